@@ -1,0 +1,1 @@
+// Copyright the qxr authors.
