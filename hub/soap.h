@@ -37,8 +37,9 @@ std::string EncodeSelectRequest(std::string_view statement);
 StatusOr<std::string> DecodeSelectRequest(std::string_view envelope);
 
 // A reply envelope holding `rows` under the given column names. Values are
-// escaped as XML text; a value that is itself markup (a HOSTADDR with <NM>
-// tags) is escaped too, and comes back with its tags as text.
+// escaped as XML text, except that in a HOSTADDR column the first well-formed
+// "<NM>name</NM>" part is written as a real NM child element (its name
+// escaped), as the hub serves it; decoding gives back the same text.
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows);
 
 // A fault reply carrying `message`.
