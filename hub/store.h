@@ -6,6 +6,7 @@
 #ifndef QXR_HUB_STORE_H_
 #define QXR_HUB_STORE_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ class Store {
 
   // Runs a request envelope: decodes the statement, then as Select.
   std::string Handle(std::string_view requestEnvelope);
+
+  // Bounds the run time of each statement; one over budget is stopped and
+  // answered with the fault "statement timed out after N ms". Zero restores
+  // the default budget.
+  void SetStatementTimeout(std::chrono::milliseconds budget);
 
   const std::string& path() const { return path_; }
 
