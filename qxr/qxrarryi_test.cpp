@@ -1,1 +1,273 @@
 // Copyright the qxr authors.
+// QXR::Array of QXR::String: capacities, copies, insert/remove/shift and the
+// bound failures with their console line and exception text.
+#include "qxr/qxrarryi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/qxr_string.h"
+
+// Array storage is allocated with new[]; this switch makes the next such
+// allocation fail so the tests can see what an array does then.
+static bool g_fail_next_array_new = false;
+
+void* operator new[](std::size_t size) {
+  if (g_fail_next_array_new) {
+    g_fail_next_array_new = false;
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using StrArray = QXR::Array<QXR::String>;
+
+StrArray Make(std::initializer_list<const char*> items) {
+  StrArray a;
+  for (const char* item : items) a.append(QXR::String(item));
+  return a;
+}
+
+std::vector<std::string> Items(const StrArray& a) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < a.getSize(); ++i) out.push_back(a[i].str());
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(ArrayCapacity, GrowsExactlyOneSlotPerAppendBeyondEight) {
+  StrArray a;
+  EXPECT_EQ(a.getSize(), 0u);
+  EXPECT_EQ(a.getCapacity(), 8u);
+  const unsigned expected[] = {8, 8, 8, 8, 8, 8, 8, 8, 9, 10, 11, 12};
+  for (unsigned i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
+    a.append(QXR::String("x"));
+    EXPECT_EQ(a.getCapacity(), expected[i]) << "after append " << i + 1;
+    EXPECT_EQ(a.getSize(), i + 1);
+  }
+}
+
+TEST(ArrayCapacity, Table) {
+  struct Case {
+    const char* what;
+    unsigned size;
+    unsigned capacity;
+    StrArray array;
+  };
+  StrArray cleared(20);
+  cleared.clear();
+  StrArray reserved;
+  reserved.reserveCapacity(4);
+  StrArray reserved_more;
+  reserved_more.reserveCapacity(30);
+  StrArray grown;
+  grown.grow(8);  // size + n reaches the capacity: grows to exactly 8
+  StrArray grown_past;
+  grown_past.grow(12);
+  StrArray bulk = Make({"a", "b"});
+  const QXR::String items[] = {"c", "d", "e", "f", "g", "h", "i"};
+  bulk.append(items, 7);
+  const Case cases[] = {
+      {"Array(5)", 5, 15, StrArray(5)},
+      {"Array(0)", 0, 10, StrArray(0u)},
+      {"clear on capacity 20", 0, 8, cleared},
+      {"reserveCapacity(4) on 8", 0, 8, reserved},
+      {"reserveCapacity(30)", 0, 30, reserved_more},
+      {"grow(8)", 8, 8, grown},
+      {"grow(12)", 12, 12, grown_past},
+      {"append 7 items to 2", 9, 9, bulk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.array.getSize(), c.size) << c.what;
+    EXPECT_EQ(c.array.getCapacity(), c.capacity) << c.what;
+  }
+}
+
+TEST(ArrayCapacity, ConstructedWithCountHoldsEmptyTexts) {
+  StrArray a(5);
+  for (unsigned i = 0; i < 5; ++i) EXPECT_TRUE(a[i] == "") << i;
+}
+
+TEST(ArrayCapacity, ReservingAllRowsFirstGivesTheSameCapacityAsOneByOne) {
+  StrArray one_by_one = Make({"a", "b", "c"});
+  StrArray reserved = Make({"a", "b", "c"});
+  reserved.reserveCapacity(reserved.getSize() + 100);
+  for (int i = 0; i < 100; ++i) {
+    one_by_one.append(QXR::String("n"));
+    reserved.append(QXR::String("n"));
+  }
+  EXPECT_EQ(one_by_one.getCapacity(), reserved.getCapacity());
+  EXPECT_EQ(reserved.getCapacity(), 103u);
+}
+
+TEST(ArrayCopy, CopyKeepsCapacityAndIsIndependent) {
+  StrArray source(0u);  // capacity 10
+  source.reserveCapacity(12);
+  source.append(QXR::String("p"));
+  source.append(QXR::String("q"));
+  source.append(QXR::String("r"));
+  StrArray copy(source);
+  EXPECT_EQ(copy.getSize(), 3u);
+  EXPECT_EQ(copy.getCapacity(), 12u);
+  copy[0] = "changed";
+  copy.append(QXR::String("s"));
+  EXPECT_EQ(Items(source), (Strings{"p", "q", "r"}));
+  EXPECT_EQ(Items(copy), (Strings{"changed", "q", "r", "s"}));
+  EXPECT_NE(copy.getData(), source.getData());
+}
+
+TEST(ArrayCopy, AssignmentReplacesStorageAndSelfAssignmentIsANoOp) {
+  StrArray a = Make({"a", "b"});
+  StrArray b(30);
+  b = a;
+  EXPECT_EQ(Items(b), (Strings{"a", "b"}));
+  EXPECT_EQ(b.getCapacity(), a.getCapacity());
+  const QXR::String* data = a.getData();
+  StrArray& self = a;
+  a = self;
+  EXPECT_EQ(a.getData(), data);
+  EXPECT_EQ(Items(a), (Strings{"a", "b"}));
+}
+
+TEST(ArrayCopy, CopyMemAssignsFrontToBack) {
+  QXR::String src[] = {"1", "2", "3"};
+  QXR::String dest[3];
+  QXR::CopyMem(dest, src, 3);
+  EXPECT_TRUE(dest[0] == "1" && dest[1] == "2" && dest[2] == "3");
+  QXR::CopyMem(dest, src, 0);  // nothing for n = 0
+  EXPECT_TRUE(dest[2] == "3");
+}
+
+TEST(ArrayEdit, InsertRemovePrependShift) {
+  StrArray a = Make({"p", "q", "r"});
+  a.insert(1, QXR::String("x"));
+  EXPECT_EQ(Items(a), (Strings{"p", "x", "q", "r"}));
+  a.prepend(QXR::String("y"));
+  EXPECT_EQ(Items(a), (Strings{"y", "p", "x", "q", "r"}));
+  a.insert(a.getSize(), QXR::String("end"));  // at size: appends
+  EXPECT_EQ(Items(a), (Strings{"y", "p", "x", "q", "r", "end"}));
+
+  StrArray b = Make({"p", "q", "r", "s"});
+  b.remove(1, 2);
+  EXPECT_EQ(Items(b), (Strings{"p", "s"}));
+  b.remove(1);
+  EXPECT_EQ(Items(b), (Strings{"p"}));
+  b.remove(0, 1);
+  EXPECT_EQ(b.getSize(), 0u);
+
+  StrArray c = Make({"a", "b", "c", "d", "e"});
+  c.shift(0, 2, 3);  // front to back
+  EXPECT_EQ(Items(c), (Strings{"c", "d", "e", "d", "e"}));
+  StrArray d = Make({"a", "b", "c", "d", "e"});
+  d.shift(2, 0, 3);  // back to front
+  EXPECT_EQ(Items(d), (Strings{"a", "b", "a", "b", "c"}));
+}
+
+TEST(ArrayEdit, RemoveLeavesFreedSlotsWithTheirTexts) {
+  StrArray a = Make({"p", "q", "r"});
+  a.remove(0);
+  a.grow(1);  // the slot at the end shows its old text
+  EXPECT_EQ(Items(a), (Strings{"q", "r", "r"}));
+}
+
+TEST(ArrayEdit, ElementsOfTheArrayItselfSurviveGrowth) {
+  // Appending or inserting an element of the array into itself while the
+  // storage is replaced must not read the released block.
+  StrArray a = Make({"a", "b", "c", "d", "e", "f", "g", "h"});
+  a.append(a[0]);
+  EXPECT_EQ(a[8].str(), "a");
+  a.insert(0, a.getData() + 7, 2);
+  EXPECT_EQ(Items(a), (Strings{"h", "a", "a", "b", "c", "d", "e", "f", "g", "h", "a"}));
+  a.append(a.getData(), 3);
+  EXPECT_EQ(a[11].str(), "h");
+  EXPECT_EQ(a[13].str(), "a");
+}
+
+struct BoundCase {
+  const char* what;
+  int line;
+  void (*run)(StrArray&);
+};
+
+TEST(ArrayBounds, FailuresPrintTheConsoleLineThrowAndLeaveTheArray) {
+  const BoundCase cases[] = {
+      {"operator[] at size", 259, [](StrArray& a) { a[a.getSize()] = "x"; }},
+      {"const operator[] at size", 247,
+       [](StrArray& a) { (void)static_cast<const StrArray&>(a)[3]; }},
+      {"insert at size + 1", 305, [](StrArray& a) { a.insert(a.getSize() + 1, QXR::String("x")); }},
+      {"remove(3, 2) of four", 331, [](StrArray& a) { a.remove(3, 2); }},
+      {"remove at size", 331, [](StrArray& a) { a.remove(4); }},
+      {"remove with a count that wraps", 331, [](StrArray& a) { a.remove(2, 0xFFFFFFFFu); }},
+  };
+  for (const BoundCase& c : cases) {
+    StrArray a = Make({"p", "q", "r", "s"});
+    if (c.line == 247) a.remove(3);  // size 3 for the read-only access
+    const std::vector<std::string> before = Items(a);
+    const unsigned capacity = a.getCapacity();
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+      c.run(a);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const QXR::IndexOutOfBoundsException& e) {
+      message = e.getMessage();
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "IndexOutOfBoundsException ..//qxrarryi.hpp:" + std::to_string(c.line) + "\n")
+        << c.what;
+    EXPECT_EQ(message, "line: " + std::to_string(c.line) + ", file: ..//qxrarryi.hpp") << c.what;
+    EXPECT_EQ(Items(a), before) << c.what;
+    EXPECT_EQ(a.getCapacity(), capacity) << c.what;
+  }
+}
+
+TEST(ArrayAllocation, FailedClearLeavesNoPointerToTheReleasedBlock) {
+  StrArray a = Make({"p", "q"});
+  const QXR::String* old_block = a.getData();
+  g_fail_next_array_new = true;
+  EXPECT_THROW(a.clear(), std::bad_alloc);
+  EXPECT_NE(a.getData(), old_block);
+  EXPECT_EQ(a.getData(), nullptr);
+  EXPECT_EQ(a.getSize(), 0u);
+  EXPECT_EQ(a.getCapacity(), 0u);
+  // The array stays usable: it grows into a new block, and releases it.
+  a.append(QXR::String("r"));
+  EXPECT_EQ(Items(a), (Strings{"r"}));
+  EXPECT_EQ(a.getCapacity(), 1u);
+  a.clear();
+  EXPECT_EQ(a.getCapacity(), 8u);
+}
+
+TEST(ArrayAllocation, FailedGrowthLeavesTheArrayAsItWas) {
+  StrArray a = Make({"a", "b", "c", "d", "e", "f", "g", "h"});
+  const QXR::String* block = a.getData();
+  g_fail_next_array_new = true;
+  EXPECT_THROW(a.append(QXR::String("i")), std::bad_alloc);
+  EXPECT_EQ(a.getData(), block);
+  EXPECT_EQ(a.getSize(), 8u);
+  EXPECT_EQ(a.getCapacity(), 8u);
+  StrArray b(3);
+  g_fail_next_array_new = true;
+  EXPECT_THROW(b = a, std::bad_alloc);
+  EXPECT_EQ(b.getSize(), 3u);
+}
+
+TEST(ArrayBounds, ExceptionMessageIsBoundedBy512Characters) {
+  const std::string long_name(2000, 'f');
+  QXR::IndexOutOfBoundsException e(1, long_name.c_str());
+  EXPECT_EQ(std::string(e.getMessage()).size(), 511u);
+}
+
+}  // namespace
