@@ -1,1 +1,170 @@
 // Copyright the qxr authors.
+// The trace facility: line layout, classes switched separately, the flow
+// events with their results, and the refresh of a unit after a change.
+#include "support/trace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+QXR_TRACE_UNIT();
+
+namespace {
+
+int Traced(int value) {
+  QXR_TRC_ENTRY("Traced");
+  QXR_TRC_DETAIL("Traced", "value = [%d]", value);
+  if (value < 0) QXR_TRC_ERROR("Traced", "negative value %d", value);
+  QXR_TRC_EXIT_RC("Traced", value);
+  return value;
+}
+
+char TracedChar(char c) {
+  QXR_TRC_ENTRY("confirmCommandExecution");
+  QXR_TRC_EXIT_CHAR("confirmCommandExecution", c);
+  return c;
+}
+
+void TracedVoid() {
+  QXR_TRC_ENTRY("TracedVoid");
+  QXR_TRC_DETAIL("TracedVoid", "THRUNODE RESPONSE FOR %s:\n%s", "m1", "<reply/>");
+  QXR_TRC_EXIT("TracedVoid");
+}
+
+class TraceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qxr_trace_XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = pattern;
+  }
+  void TearDown() override {
+    TRC1_Configure(nullptr, nullptr);
+    std::remove(path_.c_str());
+  }
+
+  // The lines written so far, each without its time stamp and process id.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::vector<std::string> lines;
+    const std::string text = all.str();
+    // A line starts with its time stamp; a format text with a line end in it
+    // continues the event on the next physical line.
+    static const std::regex head(
+        R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+ )");
+    std::sregex_token_iterator it(text.begin(), text.end(), head, -1), end;
+    for (; it != end; ++it) {
+      std::string line = *it;
+      if (line.empty()) continue;
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string path_;
+};
+
+TEST_F(TraceTest, LineLayoutAndExactTexts) {
+  TRC1_Configure("all", path_.c_str());
+  Traced(7);
+  TracedChar('r');
+  TracedVoid();
+  std::ifstream in(path_);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + std::to_string(getpid()) +
+                        R"( FLOW Traced: Entry)")))
+      << first;
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "FLOW Traced: Entry",
+                         "DETAIL Traced: value = [7]",
+                         "FLOW Traced: Exit: 7",
+                         "FLOW confirmCommandExecution: Entry",
+                         "FLOW confirmCommandExecution: Exit: r",
+                         "FLOW TracedVoid: Entry",
+                         "DETAIL TracedVoid: THRUNODE RESPONSE FOR m1:\n<reply/>",
+                         "FLOW TracedVoid: Exit",
+                     }));
+}
+
+TEST_F(TraceTest, ClassesAreSwitchedSeparately) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"flow", {"FLOW Traced: Entry", "FLOW Traced: Exit: -1"}},
+      {"detail", {"DETAIL Traced: value = [-1]"}},
+      {"error", {"ERROR Traced: negative value -1"}},
+      {"0x80", {"ERROR Traced: negative value -1"}},
+      {"0x41", {"FLOW Traced: Entry", "DETAIL Traced: value = [-1]", "FLOW Traced: Exit: -1"}},
+      {"FLOW, Error", {"FLOW Traced: Entry", "ERROR Traced: negative value -1",
+                       "FLOW Traced: Exit: -1"}},
+      {"", {}},
+      {"nonsense", {}},
+  };
+  for (const Case& c : cases) {
+    std::remove(path_.c_str());
+    TRC1_Configure(c.setting, path_.c_str());
+    Traced(-1);
+    EXPECT_EQ(Lines(), c.lines) << "QXR_TRACE=" << c.setting;
+  }
+}
+
+TEST_F(TraceTest, UnitsRefreshTheirFlagsAfterARunTimeChange) {
+  TRC1_Configure(nullptr, path_.c_str());
+  Traced(1);
+  EXPECT_TRUE(Lines().empty());
+  const unsigned generation = TRC1_Generation;
+  TRC1_Configure("flow", path_.c_str());
+  EXPECT_NE(TRC1_Generation, generation);
+  Traced(2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"FLOW Traced: Entry", "FLOW Traced: Exit: 2"}));
+  TRC1_Configure(nullptr, path_.c_str());
+  Traced(3);
+  EXPECT_EQ(Lines().size(), 2u);
+}
+
+TEST_F(TraceTest, SettingsComeFromTheEnvironment) {
+  setenv("QXR_TRACE", "detail", 1);
+  setenv("QXR_TRACE_FILE", path_.c_str(), 1);
+  TRC1_ConfigureFromEnvironment();
+  unsetenv("QXR_TRACE");
+  unsetenv("QXR_TRACE_FILE");
+  Traced(5);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"DETAIL Traced: value = [5]"}));
+}
+
+TEST_F(TraceTest, LongLinesAreWrittenWhole) {
+  TRC1_Configure("detail", path_.c_str());
+  const std::string long_text(5000, 'L');
+  TRC1_Printf(TRC1_DETAIL, "Long", "%s", long_text.c_str());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"DETAIL Long: " + long_text}));
+}
+
+TEST(TraceClasses, ParseTable) {
+  struct Case {
+    const char* in;
+    unsigned mask;
+  } cases[] = {
+      {nullptr, 0u}, {"", 0u}, {"flow", 0x40u}, {"detail", 0x01u}, {"error", 0x80u},
+      {"all", 0xC1u}, {"flow,detail", 0x41u}, {"0x40", 0x40u}, {"0xFF", 0xC1u},
+      {"ALL", 0xC1u}, {"flow,,bogus", 0x40u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TRC1_ParseClasses(c.in), c.mask) << (c.in != nullptr ? c.in : "null");
+  }
+}
+
+}  // namespace

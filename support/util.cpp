@@ -6,9 +6,9 @@ namespace QXR {
 
 bool Util::parseReserved(const String& text, String& level, String& build,
                          String& platform, String& affinity, String& rest) {
+  const std::string s = text.str();  // a copy: text may be one of the outputs
   String* outputs[] = {&level, &build, &platform, &affinity, &rest};
   for (String* out : outputs) *out = String();
-  const std::string& s = text.str();
   std::size_t start = 0;
   for (int field = 0; field < 4; ++field) {
     const std::size_t semi = s.find(';', start);
