@@ -92,6 +92,55 @@ void ShowParamMessage(const char* function, const char* const* params, int count
   return true;
 }
 
+// Reading of answers at the console. The loops of both prompts stop when
+// standard input ends or fails; without that they would wait for ever.
+
+// Drops the rest of the current line, its line end included.
+void DiscardLine() {
+  int c;
+  do {
+    c = std::getchar();
+  } while (c != '\n' && c != EOF);
+}
+
+bool IsBlank(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One word of at most kWordMax characters, after blanks and line ends. A
+// longer word is cut, and whatever else stands on its line is dropped, so the
+// tail of a long word is never read as the next answer.
+struct Word {
+  static constexpr int kWordMax = 15;
+  char text[kWordMax + 1] = {};
+  int length = 0;
+};
+
+// False when standard input ended before the word's first character.
+[[nodiscard]] bool ReadAnswerWord(Word& word) {
+  word.length = 0;
+  int c = std::getchar();
+  while (c != EOF && IsBlank(c)) c = std::getchar();
+  if (c == EOF) return false;
+  while (c != EOF && !IsBlank(c) && word.length < Word::kWordMax) {
+    word.text[word.length++] = static_cast<char>(c);
+    c = std::getchar();
+  }
+  word.text[word.length] = '\0';
+  // The character that ended the word is consumed; a line end means that
+  // the line is finished already.
+  if (c != EOF && c != '\n') DiscardLine();
+  return true;
+}
+
+bool StartsWith(const QXR::String& text, const QXR::String& prefix) {
+  return text.str().compare(0, prefix.length(), prefix.str()) == 0;
+}
+
+bool IsRemoveOrUninstall(const Word& word) {
+  return word.length == 1 && std::strchr("rRuU", word.text[0]) != nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -159,6 +208,91 @@ void displayDeploymentWarningMessage(const char* key, char* parameterText, const
     displayMsg(key, list.list(), file, 1, list.count(), 1);
   }
   QXR_TRC_EXIT(kFn);
+}
+
+bool confirmCommandExection(const char* key, const char* file) {
+  static const char* const kFn = "confirmCommandExecution";
+  QXR_TRC_ENTRY(kFn);
+  int answer = std::getchar();
+  QXR_TRC_DETAIL(kFn, "Message key: [%s] Message File [%s]", OrEmpty(key), OrEmpty(file));
+  while (answer != 'Y' && answer != 'y' && answer != 'N' && answer != 'n') {
+    if (answer == EOF) {
+      QXR_TRC_ERROR(kFn, "standard input ended before a valid answer");
+      QXR_TRC_EXIT_RC(kFn, 0);
+      return false;
+    }
+    // Only the first character of a line is the answer.
+    if (answer != '\n') DiscardLine();
+    const char rejected[2] = {static_cast<char>(answer), '\0'};
+    displayOneParamMessage(rejected, key, file, false);
+    answer = std::getchar();
+  }
+  const bool yes = answer == 'Y' || answer == 'y';
+  QXR_TRC_EXIT_RC(kFn, yes ? 1 : 0);
+  return yes;
+}
+
+char getRemoveOrUninstallReq(const char* promptParameter, const char* file, const char* key) {
+  static const char* const kFn = "getRemoveOrUninstallReq";
+  QXR_TRC_ENTRY(kFn);
+  constexpr std::size_t kParameterMax = 63;
+  char parameter[kParameterMax + 1];
+  const char* text = OrEmpty(promptParameter);
+  const std::size_t length = strnlen(text, kParameterMax + 1);
+  if (length > kParameterMax) {
+    QXR_TRC_ERROR(kFn, "prompt parameter shortened to %zu characters", kParameterMax);
+  }
+  const std::size_t kept = length > kParameterMax ? kParameterMax : length;
+  std::memcpy(parameter, text, kept);
+  parameter[kept] = '\0';
+  char* params[] = {parameter};
+  displayMsg(key, params, file, 1, 1, 0);
+
+  Word word;
+  bool have = ReadAnswerWord(word);
+  while (have && !IsRemoveOrUninstall(word)) {
+    displayMsg("037U", nullptr, "hvcgroupsUsg.xml", 1, 0, 0);
+    have = ReadAnswerWord(word);
+  }
+  if (!have) {
+    QXR_TRC_ERROR(kFn, "standard input ended before a valid answer");
+    // The exit event shows the code rather than a NUL byte in the trace.
+    QXR_TRC_EXIT_RC(kFn, 0);
+    return '\0';
+  }
+  QXR_TRC_EXIT_CHAR(kFn, word.text[0]);
+  return word.text[0];
+}
+
+int validateProperties(const QXR::String& prefixName, QXR::String* knownNames, int knownCount,
+                       QXR::String* properties, int propertyCount) {
+  static const char* const kFn = "validateProperties";
+  QXR_TRC_ENTRY(kFn);
+  if (knownNames == nullptr) knownCount = 0;
+  if (properties == nullptr) propertyCount = 0;
+  QXR::String prefix(prefixName);
+  prefix.toUpper();
+  prefix.append(".");
+  for (int i = 0; i < propertyCount; ++i) {
+    QXR::String property(properties[i]);
+    property.toUpper();
+    property.trim();
+    if (!StartsWith(property, prefix)) continue;
+    bool passed = false;
+    for (int k = 0; k < knownCount && !passed; ++k) {
+      const QXR::String name = prefix + knownNames[k];
+      // A name counts only when a blank or "=" follows it directly, so no
+      // known name accepts a longer one that begins with it.
+      passed = StartsWith(property, name + " ") || StartsWith(property, name + "=") ||
+               StartsWith(property, "QXRRXA.ENV_");
+    }
+    if (!passed) {
+      QXR_TRC_EXIT_RC(kFn, 1);
+      return 1;
+    }
+  }
+  QXR_TRC_EXIT_RC(kFn, 0);
+  return 0;
 }
 
 }  // extern "C"
