@@ -1,0 +1,56 @@
+# Front door for developers: wraps scripts/install-deps and the CMake presets.
+#   make demo   install what is missing, build, and run the command on the demo hub
+#   make test   unit and end-to-end tests, in the release and in the asan preset
+JOBS ?= $(shell nproc)
+QXRCLI := build/release/bin/qxrcli
+
+.PHONY: all deps build demo test test-release test-asan bench bench-smoke tidy format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+demo: build
+	@echo '$$ qxrcli viewagent -m web01:DB web02:MQ'
+	@$(QXRCLI) viewagent -m web01:DB web02:MQ
+	@echo
+	@echo '$$ qxrcli viewagent -t UX DB -n web01'
+	@$(QXRCLI) viewagent -t UX DB -n web01
+
+test: test-release test-asan bench-smoke
+
+test-release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@ctest --preset release -j $(JOBS)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+# Every benchmark once, briefly: they must run, not measure.
+bench-smoke: build
+	@for b in build/release/bin/*_bench; do \
+	  [ -x "$$b" ] || continue; \
+	  echo "== $$b"; \
+	  "$$b" --benchmark_min_time=0.01s >/dev/null || exit 1; \
+	done
+
+bench: build
+	@for b in build/release/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+tidy: deps
+	@cmake --preset tidy >/dev/null
+	@cmake --build --preset tidy -j $(JOBS)
+
+format:
+	@git ls-files '*.cpp' '*.h' '*.hpp' '*.c' | xargs clang-format -i
+
+clean:
+	@rm -rf build
