@@ -1,1 +1,381 @@
 // Copyright the qxr authors.
+// The shared toolkit's command-line, record and node-status functions: option
+// collection, record initialisation, release of reply rows, the host-name
+// lookup, the managed-system statement and the further node-status queries.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qxr/cli/cli_internal.h"
+#include "qxr/cli/qxrcli.h"
+#include "qxr/cli/state.h"
+#include "support/request.h"
+#include "support/trace.h"
+
+QXR_TRACE_UNIT();
+
+namespace {
+
+using QXR::FieldText;
+using QXR::Quoted;
+
+// Result of a refused user authorization.
+constexpr int kAuthorizationRefused = 2;
+// Result of a managed system or agent that was not found or was refused.
+constexpr int kNotFound = 9;
+// Result of a reply without an operating-system agent.
+constexpr int kNoOsAgent = 6;
+
+constexpr const char* kUnusableReference = "099E@S";
+constexpr const char* kRefusedReference = "001E@S";
+
+void Raise(char* flag) {
+  if (flag != nullptr) *flag = 'Y';
+}
+
+// Texts for trace lines: a null pointer reads as "".
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+const char* BufferText(char** request) {
+  return request != nullptr && *request != nullptr ? *request : "";
+}
+
+template <std::size_t N>
+std::string Field(const char (&field)[N]) {
+  return std::string(FieldText(field));
+}
+
+// Leaves "099E@S" and raises `processed`: the answer of a function that was
+// called without an agent record (a foreign host may call the toolkit before
+// any record exists).
+int RefuseWithoutRecord(const char* fn, char** request, char* processed) {
+  QXR_TRC_ERROR(fn, "no agent record");
+  QXR::WriteReference(request, kUnusableReference);
+  Raise(processed);
+  return QXR::Cli::kUnusableReply;
+}
+
+// True when `entry` equals one of the option's names, ASCII case ignored.
+bool IsOptionName(const char* entry, QXR::Array<QXR::String>& names) {
+  if (entry == nullptr) return false;
+  for (unsigned k = 0; k < names.getSize(); ++k) {
+    if (strcasecmp(entry, names[k].data()) == 0) return true;
+  }
+  return false;
+}
+
+// The position of the first entry, from the third up to the last but one,
+// that `matches`; -1 when there is none.
+template <class Matches>
+int FindOption(int argc, char** argv, Matches matches) {
+  if (argv == nullptr || argc < 3) return -1;
+  for (int i = 2; i < argc - 1; ++i) {
+    if (matches(argv[i])) return i;
+  }
+  return -1;
+}
+
+// One past the last value of the option at `position`: values run up to the
+// end of the command line or the next entry that begins with "-".
+int EndOfValues(int argc, char** argv, int position) {
+  int end = position + 1;
+  while (end < argc && argv[end] != nullptr && argv[end][0] != '-') ++end;
+  return end;
+}
+
+// ---------------------------------------------------------------- host name
+
+constexpr const char* kOpenTag = "<NM>";
+constexpr const char* kCloseTag = "</NM>";
+
+// The text between the first "<NM>" and the first "</NM>" behind it; false
+// when the tags are missing or the first "</NM>" stands before "<NM>".
+bool CutHostname(std::string_view hostaddr, std::string_view& name) {
+  const std::size_t open = hostaddr.find(kOpenTag);
+  const std::size_t close = hostaddr.find(kCloseTag);
+  const std::size_t start = open + std::strlen(kOpenTag);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < start) {
+    return false;
+  }
+  name = hostaddr.substr(start, close - start);
+  return true;
+}
+
+std::string NodeReference(const char* prefix, const AgentInfo& info) {
+  return std::string(Text(prefix)) + "@S@2@" + Field(info.node) + "@HP";
+}
+
+// The host name from the reply's HOSTADDR element: its NM child, else the
+// tagged text of the first row's HOSTADDR value. Null when none was found.
+// Traces under processGetNodeHostnameQuery's name; answers its result.
+int LookUpNodeHostname(const char* response, char** request, char* processed,
+                       const char* prefix, char** name) {
+  constexpr const char* fn = "processGetNodeHostnameQuery";
+  AgentInfo& info = *m_currentAgentInfo;
+  const int status = parseChildValueFromSoapResponse("HOSTADDR", "NM", response, name);
+  if (status != 0) {
+    QXR_TRC_ERROR(fn, "parseChildValueFromSoapResponse failed, rc=%d", status);
+    std::free(*name);
+    *name = nullptr;
+    QXR::WriteReference(request, NodeReference(prefix, info));
+    Raise(processed);
+    return kNotFound;
+  }
+  if (*name == nullptr) {
+    QXR::Cli::ValuesArray rows;
+    const int parse = rows.Parse(response, 1);
+    if (parse != 0) {
+      QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray failed, retCode = [%d]", parse);
+    } else if (rows.rows() < 1) {
+      QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray returned 0 rows");
+    } else {
+      getHostnameFromHostaddrResponse(rows.text(0, 0), name);
+      if (*name == nullptr) {
+        QXR_TRC_ERROR(fn, "parsed host name returned NULL");
+        Raise(processed);
+      }
+    }
+  }
+  if (*name == nullptr) {
+    QXR_TRC_DETAIL(fn, "hostname returned NULL");
+    QXR::WriteReference(request, NodeReference(prefix, info));
+    Raise(processed);
+    return QXR::Cli::kUnusableReply;
+  }
+  return 0;
+}
+
+int ProcessNodeHostname(const char* response, char** request, char* processed,
+                        const char* prefix) {
+  constexpr const char* fn = "processGetNodeHostnameQuery";
+  QXR_TRC_DETAIL(fn, "GET_NODE_HOSTNAME QUERY RESPONSE = [%s]", Text(response));
+  char* name = nullptr;
+  const int rc = LookUpNodeHostname(response, request, processed, prefix, &name);
+  if (rc != 0) return rc;
+  const bool stored =
+      QXR::Cli::StoreHubValue(m_currentAgentInfo->hostname, name, request, processed);
+  std::free(name);
+  return stored ? 0 : QXR::Cli::kUnusableReply;
+}
+
+// Appends the product filter of `productList` to `out`: " AND (PRODUCT = 'A'
+// OR PRODUCT = 'B')", nothing for a list without codes. Empty items are
+// skipped; blanks are kept.
+void AppendProductFilter(std::string& out, std::string_view productList) {
+  bool first = true;
+  std::size_t from = 0;
+  while (from <= productList.size()) {
+    std::size_t comma = productList.find(',', from);
+    if (comma == std::string_view::npos) comma = productList.size();
+    const std::string_view code = productList.substr(from, comma - from);
+    from = comma + 1;
+    if (code.empty()) continue;
+    out.append(first ? " AND (PRODUCT = '" : " OR PRODUCT = '");
+    QXR::AppendQuoted(out, code);
+    out.push_back('\'');
+    first = false;
+  }
+  if (!first) out.push_back(')');
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ command line
+
+extern "C" {
+
+void getCmdLineArgsArray(int argc, char** argv, QXR::Array<QXR::String>& names,
+                         QXR::Array<QXR::String>& values, bool upperCase) {
+  const int at = FindOption(argc, argv, [&names](const char* e) { return IsOptionName(e, names); });
+  if (at < 0) return;
+  const int end = EndOfValues(argc, argv, at);
+  for (int i = at + 1; i < end; ++i) {
+    QXR::String value(argv[i]);
+    if (upperCase) value.toUpper();
+    values.append(value);
+  }
+}
+
+void getCmdLineArgs(int argc, char** argv, char** names, int nameCount, char*** values,
+                    int* valueCount) {
+  if (valueCount == nullptr || values == nullptr) return;
+  *valueCount = 0;
+  const int at = FindOption(argc, argv, [names, nameCount](const char* e) {
+    if (e == nullptr || names == nullptr) return false;
+    for (int k = 0; k < nameCount; ++k) {
+      if (names[k] != nullptr && strcasecmp(e, names[k]) == 0) return true;
+    }
+    return false;
+  });
+  if (at < 0) return;
+  const int end = EndOfValues(argc, argv, at);
+  const int count = end - at - 1;
+  // At least one slot, so that an option without values still hands over a
+  // real block that the caller can free like any other.
+  const std::size_t slots = count > 0 ? static_cast<std::size_t>(count) : 1;
+  char** list = static_cast<char**>(std::calloc(slots, sizeof(char*)));
+  if (list == nullptr) return;  // nothing handed over, the count stays 0
+  for (int i = 0; i < count; ++i) list[i] = argv[at + 1 + i];
+  *values = list;
+  *valueCount = count;
+}
+
+// ------------------------------------------------------------------ record
+
+void initAgentInfoStruct(void) {
+  constexpr const char* fn = "initAgentInfoStruct";
+  QXR_TRC_ENTRY(fn);
+  AgentInfo* info = m_currentAgentInfo;
+  if (info == nullptr) {
+    QXR_TRC_ERROR(fn, "no agent record");
+  } else {
+    std::memset(info->managedSystem, 0, sizeof info->managedSystem);
+    std::memset(info->node, 0, sizeof info->node);
+    std::memset(info->hostname, 0, sizeof info->hostname);
+    std::memset(info->configText, 0, sizeof info->configText);
+    std::memset(info->version, 0, sizeof info->version);
+    std::memset(info->managedSystemList, 0, sizeof info->managedSystemList);
+    std::memset(info->productCode, 0, sizeof info->productCode);
+    info->online = 'N';
+    std::memset(info->auxText, 0, sizeof info->auxText);
+  }
+  QXR_TRC_EXIT(fn);
+}
+
+// -------------------------------------------------------------- reply rows
+
+int deleteValuesArray(char** values, int count) {
+  constexpr const char* fn = "deleteValuesArray";
+  QXR_TRC_ENTRY(fn);
+  QXR_TRC_DETAIL(fn, "arraySize [%d] elements", count);
+  if (values != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      if (values[i] != nullptr) {
+        std::free(values[i]);
+        values[i] = nullptr;
+      }
+    }
+    QXR_TRC_DETAIL(fn, "freed [%d] elements", count);
+    std::free(values);
+    QXR_TRC_DETAIL(fn, "array ptr freed");
+  }
+  QXR_TRC_EXIT_RC(fn, 0);
+  return 0;
+}
+
+// --------------------------------------------------------- host-name lookup
+
+int setupGetNodeHostnameQuery(char** request, char* sendSoapReq, char* processed) {
+  constexpr const char* fn = "setupGetNodeHostnameQuery";
+  QXR_TRC_ENTRY(fn);
+  int rc = 0;
+  if (m_currentAgentInfo == nullptr) {
+    rc = RefuseWithoutRecord(fn, request, processed);
+  } else if (getUserAuthorization() == 0) {
+    QXR::WriteReference(request, kRefusedReference);
+    Raise(processed);
+    rc = kAuthorizationRefused;
+  } else {
+    std::string statement("SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='");
+    QXR::AppendQuoted(statement, FieldText(m_currentAgentInfo->node));
+    statement.push_back('\'');
+    if (QXR::WriteStatement(request, statement)) {
+      appendProductTypesQuery(DEF_MGMTAGENTTYPES, request);
+      m_currentQueryType = GET_NODE_HOSTNAME;
+      Raise(sendSoapReq);
+    } else {
+      // Only a missing buffer gets here: the node field cannot overflow it.
+      Raise(processed);
+      rc = QXR::Cli::kUnusableReply;
+    }
+  }
+  if (m_currentAgentInfo != nullptr) {
+    QXR_TRC_DETAIL(fn, "GET_NODE_HOSTNAME QUERY = [%s]", BufferText(request));
+  }
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+void appendProductTypesQuery(const char* productList, char** request) {
+  constexpr const char* fn = "appendProductTypesQuery";
+  QXR_TRC_ENTRY(fn);
+  std::string filter;
+  AppendProductFilter(filter, Text(productList));
+  // A filter that does not fit leaves the "017E" reference in the buffer.
+  if (!filter.empty()) (void)QXR::AppendStatement(request, filter);
+  QXR_TRC_EXIT(fn);
+}
+
+int processGetNodeHostnameQuery(const char* response, char** request, char* /*sendSoapReq*/,
+                                char* processed, const char* messagePrefix) {
+  constexpr const char* fn = "processGetNodeHostnameQuery";
+  QXR_TRC_ENTRY(fn);
+  const int rc = m_currentAgentInfo == nullptr
+                     ? RefuseWithoutRecord(fn, request, processed)
+                     : ProcessNodeHostname(response, request, processed, messagePrefix);
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+int getHostnameFromHostaddrResponse(const char* hostaddr, char** hostname) {
+  constexpr const char* fn = "getHostnameFromHostaddrResponse";
+  QXR_TRC_ENTRY(fn);
+  QXR_TRC_DETAIL(fn, "hostaddr string = [%s]", Text(hostaddr));
+  std::string_view name;
+  if (CutHostname(Text(hostaddr), name)) {
+    const std::string copy(name);
+    if (hostname != nullptr) {
+      char* out = static_cast<char*>(std::malloc(copy.size() + 1));
+      if (out != nullptr) {
+        std::memcpy(out, copy.c_str(), copy.size() + 1);
+        *hostname = out;
+      }
+    }
+    // A name too long for the field is handed out all the same; the callers
+    // refuse it, so the field is written only with a name that fits.
+    if (m_currentAgentInfo == nullptr) {
+      QXR_TRC_ERROR(fn, "no agent record");
+    } else {
+      (void)QXR::CopyToField(m_currentAgentInfo->hostname, copy);
+    }
+    QXR_TRC_DETAIL(fn, "Hostname = [%s]", copy.c_str());
+  }
+  QXR_TRC_EXIT_RC(fn, 0);
+  return 0;
+}
+
+// ----------------------------------------------------- managed-system lookup
+
+int setupGetManagedSystemInfoQuery(char** request, char* sendSoapReq, char* processed) {
+  constexpr const char* fn = "setupGetManagedSystemInfoQuery";
+  QXR_TRC_ENTRY(fn);
+  int rc = 0;
+  if (m_currentAgentInfo == nullptr) {
+    rc = RefuseWithoutRecord(fn, request, processed);
+  } else if (getUserAuthorization() == 0) {
+    QXR::WriteReference(request, kRefusedReference);
+    Raise(processed);
+    Raise(sendSoapReq);
+    rc = kAuthorizationRefused;
+  } else {
+    std::string statement(
+        "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='");
+    QXR::AppendQuoted(statement, FieldText(m_currentAgentInfo->managedSystem));
+    statement.push_back('\'');
+    if (QXR::WriteStatement(request, statement)) {
+      m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+      Raise(sendSoapReq);
+    } else {
+      // Only a missing buffer gets here: the name field cannot overflow it.
+      Raise(processed);
+      rc = QXR::Cli::kUnusableReply;
+    }
+  }
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+}  // extern "C"
