@@ -181,6 +181,221 @@ void AppendProductFilter(std::string& out, std::string_view productList) {
   if (!first) out.push_back(')');
 }
 
+// ------------------------------------------------- further node-status queries
+
+// The HOSTADDR pattern of statements that look for agents on one host.
+void AppendHostPattern(std::string& out, std::string_view hostname) {
+  out.append("'*&lt;NM&gt;");
+  QXR::AppendQuoted(out, hostname);
+  out.append("&lt;/NM&gt;*'");
+}
+
+// Answers false with the "017E" reference in the buffer and `processed`
+// raised when `value` does not fit a field of N bytes.
+template <std::size_t N>
+bool Fits(const char (&)[N], std::string_view value, char** request, char* processed) {
+  if (value.size() < N) return true;
+  QXR::WriteReference(request, QXR::TooLongReference(value, N - 1));
+  Raise(processed);
+  return false;
+}
+
+int ProcessManagedSystemInfo(const char* response, char** request, char* sendSoapReq,
+                             char* processed) {
+  constexpr const char* fn = "processGetManagedSystemInfoQuery";
+  AgentInfo& info = *m_currentAgentInfo;
+  QXR_TRC_DETAIL(fn, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", Text(response));
+  QXR::Cli::ValuesArray rows;
+  const int parse = rows.Parse(response, 5);
+  if (parse != 0 || rows.rows() < 1) {
+    if (parse != 0) {
+      QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray failed, retCode = [%d]", parse);
+    } else {
+      QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray returned 0 rows");
+    }
+    QXR::WriteReference(request, "005E@S@2@" + Field(info.managedSystem) + "@HP");
+    Raise(processed);
+    return kNotFound;
+  }
+  const std::string_view product = rows.text(0, 0);
+  const char online = rows.text(0, 2)[0];
+  const std::string_view version = rows.text(0, 3);
+  // Every value of the row is checked before any is stored, so that a
+  // refused row leaves the record as it was.
+  if (!Fits(info.productCode, product, request, processed) ||
+      !Fits(info.version, version, request, processed)) {
+    return QXR::Cli::kUnusableReply;
+  }
+  char* name = nullptr;
+  // Only whether a name came back counts; a failed look-up falls back to the
+  // HOSTADDR text like an absent element.
+  (void)parseChildValueFromSoapResponse("HOSTADDR", "NM", response, &name);
+  if (name == nullptr) getHostnameFromHostaddrResponse(rows.text(0, 1), &name);
+  if (name != nullptr && !Fits(info.hostname, name, request, processed)) {
+    std::free(name);
+    return QXR::Cli::kUnusableReply;
+  }
+  (void)QXR::CopyToField(info.productCode, product);
+  info.online = online;
+  (void)QXR::CopyToField(info.version, version);
+  if (name == nullptr) {
+    QXR_TRC_DETAIL(fn, "hostname returned NULL");
+    QXR::WriteReference(request, kUnusableReference);
+    Raise(processed);
+    return QXR::Cli::kUnusableReply;
+  }
+  (void)QXR::CopyToField(info.hostname, name);
+  std::free(name);
+  std::string statement("SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE ");
+  AppendHostPattern(statement, FieldText(info.hostname));
+  if (!QXR::WriteStatement(request, statement)) {
+    // Only a missing buffer gets here: the host name is at most 32 characters.
+    Raise(processed);
+    return QXR::Cli::kUnusableReply;
+  }
+  appendProductTypesQuery(DEF_MGMTAGENTTYPES, request);
+  m_currentQueryType = GET_MANAGED_OS_INFO;
+  Raise(sendSoapReq);
+  QXR_TRC_DETAIL(fn, "GET_MANAGED_OS_INFO QUERY = [%s]", BufferText(request));
+  return 0;
+}
+
+int ProcessManagedOsInfo(const char* response, char** request, char* processed,
+                         const char* prefix) {
+  constexpr const char* fn = "processGetManagedOSInfoQuery";
+  QXR_TRC_DETAIL(fn, "SOAP RESPONSE = [%s]", Text(response));
+  QXR::Cli::ValuesArray rows;
+  const int parse = rows.Parse(response, 1);
+  if (parse != 0 && parse != 5) {
+    QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray failed, retCode = [%d]", parse);
+    QXR::WriteReference(request, kUnusableReference);
+    Raise(processed);
+    return QXR::Cli::kUnusableReply;
+  }
+  if (rows.rows() < 1) {
+    QXR_TRC_ERROR(fn, "NO OS AGENT RETURNED");
+    QXR::WriteReference(request, std::string(Text(prefix)) + "@S");
+    Raise(processed);
+    return kNoOsAgent;
+  }
+  if (!QXR::Cli::StoreHubValue(m_currentAgentInfo->node, rows.text(0, 0), request, processed)) {
+    return QXR::Cli::kUnusableReply;
+  }
+  return parse;
+}
+
+int ProcessAgentManagedSystemInfo(const char* response, char** request, char* processed) {
+  constexpr const char* fn = "processGetAgentManagedSystemInfoQuery";
+  AgentInfo& info = *m_currentAgentInfo;
+  QXR_TRC_DETAIL(fn, "SOAP RESPONSE = [%s]", Text(response));
+  QXR::Cli::ValuesArray rows;
+  const int parse = rows.Parse(response, 3);
+  if (parse != 0 || rows.rows() < 1) {
+    if (parse != 0) {
+      QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray failed, retCode = [%d]", parse);
+    }
+    QXR_TRC_ERROR(fn, "NO AGENT RETURNED");
+    QXR::WriteReference(request, "013E@S@2@" + Field(info.productCode) + "@HP");
+    Raise(processed);
+    return kNotFound;
+  }
+  const std::string_view name = rows.text(0, 0);
+  const std::string_view version = rows.text(0, 2);
+  if (!Fits(info.managedSystem, name, request, processed) ||
+      !Fits(info.version, version, request, processed)) {
+    return QXR::Cli::kUnusableReply;
+  }
+  (void)QXR::CopyToField(info.managedSystem, name);
+  info.online = rows.text(0, 1)[0];
+  (void)QXR::CopyToField(info.version, version);
+  return 0;
+}
+
+constexpr const char* kListCutMarker = ", ...";
+
+// Copies the joined list into the field. A list too long for it is cut
+// after the last whole name that fits together with the marker ", ...";
+// `ends` holds the length of the list after each name.
+void StoreManagedSystemList(AgentInfo& info, std::string& list,
+                            const std::vector<std::size_t>& ends) {
+  constexpr const char* fn = "processGetSystemsManagedByAgent";
+  constexpr std::size_t kLimit = sizeof info.managedSystemList - 1;
+  if (list.size() > kLimit) {
+    const std::size_t room = kLimit - std::strlen(kListCutMarker);
+    std::size_t keep = 0;
+    for (const std::size_t end : ends) {
+      if (end > room) break;
+      keep = end;
+    }
+    QXR_TRC_ERROR(fn, "managed system list of %zu characters shortened to %zu", list.size(),
+                  keep + std::strlen(kListCutMarker));
+    list.resize(keep);
+    list.append(kListCutMarker);
+  }
+  (void)QXR::CopyToField(info.managedSystemList, list);
+}
+
+void ProcessSystemsManagedByAgent(const char* response) {
+  constexpr const char* fn = "processGetSystemsManagedByAgent";
+  AgentInfo& info = *m_currentAgentInfo;
+  const std::string msn = Field(info.managedSystem);
+  QXR_TRC_DETAIL(fn, "GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [%s]", Text(response));
+  QXR_TRC_DETAIL(fn, "msn = [%s]", msn.c_str());
+  std::string list = msn;
+  std::vector<std::size_t> ends{list.size()};
+  (void)QXR::CopyToField(info.managedSystemList, list);
+  QXR_TRC_DETAIL(fn, "appending managed system [%s]", list.c_str());
+  QXR::Cli::ValuesArray rows;
+  const int parse = rows.Parse(response, 1);
+  if (parse != 0) {
+    QXR_TRC_DETAIL(fn, "parseSoapResponseIntoArray failed, retCode = [%d]", parse);
+    QXR_TRC_DETAIL(fn, "No managed systems returned for [%s]", msn.c_str());
+    return;
+  }
+  for (int r = 0; r < rows.rows(); ++r) {
+    const char* name = rows.text(r, 0);
+    QXR_TRC_DETAIL(fn, "appending managed system [%s]", name);
+    list.append(", ").append(name);
+    ends.push_back(list.size());
+  }
+  if (rows.rows() < 1) {
+    QXR_TRC_DETAIL(fn, "No managed systems returned for [%s]", msn.c_str());
+    return;
+  }
+  StoreManagedSystemList(info, list, ends);
+  QXR_TRC_DETAIL(fn, "managed system list for [%s] = [%s]", msn.c_str(),
+                 Field(info.managedSystemList).c_str());
+  rows.Release();
+}
+
+int OnlineState(const char* response, int* online, int columnCount, int onlineColumn) {
+  constexpr const char* fn = "isManagedSystemOnline";
+  QXR_TRC_DETAIL(fn, "SOAP RESPONSE = [%s]", Text(response));
+  if (online == nullptr) {
+    QXR_TRC_ERROR(fn, "no place for the online state given");
+    return QXR::Cli::kUnusableReply;
+  }
+  *online = 0;
+  if (columnCount < 1 || onlineColumn < 0 || onlineColumn >= columnCount) {
+    // Reading the column would go past the row.
+    QXR_TRC_ERROR(fn, "online column %d is outside the %d columns of the reply", onlineColumn,
+                  columnCount);
+    return QXR::Cli::kUnusableReply;
+  }
+  QXR::Cli::ValuesArray rows;
+  const int parse = rows.Parse(response, columnCount);
+  if (parse != 0) {
+    QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray failed, retCode = [%d]", parse);
+    return QXR::Cli::kUnusableReply;
+  }
+  if (rows.rows() < 1) {
+    QXR_TRC_ERROR(fn, "NO SYSTEMS RETURNED");
+    return QXR::Cli::kUnusableReply;
+  }
+  if (rows.text(0, onlineColumn)[0] == 'Y') *online = 1;
+  return 0;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ command line
@@ -376,6 +591,151 @@ int setupGetManagedSystemInfoQuery(char** request, char* sendSoapReq, char* proc
   }
   QXR_TRC_EXIT_RC(fn, rc);
   return rc;
+}
+
+// ---------------------------------------------------------------- reply rows
+
+int doesEntityExist(const char* response) {
+  constexpr const char* fn = "doesEntityExist";
+  QXR_TRC_ENTRY(fn);
+  QXR_TRC_DETAIL(fn, "RESPONSE = [%s]", Text(response));
+  int rc = 0;
+  {
+    QXR::Cli::ValuesArray rows;
+    const int parse = rows.Parse(response, 1);
+    if (parse != 0) {
+      QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray failed!");
+    } else if (rows.rows() >= 1) {
+      rc = 1;
+    }
+  }
+  QXR_TRC_DETAIL(fn, "freeing memory allocated for value array");
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+// ------------------------------------------------ further node-status queries
+
+void setupGetAgentManagedSystemInfoQuery(char** request, char* sendSoapReq) {
+  constexpr const char* fn = "setupGetAgentManagedSystemInfoQuery";
+  QXR_TRC_ENTRY(fn);
+  if (m_currentAgentInfo == nullptr) {
+    QXR_TRC_ERROR(fn, "no agent record");
+  } else {
+    QXR::String product(Field(m_currentAgentInfo->productCode).c_str());
+    product.toUpper();
+    std::string statement("SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE ");
+    AppendHostPattern(statement, FieldText(m_currentAgentInfo->hostname));
+    statement.append(" AND PRODUCT = '");
+    QXR::AppendQuoted(statement, product.str());
+    statement.push_back('\'');
+    if (QXR::WriteStatement(request, statement)) {
+      m_currentQueryType = GET_AGENT_MANAGED_SYSTEM_INFO;
+      Raise(sendSoapReq);
+      QXR_TRC_DETAIL(fn, "GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [%s]", BufferText(request));
+    }
+  }
+  QXR_TRC_EXIT(fn);
+}
+
+void setupGetSystemsManagedByAgent(char** request, char* sendSoapReq, const char* node) {
+  constexpr const char* fn = "setupGetSystemsManagedByAgent";
+  QXR_TRC_ENTRY(fn);
+  if (node == nullptr) {
+    QXR_TRC_ERROR(fn, "no agent node given");
+  } else {
+    std::string statement("SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='");
+    QXR::AppendQuoted(statement, node);
+    statement.push_back('\'');
+    // A statement that does not fit leaves the "017E" reference in the buffer
+    // and nothing is to be sent.
+    if (QXR::WriteStatement(request, statement)) {
+      m_currentQueryType = GET_SYSTEMS_MANAGED_BY_AGENT;
+      Raise(sendSoapReq);
+    }
+  }
+  QXR_TRC_EXIT(fn);
+}
+
+int processGetManagedSystemInfoQuery(const char* response, char** request, char* sendSoapReq,
+                                     char* processed) {
+  constexpr const char* fn = "processGetManagedSystemInfoQuery";
+  QXR_TRC_ENTRY(fn);
+  const int rc = m_currentAgentInfo == nullptr
+                     ? RefuseWithoutRecord(fn, request, processed)
+                     : ProcessManagedSystemInfo(response, request, sendSoapReq, processed);
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+int processGetManagedOSInfoQuery(const char* response, char** request, char* /*sendSoapReq*/,
+                                 char* processed, const char* messagePrefix) {
+  constexpr const char* fn = "processGetManagedOSInfoQuery";
+  QXR_TRC_ENTRY(fn);
+  const int rc = m_currentAgentInfo == nullptr
+                     ? RefuseWithoutRecord(fn, request, processed)
+                     : ProcessManagedOsInfo(response, request, processed, messagePrefix);
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+int processGetAgentManagedSystemInfoQuery(const char* response, char** request,
+                                          char* /*sendSoapReq*/, char* processed) {
+  constexpr const char* fn = "processGetAgentManagedSystemInfoQuery";
+  QXR_TRC_ENTRY(fn);
+  const int rc = m_currentAgentInfo == nullptr
+                     ? RefuseWithoutRecord(fn, request, processed)
+                     : ProcessAgentManagedSystemInfo(response, request, processed);
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+int processGetSystemsManagedByAgent(const char* response, char** request, char* /*sendSoapReq*/,
+                                    char* processed) {
+  constexpr const char* fn = "processGetSystemsManagedByAgent";
+  QXR_TRC_ENTRY(fn);
+  int rc = 0;
+  if (m_currentAgentInfo == nullptr) {
+    rc = RefuseWithoutRecord(fn, request, processed);
+  } else {
+    ProcessSystemsManagedByAgent(response);
+  }
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+int isManagedSystemOnline(const char* response, int* online, int columnCount, int onlineColumn) {
+  constexpr const char* fn = "isManagedSystemOnline";
+  QXR_TRC_ENTRY(fn);
+  const int rc = OnlineState(response, online, columnCount, onlineColumn);
+  QXR_TRC_EXIT_RC(fn, rc);
+  return rc;
+}
+
+// ------------------------------------------------------- deployment table
+
+void createDeployTableQuery(char** request, const char* command) {
+  constexpr const char* fn = "createDeployTableQuery";
+  QXR_TRC_ENTRY(fn);
+  if (m_currentAgentInfo == nullptr) {
+    QXR_TRC_ERROR(fn, "no agent record");
+  } else if (command == nullptr) {
+    QXR_TRC_ERROR(fn, "no deployment command given");
+  } else {
+    const AgentInfo& info = *m_currentAgentInfo;
+    std::string statement(
+        "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = '");
+    QXR::AppendQuoted(statement, FieldText(info.managedSystem));
+    statement.append("' AND NODEID = '");
+    QXR::AppendQuoted(statement, FieldText(info.node));
+    statement.append("' AND PRODUCT = '");
+    QXR::AppendQuoted(statement, FieldText(info.productCode));
+    // The command is a finished SQL literal of the caller's: no quotes added.
+    statement.append("' AND COMMAND = ").append(command);
+    // A statement that does not fit leaves the "017E" reference in the buffer.
+    (void)QXR::WriteStatement(request, statement);
+  }
+  QXR_TRC_EXIT(fn);
 }
 
 }  // extern "C"
