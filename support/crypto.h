@@ -1,0 +1,63 @@
+/* Copyright the qxr authors.
+ * The crypto service: authenticated encryption of short texts (AES-256-GCM)
+ * with the key held in the file that QXR_CRYPTO_KEY_FILE names. Encrypted
+ * texts are printable and NUL-free, so callers can keep them as strings.
+ */
+#ifndef QXR_SUPPORT_CRYPTO_H_
+#define QXR_SUPPORT_CRYPTO_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results. Every failure has its own code; none of them leaves a buffer to
+ * release. Error trace lines name the cause but never a key or a plain text. */
+#define CRY_OK 0
+#define CRY_E_ARGUMENT 1  /* null pointer, negative length, input too long */
+#define CRY_E_KEY_FILE 2  /* QXR_CRYPTO_KEY_FILE unset or empty, the file
+                             missing or unreadable */
+#define CRY_E_KEY_DATA 3  /* the key file holds neither 32 raw bytes nor 64
+                             hex digits (optionally followed by one line end) */
+#define CRY_E_KEY_ID 4    /* key id other than "default", or cipher other
+                             than "default" or "aes-256-gcm" */
+#define CRY_E_FORMAT 5    /* not an encrypted text: no "qxr1:" prefix, bad
+                             base64, too short */
+#define CRY_E_AUTH 6      /* authentication failed: another key, or the text
+                             was changed */
+#define CRY_E_OPENSSL 7   /* the cryptographic library failed */
+#define CRY_E_MEMORY 8    /* out of memory */
+
+/* Text form of an encrypted text: "qxr1:" followed by standard base64 (with
+ * padding) of nonce (12 bytes), cipher text and tag (16 bytes). */
+#define CRY_TEXT_PREFIX "qxr1:"
+
+/* Encrypts the `inLength` bytes at `in` (any bytes, NULs included; `in` is
+ * only read) with the key `keyId` ("default": the key file's key) and the
+ * cipher `cipher` ("default" or "aes-256-gcm"). Every call reads the key file
+ * again and draws a fresh nonce, so one text encrypts differently each time.
+ *
+ * On CRY_OK, *out points to a buffer that the service allocated, holding
+ * *outLength characters of encrypted text followed by a NUL; the caller
+ * releases it with CRY_Free. On failure, *out is null and *outLength 0
+ * (where those pointers are not null) and the result says why. */
+int CRY_Encrypt(char* in, int inLength, char** out, int* outLength,
+                const char* keyId, const char* cipher);
+
+/* Decrypts the encrypted text of `inLength` characters at `in` (only read;
+ * nothing may follow the text, not even a line end). On CRY_OK, *out points
+ * to a buffer that the service allocated, holding the *outLength bytes of the
+ * plain text (which may contain NULs) followed by a NUL; the caller releases
+ * it with CRY_Free. On failure, *out is null and *outLength 0 (where those
+ * pointers are not null); no part of a plain text is ever returned for a
+ * text that fails authentication. */
+int CRY_Decrypt(char* in, int inLength, char** out, int* outLength);
+
+/* Wipes and releases a buffer that CRY_Encrypt or CRY_Decrypt returned.
+ * Null is allowed and does nothing. */
+void CRY_Free(char* buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QXR_SUPPORT_CRYPTO_H_ */
