@@ -1,1 +1,1314 @@
 // Copyright the qxr authors.
+// Tests of the shared toolkit's command-line, record and node-status functions
+// against the scriptable fake host: statements, references, flags, results,
+// what reaches the record and the trace lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qxr/cli/fake_host.h"
+#include "qxr/cli/qxrcli.h"
+#include "qxr/cli/state.h"
+#include "support/request.h"
+#include "support/trace.h"
+
+namespace {
+
+using QXR::Testing::ChildScript;
+using QXR::Testing::FakeHost;
+using QXR::Testing::ParseScript;
+using QXR::Testing::Row;
+
+// A command line as the host passes it: argv[argc] is null.
+class CommandLine {
+ public:
+  explicit CommandLine(std::vector<std::string> words) : words_(std::move(words)) {
+    for (std::string& w : words_) pointers_.push_back(&w[0]);
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Collects the trace lines written while it lives, as "CLASS function: text".
+class TraceCapture {
+ public:
+  TraceCapture() {
+    static int serial = 0;
+    path_ = ::testing::TempDir() + "qxrcliutil_trace_" + std::to_string(getpid()) + "_" +
+            std::to_string(++serial) + ".txt";
+    std::remove(path_.c_str());
+    TRC1_Configure("all", path_.c_str());
+  }
+  ~TraceCapture() {
+    TRC1_Configure(nullptr, nullptr);
+    std::remove(path_.c_str());
+  }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(path_);
+    std::string line;
+    while (std::getline(in, line)) {
+      // Drop the time stamp and the process id.
+      std::size_t at = line.find(' ');
+      at = at == std::string::npos ? at : line.find(' ', at + 1);
+      lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// Members are public so that the tables' calls can reach them.
+class CliUtilTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    QXR::Cli::ResetStateForTesting();
+    FakeHost::Get().Reset();
+    m_currentAgentInfo = static_cast<AgentInfo*>(std::malloc(sizeof(AgentInfo)));
+    initAgentInfoStruct();
+    buffer_.assign(QXR_REQUEST_MAX, '\0');
+    request_ = buffer_.data();
+  }
+  void TearDown() override { TRC1_Configure(nullptr, nullptr); }
+
+  FakeHost& host() { return FakeHost::Get(); }
+  AgentInfo& info() { return *m_currentAgentInfo; }
+  std::string Request() const { return std::string(buffer_.data()); }
+
+  template <std::size_t N>
+  static void Put(char (&field)[N], const std::string& text) {
+    ASSERT_TRUE(QXR::CopyToField(field, text)) << text;
+  }
+  template <std::size_t N>
+  static std::string Get(const char (&field)[N]) {
+    return std::string(QXR::FieldText(field));
+  }
+
+  std::vector<char> buffer_;
+  char* request_ = nullptr;
+  char processed_ = 'N';
+  char send_ = 'N';
+};
+
+// ------------------------------------------------------------ option lists
+
+struct OptionCase {
+  std::vector<std::string> line;   // the whole command line
+  std::vector<std::string> names;  // the option's names
+  bool upper;
+  std::vector<std::string> before;  // what the value list held already
+  std::vector<std::string> expected;
+};
+
+TEST_F(CliUtilTest, OptionValuesAreCollectedByTheOptionRules) {
+  const std::vector<std::string> type{"-t", "--type"};
+  const std::vector<std::string> system{"-m", "--system"};
+  const OptionCase cases[] = {
+      {{"qxrcli", "viewagent", "-t", "ux", "nt", "-n", "N"}, type, true, {}, {"UX", "NT"}},
+      {{"qxrcli", "viewagent", "-T", "ux"}, type, true, {}, {"UX"}},
+      {{"qxrcli", "viewagent", "--TYPE", "Lz"}, type, true, {}, {"LZ"}},
+      // -t directly followed by another option has no value.
+      {{"qxrcli", "viewagent", "-t", "-n", "N"}, type, true, {}, {}},
+      // Only the first occurrence counts.
+      {{"qxrcli", "viewagent", "-m", "A", "-m", "B"}, system, false, {}, {"A"}},
+      {{"qxrcli", "viewagent", "--SYSTEM", "A"}, system, false, {}, {"A"}},
+      {{"qxrcli", "viewagent", "-m", "a:B", "c"}, system, false, {}, {"a:B", "c"}},
+      {{"qxrcli", "viewagent", "-m", "A", "B", "-t", "UX"}, system, false, {}, {"A", "B"}},
+      // An option in the last entry is ignored.
+      {{"qxrcli", "viewagent", "-n", "N", "-t"}, type, true, {}, {}},
+      // The first two entries are never read.
+      {{"-m", "A", "B"}, system, false, {}, {}},
+      {{"qxrcli", "-m", "A", "B"}, system, false, {}, {}},
+      {{"qxrcli", "viewagent"}, system, false, {}, {}},
+      {{"qxrcli", "viewagent", "-n", "N"}, system, false, {}, {}},
+      // Values are appended behind what the list held.
+      {{"qxrcli", "viewagent", "-m", "A", "B"}, system, false, {"X"}, {"X", "A", "B"}},
+      {{"qxrcli", "viewagent", "-x"}, system, false, {"X"}, {"X"}},
+      // A name that only starts like an option is not one.
+      {{"qxrcli", "viewagent", "-mx", "A"}, system, false, {}, {}},
+  };
+  for (const OptionCase& c : cases) {
+    CommandLine line(c.line);
+    QXR::Array<QXR::String> names;
+    for (const std::string& n : c.names) names.append(QXR::String(n.c_str()));
+    QXR::Array<QXR::String> values;
+    for (const std::string& v : c.before) values.append(QXR::String(v.c_str()));
+    getCmdLineArgsArray(line.argc(), line.argv(), names, values, c.upper);
+    std::vector<std::string> got;
+    for (unsigned i = 0; i < values.getSize(); ++i) got.push_back(values[i].str());
+    EXPECT_EQ(got, c.expected) << Join(c.line);
+  }
+}
+
+TEST_F(CliUtilTest, OptionValuesWithoutACommandLineAreNone) {
+  QXR::Array<QXR::String> names;
+  names.append(QXR::String("-m"));
+  QXR::Array<QXR::String> values;
+  getCmdLineArgsArray(5, nullptr, names, values, false);
+  EXPECT_EQ(values.getSize(), 0u);
+}
+
+TEST_F(CliUtilTest, CommandLineValuesArePointersIntoTheCommandLine) {
+  char p[] = "-p";
+  char property[] = "--property";
+  char* names[] = {p, property};
+  struct Case {
+    std::vector<std::string> line;
+    std::vector<int> expected;  // positions in argv
+  } cases[] = {
+      {{"tool", "cmd", "-p", "a", "b", "-x", "d"}, {3, 4}},
+      {{"tool", "cmd", "--PROPERTY", "a"}, {3}},
+      {{"tool", "cmd", "-x", "d", "--property", "e", "-p", "f"}, {5}},
+  };
+  for (Case& c : cases) {
+    CommandLine line(c.line);
+    char** values = nullptr;
+    int count = -1;
+    getCmdLineArgs(line.argc(), line.argv(), names, 2, &values, &count);
+    ASSERT_EQ(count, static_cast<int>(c.expected.size())) << Join(c.line);
+    ASSERT_NE(values, nullptr) << Join(c.line);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(values[i], line.argv()[c.expected[i]]) << Join(c.line);
+    }
+    std::free(values);
+  }
+}
+
+TEST_F(CliUtilTest, CommandLineWithoutTheOptionKeepsThePointer) {
+  char p[] = "-p";
+  char* names[] = {p};
+  char* sentinel = p;
+  const std::vector<std::vector<std::string>> lines = {
+      {"tool", "cmd", "-x", "a"},
+      {"tool", "cmd", "a", "-p"},  // the last entry is never an option
+      {"tool", "cmd"},
+  };
+  for (const auto& words : lines) {
+    CommandLine line(words);
+    char** values = &sentinel;
+    int count = -1;
+    getCmdLineArgs(line.argc(), line.argv(), names, 1, &values, &count);
+    EXPECT_EQ(count, 0) << Join(words);
+    EXPECT_EQ(values, &sentinel) << Join(words);
+  }
+  char** values = &sentinel;
+  int count = -1;
+  getCmdLineArgs(4, nullptr, names, 1, &values, &count);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(values, &sentinel);
+}
+
+TEST_F(CliUtilTest, CommandLineOptionWithoutValuesHandsOverAFreeableBlock) {
+  char p[] = "-p";
+  char* names[] = {p};
+  CommandLine line({"tool", "cmd", "-p", "-x"});
+  char** values = nullptr;
+  int count = -1;
+  getCmdLineArgs(line.argc(), line.argv(), names, 1, &values, &count);
+  EXPECT_EQ(count, 0);
+  ASSERT_NE(values, nullptr);
+  std::free(values);  // under asan: a real block, released once
+}
+
+// ------------------------------------------------------------------ record
+
+TEST_F(CliUtilTest, InitialisedRecordIsEmptyOverEveryFieldsWholeCapacity) {
+  std::memset(m_currentAgentInfo, 'x', sizeof(AgentInfo));
+  initAgentInfoStruct();
+  const AgentInfo& r = info();
+  struct Field {
+    const char* name;
+    const char* data;
+    std::size_t size;
+  } fields[] = {
+      {"managedSystem", r.managedSystem, sizeof r.managedSystem},
+      {"node", r.node, sizeof r.node},
+      {"hostname", r.hostname, sizeof r.hostname},
+      {"configText", r.configText, sizeof r.configText},
+      {"version", r.version, sizeof r.version},
+      {"managedSystemList", r.managedSystemList, sizeof r.managedSystemList},
+      {"productCode", r.productCode, sizeof r.productCode},
+      {"auxText", r.auxText, sizeof r.auxText},
+  };
+  for (const Field& f : fields) {
+    EXPECT_EQ(std::string(f.data, f.size), std::string(f.size, '\0')) << f.name;
+  }
+  EXPECT_EQ(r.online, 'N');
+}
+
+TEST_F(CliUtilTest, FieldsHoldValuesUpToTheirCapacity) {
+  EXPECT_TRUE(QXR::CopyToField(info().managedSystem, Repeat('m', 64)));
+  EXPECT_TRUE(QXR::CopyToField(info().productCode, Repeat('p', 32)));
+  EXPECT_TRUE(QXR::CopyToField(info().version, Repeat('v', 12)));
+  EXPECT_EQ(Get(info().managedSystem), Repeat('m', 64));
+  EXPECT_EQ(Get(info().productCode), Repeat('p', 32));
+  EXPECT_EQ(Get(info().version), Repeat('v', 12));
+}
+
+// -------------------------------------------------------------- reply rows
+
+char** MakeArray(const std::vector<std::optional<std::string>>& entries) {
+  char** array = static_cast<char**>(std::calloc(entries.size() + 1, sizeof(char*)));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]) array[i] = strdup(entries[i]->c_str());
+  }
+  return array;
+}
+
+TEST_F(CliUtilTest, ReleasingValuesFreesEveryEntryAndTheArrayOnce) {
+  // Under asan a missed entry is a leak and a second release a double free.
+  struct Case {
+    std::vector<std::optional<std::string>> entries;
+    int count;
+  } cases[] = {
+      {{"a", "b", "c"}, 3},
+      {{"a", std::nullopt, "c", std::nullopt}, 4},
+      {{}, 0},
+      {{std::nullopt}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(deleteValuesArray(MakeArray(c.entries), c.count), 0) << c.count;
+  }
+  EXPECT_EQ(deleteValuesArray(nullptr, 3), 0);
+}
+
+TEST_F(CliUtilTest, ReleasingValuesTracesTheCount) {
+  struct Case {
+    bool null;
+    int count;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {false, 2,
+       {"FLOW deleteValuesArray: Entry", "DETAIL deleteValuesArray: arraySize [2] elements",
+        "DETAIL deleteValuesArray: freed [2] elements", "DETAIL deleteValuesArray: array ptr freed",
+        "FLOW deleteValuesArray: Exit: 0"}},
+      {true, 3,
+       {"FLOW deleteValuesArray: Entry", "DETAIL deleteValuesArray: arraySize [3] elements",
+        "FLOW deleteValuesArray: Exit: 0"}},
+  };
+  for (const Case& c : cases) {
+    TraceCapture trace;
+    deleteValuesArray(c.null ? nullptr : MakeArray({"a", "b"}), c.count);
+    EXPECT_EQ(trace.Lines(), c.expected) << c.count;
+  }
+}
+
+TEST_F(CliUtilTest, EntityExistsOnlyForAParsedReplyWithRows) {
+  host().SetParse("two", ParseScript{0, {Row{"a"}, Row{"b"}}});
+  host().SetParse("none", ParseScript{0, {}});
+  host().SetParse("five", ParseScript{5, {Row{"a"}}});
+  host().SetParse("fault", ParseScript{3, {}});
+  struct Case {
+    const char* reply;
+    int expected;
+  } cases[] = {{"two", 1}, {"none", 0}, {"five", 0}, {"fault", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(doesEntityExist(c.reply), c.expected) << c.reply;
+  }
+  EXPECT_EQ(host().parsedColumnCounts, (std::vector<int>{1, 1, 1, 1}));
+}
+
+// --------------------------------------------------------- host-name lookup
+
+TEST_F(CliUtilTest, HostnameStatementFiltersOnTheOperatingSystemAgents) {
+  struct Case {
+    std::string node;
+    std::string expected;
+  } cases[] = {
+      {"N",
+       "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='N' AND (PRODUCT = 'NT' OR PRODUCT = "
+       "'UX' OR PRODUCT = 'LZ')"},
+      {"a'b&c<d>",
+       "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='a''b&amp;c&lt;d&gt;' AND (PRODUCT = "
+       "'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')"},
+      {"",
+       "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='' AND (PRODUCT = 'NT' OR PRODUCT = "
+       "'UX' OR PRODUCT = 'LZ')"},
+  };
+  for (const Case& c : cases) {
+    Put(info().node, c.node);
+    m_currentQueryType = NO_QUERY;
+    processed_ = send_ = 'N';
+    EXPECT_EQ(setupGetNodeHostnameQuery(&request_, &send_, &processed_), 0) << c.node;
+    EXPECT_EQ(Request(), c.expected) << c.node;
+    EXPECT_EQ(send_, 'Y') << c.node;
+    EXPECT_EQ(processed_, 'N') << c.node;
+    EXPECT_EQ(m_currentQueryType, GET_NODE_HOSTNAME) << c.node;
+  }
+}
+
+TEST_F(CliUtilTest, HostnameStatementNeedsTheUsersAuthorization) {
+  host().authorization = 0;
+  Put(info().node, "N");
+  m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+  EXPECT_EQ(setupGetNodeHostnameQuery(&request_, &send_, &processed_), 2);
+  EXPECT_EQ(Request(), "001E@S");
+  EXPECT_EQ(processed_, 'Y');
+  EXPECT_EQ(send_, 'N');
+  EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO);
+}
+
+TEST_F(CliUtilTest, ProductFilterListsEveryCodeOfTheList) {
+  struct Case {
+    const char* list;
+    std::string expected;  // appended to "S"
+  } cases[] = {
+      {"NT,UX,LZ", " AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')"},
+      {"UX", " AND (PRODUCT = 'UX')"},
+      {"", ""},
+      {",,,", ""},
+      {"NT,,UX,", " AND (PRODUCT = 'NT' OR PRODUCT = 'UX')"},
+      {",NT", " AND (PRODUCT = 'NT')"},
+      {" UX", " AND (PRODUCT = ' UX')"},
+      {"A'B,C&D", " AND (PRODUCT = 'A''B' OR PRODUCT = 'C&amp;D')"},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(QXR::WriteStatement(&request_, "S"));
+    appendProductTypesQuery(c.list, &request_);
+    EXPECT_EQ(Request(), "S" + c.expected) << (c.list != nullptr ? c.list : "(null)");
+  }
+  const char list[] = "NT,UX,LZ";
+  appendProductTypesQuery(list, &request_);
+  EXPECT_STREQ(list, "NT,UX,LZ");
+}
+
+TEST_F(CliUtilTest, ProductFilterThatDoesNotFitLeavesTheTooLongReference) {
+  const std::string start = Repeat('S', QXR::kRequestTextMax - 10);
+  ASSERT_TRUE(QXR::WriteStatement(&request_, start));
+  appendProductTypesQuery("NT,UX,LZ", &request_);
+  EXPECT_EQ(Request(), "017E@S@2@" + Repeat('S', 64) + "@8191");
+}
+
+struct HostaddrCase {
+  std::string hostaddr;
+  std::optional<std::string> name;  // nullopt: none found
+};
+
+TEST_F(CliUtilTest, HostnameIsTheTextBetweenTheFirstTags) {
+  const HostaddrCase cases[] = {
+      {"abc<NM>host1</NM>xyz", "host1"},
+      {"tcp:10.0.0.5:1918<NM>web01</NM>", "web01"},
+      {"<NM></NM>", ""},
+      {"x</NM>y<NM>z</NM>", std::nullopt},
+      {"<NM>first</NM><NM>second</NM>", "first"},
+      {"no tags", std::nullopt},
+      {"<NM>open only", std::nullopt},
+      {"close only</NM>", std::nullopt},
+      {"", std::nullopt},
+      {"<NM>" + Repeat('h', 32) + "</NM>", Repeat('h', 32)},
+  };
+  for (const HostaddrCase& c : cases) {
+    Put(info().hostname, "before");
+    char sentinel[] = "untouched";
+    char* name = sentinel;
+    EXPECT_EQ(getHostnameFromHostaddrResponse(c.hostaddr.c_str(), &name), 0) << c.hostaddr;
+    if (!c.name) {
+      EXPECT_EQ(name, sentinel) << c.hostaddr;
+      EXPECT_EQ(Get(info().hostname), "before") << c.hostaddr;
+      continue;
+    }
+    ASSERT_NE(name, sentinel) << c.hostaddr;
+    EXPECT_EQ(std::string(name), *c.name) << c.hostaddr;
+    EXPECT_EQ(Get(info().hostname), *c.name) << c.hostaddr;
+    std::free(name);
+  }
+}
+
+TEST_F(CliUtilTest, HostnameTooLongForTheFieldIsHandedOutButNotStored) {
+  const std::string longName = Repeat('h', 33);
+  const std::string hostaddr = "<NM>" + longName + "</NM>";
+  Put(info().hostname, "before");
+  char* name = nullptr;
+  {
+    TraceCapture trace;
+    EXPECT_EQ(getHostnameFromHostaddrResponse(hostaddr.c_str(), &name), 0);
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{
+                                 "FLOW getHostnameFromHostaddrResponse: Entry",
+                                 "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [" +
+                                     hostaddr + "]",
+                                 "DETAIL getHostnameFromHostaddrResponse: Hostname = [" +
+                                     longName + "]",
+                                 "FLOW getHostnameFromHostaddrResponse: Exit: 0"}));
+  }
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name), longName);
+  std::free(name);
+  EXPECT_EQ(Get(info().hostname), "before");
+}
+
+struct NodeHostnameCase {
+  const char* what;
+  std::optional<ChildScript> child;
+  std::optional<ParseScript> parse;
+  int rc;
+  std::string request;
+  std::string hostname;
+  char processed;
+  bool parsed;  // whether the rows were parsed at all
+};
+
+TEST_F(CliUtilTest, NodeHostnameReplyFillsTheHostnameOrFails) {
+  const std::string ref = "004E@S@2@N'1@HP";
+  const std::string h32 = Repeat('h', 32);
+  const std::string h33 = Repeat('h', 33);
+  const NodeHostnameCase cases[] = {
+      {"child value preferred", ChildScript{0, "fromchild"},
+       ParseScript{0, {Row{"<NM>fromrow</NM>"}}}, 0, "", "fromchild", 'N', false},
+      {"HOSTADDR text", std::nullopt, ParseScript{0, {Row{"x<NM>fromrow</NM>y"}, Row{"z"}}}, 0,
+       "", "fromrow", 'N', true},
+      {"empty name", std::nullopt, ParseScript{0, {Row{"<NM></NM>"}}}, 0, "", "", 'N', true},
+      {"32 characters", ChildScript{0, h32}, std::nullopt, 0, "", h32, 'N', false},
+      {"unparsable", std::nullopt, ParseScript{3, {}}, 8, ref, "before", 'Y', true},
+      {"status 5 refused", std::nullopt, ParseScript{5, {Row{"<NM>h</NM>"}}}, 8, ref, "before",
+       'Y', true},
+      {"no row", std::nullopt, ParseScript{0, {}}, 8, ref, "before", 'Y', true},
+      {"no tags", std::nullopt, ParseScript{0, {Row{"tcp:1.2.3.4"}}}, 8, ref, "before", 'Y',
+       true},
+      {"null entry", std::nullopt, ParseScript{0, {Row{std::nullopt}}}, 8, ref, "before", 'Y',
+       true},
+      {"child failed", ChildScript{4, std::nullopt}, ParseScript{0, {Row{"<NM>h</NM>"}}}, 9, ref,
+       "before", 'Y', false},
+      {"33 characters from the child", ChildScript{0, h33}, std::nullopt, 8,
+       "017E@S@2@" + h33 + "@32", "before", 'Y', false},
+      {"33 characters from the row", std::nullopt, ParseScript{0, {Row{"<NM>" + h33 + "</NM>"}}},
+       8, "017E@S@2@" + h33 + "@32", "before", 'Y', true},
+  };
+  for (const NodeHostnameCase& c : cases) {
+    host().Reset();
+    if (c.child) host().SetChild("reply", *c.child);
+    if (c.parse) host().SetParse("reply", *c.parse);
+    Put(info().node, "N'1");
+    Put(info().hostname, "before");
+    ASSERT_TRUE(QXR::WriteStatement(&request_, ""));
+    processed_ = send_ = 'N';
+    m_currentQueryType = GET_NODE_HOSTNAME;
+    EXPECT_EQ(processGetNodeHostnameQuery("reply", &request_, &send_, &processed_, "004E"), c.rc)
+        << c.what;
+    EXPECT_EQ(Request(), c.request) << c.what;
+    EXPECT_EQ(Get(info().hostname), c.hostname) << c.what;
+    EXPECT_EQ(processed_, c.processed) << c.what;
+    EXPECT_EQ(send_, 'N') << c.what;
+    EXPECT_EQ(m_currentQueryType, GET_NODE_HOSTNAME) << c.what;
+    EXPECT_EQ(host().parsedReplies.size(), c.parsed ? 1u : 0u) << c.what;
+  }
+}
+
+// ----------------------------------------------------- managed-system query
+
+TEST_F(CliUtilTest, ManagedSystemStatementAsksForTheAgentsRow) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"M1",
+       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+       "NODE='M1'"},
+      {"db'2:<x>&",
+       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+       "NODE='db''2:&lt;x&gt;&amp;'"},
+      {Repeat('m', 64),
+       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='" +
+           Repeat('m', 64) + "'"},
+  };
+  for (const Case& c : cases) {
+    Put(info().managedSystem, c.name);
+    processed_ = send_ = 'N';
+    m_currentQueryType = NO_QUERY;
+    EXPECT_EQ(setupGetManagedSystemInfoQuery(&request_, &send_, &processed_), 0) << c.name;
+    EXPECT_EQ(Request(), c.expected) << c.name;
+    EXPECT_EQ(send_, 'Y') << c.name;
+    EXPECT_EQ(processed_, 'N') << c.name;
+    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO) << c.name;
+  }
+}
+
+TEST_F(CliUtilTest, ManagedSystemStatementNeedsTheUsersAuthorization) {
+  host().authorization = 0;
+  Put(info().managedSystem, "M1");
+  m_currentQueryType = GET_AGENT_MANAGED_SYSTEM_INFO;
+  EXPECT_EQ(setupGetManagedSystemInfoQuery(&request_, &send_, &processed_), 2);
+  EXPECT_EQ(Request(), "001E@S");
+  EXPECT_EQ(processed_, 'Y');
+  EXPECT_EQ(send_, 'Y');
+  EXPECT_EQ(m_currentQueryType, GET_AGENT_MANAGED_SYSTEM_INFO);
+}
+
+// ------------------------------------------------ further node-status queries
+
+const char* const kOsQueryFor_h1 =
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*' AND "
+    "(PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')";
+
+TEST_F(CliUtilTest, ManagedSystemReplyUsesTheFirstRowAndAsksForTheOsAgent) {
+  host().SetParse("reply", ParseScript{0,
+                                       {Row{"UX", "ip<NM>h1</NM>", "Y", "06.30", "r1"},
+                                        Row{"NT", "ip<NM>h2</NM>", "N", "07.00", "r2"}}});
+  Put(info().managedSystem, "M1");
+  TraceCapture trace;
+  EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), 0);
+  EXPECT_EQ(Request(), kOsQueryFor_h1);
+  EXPECT_EQ(Get(info().productCode), "UX");
+  EXPECT_EQ(info().online, 'Y');
+  EXPECT_EQ(Get(info().version), "06.30");
+  EXPECT_EQ(Get(info().hostname), "h1");
+  EXPECT_EQ(send_, 'Y');
+  EXPECT_EQ(processed_, 'N');
+  EXPECT_EQ(m_currentQueryType, GET_MANAGED_OS_INFO);
+  EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{5});
+  // Both rows of five columns are released.
+  const std::vector<std::string> lines = trace.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "DETAIL deleteValuesArray: arraySize [10] elements"),
+            lines.end());
+}
+
+TEST_F(CliUtilTest, ManagedSystemReplyPrefersTheNmChildOverTheHostaddrText) {
+  host().SetParse("reply", ParseScript{0, {Row{"UX", "ip<NM>fromrow</NM>", "N", "1", ""}}});
+  host().SetChild("reply", ChildScript{0, "h1"});
+  TraceCapture trace;
+  EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), 0);
+  EXPECT_EQ(Get(info().hostname), "h1");
+  EXPECT_EQ(Request(), kOsQueryFor_h1);
+  for (const std::string& line : trace.Lines()) {
+    EXPECT_EQ(line.find("getHostnameFromHostaddrResponse"), std::string::npos) << line;
+  }
+}
+
+struct ReplyCase {
+  const char* what;
+  ParseScript parse;
+  std::optional<ChildScript> child;
+  int rc;
+  std::string request;
+};
+
+TEST_F(CliUtilTest, ManagedSystemReplyFailures) {
+  const std::string p33 = Repeat('p', 33);
+  const std::string v13 = Repeat('v', 13);
+  const std::string h33 = Repeat('h', 33);
+  const ReplyCase cases[] = {
+      {"unparsable", ParseScript{3, {}}, std::nullopt, 9, "005E@S@2@M'1@HP"},
+      {"status 5", ParseScript{5, {Row{"UX", "<NM>h1</NM>", "Y", "1", ""}}}, std::nullopt, 9,
+       "005E@S@2@M'1@HP"},
+      {"no row", ParseScript{0, {}}, std::nullopt, 9, "005E@S@2@M'1@HP"},
+      {"product of 33", ParseScript{0, {Row{p33, "<NM>h1</NM>", "Y", "1", ""}}}, std::nullopt, 8,
+       "017E@S@2@" + p33 + "@32"},
+      {"version of 13", ParseScript{0, {Row{"UX", "<NM>h1</NM>", "Y", v13, ""}}}, std::nullopt, 8,
+       "017E@S@2@" + v13 + "@12"},
+      {"host name of 33 in the row", ParseScript{0, {Row{"UX", "<NM>" + h33 + "</NM>", "Y", "1", ""}}},
+       std::nullopt, 8, "017E@S@2@" + h33 + "@32"},
+      {"host name of 33 in the child", ParseScript{0, {Row{"UX", "", "Y", "1", ""}}},
+       ChildScript{0, h33}, 8, "017E@S@2@" + h33 + "@32"},
+  };
+  for (const ReplyCase& c : cases) {
+    host().Reset();
+    host().SetParse("reply", c.parse);
+    if (c.child) host().SetChild("reply", *c.child);
+    initAgentInfoStruct();
+    Put(info().managedSystem, "M'1");
+    Put(info().productCode, "OLD");
+    Put(info().version, "0.0");
+    Put(info().hostname, "oldhost");
+    processed_ = send_ = 'N';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), c.rc)
+        << c.what;
+    EXPECT_EQ(Request(), c.request) << c.what;
+    EXPECT_EQ(processed_, 'Y') << c.what;
+    EXPECT_EQ(send_, 'N') << c.what;
+    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO) << c.what;
+    // A refused row leaves the record as it was.
+    EXPECT_EQ(Get(info().productCode), "OLD") << c.what;
+    EXPECT_EQ(Get(info().version), "0.0") << c.what;
+    EXPECT_EQ(Get(info().hostname), "oldhost") << c.what;
+    EXPECT_EQ(info().online, 'N') << c.what;
+  }
+}
+
+TEST_F(CliUtilTest, ManagedSystemReplyWithoutHostnameKeepsTheRowsValues) {
+  host().SetParse("reply", ParseScript{0, {Row{"UX", "no tags", "", "1.2", ""}}});
+  Put(info().hostname, "oldhost");
+  EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), 8);
+  EXPECT_EQ(Request(), "099E@S");
+  EXPECT_EQ(processed_, 'Y');
+  EXPECT_EQ(send_, 'N');
+  EXPECT_EQ(Get(info().productCode), "UX");
+  EXPECT_EQ(info().online, '\0');
+  EXPECT_EQ(Get(info().version), "1.2");
+  EXPECT_EQ(Get(info().hostname), "oldhost");
+}
+
+TEST_F(CliUtilTest, ManagedSystemReplyAcceptsValuesThatJustFit) {
+  const std::string p32 = Repeat('p', 32);
+  const std::string v12 = Repeat('v', 12);
+  const std::string h32 = Repeat('h', 32);
+  host().SetParse("reply", ParseScript{0, {Row{p32, "<NM>" + h32 + "</NM>", "Y", v12, ""}}});
+  EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), 0);
+  EXPECT_EQ(Get(info().productCode), p32);
+  EXPECT_EQ(Get(info().version), v12);
+  EXPECT_EQ(Get(info().hostname), h32);
+  EXPECT_EQ(Request(), "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;" + h32 +
+                           "&lt;/NM&gt;*' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
+}
+
+TEST_F(CliUtilTest, ManagedSystemReplyQuotesTheHostnameInThePattern) {
+  host().SetParse("reply", ParseScript{0, {Row{"UX", "", "Y", "1", ""}}});
+  host().SetChild("reply", ChildScript{0, "o'h&<"});
+  EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), 0);
+  EXPECT_EQ(Request(),
+            "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;o''h&amp;&lt;&lt;/NM&gt;*'"
+            " AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
+}
+
+struct OsCase {
+  const char* what;
+  ParseScript parse;
+  int rc;
+  std::string request;
+  std::string node;
+  char processed;
+};
+
+TEST_F(CliUtilTest, OsAgentReplyStoresTheNode) {
+  const std::string n64 = Repeat('n', 64);
+  const std::string n65 = Repeat('n', 65);
+  const OsCase cases[] = {
+      {"one row", ParseScript{0, {Row{"os1"}, Row{"os2"}}}, 0, "", "os1", 'N'},
+      {"status 5 with a row", ParseScript{5, {Row{"os1"}}}, 5, "", "os1", 'N'},
+      {"64 characters", ParseScript{0, {Row{n64}}}, 0, "", n64, 'N'},
+      {"no row", ParseScript{0, {}}, 6, "021E@S", "before", 'Y'},
+      {"status 5 without a row", ParseScript{5, {}}, 6, "021E@S", "before", 'Y'},
+      {"unparsable", ParseScript{3, {}}, 8, "099E@S", "before", 'Y'},
+      {"65 characters", ParseScript{0, {Row{n65}}}, 8, "017E@S@2@" + Repeat('n', 64) + "@64",
+       "before", 'Y'},
+  };
+  for (const OsCase& c : cases) {
+    host().Reset();
+    host().SetParse("reply", c.parse);
+    Put(info().node, "before");
+    ASSERT_TRUE(QXR::WriteStatement(&request_, ""));
+    processed_ = send_ = 'N';
+    EXPECT_EQ(processGetManagedOSInfoQuery("reply", &request_, &send_, &processed_, "021E"), c.rc)
+        << c.what;
+    EXPECT_EQ(Request(), c.request) << c.what;
+    EXPECT_EQ(Get(info().node), c.node) << c.what;
+    EXPECT_EQ(processed_, c.processed) << c.what;
+    EXPECT_EQ(send_, 'N') << c.what;
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{1}) << c.what;
+  }
+}
+
+TEST_F(CliUtilTest, AgentStatementUpperCasesTheProductCode) {
+  struct Case {
+    std::string hostname;
+    std::string product;
+    std::string expected;
+  } cases[] = {
+      {"h1", "lz",
+       "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
+       "'*&lt;NM&gt;h1&lt;/NM&gt;*' AND PRODUCT = 'LZ'"},
+      {"o'h", "a'b",
+       "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
+       "'*&lt;NM&gt;o''h&lt;/NM&gt;*' AND PRODUCT = 'A''B'"},
+  };
+  for (const Case& c : cases) {
+    Put(info().hostname, c.hostname);
+    Put(info().productCode, c.product);
+    send_ = 'N';
+    m_currentQueryType = NO_QUERY;
+    setupGetAgentManagedSystemInfoQuery(&request_, &send_);
+    EXPECT_EQ(Request(), c.expected) << c.product;
+    EXPECT_EQ(send_, 'Y') << c.product;
+    EXPECT_EQ(m_currentQueryType, GET_AGENT_MANAGED_SYSTEM_INFO) << c.product;
+    EXPECT_EQ(Get(info().productCode), c.product) << "the record keeps its spelling";
+  }
+}
+
+struct AgentCase {
+  const char* what;
+  ParseScript parse;
+  int rc;
+  std::string request;
+  std::string managedSystem;
+  char online;
+  std::string version;
+};
+
+TEST_F(CliUtilTest, AgentReplyStoresTheFirstAgent) {
+  const std::string m64 = Repeat('m', 64);
+  const std::string m65 = Repeat('m', 65);
+  const std::string v12 = Repeat('v', 12);
+  const std::string v13 = Repeat('v', 13);
+  const std::string notFound = "013E@S@2@U'X@HP";
+  const AgentCase cases[] = {
+      {"two rows", ParseScript{0, {Row{"A1", "Y", "06.30"}, Row{"A2", "N", "07.00"}}}, 0, "", "A1",
+       'Y', "06.30"},
+      {"empty online", ParseScript{0, {Row{"A1", "", "1"}}}, 0, "", "A1", '\0', "1"},
+      {"values that just fit", ParseScript{0, {Row{m64, "N", v12}}}, 0, "", m64, 'N', v12},
+      {"no row", ParseScript{0, {}}, 9, notFound, "before", 'X', "0.0"},
+      {"unparsable", ParseScript{3, {}}, 9, notFound, "before", 'X', "0.0"},
+      {"status 5", ParseScript{5, {Row{"A1", "Y", "1"}}}, 9, notFound, "before", 'X', "0.0"},
+      {"name of 65", ParseScript{0, {Row{m65, "Y", "1"}}}, 8, "017E@S@2@" + m64 + "@64", "before",
+       'X', "0.0"},
+      {"version of 13", ParseScript{0, {Row{"A1", "Y", v13}}}, 8, "017E@S@2@" + v13 + "@12",
+       "before", 'X', "0.0"},
+  };
+  for (const AgentCase& c : cases) {
+    host().Reset();
+    host().SetParse("reply", c.parse);
+    Put(info().managedSystem, "before");
+    Put(info().productCode, "U'X");
+    Put(info().version, "0.0");
+    info().online = 'X';
+    ASSERT_TRUE(QXR::WriteStatement(&request_, ""));
+    processed_ = send_ = 'N';
+    EXPECT_EQ(processGetAgentManagedSystemInfoQuery("reply", &request_, &send_, &processed_), c.rc)
+        << c.what;
+    EXPECT_EQ(Request(), c.request) << c.what;
+    EXPECT_EQ(Get(info().managedSystem), c.managedSystem) << c.what;
+    EXPECT_EQ(info().online, c.online) << c.what;
+    EXPECT_EQ(Get(info().version), c.version) << c.what;
+    EXPECT_EQ(processed_, c.rc == 0 ? 'N' : 'Y') << c.what;
+    EXPECT_EQ(send_, 'N') << c.what;
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{3}) << c.what;
+  }
+}
+
+TEST_F(CliUtilTest, ThruNodeStatementAsksForTheSystemsBehindTheNode) {
+  setupGetSystemsManagedByAgent(&request_, &send_, "N'1&");
+  EXPECT_EQ(Request(), "SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='N''1&amp;'");
+  EXPECT_EQ(send_, 'Y');
+  EXPECT_EQ(m_currentQueryType, GET_SYSTEMS_MANAGED_BY_AGENT);
+}
+
+TEST_F(CliUtilTest, ThruNodeStatementThatDoesNotFitIsNotSent) {
+  const std::string node = Repeat('n', QXR::kRequestTextMax);
+  setupGetSystemsManagedByAgent(&request_, &send_, node.c_str());
+  EXPECT_EQ(Request(), "017E@S@2@SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='" +
+                           Repeat('n', 64 - 48) + "@8191");
+  EXPECT_EQ(send_, 'N');
+  EXPECT_EQ(m_currentQueryType, NO_QUERY);
+  setupGetSystemsManagedByAgent(&request_, &send_, nullptr);
+  EXPECT_EQ(send_, 'N');
+  EXPECT_EQ(m_currentQueryType, NO_QUERY);
+}
+
+struct ListCase {
+  const char* what;
+  ParseScript parse;
+  std::string expected;
+};
+
+TEST_F(CliUtilTest, SystemsBehindTheNodeAreJoinedIntoTheList) {
+  const ListCase cases[] = {
+      {"two names", ParseScript{0, {Row{"M2"}, Row{"M3"}}}, "M1, M2, M3"},
+      {"no row", ParseScript{0, {}}, "M1"},
+      {"unparsable", ParseScript{3, {}}, "M1"},
+      {"status 5", ParseScript{5, {Row{"M2"}}}, "M1"},
+      {"a null entry", ParseScript{0, {Row{std::nullopt}, Row{"M3"}}}, "M1, , M3"},
+  };
+  for (const ListCase& c : cases) {
+    host().Reset();
+    host().SetParse("reply", c.parse);
+    Put(info().managedSystem, "M1");
+    Put(info().managedSystemList, "old list");
+    ASSERT_TRUE(QXR::WriteStatement(&request_, "S"));
+    processed_ = send_ = 'N';
+    EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0)
+        << c.what;
+    EXPECT_EQ(Get(info().managedSystemList), c.expected) << c.what;
+    EXPECT_EQ(Request(), "S") << c.what;
+    EXPECT_EQ(processed_, 'N') << c.what;
+    EXPECT_EQ(send_, 'N') << c.what;
+  }
+}
+
+TEST_F(CliUtilTest, SystemsListTooLongIsCutAfterTheLastWholeName) {
+  // "M1" and items ", " + 98 characters: 63 items make 6,302 characters.
+  std::vector<Row> rows;
+  std::string joined63 = "M1";
+  for (int i = 0; i < 63; ++i) {
+    const std::string name = std::to_string(100 + i) + Repeat('x', 95);
+    rows.push_back(Row{name});
+    joined63 += ", " + name;
+  }
+  ASSERT_EQ(joined63.size(), 6302u);
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;  // rows behind the 63
+    std::string expected;
+  } cases[] = {
+      {"exactly 6,400", {Repeat('y', 96)}, joined63 + ", " + Repeat('y', 96)},
+      {"6,401", {Repeat('y', 97)}, joined63 + ", ..."},
+      {"much longer", {Repeat('y', 5000), "tail"}, joined63 + ", ..."},
+  };
+  for (const Case& c : cases) {
+    host().Reset();
+    std::vector<Row> all = rows;
+    for (const std::string& e : c.extra) all.push_back(Row{e});
+    host().SetParse("reply", ParseScript{0, all});
+    Put(info().managedSystem, "M1");
+    EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0)
+        << c.what;
+    EXPECT_EQ(Get(info().managedSystemList), c.expected) << c.what;
+  }
+}
+
+TEST_F(CliUtilTest, OnlineStateIsTheFirstRowsOnlineColumn) {
+  struct Case {
+    const char* what;
+    ParseScript parse;
+    int rc;
+    int online;
+  } cases[] = {
+      {"Y", ParseScript{0, {Row{"M1", "x", "Y"}, Row{"M2", "x", "N"}}}, 0, 1},
+      {"YES", ParseScript{0, {Row{"M1", "x", "YES"}}}, 0, 1},
+      {"N", ParseScript{0, {Row{"M1", "x", "N"}, Row{"M2", "x", "Y"}}}, 0, 0},
+      {"empty", ParseScript{0, {Row{"M1", "x", ""}}}, 0, 0},
+      {"lower-case y", ParseScript{0, {Row{"M1", "x", "y"}}}, 0, 0},
+      {"null entry", ParseScript{0, {Row{"M1", "x", std::nullopt}}}, 0, 0},
+      {"no row", ParseScript{0, {}}, 8, 0},
+      {"unparsable", ParseScript{3, {}}, 8, 0},
+      {"status 5", ParseScript{5, {Row{"M1", "x", "Y"}}}, 8, 0},
+  };
+  for (const auto& c : cases) {
+    host().Reset();
+    host().SetParse("reply", c.parse);
+    int online = -1;
+    EXPECT_EQ(isManagedSystemOnline("reply", &online, 3, 2), c.rc) << c.what;
+    EXPECT_EQ(online, c.online) << c.what;
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{3}) << c.what;
+  }
+}
+
+TEST_F(CliUtilTest, OnlineColumnOutsideTheRowIsRefusedWithoutParsing) {
+  host().SetParse("reply", ParseScript{0, {Row{"Y"}}});
+  struct Case {
+    int columns;
+    int column;
+  } cases[] = {{3, 3}, {3, -1}, {0, 0}, {-2, 0}};
+  for (const auto& c : cases) {
+    int online = -1;
+    EXPECT_EQ(isManagedSystemOnline("reply", &online, c.columns, c.column), 8)
+        << c.columns << "/" << c.column;
+    EXPECT_EQ(online, 0) << c.columns << "/" << c.column;
+  }
+  EXPECT_EQ(isManagedSystemOnline("reply", nullptr, 1, 0), 8);
+  EXPECT_TRUE(host().parsedReplies.empty());
+}
+
+// ------------------------------------------------------- deployment table
+
+TEST_F(CliUtilTest, DeploymentStatementEndsInTheCallersCommand) {
+  Put(info().managedSystem, "M'1");
+  Put(info().node, "N1");
+  Put(info().productCode, "AB");
+  struct Case {
+    const char* command;
+    std::string expected;
+  } cases[] = {
+      {"'GETCONFIG'",
+       "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = 'M''1' "
+       "AND NODEID = 'N1' AND PRODUCT = 'AB' AND COMMAND = 'GETCONFIG'"},
+      {"GETCONFIG",
+       "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = 'M''1' "
+       "AND NODEID = 'N1' AND PRODUCT = 'AB' AND COMMAND = GETCONFIG"},
+  };
+  for (const auto& c : cases) {
+    processed_ = send_ = 'N';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    createDeployTableQuery(&request_, c.command);
+    EXPECT_EQ(Request(), c.expected) << c.command;
+    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO) << c.command;
+  }
+}
+
+TEST_F(CliUtilTest, DeploymentStatementThatDoesNotFitLeavesTheTooLongReference) {
+  Put(info().managedSystem, "M1");
+  const std::string command = "'" + Repeat('c', QXR::kRequestTextMax) + "'";
+  createDeployTableQuery(&request_, command.c_str());
+  EXPECT_EQ(Request(), "017E@S@2@SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY W@8191");
+  ASSERT_TRUE(QXR::WriteStatement(&request_, "S"));
+  createDeployTableQuery(&request_, nullptr);
+  EXPECT_EQ(Request(), "S");
+}
+
+// ------------------------------------------------- calls without a record
+
+TEST_F(CliUtilTest, CallsWithoutARecordAreRefused) {
+  std::free(m_currentAgentInfo);
+  m_currentAgentInfo = nullptr;
+  host().SetParse("reply", ParseScript{0, {Row{"a", "b", "c", "d", "e"}}});
+  struct Case {
+    const char* fn;
+    std::function<int(char**, char*, char*)> call;
+  } cases[] = {
+      {"setupGetNodeHostnameQuery",
+       [](char** r, char* s, char* p) { return setupGetNodeHostnameQuery(r, s, p); }},
+      {"processGetNodeHostnameQuery",
+       [](char** r, char* s, char* p) { return processGetNodeHostnameQuery("reply", r, s, p, "004E"); }},
+      {"setupGetManagedSystemInfoQuery",
+       [](char** r, char* s, char* p) { return setupGetManagedSystemInfoQuery(r, s, p); }},
+      {"processGetManagedSystemInfoQuery",
+       [](char** r, char* s, char* p) { return processGetManagedSystemInfoQuery("reply", r, s, p); }},
+      {"processGetManagedOSInfoQuery",
+       [](char** r, char* s, char* p) {
+         return processGetManagedOSInfoQuery("reply", r, s, p, "004E");
+       }},
+      {"processGetAgentManagedSystemInfoQuery",
+       [](char** r, char* s, char* p) {
+         return processGetAgentManagedSystemInfoQuery("reply", r, s, p);
+       }},
+      {"processGetSystemsManagedByAgent",
+       [](char** r, char* s, char* p) { return processGetSystemsManagedByAgent("reply", r, s, p); }},
+  };
+  for (const auto& c : cases) {
+    TraceCapture trace;
+    processed_ = send_ = 'N';
+    ASSERT_TRUE(QXR::WriteStatement(&request_, ""));
+    EXPECT_EQ(c.call(&request_, &send_, &processed_), 8) << c.fn;
+    EXPECT_EQ(Request(), "099E@S") << c.fn;
+    EXPECT_EQ(processed_, 'Y') << c.fn;
+    EXPECT_EQ(send_, 'N') << c.fn;
+    const std::string fn = c.fn;
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"FLOW " + fn + ": Entry",
+                                                      "ERROR " + fn + ": no agent record",
+                                                      "FLOW " + fn + ": Exit: 8"}));
+  }
+  EXPECT_TRUE(host().parsedReplies.empty());
+  EXPECT_EQ(host().authorizationCalls, 0);
+
+  struct VoidCase {
+    const char* fn;
+    std::function<void(char**, char*)> call;
+  } voids[] = {
+      {"initAgentInfoStruct", [](char**, char*) { initAgentInfoStruct(); }},
+      {"setupGetAgentManagedSystemInfoQuery",
+       [](char** r, char* s) { setupGetAgentManagedSystemInfoQuery(r, s); }},
+      {"createDeployTableQuery", [](char** r, char*) { createDeployTableQuery(r, "'GETCONFIG'"); }},
+  };
+  for (const auto& c : voids) {
+    TraceCapture trace;
+    send_ = 'N';
+    ASSERT_TRUE(QXR::WriteStatement(&request_, "S"));
+    c.call(&request_, &send_);
+    EXPECT_EQ(Request(), "S") << c.fn;
+    EXPECT_EQ(send_, 'N') << c.fn;
+    EXPECT_EQ(m_currentQueryType, NO_QUERY) << c.fn;
+    const std::string fn = c.fn;
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"FLOW " + fn + ": Entry",
+                                                      "ERROR " + fn + ": no agent record",
+                                                      "FLOW " + fn + ": Exit"}));
+  }
+
+  char* name = nullptr;
+  EXPECT_EQ(getHostnameFromHostaddrResponse("<NM>h1</NM>", &name), 0);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "h1");
+  std::free(name);
+}
+
+// -------------------------------------------------------------- trace lines
+
+struct TraceCase {
+  const char* what;
+  std::function<void(CliUtilTest&)> call;
+  std::vector<std::string> expected;
+};
+
+// The release lines of a values array of `n` entries.
+std::vector<std::string> Released(int n) {
+  const std::string count = std::to_string(n);
+  return {"FLOW deleteValuesArray: Entry", "DETAIL deleteValuesArray: arraySize [" + count + "] elements",
+          "DETAIL deleteValuesArray: freed [" + count + "] elements",
+          "DETAIL deleteValuesArray: array ptr freed", "FLOW deleteValuesArray: Exit: 0"};
+}
+
+std::vector<std::string> Cat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
+  const std::vector<std::string> appendFilter = {"FLOW appendProductTypesQuery: Entry",
+                                                 "FLOW appendProductTypesQuery: Exit"};
+  const std::string osQuery = kOsQueryFor_h1;
+  const std::string hostQuery =
+      "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='N1' AND (PRODUCT = 'NT' OR PRODUCT = "
+      "'UX' OR PRODUCT = 'LZ')";
+  const TraceCase cases[] = {
+      {"record",
+       [](CliUtilTest&) { initAgentInfoStruct(); },
+       {"FLOW initAgentInfoStruct: Entry", "FLOW initAgentInfoStruct: Exit"}},
+      {"entity exists",
+       [](CliUtilTest&) { doesEntityExist("one"); },
+       Cat({{"FLOW doesEntityExist: Entry", "DETAIL doesEntityExist: RESPONSE = [one]"}, Released(1),
+            {"DETAIL doesEntityExist: freeing memory allocated for value array",
+             "FLOW doesEntityExist: Exit: 1"}})},
+      {"entity reply unparsable",
+       [](CliUtilTest&) { doesEntityExist("fault"); },
+       {"FLOW doesEntityExist: Entry", "DETAIL doesEntityExist: RESPONSE = [fault]",
+        "ERROR doesEntityExist: parseSoapResponseIntoArray failed!",
+        "DETAIL doesEntityExist: freeing memory allocated for value array",
+        "FLOW doesEntityExist: Exit: 0"}},
+      {"host-name statement",
+       [](CliUtilTest& t) { setupGetNodeHostnameQuery(&t.request_, &t.send_, &t.processed_); },
+       Cat({{"FLOW setupGetNodeHostnameQuery: Entry"}, appendFilter,
+            {"DETAIL setupGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY = [" + hostQuery + "]",
+             "FLOW setupGetNodeHostnameQuery: Exit: 0"}})},
+      {"host-name statement refused",
+       [](CliUtilTest& t) {
+         t.host().authorization = 0;
+         setupGetNodeHostnameQuery(&t.request_, &t.send_, &t.processed_);
+       },
+       {"FLOW setupGetNodeHostnameQuery: Entry",
+        "DETAIL setupGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY = [001E@S]",
+        "FLOW setupGetNodeHostnameQuery: Exit: 2"}},
+      {"host name from the HOSTADDR text",
+       [](CliUtilTest& t) {
+         processGetNodeHostnameQuery("hostaddr", &t.request_, &t.send_, &t.processed_, "004E");
+       },
+       Cat({{"FLOW processGetNodeHostnameQuery: Entry",
+             "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [hostaddr]",
+             "FLOW getHostnameFromHostaddrResponse: Entry",
+             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip<NM>h1</NM>]",
+             "DETAIL getHostnameFromHostaddrResponse: Hostname = [h1]",
+             "FLOW getHostnameFromHostaddrResponse: Exit: 0"},
+            Released(1), {"FLOW processGetNodeHostnameQuery: Exit: 0"}})},
+      {"host name: child look-up failed",
+       [](CliUtilTest& t) {
+         processGetNodeHostnameQuery("childfault", &t.request_, &t.send_, &t.processed_, "004E");
+       },
+       {"FLOW processGetNodeHostnameQuery: Entry",
+        "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [childfault]",
+        "ERROR processGetNodeHostnameQuery: parseChildValueFromSoapResponse failed, rc=4",
+        "FLOW processGetNodeHostnameQuery: Exit: 9"}},
+      {"host name: reply unparsable",
+       [](CliUtilTest& t) {
+         processGetNodeHostnameQuery("fault", &t.request_, &t.send_, &t.processed_, "004E");
+       },
+       {"FLOW processGetNodeHostnameQuery: Entry",
+        "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [fault]",
+        "ERROR processGetNodeHostnameQuery: parseSoapResponseIntoArray failed, retCode = [3]",
+        "DETAIL processGetNodeHostnameQuery: hostname returned NULL",
+        "FLOW processGetNodeHostnameQuery: Exit: 8"}},
+      {"host name: no row",
+       [](CliUtilTest& t) {
+         processGetNodeHostnameQuery("none", &t.request_, &t.send_, &t.processed_, "004E");
+       },
+       {"FLOW processGetNodeHostnameQuery: Entry",
+        "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [none]",
+        "ERROR processGetNodeHostnameQuery: parseSoapResponseIntoArray returned 0 rows",
+        "DETAIL processGetNodeHostnameQuery: hostname returned NULL",
+        "FLOW processGetNodeHostnameQuery: Exit: 8"}},
+      {"host name: no tags",
+       [](CliUtilTest& t) {
+         processGetNodeHostnameQuery("one", &t.request_, &t.send_, &t.processed_, "004E");
+       },
+       Cat({{"FLOW processGetNodeHostnameQuery: Entry",
+             "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [one]",
+             "FLOW getHostnameFromHostaddrResponse: Entry",
+             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [M2]",
+             "FLOW getHostnameFromHostaddrResponse: Exit: 0",
+             "ERROR processGetNodeHostnameQuery: parsed host name returned NULL"},
+            Released(1),
+            {"DETAIL processGetNodeHostnameQuery: hostname returned NULL",
+             "FLOW processGetNodeHostnameQuery: Exit: 8"}})},
+      {"managed-system statement",
+       [](CliUtilTest& t) { setupGetManagedSystemInfoQuery(&t.request_, &t.send_, &t.processed_); },
+       {"FLOW setupGetManagedSystemInfoQuery: Entry", "FLOW setupGetManagedSystemInfoQuery: Exit: 0"}},
+      {"managed-system reply",
+       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("row5", &t.request_, &t.send_, &t.processed_); },
+       Cat({{"FLOW processGetManagedSystemInfoQuery: Entry",
+             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [row5]",
+             "FLOW getHostnameFromHostaddrResponse: Entry",
+             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip<NM>h1</NM>]",
+             "DETAIL getHostnameFromHostaddrResponse: Hostname = [h1]",
+             "FLOW getHostnameFromHostaddrResponse: Exit: 0"},
+            appendFilter,
+            {"DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_OS_INFO QUERY = [" + osQuery + "]"},
+            Released(5), {"FLOW processGetManagedSystemInfoQuery: Exit: 0"}})},
+      {"managed-system reply unparsable",
+       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_); },
+       {"FLOW processGetManagedSystemInfoQuery: Entry",
+        "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [fault]",
+        "ERROR processGetManagedSystemInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
+        "FLOW processGetManagedSystemInfoQuery: Exit: 9"}},
+      {"managed-system reply without row",
+       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_); },
+       {"FLOW processGetManagedSystemInfoQuery: Entry",
+        "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [none]",
+        "ERROR processGetManagedSystemInfoQuery: parseSoapResponseIntoArray returned 0 rows",
+        "FLOW processGetManagedSystemInfoQuery: Exit: 9"}},
+      {"managed-system reply without host name",
+       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("notags5", &t.request_, &t.send_, &t.processed_); },
+       Cat({{"FLOW processGetManagedSystemInfoQuery: Entry",
+             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [notags5]",
+             "FLOW getHostnameFromHostaddrResponse: Entry",
+             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip]",
+             "FLOW getHostnameFromHostaddrResponse: Exit: 0",
+             "DETAIL processGetManagedSystemInfoQuery: hostname returned NULL"},
+            Released(5), {"FLOW processGetManagedSystemInfoQuery: Exit: 8"}})},
+      {"agent statement",
+       [](CliUtilTest& t) { setupGetAgentManagedSystemInfoQuery(&t.request_, &t.send_); },
+       {"FLOW setupGetAgentManagedSystemInfoQuery: Entry",
+        "DETAIL setupGetAgentManagedSystemInfoQuery: GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [SELECT "
+        "NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
+        "'*&lt;NM&gt;h1&lt;/NM&gt;*' AND PRODUCT = 'UX']",
+        "FLOW setupGetAgentManagedSystemInfoQuery: Exit"}},
+      {"thru-node statement",
+       [](CliUtilTest& t) { setupGetSystemsManagedByAgent(&t.request_, &t.send_, "N1"); },
+       {"FLOW setupGetSystemsManagedByAgent: Entry", "FLOW setupGetSystemsManagedByAgent: Exit"}},
+      {"operating-system reply",
+       [](CliUtilTest& t) { processGetManagedOSInfoQuery("one", &t.request_, &t.send_, &t.processed_, "004E"); },
+       Cat({{"FLOW processGetManagedOSInfoQuery: Entry",
+             "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [one]"},
+            Released(1), {"FLOW processGetManagedOSInfoQuery: Exit: 0"}})},
+      {"operating-system reply without row",
+       [](CliUtilTest& t) { processGetManagedOSInfoQuery("none", &t.request_, &t.send_, &t.processed_, "004E"); },
+       {"FLOW processGetManagedOSInfoQuery: Entry",
+        "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [none]",
+        "ERROR processGetManagedOSInfoQuery: NO OS AGENT RETURNED",
+        "FLOW processGetManagedOSInfoQuery: Exit: 6"}},
+      {"operating-system reply unparsable",
+       [](CliUtilTest& t) { processGetManagedOSInfoQuery("fault", &t.request_, &t.send_, &t.processed_, "004E"); },
+       {"FLOW processGetManagedOSInfoQuery: Entry",
+        "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [fault]",
+        "ERROR processGetManagedOSInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
+        "FLOW processGetManagedOSInfoQuery: Exit: 8"}},
+      {"agent reply",
+       [](CliUtilTest& t) { processGetAgentManagedSystemInfoQuery("row3", &t.request_, &t.send_, &t.processed_); },
+       Cat({{"FLOW processGetAgentManagedSystemInfoQuery: Entry",
+             "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [row3]"},
+            Released(3), {"FLOW processGetAgentManagedSystemInfoQuery: Exit: 0"}})},
+      {"agent reply unparsable",
+       [](CliUtilTest& t) { processGetAgentManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_); },
+       {"FLOW processGetAgentManagedSystemInfoQuery: Entry",
+        "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [fault]",
+        "ERROR processGetAgentManagedSystemInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
+        "ERROR processGetAgentManagedSystemInfoQuery: NO AGENT RETURNED",
+        "FLOW processGetAgentManagedSystemInfoQuery: Exit: 9"}},
+      {"agent reply without row",
+       [](CliUtilTest& t) { processGetAgentManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_); },
+       {"FLOW processGetAgentManagedSystemInfoQuery: Entry",
+        "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [none]",
+        "ERROR processGetAgentManagedSystemInfoQuery: NO AGENT RETURNED",
+        "FLOW processGetAgentManagedSystemInfoQuery: Exit: 9"}},
+      {"systems behind the node",
+       [](CliUtilTest& t) { processGetSystemsManagedByAgent("two", &t.request_, &t.send_, &t.processed_); },
+       Cat({{"FLOW processGetSystemsManagedByAgent: Entry",
+             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [two]",
+             "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
+             "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
+             "DETAIL processGetSystemsManagedByAgent: appending managed system [M2]",
+             "DETAIL processGetSystemsManagedByAgent: appending managed system [M3]",
+             "DETAIL processGetSystemsManagedByAgent: managed system list for [M1] = [M1, M2, M3]"},
+            Released(2), {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
+      {"systems behind the node: none",
+       [](CliUtilTest& t) { processGetSystemsManagedByAgent("none", &t.request_, &t.send_, &t.processed_); },
+       {"FLOW processGetSystemsManagedByAgent: Entry",
+        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [none]",
+        "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
+        "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
+        "DETAIL processGetSystemsManagedByAgent: No managed systems returned for [M1]",
+        "FLOW processGetSystemsManagedByAgent: Exit: 0"}},
+      {"systems behind the node: unparsable",
+       [](CliUtilTest& t) { processGetSystemsManagedByAgent("fault", &t.request_, &t.send_, &t.processed_); },
+       {"FLOW processGetSystemsManagedByAgent: Entry",
+        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [fault]",
+        "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
+        "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
+        "DETAIL processGetSystemsManagedByAgent: parseSoapResponseIntoArray failed, retCode = [3]",
+        "DETAIL processGetSystemsManagedByAgent: No managed systems returned for [M1]",
+        "FLOW processGetSystemsManagedByAgent: Exit: 0"}},
+      {"systems behind the node: list cut",
+       [](CliUtilTest& t) { processGetSystemsManagedByAgent("long", &t.request_, &t.send_, &t.processed_); },
+       Cat({{"FLOW processGetSystemsManagedByAgent: Entry",
+             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [long]",
+             "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
+             "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
+             "DETAIL processGetSystemsManagedByAgent: appending managed system [M2]",
+             "DETAIL processGetSystemsManagedByAgent: appending managed system [" + Repeat('z', 6400) + "]",
+             "ERROR processGetSystemsManagedByAgent: managed system list of 6408 characters shortened to 11",
+             "DETAIL processGetSystemsManagedByAgent: managed system list for [M1] = [M1, M2, ...]"},
+            Released(2), {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
+      {"online state",
+       [](CliUtilTest&) {
+         int online = 0;
+         isManagedSystemOnline("one", &online, 1, 0);
+       },
+       Cat({{"FLOW isManagedSystemOnline: Entry", "DETAIL isManagedSystemOnline: SOAP RESPONSE = [one]"},
+            Released(1), {"FLOW isManagedSystemOnline: Exit: 0"}})},
+      {"online state without row",
+       [](CliUtilTest&) {
+         int online = 0;
+         isManagedSystemOnline("none", &online, 1, 0);
+       },
+       {"FLOW isManagedSystemOnline: Entry", "DETAIL isManagedSystemOnline: SOAP RESPONSE = [none]",
+        "ERROR isManagedSystemOnline: NO SYSTEMS RETURNED", "FLOW isManagedSystemOnline: Exit: 8"}},
+      {"online state unparsable",
+       [](CliUtilTest&) {
+         int online = 0;
+         isManagedSystemOnline("fault", &online, 1, 0);
+       },
+       {"FLOW isManagedSystemOnline: Entry", "DETAIL isManagedSystemOnline: SOAP RESPONSE = [fault]",
+        "ERROR isManagedSystemOnline: parseSoapResponseIntoArray failed, retCode = [3]",
+        "FLOW isManagedSystemOnline: Exit: 8"}},
+      {"deployment statement",
+       [](CliUtilTest& t) { createDeployTableQuery(&t.request_, "'GETCONFIG'"); },
+       {"FLOW createDeployTableQuery: Entry", "FLOW createDeployTableQuery: Exit"}},
+  };
+  for (const TraceCase& c : cases) {
+    host().Reset();
+    host().SetParse("one", ParseScript{0, {Row{"M2"}}});
+    host().SetParse("two", ParseScript{0, {Row{"M2"}, Row{"M3"}}});
+    host().SetParse("none", ParseScript{0, {}});
+    host().SetParse("fault", ParseScript{3, {}});
+    host().SetParse("hostaddr", ParseScript{0, {Row{"ip<NM>h1</NM>"}}});
+    host().SetParse("row5", ParseScript{0, {Row{"UX", "ip<NM>h1</NM>", "Y", "1", ""}}});
+    host().SetParse("notags5", ParseScript{0, {Row{"UX", "ip", "Y", "1", ""}}});
+    host().SetParse("row3", ParseScript{0, {Row{"A1", "Y", "1"}}});
+    host().SetParse("long", ParseScript{0, {Row{"M2"}, Row{Repeat('z', 6400)}}});
+    host().SetChild("childfault", ChildScript{4, std::nullopt});
+    initAgentInfoStruct();
+    Put(info().managedSystem, "M1");
+    Put(info().node, "N1");
+    Put(info().hostname, "h1");
+    Put(info().productCode, "UX");
+    processed_ = send_ = 'N';
+    TraceCapture trace;
+    c.call(*this);
+    EXPECT_EQ(trace.Lines(), c.expected) << c.what;
+  }
+}
+
+}  // namespace
