@@ -15,17 +15,17 @@ namespace agt_cfg {
 // Why a line was refused. kNone: the whole text was read.
 enum class LineError {
   kNone,
-  kNoConfig,            // null configuration object
-  kNulByte,             // the line holds a NUL byte
-  kNoKind,              // neither blank, comment, header nor entry
-  kUnclosedHeader,      // "[" without "]"
-  kTextAfterHeader,     // something other than blanks after "]"
-  kEmptySectionName,    // "[]", "[  ]"
-  kEmptyInstanceName,   // "[instance]", "[instance  ]"
-  kEmptyKey,            // "= 5"
-  kUnterminatedQuote,   // a quoted value without its closing quote
-  kUnknownEscape,       // a backslash not followed by '"', '\' or 'n'
-  kTextAfterQuote,      // something other than blanks after the closing quote
+  kNoConfig,           // null configuration object
+  kNulByte,            // the line holds a NUL byte
+  kNoKind,             // neither blank, comment, header nor entry
+  kUnclosedHeader,     // "[" without "]"
+  kTextAfterHeader,    // something other than blanks after "]"
+  kEmptySectionName,   // "[]", "[  ]"
+  kEmptyInstanceName,  // "[instance]", "[instance  ]"
+  kEmptyKey,           // "= 5"
+  kUnterminatedQuote,  // a quoted value without its closing quote
+  kUnknownEscape,      // a backslash not followed by '"', '\' or 'n'
+  kTextAfterQuote,     // something other than blanks after the closing quote
   kSectionOutsideInstance,
   kEntryOutsideSection,
 };

@@ -107,8 +107,7 @@ const GoodCase kGoodCases[] = {
     // A blank before CR must not stay in the value.
     {"[instance a]\r\n[s]\r\nK = v  \r\n", "I a\nS s\nE K=v\n"},
     // Order of first appearance; a repeated entry replaces in place.
-    {"[instance a]\n[s]\nZ = 1\nA = 2\nM = 3\nZ = 4\n",
-     "I a\nS s\nE Z=4\nE A=2\nE M=3\n"},
+    {"[instance a]\n[s]\nZ = 1\nA = 2\nM = 3\nZ = 4\n", "I a\nS s\nE Z=4\nE A=2\nE M=3\n"},
     // A repeated section header continues the section.
     {"[instance a]\n[s]\nA = 1\n[t]\nB = 2\n[s]\nC = 3\nA = 9\n",
      "I a\nS s\nE A=9\nE C=3\nS t\nE B=2\n"},
@@ -224,8 +223,7 @@ const BadCase kBadCases[] = {
     {kHead + "B = \"" + kTail, 4, LineError::kUnterminatedQuote, kHeadDump},
     {kHead + "B = \"ends with escaped quote\\\"" + kTail, 4, LineError::kUnterminatedQuote,
      kHeadDump},
-    {kHead + "B = \"ends with backslash\\" + kTail, 4, LineError::kUnterminatedQuote,
-     kHeadDump},
+    {kHead + "B = \"ends with backslash\\" + kTail, 4, LineError::kUnterminatedQuote, kHeadDump},
     {kHead + "B = \"a\\tb\"" + kTail, 4, LineError::kUnknownEscape, kHeadDump},
     {kHead + "B = \"a\\x41\"" + kTail, 4, LineError::kUnknownEscape, kHeadDump},
     {kHead + "B = \"a\\'\"" + kTail, 4, LineError::kUnknownEscape, kHeadDump},
@@ -279,11 +277,20 @@ TEST(ConfigParserBad, NullConfigAnswersFalse) {
 
 TEST(ConfigParserBad, EveryErrorHasItsOwnText) {
   const LineError errors[] = {
-      LineError::kNone,           LineError::kNoConfig,          LineError::kNulByte,
-      LineError::kNoKind,         LineError::kUnclosedHeader,    LineError::kTextAfterHeader,
-      LineError::kEmptySectionName, LineError::kEmptyInstanceName, LineError::kEmptyKey,
-      LineError::kUnterminatedQuote, LineError::kUnknownEscape,  LineError::kTextAfterQuote,
-      LineError::kSectionOutsideInstance, LineError::kEntryOutsideSection,
+      LineError::kNone,
+      LineError::kNoConfig,
+      LineError::kNulByte,
+      LineError::kNoKind,
+      LineError::kUnclosedHeader,
+      LineError::kTextAfterHeader,
+      LineError::kEmptySectionName,
+      LineError::kEmptyInstanceName,
+      LineError::kEmptyKey,
+      LineError::kUnterminatedQuote,
+      LineError::kUnknownEscape,
+      LineError::kTextAfterQuote,
+      LineError::kSectionOutsideInstance,
+      LineError::kEntryOutsideSection,
   };
   std::vector<std::string> seen;
   for (LineError e : errors) {
@@ -302,11 +309,9 @@ TEST(ConfigParserExisting, AddsToWhatIsHeld) {
   config.addInstance("a")->addSection("s")->setEntry("B", "kept");
   config.declareInstance("d");
   ASSERT_TRUE(ConfigParser::parseConfigFromStream(
-      "[instance b]\n[s]\nX = 1\n[instance a]\n[s]\nA = new\n[t]\nY = 2\n[instance d]\n",
-      &config));
+      "[instance b]\n[s]\nX = 1\n[instance a]\n[s]\nA = new\n[t]\nY = 2\n[instance d]\n", &config));
   // "d" got its settings at its header and kept its declared place.
-  EXPECT_EQ(Dump(config),
-            "I a\nS s\nE A=new\nE B=kept\nS t\nE Y=2\nI d\nI b\nS s\nE X=1\n");
+  EXPECT_EQ(Dump(config), "I a\nS s\nE A=new\nE B=kept\nS t\nE Y=2\nI d\nI b\nS s\nE X=1\n");
 }
 
 TEST(ConfigParserExisting, HeldDataIsNoCurrentSection) {
@@ -321,8 +326,8 @@ TEST(ConfigParserExisting, HeldDataIsNoCurrentSection) {
 TEST(ConfigParserExisting, SecondParseContinues) {
   AgentConfig config;
   ASSERT_TRUE(ConfigParser::parseConfigFromStream("[instance a]\n[s]\nA = 1\n", &config));
-  ASSERT_FALSE(ConfigParser::parseConfigFromStream("[instance a]\n[s]\nB = 2\nbad\nC = 3\n",
-                                                   &config));
+  ASSERT_FALSE(
+      ConfigParser::parseConfigFromStream("[instance a]\n[s]\nB = 2\nbad\nC = 3\n", &config));
   EXPECT_EQ(Dump(config), "I a\nS s\nE A=1\nE B=2\n");
 }
 
@@ -332,8 +337,8 @@ TEST(ConfigParserExisting, SecondParseContinues) {
 TEST(ConfigParserLarge, MebibyteValue) {
   const std::string big(1u << 20, 'v');
   AgentConfig config;
-  ASSERT_TRUE(ConfigParser::parseConfigFromStream(
-      Text("[instance a]\n[s]\nK = " + big + "\n"), &config));
+  ASSERT_TRUE(
+      ConfigParser::parseConfigFromStream(Text("[instance a]\n[s]\nK = " + big + "\n"), &config));
   String value;
   ASSERT_TRUE(config.getInstance("a")->getSection(0)->getEntryValue("K", value));
   EXPECT_EQ(value.str(), big);
@@ -359,10 +364,9 @@ TEST(ConfigParserLarge, MebibyteBadLines) {
   AgentConfig junk;
   EXPECT_EQ(ParseConfigText(Text(std::string(1u << 20, 'x')), &junk).error, LineError::kNoKind);
   AgentConfig open;
-  EXPECT_EQ(ParseConfigText(Text("[instance a]\n[s]\nK = \"" + std::string(1u << 20, ' ')),
-                            &open)
-                .error,
-            LineError::kUnterminatedQuote);
+  EXPECT_EQ(
+      ParseConfigText(Text("[instance a]\n[s]\nK = \"" + std::string(1u << 20, ' ')), &open).error,
+      LineError::kUnterminatedQuote);
 }
 
 TEST(ConfigParserLarge, HundredThousandEntries) {
@@ -438,7 +442,7 @@ TEST(ConfigSectionApi, EntriesByName) {
     bool found;
     const char* value;
   } kLookups[] = {
-      {"B", true, "3"}, {"A", true, "2"}, {"b", true, "4"},
+      {"B", true, "3"},          {"A", true, "2"},         {"b", true, "4"},
       {"a", false, "untouched"}, {"", false, "untouched"}, {"B ", false, "untouched"},
   };
   for (const auto& l : kLookups) {
