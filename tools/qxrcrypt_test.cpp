@@ -1,0 +1,256 @@
+// Copyright the qxr authors.
+// The qxrcrypt program end to end: key files it makes, encrypt | decrypt round
+// trips through its standard streams, and its messages and exit codes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << contents;
+  file.close();
+  return file.good();
+}
+
+// The program sits beside this test binary; QXR_BUILD_DIR names the tree
+// when the test runs under ctest.
+std::string ProgramPath() {
+  const char* build = std::getenv("QXR_BUILD_DIR");
+  if (build != nullptr && *build != '\0') return std::string(build) + "/bin/qxrcrypt";
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return "qxrcrypt";
+  std::string path(self, static_cast<std::size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + "qxrcrypt";
+}
+
+struct Ran {
+  int exit_code;  // -1: did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// How a run sees QXR_CRYPTO_KEY_FILE.
+struct KeyEnv {
+  bool set;
+  std::string value;
+};
+
+class QxrcryptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qxrcrypt_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    old_umask_ = umask(022);
+    program_ = ProgramPath();
+    ASSERT_EQ(access(program_.c_str(), X_OK), 0) << program_;
+    key_path_ = Path("key");
+    ASSERT_EQ(Execute({"keygen", key_path_}, "", NoKey()).exit_code, 0);
+  }
+
+  void TearDown() override {
+    umask(old_umask_);
+    for (const std::string& path : paths_) unlink(path.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string Path(const std::string& name) {
+    paths_.push_back(dir_ + "/" + name);
+    return paths_.back();
+  }
+
+  KeyEnv Key() const { return {true, key_path_}; }
+  static KeyEnv NoKey() { return {false, ""}; }
+
+  // Runs the program with `input` on standard input; the environment is ours
+  // minus trace and key settings, plus the key setting asked for.
+  Ran Execute(const std::vector<std::string>& args, const std::string& input, const KeyEnv& key) {
+    const std::string in_path = dir_ + "/stdin";
+    const std::string out_path = dir_ + "/stdout";
+    const std::string err_path = dir_ + "/stderr";
+    EXPECT_TRUE(WriteFile(in_path, input));
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "QXR_CRYPTO_KEY_FILE=", 20) == 0 || std::strncmp(*e, "QXR_TRACE", 9) == 0) {
+        continue;
+      }
+      env_strings.emplace_back(*e);
+    }
+    if (key.set) env_strings.push_back("QXR_CRYPTO_KEY_FILE=" + key.value);
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_strings = {program_};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Ran run{-1, "", ""};
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << program_ << ": " << std::strerror(spawned);
+      return run;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    run.out = ReadFile(out_path);
+    run.err = ReadFile(err_path);
+    unlink(in_path.c_str());
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return run;
+  }
+
+  std::string dir_;
+  std::string program_;
+  std::string key_path_;
+  std::vector<std::string> paths_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(QxrcryptTest, KeygenWritesAPrivateHexKey) {
+  struct stat info {};
+  ASSERT_EQ(stat(key_path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string key = ReadFile(key_path_);
+  ASSERT_EQ(key.size(), 65u) << key;
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), 64u) << key;
+  EXPECT_EQ(key[64], '\n');
+
+  const std::string second = Path("second");
+  ASSERT_EQ(Execute({"keygen", second}, "", NoKey()).exit_code, 0);
+  EXPECT_NE(ReadFile(second), key);
+}
+
+TEST_F(QxrcryptTest, KeygenNeverOverwrites) {
+  const std::string existing = Path("existing");
+  ASSERT_TRUE(WriteFile(existing, "keep me"));
+  Ran run = Execute({"keygen", existing}, "", NoKey());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("already exists"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(existing), "keep me");
+
+  // A link planted at the name must not lead the key elsewhere.
+  const std::string target = Path("target");
+  const std::string link = Path("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  run = Execute({"keygen", link}, "", NoKey());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "key written through a link";
+
+  run = Execute({"keygen", dir_ + "/no/such/dir/key"}, "", NoKey());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("cannot create"), std::string::npos) << run.err;
+}
+
+TEST_F(QxrcryptTest, EncryptThenDecryptGivesBackEveryByte) {
+  std::mt19937 gen(3);
+  std::string random(200000, '\0');
+  for (char& c : random) c = static_cast<char>(gen() & 0xff);
+  const std::vector<std::string> plains = {
+      "", "secret", "ends with a line end\n", std::string("nul\0byte", 8), "\r\n", random,
+  };
+  for (const std::string& plain : plains) {
+    const std::string label = "plain of " + std::to_string(plain.size()) + " bytes";
+    const Ran sealed = Execute({"encrypt"}, plain, Key());
+    ASSERT_EQ(sealed.exit_code, 0) << label << ": " << sealed.err;
+    ASSERT_GT(sealed.out.size(), 6u) << label;
+    EXPECT_EQ(sealed.out.compare(0, 5, "qxr1:"), 0) << label;
+    EXPECT_EQ(sealed.out.find('\n'), sealed.out.size() - 1) << label << ": one line expected";
+    EXPECT_EQ(sealed.err, "") << label;
+
+    const std::string text = sealed.out.substr(0, sealed.out.size() - 1);
+    for (const std::string& input : {sealed.out, text, text + "\r\n"}) {
+      const Ran opened = Execute({"decrypt"}, input, Key());
+      ASSERT_EQ(opened.exit_code, 0) << label << ": " << opened.err;
+      EXPECT_TRUE(opened.out == plain) << label << ": plain text differs";
+    }
+  }
+}
+
+TEST_F(QxrcryptTest, FailuresExplainThemselves) {
+  const Ran sealed = Execute({"encrypt"}, "made with the first key", Key());
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  const std::string other_key = Path("other");
+  ASSERT_EQ(Execute({"keygen", other_key}, "", NoKey()).exit_code, 0);
+  const std::string bad_key = Path("bad");
+  ASSERT_TRUE(WriteFile(bad_key, "not a key\n"));
+
+  struct Case {
+    std::vector<std::string> args;
+    KeyEnv key;
+    std::string input;
+    int exit_code;
+    const char* message;  // expected in stderr
+  } cases[] = {
+      {{}, Key(), "", 2, "no command"},
+      {{"bogus"}, Key(), "", 2, "unknown command 'bogus'"},
+      {{"keygen"}, Key(), "", 2, "keygen takes one argument"},
+      {{"keygen", "a", "b"}, Key(), "", 2, "keygen takes one argument"},
+      {{"encrypt", "extra"}, Key(), "", 2, "take no arguments"},
+      {{"decrypt", key_path_}, Key(), "", 2, "take no arguments"},
+      {{"encrypt"}, NoKey(), "text", 1, "QXR_CRYPTO_KEY_FILE is not set; create a key with "
+                                        "'qxrcrypt keygen FILE'"},
+      {{"encrypt"}, KeyEnv{true, ""}, "text", 1, "QXR_CRYPTO_KEY_FILE is not set"},
+      {{"decrypt"}, NoKey(), sealed.out, 1, "QXR_CRYPTO_KEY_FILE is not set"},
+      {{"encrypt"}, KeyEnv{true, dir_ + "/missing"}, "text", 1, "cannot read the key file"},
+      {{"encrypt"}, KeyEnv{true, bad_key}, "text", 1, "does not hold a key"},
+      {{"decrypt"}, Key(), "hello\n", 1, "not an encrypted text"},
+      {{"decrypt"}, Key(), sealed.out + "\n", 1, "not an encrypted text"},
+      {{"decrypt"}, Key(), "", 1, "not an encrypted text"},
+      {{"decrypt"}, KeyEnv{true, other_key}, sealed.out, 1, "does not open with this key"},
+  };
+  for (const Case& c : cases) {
+    std::string label = "qxrcrypt";
+    for (const std::string& a : c.args) label += " " + a;
+    const Ran run = Execute(c.args, c.input, c.key);
+    EXPECT_EQ(run.exit_code, c.exit_code) << label << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << label << ": " << run.err;
+    EXPECT_EQ(run.out, "") << label << ": output despite failure";
+  }
+}
+
+TEST_F(QxrcryptTest, HelpGoesToStandardOutput) {
+  const Ran run = Execute({"--help"}, "", NoKey());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("usage: qxrcrypt encrypt"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("QXR_CRYPTO_KEY_FILE"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
