@@ -416,8 +416,8 @@ void getCmdLineArgsArray(int argc, char** argv, QXR::Array<QXR::String>& names,
 
 void getCmdLineArgs(int argc, char** argv, char** names, int nameCount, char*** values,
                     int* valueCount) {
+  if (valueCount != nullptr) *valueCount = 0;
   if (valueCount == nullptr || values == nullptr) return;
-  *valueCount = 0;
   const int at = FindOption(argc, argv, [names, nameCount](const char* e) {
     if (e == nullptr || names == nullptr) return false;
     for (int k = 0; k < nameCount; ++k) {

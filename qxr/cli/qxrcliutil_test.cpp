@@ -869,6 +869,10 @@ TEST_F(CliUtilTest, SystemsListTooLongIsCutAfterTheLastWholeName) {
       {"exactly 6,400", {Repeat('y', 96)}, joined63 + ", " + Repeat('y', 96)},
       {"6,401", {Repeat('y', 97)}, joined63 + ", ..."},
       {"much longer", {Repeat('y', 5000), "tail"}, joined63 + ", ..."},
+      // The marker needs room too: a name ending at 6,400 goes.
+      {"6,400 and a name more", {Repeat('y', 96), "tail"}, joined63 + ", ..."},
+      {"cut to exactly 6,400", {Repeat('y', 91), "tail"},
+       joined63 + ", " + Repeat('y', 91) + ", ..."},
   };
   for (const Case& c : cases) {
     host().Reset();
@@ -879,6 +883,7 @@ TEST_F(CliUtilTest, SystemsListTooLongIsCutAfterTheLastWholeName) {
     EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0)
         << c.what;
     EXPECT_EQ(Get(info().managedSystemList), c.expected) << c.what;
+    EXPECT_LE(c.expected.size(), 6400u) << c.what;
   }
 }
 
