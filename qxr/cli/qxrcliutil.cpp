@@ -21,7 +21,6 @@ QXR_TRACE_UNIT();
 namespace {
 
 using QXR::FieldText;
-using QXR::Quoted;
 
 // Result of a refused user authorization.
 constexpr int kAuthorizationRefused = 2;
@@ -96,10 +95,9 @@ constexpr const char* kCloseTag = "</NM>";
 bool CutHostname(std::string_view hostaddr, std::string_view& name) {
   const std::size_t open = hostaddr.find(kOpenTag);
   const std::size_t close = hostaddr.find(kCloseTag);
+  if (open == std::string_view::npos || close == std::string_view::npos) return false;
   const std::size_t start = open + std::strlen(kOpenTag);
-  if (open == std::string_view::npos || close == std::string_view::npos || close < start) {
-    return false;
-  }
+  if (close < start) return false;
   name = hostaddr.substr(start, close - start);
   return true;
 }
