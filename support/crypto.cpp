@@ -127,15 +127,20 @@ Result ParseKey(const unsigned char* data, std::size_t size, const std::string& 
   if (digits > 0 && data[digits - 1] == '\n') --digits;
   if (digits > 0 && data[digits - 1] == '\r' && digits < size) --digits;
   if (digits != 2 * kKeyBytes) {
-    return Result::Fail(CRY_E_KEY_DATA, "key file " + path + " holds " + std::to_string(size) +
-                                            " bytes, neither a raw nor a hex key");
+    const std::string held = size < kKeyFileReadMax
+                                 ? std::to_string(size) + " bytes"
+                                 : "more than " + std::to_string(kKeyFileReadMax - 1) + " bytes";
+    return Result::Fail(CRY_E_KEY_DATA,
+                        "key file " + path + " holds " + held + ", neither a raw nor a hex key");
   }
   for (std::size_t i = 0; i < kKeyBytes; ++i) {
     const int high = HexValue(data[2 * i]);
     const int low = HexValue(data[2 * i + 1]);
     if (high < 0 || low < 0) {
-      return Result::Fail(CRY_E_KEY_DATA, "key file " + path + " holds a character that is not a "
-                                          "hex digit at offset " + std::to_string(high < 0 ? 2 * i : 2 * i + 1));
+      return Result::Fail(CRY_E_KEY_DATA, "key file " + path +
+                                              " holds a character that is not a "
+                                              "hex digit at offset " +
+                                              std::to_string(high < 0 ? 2 * i : 2 * i + 1));
     }
     key.data()[i] = static_cast<unsigned char>(high * 16 + low);
   }
@@ -184,7 +189,8 @@ std::size_t Base64Length(std::size_t bytes) { return 4 * ((bytes + 2) / 3); }
 void EncodeBase64(const unsigned char* in, std::size_t size, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
-    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t group =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     *out++ = kBase64Alphabet[(group >> 18) & 63];
     *out++ = kBase64Alphabet[(group >> 12) & 63];
     *out++ = kBase64Alphabet[(group >> 6) & 63];
@@ -215,8 +221,8 @@ int Base64Value(unsigned char c) {
 Result DecodeBase64(const unsigned char* in, std::size_t length, HeapBytes& out,
                     std::size_t& out_size) {
   if (length % 4 != 0) {
-    return Result::Fail(CRY_E_FORMAT, "base64 length " + std::to_string(length) +
-                                          " is not a multiple of 4");
+    return Result::Fail(CRY_E_FORMAT,
+                        "base64 length " + std::to_string(length) + " is not a multiple of 4");
   }
   std::size_t padding = 0;
   if (length > 0 && in[length - 1] == '=') ++padding;
@@ -234,8 +240,8 @@ Result DecodeBase64(const unsigned char* in, std::size_t length, HeapBytes& out,
       if (j < data_chars) {
         value = Base64Value(in[i + j]);
         if (value < 0) {
-          return Result::Fail(CRY_E_FORMAT, "character at offset " + std::to_string(i + j) +
-                                                " is not base64");
+          return Result::Fail(CRY_E_FORMAT,
+                              "character at offset " + std::to_string(i + j) + " is not base64");
         }
       }
       group = (group << 6) | static_cast<std::uint32_t>(value);
@@ -338,8 +344,8 @@ Result Encrypt(const unsigned char* in, int in_length, const char* key_id, const
   const std::uint64_t sealed_size = std::uint64_t(in_length) + kNonceBytes + kTagBytes;
   const std::uint64_t text_length = kPrefixLength + Base64Length(sealed_size);
   if (text_length > INT_MAX) {
-    return Result::Fail(CRY_E_ARGUMENT, "input of " + std::to_string(in_length) +
-                                            " bytes is too long to encrypt");
+    return Result::Fail(CRY_E_ARGUMENT,
+                        "input of " + std::to_string(in_length) + " bytes is too long to encrypt");
   }
   Key key;
   Result loaded = LoadKey(key);

@@ -13,19 +13,24 @@ extern "C" {
 /* Results. Every failure has its own code; none of them leaves a buffer to
  * release. Error trace lines name the cause but never a key or a plain text. */
 #define CRY_OK 0
-#define CRY_E_ARGUMENT 1  /* null pointer, negative length, input too long */
-#define CRY_E_KEY_FILE 2  /* QXR_CRYPTO_KEY_FILE unset or empty, the file
-                             missing or unreadable */
-#define CRY_E_KEY_DATA 3  /* the key file holds neither 32 raw bytes nor 64
-                             hex digits (optionally followed by one line end) */
-#define CRY_E_KEY_ID 4    /* key id other than "default", or cipher other
-                             than "default" or "aes-256-gcm" */
-#define CRY_E_FORMAT 5    /* not an encrypted text: no "qxr1:" prefix, bad
-                             base64, too short */
-#define CRY_E_AUTH 6      /* authentication failed: another key, or the text
-                             was changed */
-#define CRY_E_OPENSSL 7   /* the cryptographic library failed */
-#define CRY_E_MEMORY 8    /* out of memory */
+/* Null pointer, negative length, or an input too long to encrypt. */
+#define CRY_E_ARGUMENT 1
+/* QXR_CRYPTO_KEY_FILE unset or empty, or the file missing or unreadable. */
+#define CRY_E_KEY_FILE 2
+/* The key file holds neither 32 raw bytes nor 64 hex digits (optionally
+ * followed by one line end). */
+#define CRY_E_KEY_DATA 3
+/* Key id other than "default", or cipher other than "default" or
+ * "aes-256-gcm". */
+#define CRY_E_KEY_ID 4
+/* Not an encrypted text: no "qxr1:" prefix, bad base64, or too short. */
+#define CRY_E_FORMAT 5
+/* Authentication failed: another key, or the text was changed. */
+#define CRY_E_AUTH 6
+/* The cryptographic library failed. */
+#define CRY_E_OPENSSL 7
+/* Out of memory. */
+#define CRY_E_MEMORY 8
 
 /* Text form of an encrypted text: "qxr1:" followed by standard base64 (with
  * padding) of nonce (12 bytes), cipher text and tag (16 bytes). */
@@ -40,8 +45,8 @@ extern "C" {
  * *outLength characters of encrypted text followed by a NUL; the caller
  * releases it with CRY_Free. On failure, *out is null and *outLength 0
  * (where those pointers are not null) and the result says why. */
-int CRY_Encrypt(char* in, int inLength, char** out, int* outLength,
-                const char* keyId, const char* cipher);
+int CRY_Encrypt(char* in, int inLength, char** out, int* outLength, const char* keyId,
+                const char* cipher);
 
 /* Decrypts the encrypted text of `inLength` characters at `in` (only read;
  * nothing may follow the text, not even a line end). On CRY_OK, *out points

@@ -22,8 +22,7 @@
 
 namespace {
 
-constexpr char kBase64Chars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct CryFreer {
   void operator()(char* buffer) const { CRY_Free(buffer); }
@@ -65,8 +64,8 @@ Outcome Encrypt(const std::string& plain, const char* key_id = "default",
   std::string copy = plain;
   char* out = &sentinel;
   int length = -1;
-  const int code = CRY_Encrypt(copy.data(), static_cast<int>(copy.size()), &out, &length, key_id,
-                               cipher);
+  const int code =
+      CRY_Encrypt(copy.data(), static_cast<int>(copy.size()), &out, &length, key_id, cipher);
   EXPECT_EQ(copy, plain) << "input changed";
   return Finish(code, out, length, "encrypt of " + std::to_string(plain.size()) + " bytes");
 }
@@ -186,8 +185,8 @@ TEST_F(CryptoTest, EveryEncryptionUsesAFreshNonce) {
 // in the padded forms the last data character carries unused bits, which a
 // lax decoder would ignore.
 TEST_F(CryptoTest, EveryChangedCharacterIsRefused) {
-  for (const std::string& plain : {std::string(), std::string("x"), std::string("xy"),
-                                   std::string("a longer secret")}) {
+  for (const std::string& plain :
+       {std::string(), std::string("x"), std::string("xy"), std::string("a longer secret")}) {
     const Outcome sealed = Encrypt(plain);
     ASSERT_EQ(sealed.code, CRY_OK);
     for (std::size_t i = 0; i < sealed.text.size(); ++i) {
@@ -248,8 +247,8 @@ TEST_F(CryptoTest, MalformedTextsAreRefused) {
       {"qxr1:" + body.substr(0, 8) + "=" + body.substr(9), CRY_E_FORMAT},
       {"qxr1:" + body.substr(0, 8) + std::string(1, '\0') + body.substr(9), CRY_E_FORMAT},
       {"qxr1:" + body.substr(0, 8) + "\xc3" + body.substr(9), CRY_E_FORMAT},
-      {"qxr1:" + std::string(36, 'A'), CRY_E_FORMAT},  // 27 bytes: short of nonce and tag
-      {"qxr1:" + std::string(38, 'A') + "==", CRY_E_AUTH},  // 28 bytes: nonce and tag only
+      {"qxr1:" + std::string(36, 'A'), CRY_E_FORMAT},         // 27 bytes: short of nonce and tag
+      {"qxr1:" + std::string(38, 'A') + "==", CRY_E_AUTH},    // 28 bytes: nonce and tag only
       {"qxr1:" + std::string(38, 'A') + "B=", CRY_E_FORMAT},  // unused bits set
       {"qxr1:====", CRY_E_FORMAT},
       {"qxr1:A===", CRY_E_FORMAT},
@@ -412,9 +411,7 @@ TEST_F(CryptoTest, BadArgumentsAreRefused) {
     if (c.key_id == nullptr || c.cipher == nullptr || c.in_length == INT_MAX) continue;
     out = &sentinel;
     length = -1;
-    EXPECT_EQ(CRY_Decrypt(c.in, c.in_length, c.out, c.length),
-              CRY_E_ARGUMENT)
-        << c.label;
+    EXPECT_EQ(CRY_Decrypt(c.in, c.in_length, c.out, c.length), CRY_E_ARGUMENT) << c.label;
     if (c.out != nullptr) {
       EXPECT_EQ(out, nullptr) << c.label;
     }

@@ -93,7 +93,8 @@ class Input {
   bool Append(const char* data, std::size_t size) {
     if (size_ + size > capacity_) {
       std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
-      while (capacity < size_ + size) capacity = capacity > SIZE_MAX / 2 ? size_ + size : 2 * capacity;
+      while (capacity < size_ + size)
+        capacity = capacity > SIZE_MAX / 2 ? size_ + size : 2 * capacity;
       char* grown = static_cast<char*>(std::malloc(capacity));
       if (grown == nullptr) return false;
       if (size_ > 0) std::memcpy(grown, bytes_, size_);

@@ -97,7 +97,8 @@ class QxrcryptTest : public ::testing::Test {
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "QXR_CRYPTO_KEY_FILE=", 20) == 0 || std::strncmp(*e, "QXR_TRACE", 9) == 0) {
+      if (std::strncmp(*e, "QXR_CRYPTO_KEY_FILE=", 20) == 0 ||
+          std::strncmp(*e, "QXR_TRACE", 9) == 0) {
         continue;
       }
       env_strings.emplace_back(*e);
@@ -116,10 +117,13 @@ class QxrcryptTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     Ran run{-1, "", ""};
     if (spawned != 0) {
@@ -224,8 +228,12 @@ TEST_F(QxrcryptTest, FailuresExplainThemselves) {
       {{"keygen", "a", "b"}, Key(), "", 2, "keygen takes one argument"},
       {{"encrypt", "extra"}, Key(), "", 2, "take no arguments"},
       {{"decrypt", key_path_}, Key(), "", 2, "take no arguments"},
-      {{"encrypt"}, NoKey(), "text", 1, "QXR_CRYPTO_KEY_FILE is not set; create a key with "
-                                        "'qxrcrypt keygen FILE'"},
+      {{"encrypt"},
+       NoKey(),
+       "text",
+       1,
+       "QXR_CRYPTO_KEY_FILE is not set; create a key with "
+       "'qxrcrypt keygen FILE'"},
       {{"encrypt"}, KeyEnv{true, ""}, "text", 1, "QXR_CRYPTO_KEY_FILE is not set"},
       {{"decrypt"}, NoKey(), sealed.out, 1, "QXR_CRYPTO_KEY_FILE is not set"},
       {{"encrypt"}, KeyEnv{true, dir_ + "/missing"}, "text", 1, "cannot read the key file"},
