@@ -1,0 +1,123 @@
+// Copyright the qxr authors.
+// The seven host operations that a command plug-in imports. Each is a short
+// adapter: it checks the pointers, turns the C arguments into C++ values and
+// hands them to the current session or the reply copy-out.
+#include <string>
+#include <vector>
+
+#include "host/replies.h"
+#include "host/session.h"
+#include "support/host_framework.h"
+
+namespace {
+
+using QXR::Host::CurrentSession;
+using QXR::Host::Session;
+
+// Result of a call that cannot be served (a null pointer, no session).
+constexpr int kBadCall = 1;
+
+// A parameter list of `count` texts; a null entry reads as an empty text.
+// A null list with a positive count is refused rather than read.
+bool CollectTexts(char** list, int count, std::vector<std::string>* out) {
+  if (count <= 0) return true;
+  if (list == nullptr) return false;
+  out->reserve(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) out->emplace_back(list[k] != nullptr ? list[k] : "");
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int issueSoapRequest(void* hostContext, const char* statement, void* reserved, char** reply,
+                     int* status) {
+  (void)reserved;
+  if (status != nullptr) *status = kBadCall;
+  // The context must be the session handed to the command; anything else
+  // is not dereferenced.
+  Session* session = CurrentSession();
+  if (session == nullptr || hostContext != session || statement == nullptr || reply == nullptr) {
+    return kBadCall;
+  }
+  Session::Sent sent = session->Send(statement);
+  if (status != nullptr) *status = sent.status;
+  if (sent.status != 0) {
+    *reply = nullptr;
+    return sent.status;
+  }
+  // The text stays the session's; it is released after the command's call.
+  *reply = const_cast<char*>(sent.reply);
+  return 0;
+}
+
+int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount,
+                               char*** values) {
+  if (rowCount == nullptr) return QXR::Host::kReplyUnusable;
+  *rowCount = 0;
+  if (reply == nullptr || values == nullptr) return QXR::Host::kReplyUnusable;
+  return QXR::Host::HandOutRows(reply, columnCount, rowCount, values);
+}
+
+int parseChildValueFromSoapResponse(const char* parent, const char* child, const char* reply,
+                                    char** value) {
+  if (parent == nullptr || child == nullptr || reply == nullptr || value == nullptr) {
+    return QXR::Host::kReplyUnusable;
+  }
+  return QXR::Host::HandOutChildValue(reply, parent, child, value);
+}
+
+int getUserAuthorization(void) {
+  Session* session = CurrentSession();
+  return session != nullptr && session->hub().MayQuery() ? 1 : 0;
+}
+
+int displayMsg(const char* key, char** params, const char* file, int one, int paramCount,
+               int errorFlag) {
+  (void)one;
+  (void)errorFlag;
+  Session* session = CurrentSession();
+  if (session == nullptr || key == nullptr || file == nullptr) return kBadCall;
+  std::vector<std::string> texts;
+  if (!CollectTexts(params, paramCount, &texts)) {
+    session->ShowMessage(file, key, {});
+    return kBadCall;
+  }
+  session->ShowMessage(file, key, texts);
+  return 0;
+}
+
+int displayCliXmlMsg(const char* id, char** params, const char* file, int paramCount,
+                     int zero) {
+  (void)zero;
+  Session* session = CurrentSession();
+  if (session == nullptr || id == nullptr || file == nullptr) return kBadCall;
+  std::vector<std::string> texts;
+  if (!CollectTexts(params, paramCount, &texts)) {
+    session->ShowDeploymentMessage(file, id, {});
+    return kBadCall;
+  }
+  session->ShowDeploymentMessage(file, id, texts);
+  return 0;
+}
+
+int vOutputResourceData(char*** keys, const char* file, int one, int count, char*** values,
+                        char zero) {
+  (void)one;
+  (void)zero;
+  Session* session = CurrentSession();
+  if (session == nullptr || keys == nullptr || values == nullptr || file == nullptr ||
+      count < 0) {
+    return kBadCall;
+  }
+  std::vector<std::string> key_texts;
+  std::vector<std::string> value_texts;
+  if (!CollectTexts(*keys, count, &key_texts) || !CollectTexts(*values, count, &value_texts)) {
+    return kBadCall;
+  }
+  session->OutputResources(file, key_texts, value_texts);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,323 @@
+// Copyright the qxr authors.
+// Tests of the seven host operations over a hub file made in the test: what
+// they hand over, what they keep, and what they print.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "host/session.h"
+#include "host/test_hub.h"
+#include "support/host_framework.h"
+
+namespace QXR {
+namespace Host {
+namespace {
+
+using Testing::SourceMessageDir;
+using Testing::TempDir;
+using Testing::WriteHubFile;
+
+constexpr char kHubRows[] = R"(
+INSERT INTO INODESTS VALUES ('web01', NULL, 'UX', 'ip:#10.0.0.5[1918]<NM>web01</NM>', 'Y',
+                             '06.30', '04;a;b;c;d');
+INSERT INTO INODESTS VALUES ('web01:DB', 'web01', 'DB', 'ip:#10.0.0.5[1918]<NM>web01</NM>',
+                             'N', '06.30', NULL);
+INSERT INTO INODESTS VALUES ('web01:MQ', 'web01', 'MQ', 'plain address', '', '07.00', '');
+)";
+
+// Frees a values array the way a command does.
+void FreeValues(char** values, int count) {
+  if (values == nullptr) return;
+  for (int k = 0; k < count; ++k) std::free(values[k]);
+  std::free(values);
+}
+
+class HostOpsTest : public ::testing::Test {
+ protected:
+  HostOpsTest() : catalogues_(SourceMessageDir()) {
+    hub_path_ = dir_.path() + "/test.hub";
+    WriteHubFile(hub_path_, kHubRows);
+  }
+
+  // A session on `hub`, current until the next call or the end of the test.
+  Session& Open(const std::string& hub, OutputFormat format = OutputFormat::kText) {
+    current_.reset();
+    session_ = std::make_unique<Session>(
+        std::make_unique<FileHubLink>(hub, std::chrono::milliseconds(0)), catalogues_, format,
+        out_, err_);
+    current_ = std::make_unique<ScopedSession>(session_.get());
+    return *session_;
+  }
+
+  // Sends a statement through issueSoapRequest; fails the test unless the
+  // hub was reached.
+  const char* Ask(const char* statement) {
+    char* reply = nullptr;
+    int status = -1;
+    int rc = issueSoapRequest(session_.get(), statement, nullptr, &reply, &status);
+    EXPECT_EQ(rc, 0) << statement;
+    EXPECT_EQ(status, 0) << statement;
+    EXPECT_NE(reply, nullptr) << statement;
+    return reply != nullptr ? reply : "";
+  }
+
+  TempDir dir_;
+  std::string hub_path_;
+  Catalogues catalogues_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<ScopedSession> current_;
+};
+
+TEST_F(HostOpsTest, RowsAreHandedOverAsOwnedTexts) {
+  Open(hub_path_);
+  const char* reply =
+      Ask("SELECT NODE, THRUNODE, Z3ONLINE FROM Z3SRV.INODESTS WHERE NODE LIKE 'web01*' "
+          "ORDER BY NODE");
+  int rows = -1;
+  char** values = nullptr;
+  ASSERT_EQ(parseSoapResponseIntoArray(reply, &rows, 3, &values), 0);
+  ASSERT_EQ(rows, 3);
+  ASSERT_NE(values, nullptr);
+  const char* expected[] = {"web01", nullptr, "Y", "web01:DB", "web01", "N",
+                            "web01:MQ", "web01", ""};
+  for (int k = 0; k < 9; ++k) {
+    if (expected[k] == nullptr) {
+      EXPECT_EQ(values[k], nullptr) << "entry " << k;
+    } else {
+      ASSERT_NE(values[k], nullptr) << "entry " << k;
+      EXPECT_STREQ(values[k], expected[k]) << "entry " << k;
+    }
+  }
+  FreeValues(values, rows * 3);
+  // The reply stays the session's until the command's call is over.
+  EXPECT_EQ(session_->kept_replies(), 1u);
+  session_->ReleaseReplies();
+  EXPECT_EQ(session_->kept_replies(), 0u);
+}
+
+TEST_F(HostOpsTest, NothingIsHandedOverWithoutRowsOrOnFailure) {
+  Open(hub_path_);
+  std::string no_rows = Ask("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'none'");
+  std::string fault = Ask("DELETE FROM Z3SRV.INODESTS");
+  struct Case {
+    const char* name;
+    const char* reply;
+    int columns;
+    bool ok;
+  } cases[] = {
+      {"no rows", no_rows.c_str(), 1, true},
+      {"fault reply of a refused statement", fault.c_str(), 1, false},
+      {"text that is not XML", "garbage <<", 1, false},
+      {"empty text", "", 1, false},
+      {"no columns", no_rows.c_str(), 0, false},
+      {"negative columns", no_rows.c_str(), -2, false},
+      {"null reply", nullptr, 1, false},
+  };
+  for (const Case& c : cases) {
+    int rows = 42;
+    char* sentinel[1] = {nullptr};
+    char** values = sentinel;
+    int status = parseSoapResponseIntoArray(c.reply, &rows, c.columns, &values);
+    if (c.ok) {
+      EXPECT_EQ(status, 0) << c.name;
+    } else {
+      EXPECT_NE(status, 0) << c.name;
+    }
+    EXPECT_EQ(rows, 0) << c.name;
+    EXPECT_EQ(values, sentinel) << c.name;
+  }
+  EXPECT_NE(parseSoapResponseIntoArray(no_rows.c_str(), nullptr, 1, nullptr), 0);
+}
+
+TEST_F(HostOpsTest, ChildValues) {
+  Open(hub_path_);
+  std::string with_child = Ask("SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE = 'web01'");
+  std::string without = Ask("SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE = 'web01:MQ'");
+
+  char* value = nullptr;
+  ASSERT_EQ(parseChildValueFromSoapResponse("HOSTADDR", "NM", with_child.c_str(), &value), 0);
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "web01");
+  std::free(value);
+
+  value = reinterpret_cast<char*>(&value);  // must be replaced by null
+  ASSERT_EQ(parseChildValueFromSoapResponse("HOSTADDR", "NM", without.c_str(), &value), 0);
+  EXPECT_EQ(value, nullptr);
+
+  char untouched_text[] = "untouched";
+  value = untouched_text;
+  EXPECT_NE(parseChildValueFromSoapResponse("HOSTADDR", "NM", "not xml <", &value), 0);
+  EXPECT_EQ(value, untouched_text);
+  EXPECT_NE(parseChildValueFromSoapResponse(nullptr, "NM", without.c_str(), &value), 0);
+  EXPECT_NE(parseChildValueFromSoapResponse("HOSTADDR", "NM", without.c_str(), nullptr), 0);
+}
+
+TEST_F(HostOpsTest, AnUnusableHubAnswersTheUnreachableStatus) {
+  std::string garbage = dir_.Write("garbage.hub", std::string("\x01\x02not a database\xff", 17));
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"missing file", dir_.path() + "/missing.hub"},
+      {"garbage bytes", garbage},
+      {"a folder", dir_.path()},
+  };
+  for (const Case& c : cases) {
+    Session& session = Open(c.path);
+    char* reply = reinterpret_cast<char*>(&reply);
+    int status = 0;
+    int rc = issueSoapRequest(&session, "SELECT 1", nullptr, &reply, &status);
+    EXPECT_EQ(rc, static_cast<int>(QXR_STATUS_HUB_UNREACHABLE)) << c.name;
+    EXPECT_EQ(status, static_cast<int>(QXR_STATUS_HUB_UNREACHABLE)) << c.name;
+    EXPECT_EQ(reply, nullptr) << c.name;
+    EXPECT_FALSE(session.hub().Failure().empty()) << c.name;
+    EXPECT_EQ(session.kept_replies(), 0u) << c.name;
+  }
+}
+
+TEST_F(HostOpsTest, RequestsNeedTheSessionAsContext) {
+  Session& session = Open(hub_path_);
+  char* reply = nullptr;
+  int status = 0;
+  int other = 0;
+  EXPECT_NE(issueSoapRequest(&other, "SELECT 1", nullptr, &reply, &status), 0);
+  EXPECT_NE(issueSoapRequest(nullptr, "SELECT 1", nullptr, &reply, &status), 0);
+  EXPECT_NE(issueSoapRequest(&session, nullptr, nullptr, &reply, &status), 0);
+  EXPECT_NE(issueSoapRequest(&session, "SELECT 1", nullptr, nullptr, &status), 0);
+  EXPECT_EQ(issueSoapRequest(&session, "SELECT 1", nullptr, &reply, nullptr), 0);
+  current_.reset();
+  EXPECT_NE(issueSoapRequest(&session, "SELECT 1", nullptr, &reply, &status), 0);
+}
+
+TEST_F(HostOpsTest, Authorization) {
+  Open(hub_path_);
+  EXPECT_EQ(getUserAuthorization(), 1);
+  // A missing hub is not a refusal: it is reported as unreachable later.
+  Open(dir_.path() + "/missing.hub");
+  EXPECT_EQ(getUserAuthorization(), 1);
+  current_.reset();
+  EXPECT_EQ(getUserAuthorization(), 0);
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  std::string locked = dir_.path() + "/locked.hub";
+  WriteHubFile(locked, "");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  Open(locked);
+  EXPECT_EQ(getUserAuthorization(), 0);
+}
+
+TEST_F(HostOpsTest, MessagesGoToTheErrorStream) {
+  Open(hub_path_);
+  char p1[] = "db02:DB";
+  char p2[] = "GETCONFIG";
+  char* params[] = {p1, p2};
+  EXPECT_EQ(displayMsg("016E@S", nullptr, "hvcagentUsg.xml", 1, 0, 1), 0);
+  EXPECT_EQ(displayCliXmlMsg("QXRDP0012E", params, "qxr_ctrl_msg.xml", 2, 0), 0);
+  EXPECT_EQ(displayCliXmlMsg("QXRDP9999E", params, "qxr_ctrl_msg.xml", 2, 0), 0);
+  EXPECT_EQ(displayMsg("999U", params, "nosuchfile.xml", 1, 1, 0), 0);
+  // A null list with a count is not read; the key still shows.
+  EXPECT_NE(displayMsg("037U", nullptr, "hvcgroupsUsg.xml", 1, 3, 0), 0);
+  EXPECT_NE(displayMsg(nullptr, nullptr, "hvcgroupsUsg.xml", 1, 0, 0), 0);
+  EXPECT_EQ(err_.str(),
+            "qxrcli: The deployment component could not return the agent's configuration; its "
+            "own message follows.\n"
+            "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
+            "db02:DB. Check that its agent is installed and running, then try again.\n"
+            "qxrcli: message QXRDP9999E (qxr_ctrl_msg.xml): db02:DB, GETCONFIG\n"
+            "qxrcli: message 999U (nosuchfile.xml): db02:DB\n"
+            "qxrcli: Type r to remove or u to uninstall.\n");
+  EXPECT_EQ(out_.str(), "");
+}
+
+// Builds the lists of an agent block as the command does.
+struct Lists {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::vector<char*> key_ptrs;
+  std::vector<char*> value_ptrs;
+  Lists(std::vector<std::string> k, std::vector<std::string> v)
+      : keys(std::move(k)), values(std::move(v)) {
+    for (std::string& s : keys) key_ptrs.push_back(s.data());
+    for (std::string& s : values) value_ptrs.push_back(s.data());
+  }
+  int Output(const char* file) {
+    char** k = key_ptrs.data();
+    char** v = value_ptrs.data();
+    return vOutputResourceData(&k, file, 1, static_cast<int>(keys.size()), &v, 0);
+  }
+};
+
+TEST_F(HostOpsTest, ResourceOutputInTextForm) {
+  Open(hub_path_);
+  Lists first({"001U", "002U", "003U", "004U"}, {"web01:DB", "DB", "06.30.04", "N"});
+  Lists second({"001U", "002U", "003U", "004U", "005U"},
+               {"web01:MQ", "MQ", "07.00.XX", "", "\n  INSTANCE=main\n  basic.PORT=1"});
+  Lists prompt({"037U"}, {" "});
+  EXPECT_EQ(first.Output("hvcagentUsg.xml"), 0);
+  EXPECT_EQ(second.Output("hvcagentUsg.xml"), 0);
+  EXPECT_EQ(prompt.Output("hvcgroupsUsg.xml"), 0);
+  EXPECT_EQ(out_.str(),
+            "Managed system: web01:DB\n"
+            "Product code  : DB\n"
+            "Version       : 06.30.04\n"
+            "Online        : N\n"
+            "\n"
+            "Managed system: web01:MQ\n"
+            "Product code  : MQ\n"
+            "Version       : 07.00.XX\n"
+            "Online        :\n"
+            "Configuration :\n"
+            "  INSTANCE=main\n"
+            "  basic.PORT=1\n"
+            "\n"
+            "Type r to remove or u to uninstall.\n");
+  session_->Finish();  // no-op in text form
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(session_->agents(), 2u);
+}
+
+TEST_F(HostOpsTest, ResourceOutputInJsonForm) {
+  Open(hub_path_, OutputFormat::kJson);
+  Lists first({"001U", "002U", "003U", "004U"}, {"web01:DB", "DB", "06.30.04", "N"});
+  Lists second({"001U", "002U", "003U", "004U", "005U"},
+               {"web01:MQ", "MQ", "07.00.XX", "Y", "\n  INSTANCE=main\n  basic.PORT=1"});
+  Lists prompt({"037U"}, {" "});
+  EXPECT_EQ(first.Output("hvcagentUsg.xml"), 0);
+  EXPECT_EQ(prompt.Output("hvcgroupsUsg.xml"), 0);
+  EXPECT_EQ(second.Output("hvcagentUsg.xml"), 0);
+  EXPECT_EQ(out_.str(), "");
+  session_->Finish();
+  session_->Finish();  // printed once only
+  Json expected = Json::parse(R"([
+    {"managedSystem":"web01:DB","productCode":"DB","version":"06.30.04","online":false,
+     "configuration":null},
+    {"managedSystem":"web01:MQ","productCode":"MQ","version":"07.00.XX","online":true,
+     "configuration":[{"name":"INSTANCE","value":"main"},{"name":"basic.PORT","value":"1"}]}
+  ])");
+  EXPECT_EQ(Json::parse(out_.str()), expected);
+  // Anything but an agent block stays off the document.
+  EXPECT_EQ(err_.str(), "Type r to remove or u to uninstall.\n");
+}
+
+TEST_F(HostOpsTest, ResourceOutputRefusesBadLists) {
+  Open(hub_path_);
+  char** null_list = nullptr;
+  Lists one({"001U"}, {"x"});
+  char** keys = one.key_ptrs.data();
+  EXPECT_NE(vOutputResourceData(nullptr, "hvcagentUsg.xml", 1, 1, &keys, 0), 0);
+  EXPECT_NE(vOutputResourceData(&keys, "hvcagentUsg.xml", 1, 1, &null_list, 0), 0);
+  EXPECT_NE(vOutputResourceData(&keys, "hvcagentUsg.xml", 1, -1, &keys, 0), 0);
+  EXPECT_NE(vOutputResourceData(&keys, nullptr, 1, 1, &keys, 0), 0);
+  EXPECT_EQ(out_.str(), "");
+  current_.reset();
+  EXPECT_NE(one.Output("hvcagentUsg.xml"), 0);
+  EXPECT_NE(displayMsg("037U", nullptr, "hvcgroupsUsg.xml", 1, 0, 0), 0);
+}
+
+}  // namespace
+}  // namespace Host
+}  // namespace QXR

@@ -1,0 +1,68 @@
+// Copyright the qxr authors.
+// The host's way to the hub: one statement in, the reply text and the
+// transport status out. FileHubLink serves statements from an embedded hub
+// file; tests put a scripted link in its place.
+#ifndef QXR_HOST_HUB_LINK_H_
+#define QXR_HOST_HUB_LINK_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace QXR {
+namespace Hub {
+class Store;
+}
+
+namespace Host {
+
+struct HubAnswer {
+  int status = 0;     // 0, or the transport status (QXR_STATUS_HUB_UNREACHABLE)
+  std::string reply;  // the reply envelope; empty unless status is 0
+};
+
+class HubLink {
+ public:
+  virtual ~HubLink() = default;
+  // Sends one statement (XML text, as the command composed it).
+  virtual HubAnswer Run(std::string_view statement) = 0;
+  // Whether the user may query this hub at all.
+  virtual bool MayQuery() const = 0;
+  // How messages name the hub, e.g. "the hub demo.hub".
+  virtual std::string Name() const = 0;
+  // Why the hub could not be used, once a statement failed to reach it;
+  // empty otherwise.
+  virtual std::string Failure() const = 0;
+};
+
+// An embedded hub file, opened on the first statement so that a command
+// line refused by its own rules never touches the hub.
+class FileHubLink : public HubLink {
+ public:
+  // `timeout` bounds each statement; zero keeps the store's default.
+  FileHubLink(std::string path, std::chrono::milliseconds timeout);
+  ~FileHubLink() override;
+  FileHubLink(const FileHubLink&) = delete;
+  FileHubLink& operator=(const FileHubLink&) = delete;
+
+  HubAnswer Run(std::string_view statement) override;
+  // A missing file counts as allowed: its absence is reported as an
+  // unreachable hub at the first statement. Refused when the file exists
+  // and the user may not read it.
+  bool MayQuery() const override;
+  std::string Name() const override;
+  std::string Failure() const override { return failure_; }
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds timeout_;
+  bool tried_ = false;
+  std::unique_ptr<Hub::Store> store_;
+  std::string failure_;
+};
+
+}  // namespace Host
+}  // namespace QXR
+
+#endif  // QXR_HOST_HUB_LINK_H_

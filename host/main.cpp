@@ -1,0 +1,7 @@
+// Copyright the qxr authors.
+// Entry of the qxrcli program; everything else lives in the qxrhost library.
+#include <iostream>
+
+#include "host/program.h"
+
+int main(int argc, char** argv) { return QXR::Host::Main(argc, argv, std::cout, std::cerr); }

@@ -1,0 +1,160 @@
+// Copyright the qxr authors.
+// Parsing of qxrcli's own command line; see options.h.
+#include "host/options.h"
+
+#include <optional>
+#include <string_view>
+
+namespace QXR {
+namespace Host {
+
+namespace {
+
+// Splits "--name=value" into its name and value; "--name" has no value.
+struct Word {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+Word SplitWord(std::string_view word) {
+  std::size_t eq = word.find('=');
+  if (word.substr(0, 2) != "--" || eq == std::string_view::npos) return {word, std::nullopt};
+  return {word.substr(0, eq), word.substr(eq + 1)};
+}
+
+std::optional<int> ParseSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > kMaxTimeoutSeconds) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Status CheckHub(const std::string& hub) {
+  if (hub.empty()) return Status::InvalidArgument("the hub path is empty; give a hub file");
+  std::string_view h = hub;
+  if (h.substr(0, 7) == "http://" || h.substr(0, 8) == "https://") {
+    return Status::InvalidArgument("remote hubs (" + hub +
+                                   ") are not supported by this build; give the path of a hub "
+                                   "file");
+  }
+  return Status::Ok();
+}
+
+StatusOr<Options> ParseOptions(const std::vector<std::string>& words) {
+  Options options;
+  std::size_t i = 0;
+  // Takes the value of an option, from "--opt=value" or the next word.
+  auto value_of = [&](const Word& word, std::string* out) -> Status {
+    if (word.value) {
+      *out = std::string(*word.value);
+      return Status::Ok();
+    }
+    if (i + 1 >= words.size()) {
+      return Status::InvalidArgument(std::string(word.name) + " needs a value");
+    }
+    *out = words[++i];
+    return Status::Ok();
+  };
+
+  for (; i < words.size(); ++i) {
+    const std::string& text = words[i];
+    if (text == "--") {
+      ++i;
+      break;
+    }
+    if (text.empty() || text[0] != '-') break;
+    Word word = SplitWord(text);
+    if (word.name == "--help" || word.name == "-h") {
+      options.help = true;
+      return options;
+    }
+    if (word.name == "--version") {
+      options.version = true;
+      return options;
+    }
+    std::string value;
+    if (word.name == "--hub") {
+      Status got = value_of(word, &value);
+      if (!got.ok()) return got;
+      Status usable = CheckHub(value);
+      if (!usable.ok()) return usable;
+      options.hub = value;
+    } else if (word.name == "--output") {
+      Status got = value_of(word, &value);
+      if (!got.ok()) return got;
+      if (value == "text") {
+        options.format = OutputFormat::kText;
+      } else if (value == "json") {
+        options.format = OutputFormat::kJson;
+      } else {
+        return Status::InvalidArgument("--output takes text or json, not '" + value + "'");
+      }
+    } else if (word.name == "--timeout") {
+      Status got = value_of(word, &value);
+      if (!got.ok()) return got;
+      std::optional<int> seconds = ParseSeconds(value);
+      if (!seconds) {
+        return Status::InvalidArgument("--timeout takes a whole number of seconds from 1 to " +
+                                       std::to_string(kMaxTimeoutSeconds) + ", not '" + value +
+                                       "'");
+      }
+      options.timeout_seconds = *seconds;
+    } else {
+      return Status::InvalidArgument("unknown option '" + text + "'");
+    }
+  }
+  if (i >= words.size()) return Status::InvalidArgument("no command given");
+  options.command = words[i];
+  options.command_args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  return options;
+}
+
+std::string UsageText() {
+  return R"(Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] COMMAND [OPTIONS...]
+
+Runs a command plug-in against a hub and prints what it reports.
+
+Options:
+  --hub PATH          the hub file to query (default: $QXR_HUB, else the demo
+                      hub installed with qxrcli)
+  --output text|json  aligned text (default), or one JSON array of agents on
+                      standard output; messages always go to standard error
+  --timeout SECONDS   stop a hub statement that runs longer (1 to 86400)
+  --help              show this help
+  --version           show the version
+
+Commands:
+  viewagent -m MSN...           show the named managed systems
+  viewagent -t TYPE... -n NODE  show the agents of the given types on the
+                                host of NODE
+
+Environment:
+  QXR_HUB         the hub file used when --hub is not given
+  QXR_PLUGIN_DIR  folder of the command plug-ins (default: ../lib/qxr beside
+                  the qxrcli program)
+  QXR_TRACE       trace classes of the command: flow, detail, error or all
+  QXR_TRACE_FILE  file the trace lines are appended to (default: standard error)
+
+Exit codes:
+  0   success
+  1   the command's options do not fit together, or printing failed
+  2   the user may not query the hub
+  5   the hub answered a look-up with a partial result
+  6   no operating-system agent was found
+  7   the deployment component reported an error (its message is shown)
+  8   the hub could not be reached, or its reply could not be used
+  9   a managed system or agent was not found, or was refused
+  64  qxrcli itself was used wrongly
+  69  the command's plug-in cannot be loaded or lacks its entry
+  70  internal failure of qxrcli
+)";
+}
+
+}  // namespace Host
+}  // namespace QXR

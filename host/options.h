@@ -1,0 +1,46 @@
+// Copyright the qxr authors.
+// The command line of qxrcli itself:
+//   qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] COMMAND [OPTIONS...]
+// The host's options stand before COMMAND ("--opt value" or "--opt=value");
+// everything from COMMAND on belongs to the command and is passed unchanged.
+#ifndef QXR_HOST_OPTIONS_H_
+#define QXR_HOST_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "host/session.h"
+#include "support/status.h"
+
+namespace QXR {
+namespace Host {
+
+// The longest statement time a user can ask for: one day.
+inline constexpr int kMaxTimeoutSeconds = 86400;
+
+struct Options {
+  bool help = false;
+  bool version = false;
+  std::string hub;  // empty: not given
+  OutputFormat format = OutputFormat::kText;
+  int timeout_seconds = 0;  // 0: not given
+  std::string command;
+  std::vector<std::string> command_args;  // the words behind COMMAND
+};
+
+// Parses the words behind the program name. --help and --version stop the
+// parse where they stand. A usage error is InvalidArgument with a sentence
+// for the user.
+StatusOr<Options> ParseOptions(const std::vector<std::string>& words);
+
+// Refuses a hub that this build cannot serve: an empty name, or a remote
+// hub given as an http:// or https:// address.
+Status CheckHub(const std::string& hub);
+
+// The text of --help.
+std::string UsageText();
+
+}  // namespace Host
+}  // namespace QXR
+
+#endif  // QXR_HOST_OPTIONS_H_

@@ -1,0 +1,86 @@
+// Copyright the qxr authors.
+// Copy-out of decoded replies into C heap storage for the command.
+#include "host/replies.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "hub/soap.h"
+
+namespace QXR {
+namespace Host {
+
+namespace {
+
+char* CopyText(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+// Releases a partly built array when an allocation fails halfway, so that a
+// failure hands over nothing and leaks nothing.
+struct ArrayUnderConstruction {
+  char** entries = nullptr;
+  std::size_t count = 0;
+  ~ArrayUnderConstruction() {
+    if (entries == nullptr) return;
+    for (std::size_t k = 0; k < count; ++k) std::free(entries[k]);
+    std::free(entries);
+  }
+  char** Release() {
+    char** out = entries;
+    entries = nullptr;
+    return out;
+  }
+};
+
+}  // namespace
+
+int HandOutRows(std::string_view reply, int column_count, int* row_count, char*** values) {
+  *row_count = 0;
+  if (column_count < 1) return kReplyUnusable;
+  StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(reply, column_count);
+  if (!rows.ok()) return kReplyUnusable;
+  if (rows->empty()) return 0;
+  // The count crosses the boundary as an int, and so does rows x columns.
+  if (rows->size() > static_cast<std::size_t>(INT_MAX / column_count)) return kReplyUnusable;
+
+  std::size_t total = rows->size() * static_cast<std::size_t>(column_count);
+  ArrayUnderConstruction array;
+  array.entries = static_cast<char**>(std::calloc(total, sizeof(char*)));
+  if (array.entries == nullptr) return kReplyUnusable;
+  array.count = total;
+  std::size_t k = 0;
+  for (const Hub::Row& row : *rows) {
+    for (int c = 0; c < column_count; ++c, ++k) {
+      if (static_cast<std::size_t>(c) >= row.size() || !row[c].has_value()) continue;
+      array.entries[k] = CopyText(*row[c]);
+      if (array.entries[k] == nullptr) return kReplyUnusable;
+    }
+  }
+  *values = array.Release();
+  *row_count = static_cast<int>(rows->size());
+  return 0;
+}
+
+int HandOutChildValue(std::string_view reply, std::string_view parent, std::string_view child,
+                      char** value) {
+  StatusOr<Hub::Value> found = Hub::DecodeChildValue(reply, parent, child);
+  if (!found.ok()) return kReplyUnusable;
+  if (!found->has_value()) {
+    *value = nullptr;
+    return 0;
+  }
+  char* copy = CopyText(**found);
+  if (copy == nullptr) return kReplyUnusable;
+  *value = copy;
+  return 0;
+}
+
+}  // namespace Host
+}  // namespace QXR

@@ -1,0 +1,99 @@
+// Copyright the qxr authors.
+// The session of one run: reply texts, messages and resource output.
+#include "host/session.h"
+
+#include <utility>
+
+namespace QXR {
+namespace Host {
+
+namespace {
+Session* g_current = nullptr;
+}  // namespace
+
+Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
+                 std::ostream& out, std::ostream& err)
+    : hub_(std::move(hub)), catalogues_(catalogues), format_(format), out_(out), err_(err) {}
+
+const char* Session::KeepReply(std::string reply) {
+  replies_.push_back(std::move(reply));
+  return replies_.back().c_str();
+}
+
+void Session::ReleaseReplies() { replies_.clear(); }
+
+Session::Sent Session::Send(std::string_view statement) {
+  HubAnswer answer = hub_->Run(statement);
+  Sent sent;
+  sent.status = answer.status;
+  if (answer.status == 0) sent.reply = KeepReply(std::move(answer.reply));
+  return sent;
+}
+
+HostFields Session::Fields() const {
+  HostFields fields;
+  fields.hub = hub_->Name();
+  fields.reason = hub_->Failure();
+  if (fields.reason.empty()) fields.reason = "no reason was recorded";
+  return fields;
+}
+
+void Session::Error(std::string_view sentence) {
+  err_ << "qxrcli: " << sentence << '\n';
+  err_.flush();
+}
+
+void Session::ShowMessage(std::string_view file, std::string_view key,
+                          const std::vector<std::string>& params) {
+  Error(KeyedSentence(catalogues_, file, key, params, Fields()));
+}
+
+void Session::ShowDeploymentMessage(std::string_view file, std::string_view id,
+                                    const std::vector<std::string>& params) {
+  const std::string* sentence = catalogues_.Find(file, id);
+  if (sentence == nullptr) {
+    Error(KeyedSentence(catalogues_, file, id, params, Fields()));
+    return;
+  }
+  Error(std::string(id) + " " + Substitute(*sentence, params, Fields()));
+}
+
+void Session::OutputResources(std::string_view file, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& values) {
+  bool agent = IsAgentBlock(file, keys);
+  if (agent) ++agents_;
+  if (format_ == OutputFormat::kJson && agent) {
+    agent_list_.push_back(AgentObject(keys, values));
+    return;
+  }
+  std::vector<Labelled> lines;
+  for (std::size_t k = 0; k < keys.size() && k < values.size(); ++k) {
+    const std::string* label = catalogues_.Find(file, keys[k]);
+    lines.push_back({label != nullptr ? *label : keys[k], values[k]});
+  }
+  std::ostream& stream = format_ == OutputFormat::kJson ? err_ : out_;
+  // A blank line between blocks on the output stream keeps agents apart.
+  if (&stream == &out_ && blocks_++ > 0) stream << '\n';
+  WriteTextBlock(stream, lines);
+  stream.flush();
+}
+
+void Session::ShowReference(std::string_view text) {
+  Error(ReferenceSentence(catalogues_, text, Fields()));
+}
+
+void Session::Finish() {
+  if (finished_ || format_ != OutputFormat::kJson) return;
+  finished_ = true;
+  out_ << DumpJson(agent_list_) << '\n';
+  out_.flush();
+}
+
+Session* CurrentSession() { return g_current; }
+
+ScopedSession::ScopedSession(Session* session) : previous_(g_current) { g_current = session; }
+
+ScopedSession::~ScopedSession() { g_current = previous_; }
+
+}  // namespace Host
+}  // namespace QXR

@@ -1,0 +1,111 @@
+// Copyright the qxr authors.
+// The host's session for one run of a command: the hub link, the reply
+// texts handed to the command, the catalogues, and the output streams. The
+// host operations work on the current session; its address is also the
+// host context that the command hands back to issueSoapRequest.
+//
+// Single-threaded, like the command: one session is current at a time.
+#ifndef QXR_HOST_SESSION_H_
+#define QXR_HOST_SESSION_H_
+
+#include <deque>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/catalogue.h"
+#include "host/hub_link.h"
+#include "host/output.h"
+
+namespace QXR {
+namespace Host {
+
+enum class OutputFormat { kText, kJson };
+
+class Session {
+ public:
+  // `catalogues`, `out` and `err` are borrowed and must outlive the session.
+  Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
+          std::ostream& out, std::ostream& err);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  HubLink& hub() { return *hub_; }
+  Catalogues& catalogues() { return catalogues_; }
+  OutputFormat format() const { return format_; }
+
+  // Keeps a reply text for the command and answers a pointer to it that
+  // stays valid until ReleaseReplies.
+  const char* KeepReply(std::string reply);
+  // Drops every reply kept so far; called after each call of the command.
+  void ReleaseReplies();
+  std::size_t kept_replies() const { return replies_.size(); }
+
+  // Sends a statement; the reply (when the status is 0) is kept.
+  struct Sent {
+    int status = 0;
+    const char* reply = nullptr;
+  };
+  Sent Send(std::string_view statement);
+
+  // displayMsg / displayCliXmlMsg: one sentence on the error stream. A
+  // deployment message (displayCliXmlMsg) carries its id in front.
+  void ShowMessage(std::string_view file, std::string_view key,
+                   const std::vector<std::string>& params);
+  void ShowDeploymentMessage(std::string_view file, std::string_view id,
+                             const std::vector<std::string>& params);
+
+  // vOutputResourceData. In text form the block goes to the output stream;
+  // in JSON form an agent block joins the agent list and any other block
+  // goes to the error stream as text, so the output stays one document.
+  void OutputResources(std::string_view file, const std::vector<std::string>& keys,
+                       const std::vector<std::string>& values);
+
+  // The sentence for the text a failed command left in the request buffer.
+  void ShowReference(std::string_view text);
+  // One line "qxrcli: <sentence>" on the error stream.
+  void Error(std::string_view sentence);
+
+  // Prints the agent list in JSON form (no-op in text form). Called once at
+  // the end of the run, whatever its outcome.
+  void Finish();
+
+  HostFields Fields() const;
+  std::size_t agents() const { return agents_; }
+
+ private:
+  std::unique_ptr<HubLink> hub_;
+  Catalogues& catalogues_;
+  OutputFormat format_;
+  std::ostream& out_;
+  std::ostream& err_;
+  // A deque keeps every element in place as it grows, so the pointers
+  // handed to the command stay valid.
+  std::deque<std::string> replies_;
+  Json agent_list_ = Json::array();
+  std::size_t blocks_ = 0;
+  std::size_t agents_ = 0;
+  bool finished_ = false;
+};
+
+// The session that the host operations use, or null outside a run.
+Session* CurrentSession();
+
+// Makes a session current for its lifetime.
+class ScopedSession {
+ public:
+  explicit ScopedSession(Session* session);
+  ~ScopedSession();
+  ScopedSession(const ScopedSession&) = delete;
+  ScopedSession& operator=(const ScopedSession&) = delete;
+
+ private:
+  Session* previous_;
+};
+
+}  // namespace Host
+}  // namespace QXR
+
+#endif  // QXR_HOST_SESSION_H_

@@ -1,0 +1,79 @@
+// Copyright the qxr authors.
+// Test fixtures of the host; see test_hub.h.
+#include "host/test_hub.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace QXR {
+namespace Host {
+namespace Testing {
+
+namespace {
+
+// The hub's tables; the store needs both to accept a file as a hub.
+constexpr char kSchema[] = R"(
+CREATE TABLE INODESTS (NODE TEXT, THRUNODE TEXT, PRODUCT TEXT, HOSTADDR TEXT,
+                       Z3ONLINE TEXT, VERSION TEXT, RESERVED TEXT);
+CREATE TABLE QXRDPLY (TARGETMSN TEXT, NODEID TEXT, PRODUCT TEXT, COMMAND TEXT,
+                      RETVAL TEXT, RETMSGID TEXT, RETMSGPARM TEXT, CONTEXT TEXT,
+                      GTRANSID TEXT);
+)";
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qxrhost.XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  char* made = mkdtemp(buffer.data());
+  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  path_ = made != nullptr ? made : pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, std::string_view text) const {
+  std::string file = path_ + "/" + name;
+  std::ofstream out(file, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << file;
+  return file;
+}
+
+void WriteHubFile(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
+  ASSERT_EQ(rc, SQLITE_OK) << "cannot create " << path;
+  for (const std::string& text : {std::string(kSchema), sql}) {
+    char* error = nullptr;
+    rc = sqlite3_exec(db.get(), text.c_str(), nullptr, nullptr, &error);
+    std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    ASSERT_EQ(rc, SQLITE_OK) << message << "\nin: " << text;
+  }
+}
+
+HubAnswer ScriptedHubLink::Run(std::string_view statement) {
+  shared_->sent.emplace_back(statement);
+  auto it = shared_->answers.find(std::string(statement));
+  if (it != shared_->answers.end()) return it->second;
+  return HubAnswer{0, "<Envelope><Body><SelectResponse/></Body></Envelope>"};
+}
+
+std::string SourceMessageDir() { return std::string(QXR_SOURCE_DIR) + "/share/messages"; }
+
+}  // namespace Testing
+}  // namespace Host
+}  // namespace QXR
