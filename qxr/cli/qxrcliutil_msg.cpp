@@ -2,11 +2,15 @@
 // The toolkit's console side: keyed and parameterised messages, deployment
 // error and warning messages, the console prompts, property validation and
 // the encryption of texts through the crypto service.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qxr/cli/qxrcli.h"
+#include "support/crypto.h"
+#include "support/request.h"
 #include "support/trace.h"
 
 QXR_TRACE_UNIT();
@@ -107,16 +111,17 @@ bool IsBlank(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// One word of at most kWordMax characters, after blanks and line ends. A
-// longer word is cut, and whatever else stands on its line is dropped, so the
-// tail of a long word is never read as the next answer.
+// An answer word of at most kWordMax characters.
 struct Word {
   static constexpr int kWordMax = 15;
   char text[kWordMax + 1] = {};
   int length = 0;
 };
 
-// False when standard input ended before the word's first character.
+// Reads one word after blanks and line ends, then drops whatever else stands
+// on its line. A longer word is cut, and since its line is dropped the tail is
+// never read as the next answer. False when standard input ended (or failed)
+// before the word's first character.
 [[nodiscard]] bool ReadAnswerWord(Word& word) {
   word.length = 0;
   int c = std::getchar();
@@ -139,6 +144,37 @@ bool StartsWith(const QXR::String& text, const QXR::String& prefix) {
 
 bool IsRemoveOrUninstall(const Word& word) {
   return word.length == 1 && std::strchr("rRuU", word.text[0]) != nullptr;
+}
+
+// Owns a result buffer of the crypto service and hands it back to CRY_Free.
+class ServiceResult {
+ public:
+  ServiceResult() = default;
+  ~ServiceResult() {
+    if (data_ != nullptr) CRY_Free(data_);
+  }
+  ServiceResult(const ServiceResult&) = delete;
+  ServiceResult& operator=(const ServiceResult&) = delete;
+
+  char** data() { return &data_; }
+  int* length() { return &length_; }
+  // The reported bytes; none when the service gave no buffer.
+  std::size_t size() const {
+    return data_ != nullptr && length_ > 0 ? static_cast<std::size_t>(length_) : 0;
+  }
+  const char* bytes() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  int length_ = 0;
+};
+
+// The end of a failure in either direction: the reference and the result.
+// The caller has traced the cause; texts and key material are never traced.
+int CryptoFailed(const char* function, char** request) {
+  QXR::WriteReference(request, "099E@S");
+  QXR_TRC_EXIT_RC(function, 8);
+  return 8;
 }
 
 }  // namespace
@@ -291,6 +327,52 @@ int validateProperties(const QXR::String& prefixName, QXR::String* knownNames, i
       return 1;
     }
   }
+  QXR_TRC_EXIT_RC(kFn, 0);
+  return 0;
+}
+
+int encryptString(const QXR::String& in, QXR::String& out, char** request) {
+  static const char* const kFn = "encryptString";
+  QXR_TRC_ENTRY(kFn);
+  // The service may write into its input, so it gets a private copy.
+  QXR::CharStar copy = in.c_str();
+  const std::size_t length = std::strlen(copy);
+  if (length > static_cast<std::size_t>(INT_MAX)) {
+    QXR_TRC_ERROR(kFn, "input of %zu characters is too long for the crypto service", length);
+    return CryptoFailed(kFn, request);
+  }
+  ServiceResult result;
+  const int rc = CRY_Encrypt(copy, static_cast<int>(length), result.data(), result.length(),
+                             "default", "default");
+  if (rc != 0) {
+    QXR_TRC_ERROR(kFn, "ERROR - CRY_Encrypt returned [%d]", rc);
+    return CryptoFailed(kFn, request);
+  }
+  // The encrypted form is text; it counts up to its first NUL.
+  const std::string copied(result.bytes() != nullptr ? result.bytes() : "", result.size());
+  out = QXR::String(copied.c_str());
+  QXR_TRC_EXIT_RC(kFn, 0);
+  return 0;
+}
+
+int decryptString(const QXR::String& in, QXR::String& out, char** request) {
+  static const char* const kFn = "decryptString";
+  QXR_TRC_ENTRY(kFn);
+  QXR::CharStar copy = in.c_str();
+  const std::size_t length = std::strlen(copy);
+  if (length > static_cast<std::size_t>(INT_MAX)) {
+    QXR_TRC_ERROR(kFn, "input of %zu characters is too long for the crypto service", length);
+    return CryptoFailed(kFn, request);
+  }
+  ServiceResult result;
+  const int rc = CRY_Decrypt(copy, static_cast<int>(length), result.data(), result.length());
+  if (rc != 0) {
+    QXR_TRC_ERROR(kFn, "ERROR - CRY_Decrypt returned [%d]", rc);
+    return CryptoFailed(kFn, request);
+  }
+  // The plain text ends at its first NUL or after the reported length.
+  const std::size_t size = result.size() > 0 ? strnlen(result.bytes(), result.size()) : 0;
+  out = QXR::String(result.bytes() != nullptr ? result.bytes() : "", size);
   QXR_TRC_EXIT_RC(kFn, 0);
   return 0;
 }

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "qxr/cli/fake_host.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
+#include "support/crypto.h"
 #include "support/trace.h"
 
 namespace {
@@ -65,6 +68,8 @@ class TraceCapture {
     }
     return out;
   }
+
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -578,6 +583,190 @@ TEST_F(PropertyValidationTest, TracesItsResult) {
   validateProperties(QXR::String("ux"), known, 1, good, 1);
   EXPECT_EQ(trace.Lines("FLOW", "validateProperties"),
             (Texts{"Entry", "Exit: 1", "Entry", "Exit: 0"}));
+}
+
+// ---------------------------------------------------------------------------
+// Encryption through the real crypto service
+
+class StringEncryptionTest : public MsgTest {
+ protected:
+  void SetUp() override {
+    MsgTest::SetUp();
+    const char* previous = std::getenv("QXR_CRYPTO_KEY_FILE");
+    had_previous_ = previous != nullptr;
+    if (had_previous_) previous_ = previous;
+    std::string pattern = ::testing::TempDir() + "msg_keys_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    dir_ = name.data();
+    key_ = dir_ + "/key";
+    other_key_ = dir_ + "/other";
+    WriteRandomKey(key_);
+    WriteRandomKey(other_key_);
+    UseKey(key_);
+    buffer_.assign(QXR_REQUEST_MAX, '\0');
+    std::strcpy(buffer_.data(), "untouched");
+    request_ = buffer_.data();
+  }
+  void TearDown() override {
+    if (had_previous_) {
+      setenv("QXR_CRYPTO_KEY_FILE", previous_.c_str(), 1);
+    } else {
+      unsetenv("QXR_CRYPTO_KEY_FILE");
+    }
+    std::remove(key_.c_str());
+    std::remove(other_key_.c_str());
+    rmdir(dir_.c_str());
+    MsgTest::TearDown();
+  }
+
+  static void WriteRandomKey(const std::string& path) {
+    std::random_device device;
+    std::string key;
+    for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(device() & 0xFF));
+    std::ofstream(path, std::ios::binary) << key;
+  }
+  static void UseKey(const std::string& path) { setenv("QXR_CRYPTO_KEY_FILE", path.c_str(), 1); }
+
+  std::string Request() const { return buffer_.data(); }
+
+  std::string dir_, key_, other_key_;
+  std::vector<char> buffer_;
+  char* request_ = nullptr;
+
+ private:
+  bool had_previous_ = false;
+  std::string previous_;
+};
+
+std::string AllByteValues() {
+  std::string text;
+  for (int c = 1; c <= 255; ++c) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+TEST_F(StringEncryptionTest, RoundTripsGiveBackTheText) {
+  const std::string cases[] = {"", "a", "secret pass phrase", std::string(20000, 'L') + "end",
+                               AllByteValues(), "quote ' and <tag> & \"dq\""};
+  for (const std::string& plain : cases) {
+    const std::string what = "length " + std::to_string(plain.size());
+    QXR::String encrypted("before");
+    ASSERT_EQ(encryptString(QXR::String(plain.c_str()), encrypted, &request_), 0) << what;
+    EXPECT_NE(encrypted, "before") << what;
+    EXPECT_NE(encrypted.str(), plain) << what;
+    EXPECT_EQ(encrypted.str().find('\0'), std::string::npos) << what;
+    QXR::String decrypted("before");
+    ASSERT_EQ(decryptString(encrypted, decrypted, &request_), 0) << what;
+    EXPECT_EQ(decrypted.str(), plain) << what;
+    EXPECT_EQ(Request(), "untouched") << what;
+  }
+}
+
+TEST_F(StringEncryptionTest, TwoEncryptionsOfOneTextDiffer) {
+  QXR::String first, second;
+  ASSERT_EQ(encryptString(QXR::String("same text"), first, &request_), 0);
+  ASSERT_EQ(encryptString(QXR::String("same text"), second, &request_), 0);
+  EXPECT_NE(first, second);
+}
+
+TEST_F(StringEncryptionTest, DamagedTextsFailAndLeaveTheOutput) {
+  QXR::String encrypted;
+  ASSERT_EQ(encryptString(QXR::String("the plain text"), encrypted, &request_), 0);
+  const std::string good = encrypted.str();
+  std::vector<std::string> damaged = {"", "plain, never encrypted", good.substr(0, good.size() - 4),
+                                      good + "AAAA"};
+  // One changed character anywhere behind the form's tag.
+  for (std::size_t at : {good.size() / 2, good.size() - 2}) {
+    std::string changed = good;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    damaged.push_back(changed);
+  }
+  for (const std::string& text : damaged) {
+    std::strcpy(buffer_.data(), "untouched");
+    QXR::String out("kept");
+    EXPECT_EQ(decryptString(QXR::String(text.c_str()), out, &request_), 8) << text;
+    EXPECT_EQ(Request(), "099E@S") << text;
+    EXPECT_EQ(out, "kept") << text;
+  }
+}
+
+TEST_F(StringEncryptionTest, AnotherKeyCannotDecrypt) {
+  QXR::String encrypted;
+  ASSERT_EQ(encryptString(QXR::String("for one key only"), encrypted, &request_), 0);
+  UseKey(other_key_);
+  QXR::String out("kept");
+  EXPECT_EQ(decryptString(encrypted, out, &request_), 8);
+  EXPECT_EQ(Request(), "099E@S");
+  EXPECT_EQ(out, "kept");
+  UseKey(key_);
+  std::strcpy(buffer_.data(), "untouched");
+  EXPECT_EQ(decryptString(encrypted, out, &request_), 0);
+  EXPECT_EQ(out, "for one key only");
+  EXPECT_EQ(Request(), "untouched");
+}
+
+TEST_F(StringEncryptionTest, WithoutAKeyFileBothDirectionsFail) {
+  QXR::String encrypted;
+  ASSERT_EQ(encryptString(QXR::String("text"), encrypted, &request_), 0);
+  UseKey(dir_ + "/missing");
+  QXR::String out("kept");
+  EXPECT_EQ(encryptString(QXR::String("text"), out, &request_), 8);
+  EXPECT_EQ(Request(), "099E@S");
+  EXPECT_EQ(out, "kept");
+  std::strcpy(buffer_.data(), "untouched");
+  EXPECT_EQ(decryptString(encrypted, out, &request_), 8);
+  EXPECT_EQ(Request(), "099E@S");
+  EXPECT_EQ(out, "kept");
+}
+
+TEST_F(StringEncryptionTest, MissingRequestBufferDoesNotCrash) {
+  UseKey(dir_ + "/missing");
+  QXR::String out("kept");
+  EXPECT_EQ(encryptString(QXR::String("text"), out, nullptr), 8);
+  EXPECT_EQ(decryptString(QXR::String("qxr1:AAAA"), out, nullptr), 8);
+  char* none = nullptr;
+  EXPECT_EQ(encryptString(QXR::String("text"), out, &none), 8);
+  EXPECT_EQ(decryptString(QXR::String("qxr1:AAAA"), out, &none), 8);
+  EXPECT_EQ(out, "kept");
+}
+
+TEST_F(StringEncryptionTest, DecryptedTextEndsAtItsFirstNul) {
+  char plain[] = {'a', 'b', '\0', 'c', 'd'};
+  char* sealed = nullptr;
+  int sealed_length = 0;
+  ASSERT_EQ(CRY_Encrypt(plain, 5, &sealed, &sealed_length, "default", "default"), 0);
+  const std::string encrypted(sealed, static_cast<std::size_t>(sealed_length));
+  CRY_Free(sealed);
+  QXR::String out("kept");
+  EXPECT_EQ(decryptString(QXR::String(encrypted.c_str()), out, &request_), 0);
+  EXPECT_EQ(out.str(), "ab");
+  EXPECT_EQ(Request(), "untouched");
+}
+
+TEST_F(StringEncryptionTest, TracesResultsButNoText) {
+  TraceCapture trace;
+  QXR::String encrypted, decrypted;
+  ASSERT_EQ(encryptString(QXR::String("plain-secret-42"), encrypted, &request_), 0);
+  ASSERT_EQ(decryptString(encrypted, decrypted, &request_), 0);
+  QXR::String out;
+  EXPECT_EQ(decryptString(QXR::String("damaged"), out, &request_), 8);
+  UseKey(dir_ + "/missing");
+  EXPECT_EQ(encryptString(QXR::String("plain-secret-42"), out, &request_), 8);
+  EXPECT_EQ(trace.Lines("FLOW", "encryptString"), (Texts{"Entry", "Exit: 0", "Entry", "Exit: 8"}));
+  EXPECT_EQ(trace.Lines("FLOW", "decryptString"), (Texts{"Entry", "Exit: 0", "Entry", "Exit: 8"}));
+  const Texts encrypt_errors = trace.Lines("ERROR", "encryptString");
+  const Texts decrypt_errors = trace.Lines("ERROR", "decryptString");
+  ASSERT_EQ(encrypt_errors.size(), 1u);
+  ASSERT_EQ(decrypt_errors.size(), 1u);
+  EXPECT_EQ(encrypt_errors[0].rfind("ERROR - CRY_Encrypt returned [", 0), 0u) << encrypt_errors[0];
+  EXPECT_EQ(decrypt_errors[0].rfind("ERROR - CRY_Decrypt returned [", 0), 0u) << decrypt_errors[0];
+  EXPECT_NE(encrypt_errors[0], "ERROR - CRY_Encrypt returned [0]");
+  std::ifstream in(trace.path());
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_EQ(all.str().find("plain-secret-42"), std::string::npos);
+  EXPECT_EQ(all.str().find(encrypted.str()), std::string::npos);
 }
 
 }  // namespace
