@@ -1,1 +1,1649 @@
 // Copyright the qxr authors.
+// Tests of the view-agent command: whole runs driven call by call as a host
+// drives them, and the reply handlers, deployment-table query, configuration
+// text and agent display on their own, all against the scriptable fake host.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qxr/agt_cfg/config.h"
+#include "qxr/cli/config_text.h"
+#include "qxr/cli/fake_host.h"
+#include "qxr/cli/qxrcli.h"
+#include "qxr/cli/state.h"
+#include "qxr/cli/viewagent_internal.h"
+#include "support/trace.h"
+
+namespace {
+
+using QXR::Testing::ChildScript;
+using QXR::Testing::DisplayCall;
+using QXR::Testing::FakeHost;
+using QXR::Testing::ParseScript;
+using QXR::Testing::Row;
+using QXR::Testing::SoapScript;
+
+FakeHost& Host() { return FakeHost::Get(); }
+
+// ---- statements as the hub receives them (names already quoted) ----------
+
+std::string MsQuery(const std::string& name) {
+  return "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='" +
+         name + "'";
+}
+std::string HostQuery(const std::string& node) {
+  return "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='" + node +
+         "' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')";
+}
+std::string AgentQuery(const std::string& host, const std::string& type) {
+  return "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;" + host +
+         "&lt;/NM&gt;*' AND PRODUCT = '" + type + "'";
+}
+std::string ThruQuery(const std::string& name) {
+  return "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='" + name + "'";
+}
+std::string ProductQuery(const std::string& thru) {
+  return "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='" + thru + "'";
+}
+std::string ConfigQuery(const std::string& name, const std::string& node,
+                        const std::string& product) {
+  return "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = '" +
+         name + "' AND NODEID = '" + node + "' AND PRODUCT = '" + product +
+         "' AND COMMAND = 'GETCONFIG'";
+}
+
+const char* const kPrimaryContext =
+    "[instance primary]\n[basic]\nPORT = 1918\nHOST = h1\n[advanced]\nTRACE = off\n"
+    "[instance secondary]\n[basic]\nPORT = 2000\n";
+const char* const kPrimaryText =
+    "\n  INSTANCE=primary\n  basic.PORT=1918\n  basic.HOST=h1\n  basic.PORT=2000";
+
+// Collects the trace lines written while it lives.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    path_ = ::testing::TempDir() + "qxrcliviewagent_trace_" + std::to_string(getpid()) + ".log";
+    std::remove(path_.c_str());
+    TRC1_Configure("all", path_.c_str());
+  }
+  ~TraceCapture() {
+    TRC1_Configure(nullptr, nullptr);
+    std::remove(path_.c_str());
+  }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+// One expected trace line: class, function and the text after "<fn>: ".
+struct TraceLine {
+  std::string cls;
+  std::string fn;
+  std::string text;
+};
+
+// Every expected line is present, in the given order (other lines may lie
+// between them).
+void ExpectTraceInOrder(const std::string& trace, const std::vector<TraceLine>& lines,
+                        const std::string& context) {
+  std::size_t from = 0;
+  for (const TraceLine& line : lines) {
+    const std::string wanted = " " + line.cls + " " + line.fn + ": " + line.text + "\n";
+    const std::size_t at = trace.find(wanted, from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << context << ": missing (or out of order) trace line [" << wanted
+                    << "]\nfull trace:\n"
+                    << trace;
+      return;
+    }
+    from = at + wanted.size();
+  }
+}
+
+std::vector<DisplayCall> Outputs() {
+  std::vector<DisplayCall> out;
+  for (const DisplayCall& call : Host().displays) {
+    if (call.operation == "vOutputResourceData") out.push_back(call);
+  }
+  return out;
+}
+
+// "<managed system> #<number of keys>" for every agent printed, in order.
+std::vector<std::string> Printed() {
+  std::vector<std::string> out;
+  for (const DisplayCall& call : Outputs()) {
+    out.push_back((call.values.empty() ? std::string("?") : call.values[0]) + " #" +
+                  std::to_string(call.count));
+  }
+  return out;
+}
+
+template <std::size_t N>
+void SetField(char (&field)[N], const std::string& text) {
+  ASSERT_LT(text.size(), N);
+  std::memcpy(field, text.c_str(), text.size() + 1);
+}
+
+void* FailingAllocation(std::size_t) { return nullptr; }
+
+class ViewAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TRC1_Configure(nullptr, nullptr);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    saved_allocation_ = QXR::Cli::AllocateRecord;
+  }
+  void TearDown() override {
+    QXR::Cli::AllocateRecord = saved_allocation_;
+    TRC1_Configure(nullptr, nullptr);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+  }
+
+  // The record, made as the driver makes it.
+  AgentInfo& NewRecord() {
+    m_currentAgentInfo = static_cast<AgentInfo*>(std::malloc(sizeof(AgentInfo)));
+    initAgentInfoStruct();
+    return *m_currentAgentInfo;
+  }
+
+  std::string RequestText() const { return std::string(buffer_.data()); }
+
+  // ---- the hub as the whole runs see it --------------------------------
+
+  // A managed system and its node-status row; the reply of its query.
+  void HubSystem(const std::string& name, const std::string& product,
+                 const std::string& online = "Y", const std::string& version = "06.30",
+                 const std::string& reserved = "1;b;p;a;r") {
+    const std::string reply = "ms:" + name;
+    cycle_replies_[MsQuery(name)] = reply;
+    Host().SetParse(reply, {0, {Row{product, "ip:<NM>x</NM>", online, version, reserved}}});
+  }
+  // The OS agent of `node` runs on `host`.
+  void HubNode(const std::string& node, const std::string& host) {
+    const std::string reply = "host:" + node;
+    cycle_replies_[HostQuery(node)] = reply;
+    Host().SetChild(reply, {0, host});
+  }
+  // The managed systems of `type` on `host`.
+  void HubAgents(const std::string& host, const std::string& type,
+                 const std::vector<std::string>& names) {
+    const std::string reply = "agents:" + host + ":" + type;
+    cycle_replies_[AgentQuery(host, type)] = reply;
+    ParseScript script;
+    for (const std::string& name : names) script.rows.push_back(Row{name});
+    Host().SetParse(reply, script);
+  }
+  // `name` reports through `thru` of product `thruProduct`; its GETCONFIG
+  // row for node and product answers RETVAL and CONTEXT.
+  void HubConfig(const std::string& name, const std::string& node, const std::string& product,
+                 const std::string& thru, const std::string& thruProduct,
+                 const std::string& retval, const std::string& context) {
+    Host().SetSoap(ThruQuery(name), {0, "thru:" + name});
+    Host().SetParse("thru:" + name, {0, {Row{thru}}});
+    Host().SetSoap(ProductQuery(thru), {0, "product:" + thru});
+    Host().SetParse("product:" + thru, {0, {Row{thruProduct}}});
+    Host().SetSoap(ConfigQuery(name, node, product), {0, "config:" + name});
+    Host().SetParse("config:" + name, {0, {Row{retval, "KDY0001E", "p1,p2", context}}});
+  }
+
+  // The hub of the whole-run tables.
+  void StandardHub() {
+    HubNode("N", "h1");
+    HubSystem("A", "UX");
+    HubSystem("B", "NT", "N", "06.20", "");
+    HubAgents("h1", "UX", {"h1:UX"});
+    HubSystem("h1:UX", "UX");
+    HubAgents("h1", "KA", {"ka1", "ka2", "ka3"});
+    for (const char* name : {"ka1", "ka2", "ka3"}) {
+      HubSystem(name, "KA");
+      HubConfig(name, "N", "KA", "h1:UX", "UX", "0", kPrimaryContext);
+    }
+    HubAgents("h1", "KB", {"kb1"});
+    HubSystem("kb1", "KB");
+    Host().SetSoap(ThruQuery("kb1"), {0, "thru:none"});  // no row: no thru node
+    HubAgents("h1", "KC", {});
+    HubAgents("h1", "KD", {"kd1"});
+    HubSystem("kd1", "KDX");
+    HubSystem("HUB", "EM");
+    HubSystem("C", "KC");
+    HubConfig("C", "", "KC", "C:UX", "UX", "4", "");
+  }
+
+  struct Call {
+    int rc;
+    std::string request;
+    char processed;
+    char sendSoapReq;
+    int queryType;
+  };
+
+  // Drives viewagent as a host does: both flags 'N' before every call, the
+  // call count 0, 1, 2, ..., the reply to the previous statement passed in.
+  // Stops at the call that ends the run, at a failure, or at a statement the
+  // hub does not know (a test failure).
+  std::vector<Call> Run(const std::vector<std::string>& options, int status_on_call = -1,
+                        int status = 0, int max_calls = 64) {
+    std::vector<std::string> words = {"qxrcli", "viewagent"};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    std::vector<Call> calls;
+    std::string response;
+    for (int count = 0; count < max_calls; ++count) {
+      char processed = 'N';
+      char send = 'N';
+      int callCount = count;
+      const int soap = count == status_on_call ? status : 0;
+      const int rc = viewagent(argc, argv.data(), &request_, response.c_str(), soap, &callCount,
+                               &processed, &send, &context_);
+      EXPECT_EQ(callCount, count) << "the command must not write the call count";
+      EXPECT_EQ(request_, buffer_.data()) << "the command must not move the buffer";
+      calls.push_back({rc, RequestText(), processed, send, m_currentQueryType});
+      if (processed == 'Y' || rc != 0 || send != 'Y' || count + 1 == max_calls) break;
+      const auto reply = cycle_replies_.find(RequestText());
+      if (reply == cycle_replies_.end()) {
+        ADD_FAILURE() << "statement the hub does not know: " << RequestText();
+        break;
+      }
+      response = reply->second;
+    }
+    for (void* context : Host().soapContexts) EXPECT_EQ(context, &context_);
+    return calls;
+  }
+
+  // Only the first call, with `options`.
+  Call FirstCall(const std::vector<std::string>& options) {
+    return Run(options, -1, 0, 1).front();
+  }
+
+  std::vector<char> buffer_ = std::vector<char>(QXR_REQUEST_MAX, '\0');
+  char* request_ = buffer_.data();
+  char processed_ = 'N';
+  char send_ = 'N';
+  int context_ = 42;  // its address is the host context
+  std::map<std::string, std::string> cycle_replies_;
+
+ private:
+  void* (*saved_allocation_)(std::size_t) = nullptr;
+};
+
+// ============================================================ whole runs
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::vector<std::string> statements;  // sent through the call cycle, in order
+  std::vector<std::string> printed;     // "<managed system> #<keys>", in order
+};
+
+TEST_F(ViewAgentTest, WholeRunsReportEveryAgentInOrder) {
+  const RunCase cases[] = {
+      {"-m A", {"-m", "A"}, {MsQuery("A")}, {"A #4"}},
+      {"-m A B", {"-m", "A", "B"}, {MsQuery("A"), MsQuery("B")}, {"A #4", "B #4"}},
+      {"-m A -m B", {"-m", "A", "-m", "B"}, {MsQuery("A")}, {"A #4"}},
+      {"--SYSTEM A", {"--SYSTEM", "A"}, {MsQuery("A")}, {"A #4"}},
+      {"-t UX -n N",
+       {"-t", "UX", "-n", "N"},
+       {HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX")},
+       {"h1:UX #4"}},
+      {"-t KA -n N (three agents, each with configuration)",
+       {"-t", "KA", "-n", "N"},
+       {HostQuery("N"), AgentQuery("h1", "KA"), MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3")},
+       {"ka1 #5", "ka2 #5", "ka3 #5"}},
+      {"-t ka ux -n N",
+       {"-t", "ka", "ux", "-n", "N"},
+       {HostQuery("N"), AgentQuery("h1", "KA"), MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3"),
+        HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX")},
+       {"ka1 #5", "ka2 #5", "ka3 #5", "h1:UX #4"}},
+      {"-T UX KB KA --node N",
+       {"-T", "UX", "KB", "KA", "--node", "N"},
+       {HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX"), HostQuery("N"),
+        AgentQuery("h1", "KB"), MsQuery("kb1"), HostQuery("N"), AgentQuery("h1", "KA"),
+        MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3")},
+       {"h1:UX #4", "kb1 #4", "ka1 #5", "ka2 #5", "ka3 #5"}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    cycle_replies_.clear();
+    StandardHub();
+
+    const std::vector<Call> calls = Run(c.options);
+    ASSERT_EQ(calls.size(), c.statements.size() + 1);
+    for (std::size_t i = 0; i < c.statements.size(); ++i) {
+      EXPECT_EQ(calls[i].rc, 0) << "call " << i;
+      EXPECT_EQ(calls[i].processed, 'N') << "call " << i;
+      EXPECT_EQ(calls[i].sendSoapReq, 'Y') << "call " << i;
+      EXPECT_EQ(calls[i].request, c.statements[i]) << "call " << i;
+    }
+    const Call& last = calls.back();
+    EXPECT_EQ(last.rc, 0);
+    EXPECT_EQ(last.processed, 'Y');
+    EXPECT_EQ(last.sendSoapReq, 'N');
+    EXPECT_EQ(last.request, "");
+    EXPECT_EQ(last.queryType, NO_QUERY);
+    EXPECT_EQ(Printed(), c.printed);
+  }
+}
+
+TEST_F(ViewAgentTest, PrintedBlocksCarryTheRowOfEachAgent) {
+  StandardHub();
+  Run({"-m", "A", "B"});
+  const std::vector<DisplayCall> out = Outputs();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].keys, (std::vector<std::string>{"001U", "002U", "003U", "004U"}));
+  EXPECT_EQ(out[0].values, (std::vector<std::string>{"A", "UX", "06.30.1", "Y"}));
+  EXPECT_EQ(out[1].values, (std::vector<std::string>{"B", "NT", "06.20.XX", "N"}));
+  for (const DisplayCall& call : out) {
+    EXPECT_EQ(call.file, "hvcagentUsg.xml");
+    EXPECT_EQ(call.one, 1);
+    EXPECT_EQ(call.flag, 0);
+  }
+}
+
+TEST_F(ViewAgentTest, AgentWithConfigurationIsLookedUpThroughItsThruNode) {
+  StandardHub();
+  Run({"-t", "KA", "-n", "N"});
+  // The deployment-table statements go out synchronously, per agent.
+  ASSERT_EQ(Host().soapStatements.size(), 9u);
+  EXPECT_EQ(Host().soapStatements[0], "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='ka1'");
+  EXPECT_EQ(Host().soapStatements[1], "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='h1:UX'");
+  EXPECT_EQ(Host().soapStatements[2],
+            "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = "
+            "'ka1' AND NODEID = 'N' AND PRODUCT = 'KA' AND COMMAND = 'GETCONFIG'");
+  const std::vector<DisplayCall> out = Outputs();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].keys, (std::vector<std::string>{"001U", "002U", "003U", "004U", "005U"}));
+  EXPECT_EQ(out[2].values,
+            (std::vector<std::string>{"ka3", "KA", "06.30.1", "Y", kPrimaryText}));
+}
+
+TEST_F(ViewAgentTest, AgentQueryAsksForTheTypeOnTheNodesHost) {
+  StandardHub();
+  const std::vector<Call> calls = Run({"-t", "UX", "-n", "N"});
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request,
+            "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='N' AND (PRODUCT = 'NT' OR "
+            "PRODUCT = 'UX' OR PRODUCT = 'LZ')");
+  EXPECT_EQ(calls[0].queryType, GET_NODE_HOSTNAME);
+  EXPECT_EQ(calls[1].request,
+            "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*' AND "
+            "PRODUCT = 'UX'");
+  EXPECT_EQ(calls[1].queryType, GET_AGENT_MANAGED_SYSTEM_INFO);
+}
+
+TEST_F(ViewAgentTest, AgentQueryQuotesHostAndType) {
+  HubNode("N", "o'h&<x>");
+  const std::vector<Call> calls = Run({"-t", "K'", "-n", "N"}, -1, 0, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].request,
+            "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
+            "'*&lt;NM&gt;o''h&amp;&lt;x&gt;&lt;/NM&gt;*' AND PRODUCT = 'K'''");
+}
+
+// ---------------------------------------------------- runs that fail
+
+struct FailedRunCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string reference;  // left in the buffer by the last call
+  int rc;
+  char sendSoapReq;
+  int queryType;
+  std::vector<std::string> printed;
+};
+
+TEST_F(ViewAgentTest, FailuresEndTheRunWithTheirReference) {
+  const FailedRunCase cases[] = {
+      {"managed system without row", {"-m", "Z"}, "005E@S@2@Z@HP", 9, 'N',
+       GET_MANAGED_SYSTEM_INFO, {}},
+      {"monitoring server", {"-m", "HUB"}, "014E@S@1@HUB", 9, 'N', GET_MANAGED_SYSTEM_INFO, {}},
+      {"second managed system missing", {"-m", "A", "Z"}, "005E@S@2@Z@HP", 9, 'N',
+       GET_MANAGED_SYSTEM_INFO, {"A #4"}},
+      {"no agent of the type on the host", {"-t", "KC", "-n", "N"}, "013E@S@2@KC@HP", 9, 'N',
+       GET_AGENT_MANAGED_SYSTEM_INFO, {}},
+      {"agent of another product length", {"-t", "KD", "-n", "N"}, "013E@S@2@KD@HP", 9, 'N',
+       GET_MANAGED_SYSTEM_INFO, {}},
+      {"unknown node", {"-t", "UX", "-n", "Q"}, "004E@S@2@Q@HP", 8, 'N', GET_NODE_HOSTNAME, {}},
+      // The component's message has been printed; the buffer still holds the
+      // last statement sent.
+      {"deployment component error",
+       {"-m", "C"},
+       ConfigQuery("C", "", "KC"),
+       7,
+       'N',
+       NO_QUERY,
+       {}},
+  };
+  for (const FailedRunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    cycle_replies_.clear();
+    StandardHub();
+    cycle_replies_[HostQuery("Q")] = "host:Q";  // no HOSTADDR row
+    cycle_replies_[MsQuery("Z")] = "ms:Z";      // no node-status row
+
+    const std::vector<Call> calls = Run(c.options);
+    const Call& last = calls.back();
+    EXPECT_EQ(last.rc, c.rc);
+    EXPECT_EQ(last.processed, 'Y');
+    EXPECT_EQ(last.sendSoapReq, c.sendSoapReq);
+    EXPECT_EQ(last.request, c.reference);
+    EXPECT_EQ(last.queryType, c.queryType);
+    EXPECT_EQ(Printed(), c.printed);
+  }
+}
+
+TEST_F(ViewAgentTest, RefusedAuthorizationEndsTheFirstCall) {
+  struct Case {
+    std::vector<std::string> options;
+    char sendSoapReq;
+  };
+  // The managed-system query raises sendSoapReq beside its reference; the
+  // host-name query does not.
+  const Case cases[] = {{{"-m", "A"}, 'Y'}, {{"-t", "UX", "-n", "N"}, 'N'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    Host().authorization = 0;
+    const Call call = FirstCall(c.options);
+    EXPECT_EQ(call.rc, 2);
+    EXPECT_EQ(call.request, "001E@S");
+    EXPECT_EQ(call.processed, 'Y');
+    EXPECT_EQ(call.sendSoapReq, c.sendSoapReq);
+    EXPECT_EQ(call.queryType, NO_QUERY);
+  }
+}
+
+// ------------------------------------------------------ option rules
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string request;  // statement or reference after the first call
+  int rc;
+  int queryType;
+};
+
+TEST_F(ViewAgentTest, OptionRulesDecideTheFirstCall) {
+  const std::string longNode(65, 'n');
+  const OptionCase cases[] = {
+      {"no option", {}, "002E@S", 1, NO_QUERY},
+      {"only -n", {"-n", "N"}, "002E@S", 1, NO_QUERY},
+      {"-t without -n", {"-t", "UX"}, "006E@S", 1, NO_QUERY},
+      {"-n as last entry", {"-t", "UX", "-n"}, "006E@S", 1, NO_QUERY},
+      {"-m with -n", {"-m", "A", "-n", "N"}, "007E@S", 1, NO_QUERY},
+      {"-m with -t", {"-m", "A", "-t", "UX"}, "007E@S", 1, NO_QUERY},
+      {"-t directly followed by -n", {"-t", "-n", "N"}, "002E@S", 1, NO_QUERY},
+      {"-m A -m B", {"-m", "A", "-m", "B"}, MsQuery("A"), 0, GET_MANAGED_SYSTEM_INFO},
+      {"--SYSTEM", {"--SYSTEM", "A"}, MsQuery("A"), 0, GET_MANAGED_SYSTEM_INFO},
+      {"last -n wins", {"-n", "N1", "-t", "UX", "-n", "N2"}, HostQuery("N2"), 0,
+       GET_NODE_HOSTNAME},
+      {"-n takes the next word", {"-n", "-t", "UX"}, HostQuery("-t"), 0, GET_NODE_HOSTNAME},
+      {"types upper-cased", {"-t", "ux", "nt", "-n", "N"}, HostQuery("N"), 0,
+       GET_NODE_HOSTNAME},
+      {"a long node given first, then a short one", {"-n", longNode, "-t", "UX", "-n", "N"},
+       HostQuery("N"), 0, GET_NODE_HOSTNAME},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    const Call call = FirstCall(c.options);
+    EXPECT_EQ(call.request, c.request);
+    EXPECT_EQ(call.rc, c.rc);
+    EXPECT_EQ(call.queryType, c.queryType);
+    EXPECT_EQ(call.processed, c.rc == 0 ? 'N' : 'Y');
+    EXPECT_EQ(call.sendSoapReq, c.rc == 0 ? 'Y' : 'N');
+  }
+}
+
+TEST_F(ViewAgentTest, OptionsFillTheListsAndTheRecord) {
+  FirstCall({"-n", "-t", "UX"});
+  EXPECT_STREQ(m_currentAgentInfo->node, "-t");
+  ASSERT_EQ(m_agentTypeArray.getSize(), 1u);
+  EXPECT_TRUE(m_agentTypeArray[0] == "UX");
+
+  QXR::Cli::ResetStateForTesting();
+  FirstCall({"-t", "ux", "nt", "-n", "N"});
+  ASSERT_EQ(m_agentTypeArray.getSize(), 2u);
+  EXPECT_TRUE(m_agentTypeArray[0] == "UX");
+  EXPECT_TRUE(m_agentTypeArray[1] == "NT");
+  EXPECT_EQ(m_agentTypeArrayIdx, 1u);
+  EXPECT_STREQ(m_currentAgentInfo->productCode, "UX");
+  EXPECT_STREQ(m_currentAgentInfo->node, "N");
+
+  QXR::Cli::ResetStateForTesting();
+  FirstCall({"-m", "A", "-m", "B"});
+  ASSERT_EQ(m_msnArray.getSize(), 1u);
+  EXPECT_EQ(m_msnArrayIdx, 1u);
+  EXPECT_STREQ(m_currentAgentInfo->managedSystem, "A");
+  EXPECT_EQ(m_currentAgentInfo->online, 'N');
+}
+
+TEST_F(ViewAgentTest, CommandLineValuesLongerThanTheirFieldsAreRefused) {
+  const std::string node64(64, 'n'), node65(65, 'n');
+  const std::string ms64(64, 'm'), ms65(65, 'm'), ms66(66, 'w');
+  const std::string type32(32, 't'), type33(33, 't');
+  const std::string TYPE32(32, 'T'), TYPE33(33, 'T');
+  const OptionCase cases[] = {
+      {"node of 64", {"-t", "UX", "-n", node64}, HostQuery(node64), 0, GET_NODE_HOSTNAME},
+      {"node of 65", {"-t", "UX", "-n", node65}, "017E@S@2@" + node64 + "@64", 1, NO_QUERY},
+      {"only the last node counts", {"-n", "N", "-t", "UX", "-n", node65},
+       "017E@S@2@" + node64 + "@64", 1, NO_QUERY},
+      {"managed system of 64", {"-m", ms64}, MsQuery(ms64), 0, GET_MANAGED_SYSTEM_INFO},
+      {"managed system of 65", {"-m", "A", ms65}, "017E@S@2@" + ms64 + "@64", 1, NO_QUERY},
+      {"type of 32", {"-t", type32, "-n", "N"}, HostQuery("N"), 0, GET_NODE_HOSTNAME},
+      {"type of 33, reported upper-cased", {"-t", "UX", type33, "-n", "N"},
+       "017E@S@2@" + TYPE33 + "@32", 1, NO_QUERY},
+      // Order of the checks: node, then types, then managed systems, and
+      // all before the option rules.
+      {"node before types", {"-t", type33, "-n", node65}, "017E@S@2@" + node64 + "@64", 1,
+       NO_QUERY},
+      {"types before managed systems", {"-m", ms65, "-t", type33},
+       "017E@S@2@" + TYPE33 + "@32", 1, NO_QUERY},
+      {"first managed system first", {"-m", ms66, ms65}, "017E@S@2@" + std::string(64, 'w') + "@64",
+       1, NO_QUERY},
+      {"before the option rules", {"-m", ms65, "-n", "N"}, "017E@S@2@" + ms64 + "@64", 1,
+       NO_QUERY},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    const Call call = FirstCall(c.options);
+    EXPECT_EQ(call.request, c.request);
+    EXPECT_EQ(call.rc, c.rc);
+    EXPECT_EQ(call.queryType, c.queryType);
+    EXPECT_EQ(call.processed, c.rc == 0 ? 'N' : 'Y');
+    EXPECT_EQ(call.sendSoapReq, c.rc == 0 ? 'Y' : 'N');
+  }
+}
+
+TEST_F(ViewAgentTest, RecordThatCannotBeAllocatedEndsTheRun) {
+  QXR::Cli::AllocateRecord = &FailingAllocation;
+  const Call call = FirstCall({"-m", "A"});
+  EXPECT_EQ(call.rc, 8);
+  EXPECT_EQ(call.request, "099E@S");
+  EXPECT_EQ(call.processed, 'Y');
+  EXPECT_EQ(call.sendSoapReq, 'N');
+  EXPECT_EQ(m_currentAgentInfo, nullptr);
+}
+
+TEST_F(ViewAgentTest, FailedExchangeEndsTheRunAndKeepsTheQueryType) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string reference;
+    int queryType;
+  };
+  const Case cases[] = {
+      {{"-m", "A"}, 0x7C4C804E, "014E@C", GET_MANAGED_SYSTEM_INFO},
+      {{"-m", "A"}, 1, "099E@S", GET_MANAGED_SYSTEM_INFO},
+      {{"-t", "UX", "-n", "N"}, 0x7C4C804E, "014E@C", GET_NODE_HOSTNAME},
+      {{"-t", "UX", "-n", "N"}, -5, "099E@S", GET_NODE_HOSTNAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0] + " status " + std::to_string(c.status));
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    cycle_replies_.clear();
+    StandardHub();
+    const std::vector<Call> calls = Run(c.options, 1, c.status);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].rc, 8);
+    EXPECT_EQ(calls[1].request, c.reference);
+    EXPECT_EQ(calls[1].processed, 'Y');
+    EXPECT_EQ(calls[1].sendSoapReq, 'N');
+    EXPECT_EQ(calls[1].queryType, c.queryType);
+    EXPECT_TRUE(Host().parsedReplies.empty()) << "no reply may be handled";
+  }
+}
+
+TEST_F(ViewAgentTest, LaterCallWithoutRecordIsRefused) {
+  m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+  char processed = 'N';
+  char send = 'N';
+  int callCount = 1;
+  char* argv[] = {nullptr};
+  EXPECT_EQ(viewagent(0, argv, &request_, "r", 0, &callCount, &processed, &send, nullptr), 8);
+  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(processed, 'Y');
+}
+
+TEST_F(ViewAgentTest, ReplyOfAQueryThisCommandNeverSendsIsRefused) {
+  NewRecord();
+  m_currentQueryType = GET_MANAGED_OS_INFO;
+  char processed = 'N';
+  char send = 'N';
+  int callCount = 1;
+  EXPECT_EQ(viewagent(0, nullptr, &request_, "r", 0, &callCount, &processed, &send, nullptr), 8);
+  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(processed, 'Y');
+}
+
+// ============================================ managed-system handlers
+
+struct ProductCase {
+  const char* name;
+  ParseScript reply;
+  int rc;
+  std::string request;  // "" when untouched
+};
+
+TEST_F(ViewAgentTest, ValidateReturnedProductTypesRefusesMonitoringServers) {
+  const auto row = [](const std::string& product) {
+    return Row{product, "h", "Y", "06.30", "1"};
+  };
+  const ProductCase cases[] = {
+      {"agent", {0, {row("UX")}}, 0, ""},
+      {"two agents", {0, {row("KA"), row("NT")}}, 0, ""},
+      {"EM", {0, {row("EM")}}, 9, "014E@S@1@A"},
+      {"SM", {0, {row("SM")}}, 9, "014E@S@1@A"},
+      {"E", {0, {row("E")}}, 9, "014E@S@1@A"},
+      {"M", {0, {row("M")}}, 9, "014E@S@1@A"},
+      {"S", {0, {row("S")}}, 9, "014E@S@1@A"},
+      {"comma", {0, {row(",")}}, 9, "014E@S@1@A"},
+      {"empty product", {0, {row("")}}, 9, "014E@S@1@A"},
+      {"second row SM", {0, {row("UX"), row("SM")}}, 9, "014E@S@1@A"},
+      {"no row", {0, {}}, 9, "005E@S@2@A@HP"},
+      {"parse failure", {3, {}}, 9, "005E@S@2@A@HP"},
+      {"status 5 with a row", {5, {row("UX")}}, 9, "005E@S@2@A@HP"},
+  };
+  for (const ProductCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    AgentInfo& record = NewRecord();
+    SetField(record.managedSystem, "A");
+    buffer_[0] = '\0';
+    char processed = 'N';
+    Host().SetParse("r", c.reply);
+    EXPECT_EQ(validateReturnedProductTypes("r", &request_, &processed), c.rc);
+    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(processed, c.rc == 0 ? 'N' : 'Y');
+    EXPECT_EQ(Host().parsedColumnCounts, std::vector<int>{5});
+  }
+}
+
+struct ManagedSystemCase {
+  const char* name;
+  std::string productBefore;
+  Row row;
+  int rc;
+  std::string request;
+  std::string product;  // productCode afterwards
+  char online;
+  std::string version;
+};
+
+TEST_F(ViewAgentTest, ManagedSystemReplyFillsTheRecord) {
+  const std::string version12 = "123456789.12";
+  const std::string long33(33, 'P');
+  const ManagedSystemCase cases[] = {
+      {"first of a -m run takes any product", "", Row{"KABC", "h", "Y", "1.5", "3"}, 0,
+       ThruQuery("A"), "KABC", 'Y', "1.5.3"},
+      {"same length passes", "UX", Row{"NT", "h", "N", "1.5", "3;b;p;a;r"}, 0, "", "NT", 'N',
+       "1.5.3"},
+      {"other length refused", "UX", Row{"ABC", "h", "Y", "1.5", "3"}, 9, "013E@S@2@UX@HP", "UX",
+       'N', ""},
+      {"no level", "UX", Row{"UX", "h", "Y", "1.5", ""}, 0, "", "UX", 'Y', "1.5.XX"},
+      {"complete field, empty level", "UX", Row{"UX", "h", "Y", "1.5", ";a;b;c;d"}, 0, "", "UX",
+       'Y', "1.5."},
+      {"empty online", "UX", Row{"UX", "h", "", "1.5", "3"}, 0, "", "UX", '\0', "1.5.3"},
+      {"null entries read as empty", "UX", Row{"UX", std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt},
+       0, "", "UX", '\0', ".XX"},
+      {"version of 12 fits", "UX", Row{"UX", "h", "Y", "123456789", "12"}, 0, "", "UX", 'Y',
+       version12},
+      {"version of 13 refused", "UX", Row{"UX", "h", "Y", "123456789", "123"}, 8,
+       "017E@S@2@123456789.123@12", "UX", 'Y', ""},
+      {"product of 33 refused", "", Row{long33, "h", "Y", "1", "1"}, 8,
+       "017E@S@2@" + long33 + "@32", "", 'N', ""},
+  };
+  for (const ManagedSystemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    AgentInfo& record = NewRecord();
+    SetField(record.managedSystem, "A");
+    SetField(record.productCode, c.productBefore);
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    buffer_[0] = '\0';
+    char processed = 'N';
+    char send = 'N';
+    Host().SetParse("r", {0, {c.row}});
+    // Product codes of OS agents have no configuration: nothing is sent.
+    Host().SetSoap(ThruQuery("A"), {0, "thru"});
+    EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed,
+                                                       &context_),
+              c.rc);
+    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(processed, c.rc == 0 ? 'N' : 'Y');
+    EXPECT_EQ(send, 'N');
+    EXPECT_EQ(record.productCode, c.product);
+    EXPECT_EQ(record.online, c.online);
+    EXPECT_EQ(record.version, c.version);
+    EXPECT_EQ(m_currentQueryType, c.rc == 0 ? NO_QUERY : GET_MANAGED_SYSTEM_INFO);
+    EXPECT_EQ(Outputs().size(), c.rc == 0 ? 1u : 0u);
+  }
+}
+
+TEST_F(ViewAgentTest, ManagedSystemReplyThatFailsToParse) {
+  const ParseScript replies[] = {{3, {}}, {0, {}}, {5, {Row{"UX", "h", "Y", "1", "1"}}}};
+  for (const ParseScript& reply : replies) {
+    SCOPED_TRACE(reply.status);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    AgentInfo& record = NewRecord();
+    SetField(record.managedSystem, "O'Neil");
+    char processed = 'N';
+    char send = 'N';
+    Host().SetParse("r", reply);
+    EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed, nullptr),
+              9);
+    // References carry names as they stand, without quoting.
+    EXPECT_EQ(RequestText(), "005E@S@2@O'Neil@HP");
+    EXPECT_EQ(processed, 'Y');
+    EXPECT_TRUE(Outputs().empty());
+  }
+}
+
+TEST_F(ViewAgentTest, ManagedSystemReplyStaysAliveAcrossTheDeploymentQuery) {
+  // The deployment query runs while the reply's values array is held; the
+  // array's release must come after the configuration reply's.
+  AgentInfo& record = NewRecord();
+  SetField(record.managedSystem, "ka1");
+  SetField(record.node, "N");
+  HubConfig("ka1", "N", "KA", "t", "UX", "0", kPrimaryContext);
+  Host().SetParse("r", {0, {Row{"KA", "h", "Y", "2", "7"}}});
+  char processed = 'N';
+  char send = 'N';
+  TraceCapture trace;
+  EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed,
+                                                     &context_),
+            0);
+  ExpectTraceInOrder(trace.Text(),
+                     {{"FLOW", "processGetAgentInfoFromQXRDPLY", "Exit: 0"},
+                      {"DETAIL", "deleteValuesArray", "arraySize [5] elements"},
+                      {"FLOW", "processGetManagedSystemInfoQueryResponse", "Exit: 0"}},
+                     "release order");
+  EXPECT_EQ(record.version, std::string("2.7"));
+  EXPECT_EQ(Printed(), std::vector<std::string>{"ka1 #5"});
+}
+
+// ================================================== agent query reply
+
+TEST_F(ViewAgentTest, AgentQueryReplyAppendsNamesBehindTheList) {
+  struct Case {
+    const char* name;
+    unsigned before;  // names already in the list
+    std::vector<std::string> names;
+    unsigned capacity;  // what appending one by one gives
+  };
+  const Case cases[] = {
+      {"into an empty list", 0, {"x1", "x2", "x3"}, 8},
+      {"behind eight names", 8, {"x1", "x2", "x3"}, 11},
+      {"behind nine names", 9, {"x1"}, 10},
+      {"a name of 64", 1, {std::string(64, 'q')}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    AgentInfo& record = NewRecord();
+    SetField(record.productCode, "KA");
+    for (unsigned i = 0; i < c.before; ++i) m_msnArray.append(QXR::String("old"));
+    ParseScript reply;
+    for (const std::string& name : c.names) reply.rows.push_back(Row{name});
+    Host().SetParse("r", reply);
+    char processed = 'N';
+    char send = 'N';
+    EXPECT_EQ(processGetAgentManagedSystemInfoQueryResponse("r", &request_, &send, &processed),
+              0);
+    EXPECT_EQ(processed, 'N');
+    EXPECT_EQ(send, 'N');
+    EXPECT_EQ(RequestText(), "");
+    ASSERT_EQ(m_msnArray.getSize(), c.before + c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_TRUE(m_msnArray[c.before + static_cast<unsigned>(i)] == c.names[i].c_str()) << i;
+    }
+    EXPECT_EQ(m_msnArray.getCapacity(), c.capacity);
+    EXPECT_EQ(Host().parsedColumnCounts, std::vector<int>{1});
+  }
+}
+
+TEST_F(ViewAgentTest, AgentQueryReplyWithoutUsableNames) {
+  struct Case {
+    const char* name;
+    ParseScript reply;
+    int rc;
+    std::string request;
+  };
+  const std::string long65(65, 'z');
+  const Case cases[] = {
+      {"parse failure", {4, {}}, 9, "013E@S@2@KA@HP"},
+      {"status 5", {5, {Row{"x1"}}}, 9, "013E@S@2@KA@HP"},
+      {"no row", {0, {}}, 9, "013E@S@2@KA@HP"},
+      // All names are checked before any is appended.
+      {"a name of 65", {0, {Row{"x1"}, Row{long65}, Row{"x3"}}}, 8,
+       "017E@S@2@" + std::string(64, 'z') + "@64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    AgentInfo& record = NewRecord();
+    SetField(record.productCode, "KA");
+    m_msnArray.append(QXR::String("old"));
+    Host().SetParse("r", c.reply);
+    char processed = 'N';
+    char send = 'N';
+    EXPECT_EQ(processGetAgentManagedSystemInfoQueryResponse("r", &request_, &send, &processed),
+              c.rc);
+    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(processed, 'Y');
+    EXPECT_EQ(send, 'N');
+    EXPECT_EQ(m_msnArray.getSize(), 1u);
+  }
+}
+
+TEST_F(ViewAgentTest, OverLongNameFromTheAgentQueryEndsTheRun) {
+  HubNode("N", "h1");
+  HubAgents("h1", "KA", {"x1", std::string(70, 'y')});
+  const std::vector<Call> calls = Run({"-t", "KA", "-n", "N"});
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].rc, 8);
+  EXPECT_EQ(calls[2].request, "017E@S@2@" + std::string(64, 'y') + "@64");
+  EXPECT_EQ(calls[2].processed, 'Y');
+  EXPECT_EQ(calls[2].queryType, GET_AGENT_MANAGED_SYSTEM_INFO);
+}
+
+// =============================================== single-column look-up
+
+TEST_F(ViewAgentTest, SingleColumnQueryResultTakesTheFirstRow) {
+  struct Case {
+    const char* name;
+    ParseScript reply;
+    int rc;
+    const char* value;  // null: no value
+    std::string request;
+    char processed;
+  };
+  const Case cases[] = {
+      {"three rows", {0, {Row{"t1"}, Row{"t2"}, Row{"t3"}}}, 0, "t1", "", 'N'},
+      {"status 5 and a row", {5, {Row{"t1"}}}, 5, "t1", "", 'N'},
+      {"status 5 without row", {5, {}}, 5, nullptr, "", 'N'},
+      {"no row", {0, {}}, 0, nullptr, "", 'N'},
+      {"null entry", {0, {Row{std::nullopt}}}, 0, nullptr, "", 'N'},
+      {"status 3", {3, {}}, 8, "untouched", "099E@S", 'Y'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    NewRecord();
+    Host().SetParse("r", c.reply);
+    buffer_[0] = '\0';
+    char processed = 'N';
+    char send = 'N';
+    char untouched[] = "untouched";
+    char* value = c.rc == 8 ? untouched : nullptr;
+    EXPECT_EQ(getSingleColumnQueryResult("r", &request_, &send, &processed, &value), c.rc);
+    if (c.value == nullptr) {
+      EXPECT_EQ(value, nullptr);
+    } else {
+      ASSERT_NE(value, nullptr);
+      EXPECT_STREQ(value, c.value);
+    }
+    if (value != untouched) std::free(value);
+    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(processed, c.processed);
+    EXPECT_EQ(send, 'N');
+  }
+}
+
+// =============================================== deployment-table query
+
+class DeploymentQueryTest : public ViewAgentTest {
+ protected:
+  AgentInfo& Agent(const std::string& name, const std::string& product,
+                   const std::string& node = "") {
+    AgentInfo& record = NewRecord();
+    SetField(record.managedSystem, name);
+    SetField(record.productCode, product);
+    SetField(record.node, node);
+    SetField(record.version, "1.0.1");
+    record.online = 'Y';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    return record;
+  }
+  int Query() { return setupQXRDPLYQuery(&request_, "ignored", &send_, &processed_, &context_); }
+};
+
+TEST_F(DeploymentQueryTest, TypesWithoutConfigurationSendNothing) {
+  const char* const codes[] = {"NT", "UX", "LZ", "UA", "UM", "", "N", "X", "A", ",", "T,U"};
+  for (const char* code : codes) {
+    SCOPED_TRACE(std::string("product [") + code + "]");
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    Agent("A", code);
+    EXPECT_EQ(Query(), 0);
+    EXPECT_TRUE(Host().soapStatements.empty());
+    EXPECT_EQ(m_currentQueryType, NO_QUERY);
+    EXPECT_EQ(Printed(), std::vector<std::string>{"A #4"});
+    EXPECT_EQ(processed_, 'N');
+  }
+}
+
+struct DeploymentCase {
+  const char* name;
+  std::function<void()> script;
+  std::vector<std::string> sent;  // synchronous statements, in order
+  int rc;
+  std::string request;
+  char processed;
+  int queryType;
+  std::vector<std::string> printed;
+};
+
+TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
+  const std::string thru = ThruQuery("A");
+  const std::string product = ProductQuery("T");
+  const std::string config = ConfigQuery("A", "", "KA");
+  const auto thruRow = [thru](ParseScript reply) {
+    Host().SetSoap(thru, {0, "thru"});
+    Host().SetParse("thru", reply);
+  };
+  const auto productRow = [product](ParseScript reply) {
+    Host().SetSoap(product, {0, "product"});
+    Host().SetParse("product", reply);
+  };
+  const DeploymentCase cases[] = {
+      {"thru node missing", [&] { thruRow({0, {}}); }, {thru}, 0, thru, 'N', NO_QUERY, {"A #4"}},
+      {"thru look-up status 5", [&] { thruRow({5, {Row{"T"}}}); }, {thru}, 5, thru, 'N',
+       GET_MANAGED_SYSTEM_INFO, {}},
+      {"thru reply unparsable", [&] { thruRow({3, {}}); }, {thru}, 8, "099E@S", 'Y',
+       GET_MANAGED_SYSTEM_INFO, {}},
+      {"thru request fails", [] { Host().SetSoap(ThruQuery("A"), {6, ""}); }, {thru}, 8,
+       "099E@S", 'Y', GET_MANAGED_SYSTEM_INFO, {}},
+      {"thru product UA", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {Row{"UA"}}}); },
+       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
+      {"thru product UM", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {Row{"UM"}}}); },
+       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
+      {"thru product empty", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {Row{""}}}); },
+       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
+      {"thru product without row", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {}}); },
+       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
+      {"thru product status 5", [&] { thruRow({0, {Row{"T"}}}); productRow({5, {Row{"KA"}}}); },
+       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
+      // The agent is shown, and the look-up's processed ends the run after it.
+      {"thru product unparsable", [&] { thruRow({0, {Row{"T"}}}); productRow({2, {}}); },
+       {thru, product}, 0, "099E@S", 'Y', NO_QUERY, {"A #4"}},
+      {"product request fails",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         Host().SetSoap(ProductQuery("T"), {1, ""});
+       },
+       {thru, product}, 8, "099E@S", 'Y', GET_MANAGED_SYSTEM_INFO, {}},
+      {"configuration request fails",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({0, {Row{"UX"}}});
+         Host().SetSoap(ConfigQuery("A", "", "KA"), {9, ""});
+       },
+       {thru, product, config}, 8, "099E@S", 'Y', GET_MANAGED_SYSTEM_INFO, {}},
+      {"configuration printed",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({0, {Row{"UX"}}});
+         Host().SetSoap(config, {0, "config"});
+         Host().SetParse("config", {0, {Row{"0", "", "", kPrimaryContext}}});
+       },
+       {thru, product, config}, 0, config, 'N', NO_QUERY, {"A #5"}},
+  };
+  for (const DeploymentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    processed_ = 'N';
+    send_ = 'N';
+    Agent("A", "KA");
+    c.script();
+    EXPECT_EQ(Query(), c.rc);
+    EXPECT_EQ(Host().soapStatements, c.sent);
+    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(processed_, c.processed);
+    EXPECT_EQ(send_, 'N');
+    EXPECT_EQ(m_currentQueryType, c.queryType);
+    EXPECT_EQ(Printed(), c.printed);
+    for (void* context : Host().soapContexts) EXPECT_EQ(context, &context_);
+  }
+}
+
+TEST_F(DeploymentQueryTest, StatementsQuoteNamesForTheHub) {
+  struct Case {
+    const char* name;
+    std::string thru;
+    std::string quotedName;
+    std::string quotedThru;
+    std::string quotedNode;
+  };
+  const Case cases[] = {
+      {"O'Neil", "t'1", "O''Neil", "t''1", "n''1"},
+      {"a&b", "t&1", "a&amp;b", "t&amp;1", "n''1"},
+      {"<x>", "<t>", "&lt;x&gt;", "&lt;t&gt;", "n''1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    Agent(c.name, "K'", "n'1");
+    const std::string thru = ThruQuery(c.quotedName);
+    const std::string product = ProductQuery(c.quotedThru);
+    const std::string config = ConfigQuery(c.quotedName, c.quotedNode, "K''");
+    Host().SetSoap(thru, {0, "thru"});
+    Host().SetParse("thru", {0, {Row{c.thru}}});
+    Host().SetSoap(product, {0, "product"});
+    Host().SetParse("product", {0, {Row{"UX"}}});
+    Host().SetSoap(config, {0, "config"});
+    Host().SetParse("config", {0, {Row{"0", "", "", ""}}});
+    EXPECT_EQ(Query(), 0);
+    EXPECT_EQ(Host().soapStatements, (std::vector<std::string>{thru, product, config}));
+  }
+}
+
+TEST_F(DeploymentQueryTest, ConfigurationStatementOnTheManagedSystemPath) {
+  Agent("M1", "AB");
+  Host().SetSoap(ThruQuery("M1"), {0, "thru"});
+  Host().SetParse("thru", {0, {Row{"T"}}});
+  Host().SetSoap(ProductQuery("T"), {0, "product"});
+  Host().SetParse("product", {0, {Row{"LZ"}}});
+  Query();
+  ASSERT_EQ(Host().soapStatements.size(), 3u);
+  EXPECT_EQ(Host().soapStatements[2],
+            "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'M1' "
+            "AND NODEID = '' AND PRODUCT = 'AB' AND COMMAND = 'GETCONFIG'");
+}
+
+TEST_F(DeploymentQueryTest, FailedPrintWithoutConfiguration) {
+  Agent("A", "UX");
+  Host().outputResult = 3;
+  EXPECT_EQ(Query(), 1);
+  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(processed_, 'Y');
+  EXPECT_EQ(m_currentQueryType, NO_QUERY);
+}
+
+TEST_F(DeploymentQueryTest, NoRecord) {
+  EXPECT_EQ(Query(), 8);
+  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(processed_, 'Y');
+}
+
+// ====================================================== configuration reply
+
+class ConfigReplyTest : public ViewAgentTest {
+ protected:
+  void SetUp() override {
+    ViewAgentTest::SetUp();
+    AgentInfo& record = NewRecord();
+    SetField(record.managedSystem, "A");
+    SetField(record.productCode, "KA");
+    SetField(record.version, "1.0.1");
+    SetField(record.configText, "previous");
+    record.online = 'Y';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    SetField(record.node, "");
+    buffer_[0] = '\0';
+    std::strcpy(buffer_.data(), "last statement");
+  }
+  int Reply(const ParseScript& reply) {
+    Host().SetParse("cfg", reply);
+    return processGetAgentInfoFromQXRDPLY("cfg", &request_, &send_, &processed_);
+  }
+  static ParseScript Ok(const std::string& context) {
+    return {0, {Row{"0", "", "", context}}};
+  }
+};
+
+TEST_F(ConfigReplyTest, RendersTheBasicSections) {
+  struct Case {
+    const char* name;
+    std::string context;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one instance", "[instance primary]\n[basic]\nPORT = 1918\nHOST = h1\n",
+       "\n  INSTANCE=primary\n  basic.PORT=1918\n  basic.HOST=h1"},
+      {"two instances, one INSTANCE line", kPrimaryContext, kPrimaryText},
+      {"other sections only", "[instance i]\n[advanced]\nA = 1\n[Basic]\nB = 2\n",
+       "\n  INSTANCE=i"},
+      {"basic between others", "[instance i]\n[x]\nA = 1\n[basic]\nB = 2\n[y]\nC = 3\n",
+       "\n  INSTANCE=i\n  basic.B=2"},
+      {"quoted value keeps blanks", "[instance i]\n[basic]\nK = \" v \"\n",
+       "\n  INSTANCE=i\n  basic.K= v "},
+      {"no instance", "", ""},
+      {"comments only", "# nothing\n; here\n", ""},
+      {"bad line keeps what came before",
+       "[instance i]\n[basic]\nA = 1\nthis is no line\nB = 2\n", "\n  INSTANCE=i\n  basic.A=1"},
+      {"section outside an instance", "[basic]\nA = 1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host().Reset();
+    processed_ = 'N';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    EXPECT_EQ(Reply(Ok(c.context)), 0);
+    EXPECT_EQ(m_currentAgentInfo->configText, c.text);
+    EXPECT_EQ(processed_, 'N');
+    EXPECT_EQ(RequestText(), "last statement");
+    EXPECT_EQ(m_currentQueryType, NO_QUERY);
+    const std::vector<DisplayCall> out = Outputs();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].count, 5);
+    EXPECT_EQ(out[0].keys, (std::vector<std::string>{"001U", "002U", "003U", "004U", "005U"}));
+    EXPECT_EQ(out[0].values, (std::vector<std::string>{"A", "KA", "1.0.1", "Y", c.text}));
+  }
+}
+
+TEST_F(ConfigReplyTest, InstanceWithoutSectionsAbandonsTheText) {
+  const char* const contexts[] = {
+      "[instance lonely]\n",
+      "[instance good]\n[basic]\nA = 1\n[instance lonely]\n",
+  };
+  for (const char* context : contexts) {
+    SCOPED_TRACE(context);
+    Host().Reset();
+    processed_ = 'N';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    EXPECT_EQ(Reply(Ok(context)), 8);
+    EXPECT_EQ(RequestText(), "099E@S");
+    EXPECT_EQ(processed_, 'Y');
+    EXPECT_STREQ(m_currentAgentInfo->configText, "previous");
+    EXPECT_TRUE(Host().displays.empty());
+    EXPECT_EQ(m_currentQueryType, NO_QUERY);
+  }
+}
+
+TEST_F(ConfigReplyTest, ComponentErrors) {
+  struct Case {
+    const char* retval;
+    int rc;
+    std::string request;
+    bool messagesPrinted;
+  };
+  const Case cases[] = {
+      {"19", 9, "015E@S@1@hostA:NT", false},
+      {" 19", 9, "015E@S@1@hostA:NT", false},
+      {"+19", 9, "015E@S@1@hostA:NT", false},
+      {"19x", 9, "015E@S@1@hostA:NT", false},
+      {"00", 7, "last statement", true},
+      {" 0", 7, "last statement", true},
+      {"", 7, "last statement", true},
+      {"4", 7, "last statement", true},
+      {"-19", 7, "last statement", true},
+      {"abc", 7, "last statement", true},
+      {"99999999999999999999", 7, "last statement", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("RETVAL [") + c.retval + "]");
+    Host().Reset();
+    std::strcpy(buffer_.data(), "last statement");
+    processed_ = 'N';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    EXPECT_EQ(Reply({0, {Row{c.retval, "KDY1010E", "hostA:NT", "[instance i]\n[basic]\nA=1\n"}}}),
+              c.rc);
+    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(processed_, 'Y');
+    EXPECT_EQ(m_currentQueryType, NO_QUERY);
+    EXPECT_STREQ(m_currentAgentInfo->configText, "previous");
+    EXPECT_TRUE(Outputs().empty());
+    if (!c.messagesPrinted) {
+      EXPECT_TRUE(Host().displays.empty());
+      continue;
+    }
+    ASSERT_EQ(Host().displays.size(), 2u);
+    const DisplayCall& general = Host().displays[0];
+    EXPECT_EQ(general.operation, "displayMsg");
+    EXPECT_EQ(general.key, "016E@S");
+    EXPECT_TRUE(general.paramsNull);
+    EXPECT_EQ(general.file, "hvcagentUsg.xml");
+    EXPECT_EQ(general.one, 1);
+    EXPECT_EQ(general.count, 0);
+    EXPECT_EQ(general.flag, 1);
+    const DisplayCall& own = Host().displays[1];
+    EXPECT_EQ(own.operation, "displayCliXmlMsg");
+    EXPECT_EQ(own.key, "KDY1010E");
+    EXPECT_EQ(own.params, std::vector<std::string>{"hostA:NT"});
+    EXPECT_EQ(own.file, "qxr_ctrl_msg.xml");
+  }
+}
+
+TEST_F(ConfigReplyTest, ComponentMessageParametersAreSplit) {
+  EXPECT_EQ(Reply({0, {Row{"8", "KDY2000E", "a,,b", ""}}}), 7);
+  ASSERT_EQ(Host().displays.size(), 2u);
+  EXPECT_EQ(Host().displays[1].params, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ConfigReplyTest, LongMessageParameterIsShortenedToFitTheBuffer) {
+  const std::string parameter(QXR_REQUEST_MAX + 100, 'p');
+  EXPECT_EQ(Reply({0, {Row{"19", "", parameter, ""}}}), 9);
+  const std::string text = RequestText();
+  EXPECT_EQ(text.size(), static_cast<std::size_t>(QXR_REQUEST_MAX - 1));
+  EXPECT_EQ(text.rfind("015E@S@1@ppp", 0), 0u);
+}
+
+TEST_F(ConfigReplyTest, ReplyWithoutExactlyOneRow) {
+  struct Case {
+    const char* name;
+    ParseScript reply;
+  };
+  const Case cases[] = {
+      {"no row", {0, {}}},
+      {"two rows", {0, {Row{"0", "", "", ""}, Row{"0", "", "", ""}}}},
+      {"status 5", {5, {Row{"0", "", "", ""}}}},
+      {"status 1", {1, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host().Reset();
+    processed_ = 'N';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    EXPECT_EQ(Reply(c.reply), 8);
+    EXPECT_EQ(RequestText(), "099E@S");
+    EXPECT_EQ(processed_, 'Y');
+    EXPECT_EQ(m_currentQueryType, NO_QUERY);
+    EXPECT_TRUE(Host().displays.empty());
+    EXPECT_EQ(Host().parsedColumnCounts, std::vector<int>{4});
+  }
+}
+
+TEST_F(ConfigReplyTest, FailedPrint) {
+  Host().outputResult = 1;
+  EXPECT_EQ(Reply(Ok(kPrimaryContext)), 1);
+  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(processed_, 'Y');
+  EXPECT_EQ(m_currentQueryType, NO_QUERY);
+}
+
+TEST_F(ConfigReplyTest, OverLongConfigurationIsCutAfterAWholeLine) {
+  std::string context = "[instance big]\n[basic]\n";
+  for (int i = 0; i < 300; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "KEY%03d = value-of-entry-%03d\n", i, i);
+    context += line;
+  }
+  QXR::AgentConfig config;
+  ASSERT_TRUE(QXR::ConfigParser::parseConfigFromStream(QXR::String(context.c_str()), &config));
+  const QXR::StatusOr<QXR::String> full = QXR::Cli::RenderConfigText(config, 1u << 20);
+  ASSERT_TRUE(full.ok());
+  const std::string whole = full->str();
+  ASSERT_GT(whole.size(), QXR::Cli::kConfigTextMax);
+
+  TraceCapture trace;
+  EXPECT_EQ(Reply(Ok(context)), 0);
+  const std::string text = m_currentAgentInfo->configText;
+  ASSERT_LE(text.size(), QXR::Cli::kConfigTextMax);
+  const std::string marker = "\n  ...";
+  ASSERT_GE(text.size(), marker.size());
+  EXPECT_EQ(text.substr(text.size() - marker.size()), marker);
+  const std::string kept = text.substr(0, text.size() - marker.size());
+  EXPECT_EQ(whole.compare(0, kept.size(), kept), 0) << "the kept part is the text's beginning";
+  EXPECT_EQ(whole[kept.size()], '\n') << "cut at a line boundary";
+  const std::size_t nextLine = whole.find('\n', kept.size() + 1);
+  EXPECT_GT(nextLine + marker.size(), QXR::Cli::kConfigTextMax) << "no further line would fit";
+  ExpectTraceInOrder(trace.Text(),
+                     {{"ERROR", "processGetAgentInfoFromQXRDPLY",
+                       "configuration text of " + std::to_string(whole.size()) +
+                           " characters shortened to " + std::to_string(text.size())}},
+                     "cut");
+  EXPECT_EQ(Outputs().at(0).values.at(4), text);
+}
+
+// ======================================================= configuration text
+
+TEST(ConfigTextTest, CutKeepsWholeLinesAndMarksTheCut) {
+  // Lines: "\n  INSTANCE=i" (13), "\n  basic.A=1" (to 25), "\n  basic.B=2" (to 37).
+  struct Case {
+    std::size_t limit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {37, "\n  INSTANCE=i\n  basic.A=1\n  basic.B=2"},
+      {100, "\n  INSTANCE=i\n  basic.A=1\n  basic.B=2"},
+      {36, "\n  INSTANCE=i\n  basic.A=1\n  ..."},
+      {31, "\n  INSTANCE=i\n  basic.A=1\n  ..."},
+      {30, "\n  INSTANCE=i\n  ..."},
+      {19, "\n  INSTANCE=i\n  ..."},
+      {18, "\n  ..."},
+      {6, "\n  ..."},
+  };
+  QXR::AgentConfig config;
+  QXR::ConfigSection* basic = config.addInstance(QXR::String("i"))->addSection(QXR::String("basic"));
+  basic->setEntry(QXR::String("A"), QXR::String("1"));
+  basic->setEntry(QXR::String("B"), QXR::String("2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const QXR::StatusOr<QXR::String> text = QXR::Cli::RenderConfigText(config, c.limit);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->str(), c.text);
+    EXPECT_LE(text->length(), c.limit);
+  }
+}
+
+TEST(ConfigTextTest, InstanceNamesWithoutInstanceObject) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;  // "?x" declares x, "x" adds x with basic.K=x
+    std::string text;
+  };
+  const Case cases[] = {
+      {"first name without object", {"?ghost", "real"}, "\n  INSTANCE=ghost\n  basic.K=real"},
+      {"later name without object", {"real", "?ghost"}, "\n  INSTANCE=real\n  basic.K=real"},
+      {"only a name", {"?ghost"}, "\n  INSTANCE=ghost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::AgentConfig config;
+    for (const std::string& entry : c.order) {
+      if (entry[0] == '?') {
+        config.declareInstance(QXR::String(entry.c_str() + 1));
+      } else {
+        config.addInstance(QXR::String(entry.c_str()))
+            ->addSection(QXR::String("basic"))
+            ->setEntry(QXR::String("K"), QXR::String(entry.c_str()));
+      }
+    }
+    const QXR::StatusOr<QXR::String> text = QXR::Cli::RenderConfigText(config);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->str(), c.text);
+  }
+}
+
+// ============================================================== display
+
+TEST_F(ViewAgentTest, DisplayAgentInfoHandsTheHostTheRecord) {
+  struct Case {
+    const char* name;
+    bool withConfig;
+    char online;
+    std::string configText;
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+  };
+  const std::vector<std::string> four = {"001U", "002U", "003U", "004U"};
+  const std::vector<std::string> five = {"001U", "002U", "003U", "004U", "005U"};
+  const Case cases[] = {
+      {"without configuration", false, 'Y', "\n  x", four, {"M", "KA", "1.2.3", "Y"}},
+      {"with configuration", true, 'Y', "\n  x", five, {"M", "KA", "1.2.3", "Y", "\n  x"}},
+      {"empty configuration", true, 'N', "", five, {"M", "KA", "1.2.3", "N", ""}},
+      {"empty online", false, '\0', "", four, {"M", "KA", "1.2.3", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    AgentInfo& record = NewRecord();
+    SetField(record.managedSystem, "M");
+    SetField(record.productCode, "KA");
+    SetField(record.version, "1.2.3");
+    SetField(record.configText, c.configText);
+    record.online = c.online;
+    EXPECT_EQ(displayAgentInfo(c.withConfig), 0);
+    const std::vector<DisplayCall> out = Outputs();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].file, "hvcagentUsg.xml");
+    EXPECT_EQ(out[0].one, 1);
+    EXPECT_EQ(out[0].count, static_cast<int>(c.keys.size()));
+    EXPECT_EQ(out[0].flag, 0);
+    EXPECT_EQ(out[0].keys, c.keys);
+    EXPECT_EQ(out[0].values, c.values);
+  }
+}
+
+TEST_F(ViewAgentTest, DisplayAgentInfoReportsAFailedOutput) {
+  const int answers[] = {1, -1, 99};
+  for (const int answer : answers) {
+    SCOPED_TRACE(answer);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    NewRecord();
+    Host().outputResult = answer;
+    EXPECT_EQ(displayAgentInfo(true), 1);
+    EXPECT_EQ(displayAgentInfo(false), 1);
+  }
+  QXR::Cli::ResetStateForTesting();
+  EXPECT_EQ(displayAgentInfo(false), 1) << "no record";
+}
+
+// ================================================================ traces
+
+// Each trace text of the command, once, in the order it is written.
+TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::vector<TraceLine> lines;
+  };
+  const auto agent = [this](const std::string& name, const std::string& product) {
+    AgentInfo& record = NewRecord();
+    SetField(record.managedSystem, name);
+    SetField(record.productCode, product);
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+  };
+  const std::string va = "viewagent";
+  const std::string vr = "validateReturnedProductTypes";
+  const std::string ms = "processGetManagedSystemInfoQueryResponse";
+  const std::string aq = "processGetAgentManagedSystemInfoQueryResponse";
+  const std::string dq = "setupQXRDPLYQuery";
+  const std::string sc = "getSingleColumnQueryResult";
+  const std::string cr = "processGetAgentInfoFromQXRDPLY";
+  const std::string da = "displayAgentInfo";
+  const Case cases[] = {
+      {"-m A B",
+       [this] {
+         StandardHub();
+         Run({"-m", "A", "B"});
+       },
+       {{"FLOW", va, "Entry"},
+        {"DETAIL", va, "cmd line parms:"},
+        {"DETAIL", va, "   arg = [-m]"},
+        {"DETAIL", va, "   arg = [A]"},
+        {"DETAIL", va, "   arg = [B]"},
+        {"DETAIL", va, "current request=[1]"},
+        {"DETAIL", va, "processed=[N]"},
+        {"DETAIL", va, "sendSoapReq=[Y]"},
+        {"DETAIL", va, "pSelectRequest=[" + MsQuery("A") + "]"},
+        {"FLOW", va, "Exit: 0"},
+        {"FLOW", vr, "Entry"},
+        {"DETAIL", vr, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [ms:A]"},
+        {"DETAIL", vr, "checking product type [UX] to HMS type list [EM,SM]"},
+        {"FLOW", vr, "Exit: 0"},
+        {"FLOW", ms, "Entry"},
+        {"DETAIL", ms, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [ms:A]"},
+        {"FLOW", dq, "Entry"},
+        {"DETAIL", dq, "Agent type is UX - no config available"},
+        {"FLOW", da, "Entry"},
+        {"ERROR", da, "freeing memory"},
+        {"FLOW", da, "Exit: 0"},
+        {"FLOW", dq, "Exit: 0"},
+        {"FLOW", ms, "Exit: 0"},
+        {"DETAIL", va, "now processing managed system [B]"},
+        {"DETAIL", va, "pSelectRequest=[" + MsQuery("B") + "]"},
+        {"DETAIL", ms, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [ms:B]"},
+        {"ERROR", ms, "reserved field parsing failed"},
+        {"DETAIL", va, "current request=[0]"},
+        {"DETAIL", va, "processed=[Y]"},
+        {"DETAIL", va, "sendSoapReq=[N]"},
+        {"FLOW", va, "Exit: 0"}}},
+      {"-t KA UX -n N",
+       [this] {
+         StandardHub();
+         Run({"-t", "KA", "UX", "-n", "N"});
+       },
+       {{"FLOW", aq, "Entry"},
+        {"DETAIL", aq, "SOAP RESPONSE = [agents:h1:KA]"},
+        {"FLOW", aq, "Exit: 0"},
+        {"DETAIL", dq, "THRUNODE RESPONSE FOR ka1:\nthru:ka1"},
+        {"DETAIL", sc, "SOAP RESPONSE = [thru:ka1]"},
+        {"FLOW", sc, "Exit: 0"},
+        {"DETAIL", dq, "PRODUCT RESPONSE FOR h1:UX:\nproduct:h1:UX"},
+        {"DETAIL", dq, "QXRDPLY QUERY = [" + ConfigQuery("ka1", "N", "KA") + "]"},
+        {"DETAIL", cr, "GET_AGENT_INFO_FROM_QXRDPLY QUERY RESPONSE = [config:ka1]"},
+        {"FLOW", cr, "Exit: 0"},
+        {"DETAIL", va, "now processing agent product code [UX]"}}},
+      {"failed exchange",
+       [this] {
+         StandardHub();
+         Run({"-m", "A"}, 1, 0x7C4C804E);
+       },
+       {{"ERROR", va, "STATUS CODE RETURNED = 2085388366"},
+        {"DETAIL", va, "pSelectRequest=[014E@C]"},
+        {"FLOW", va, "Exit: 8"}}},
+      {"monitoring server",
+       [&] {
+         agent("A", "");
+         Host().SetParse("r", {0, {Row{"EM", "", "", "", ""}}});
+         validateReturnedProductTypes("r", &request_, &processed_);
+       },
+       {{"DETAIL", vr, "type [EM] is a HMS"}, {"FLOW", vr, "Exit: 9"}}},
+      {"managed-system replies that fail",
+       [&] {
+         agent("A", "UX");
+         Host().SetParse("bad", {3, {}});
+         Host().SetParse("none", {0, {}});
+         Host().SetParse("odd", {0, {Row{"ABC", "", "", "", ""}}});
+         validateReturnedProductTypes("bad", &request_, &processed_);
+         validateReturnedProductTypes("none", &request_, &processed_);
+         processGetManagedSystemInfoQueryResponse("bad", &request_, &send_, &processed_, nullptr);
+         processGetManagedSystemInfoQueryResponse("none", &request_, &send_, &processed_, nullptr);
+         processGetManagedSystemInfoQueryResponse("odd", &request_, &send_, &processed_, nullptr);
+       },
+       {{"ERROR", vr, "parseSoapResponseIntoArray failed, retCode = [3]"},
+        {"ERROR", vr, "parseSoapResponseIntoArray returned 0 rows"},
+        {"ERROR", ms, "parseSoapResponseIntoArray failed, retCode = [3]"},
+        {"ERROR", ms, "parseSoapResponseIntoArray returned 0 rows"},
+        {"ERROR", ms, "PRODUCT CODE MISMATCH"},
+        {"FLOW", ms, "Exit: 9"}}},
+      {"agent query that fails",
+       [&] {
+         agent("A", "KA");
+         Host().SetParse("bad", {2, {}});
+         processGetAgentManagedSystemInfoQueryResponse("bad", &request_, &send_, &processed_);
+       },
+       {{"ERROR", aq, "parseSoapResponseIntoArray failed, retCode = [2]"},
+        {"ERROR", aq, "NO AGENT RETURNED"},
+        {"FLOW", aq, "Exit: 9"}}},
+      {"deployment look-ups",
+       [&] {
+         agent("A", "KA");
+         Host().SetSoap(ThruQuery("A"), {0, "none"});
+         setupQXRDPLYQuery(&request_, "", &send_, &processed_, nullptr);
+         agent("A", "KA");
+         Host().SetSoap(ThruQuery("A"), {0, "thru"});
+         Host().SetParse("thru", {0, {Row{"T"}}});
+         Host().SetSoap(ProductQuery("T"), {0, "none"});
+         setupQXRDPLYQuery(&request_, "", &send_, &processed_, nullptr);
+         Host().SetSoap(ProductQuery("T"), {0, "ua"});
+         Host().SetParse("ua", {0, {Row{"UA"}}});
+         setupQXRDPLYQuery(&request_, "", &send_, &processed_, nullptr);
+         Host().SetSoap(ThruQuery("A"), {6, ""});
+         setupQXRDPLYQuery(&request_, "", &send_, &processed_, nullptr);
+         Host().SetSoap(ThruQuery("A"), {0, "bad"});
+         Host().SetParse("bad", {3, {}});
+         setupQXRDPLYQuery(&request_, "", &send_, &processed_, nullptr);
+       },
+       {{"ERROR", sc, "ERROR, no THRUNODE for [A]"},
+        {"DETAIL", dq, "THRUNODE for agent A is undetermined - can't query config"},
+        {"ERROR", dq,
+         "ERROR, couldn't get product type for managed system [T] - can't query config"},
+        {"DETAIL", dq, "Managed system [A] is UA subnode, no config available."},
+        {"ERROR", dq, "STATUS CODE RETURNED = 6"},
+        {"FLOW", dq, "Exit: 8"},
+        {"ERROR", sc, "parseSoapResponseIntoArray failed, retCode = [3]"},
+        {"FLOW", sc, "Exit: 8"}}},
+      {"configuration replies that fail",
+       [&] {
+         agent("A", "KA");
+         Host().SetParse("bad", {4, {}});
+         Host().SetParse("none", {0, {}});
+         Host().SetParse("lonely", {0, {Row{"0", "", "", "[instance x]\n"}}});
+         Host().SetParse("down", {0, {Row{"19", "KDY", "hostA:NT", ""}}});
+         processGetAgentInfoFromQXRDPLY("bad", &request_, &send_, &processed_);
+         processGetAgentInfoFromQXRDPLY("none", &request_, &send_, &processed_);
+         processGetAgentInfoFromQXRDPLY("lonely", &request_, &send_, &processed_);
+         processGetAgentInfoFromQXRDPLY("down", &request_, &send_, &processed_);
+       },
+       {{"ERROR", cr, "parseSoapResponseIntoArray failed, retCode = [4]"},
+        {"ERROR", cr, "parseSoapResponseIntoArray returned 0 rows"},
+        {"ERROR", cr, "No sections defined"},
+        {"FLOW", cr, "Exit: 8"},
+        {"ERROR", cr, "QXRDPLY error code = [19]"},
+        {"ERROR", cr, "QXRDPLY msg id = [KDY]"},
+        {"ERROR", cr, "QXRDPLY msg parms = [hostA:NT]"},
+        {"ERROR", cr, "OS Agent that manages [hostA:NT] is not running"},
+        {"FLOW", cr, "Exit: 9"}}},
+      {"failed output",
+       [&] {
+         agent("A", "KA");
+         Host().outputResult = 4;
+         displayAgentInfo(false);
+       },
+       {{"ERROR", da, "vOutputResourceData failed, retCode = [4]"},
+        {"ERROR", da, "freeing memory"},
+        {"FLOW", da, "Exit: 1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    cycle_replies_.clear();
+    processed_ = 'N';
+    send_ = 'N';
+    std::string text;
+    {
+      TraceCapture trace;
+      c.act();
+      text = trace.Text();
+    }
+    ExpectTraceInOrder(text, c.lines, c.name);
+  }
+}
+
+TEST_F(ViewAgentTest, TracesAreSilentWhenSwitchedOff) {
+  StandardHub();
+  TraceCapture trace;
+  TRC1_Configure("error", nullptr);  // error class only, and not into the capture file
+  TRC1_Configure(nullptr, nullptr);
+  Run({"-m", "A"});
+  EXPECT_EQ(trace.Text(), "");
+}
+
+}  // namespace
