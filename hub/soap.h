@@ -9,9 +9,16 @@
 //   </SelectResponse></Body></Envelope>
 //
 // A column's value is its content as it stands between its tags, character
-// entities decoded, child elements kept as tags. A fault reply is
-//   <Envelope><Body><Fault><faultstring>text</faultstring></Fault></Body></Envelope>
-// Parsing is non-validating, with no DTD and no external entities.
+// entities decoded, child elements kept as tags. An empty element is the
+// empty text; an element with the attribute nil="true" is SQL NULL. A fault
+// reply is
+//   <Envelope><Body><Fault><faultcode>Server</faultcode>
+//     <faultstring>text</faultstring></Fault></Body></Envelope>
+// Parsing is non-validating and namespace-aware in the sense that element
+// names compare by their local part (soap:Envelope is an Envelope). Documents
+// with a document type declaration are refused, entities other than the five
+// predefined ones and numeric references are errors, so nothing is ever
+// expanded from a DTD or loaded from outside.
 #ifndef QXR_HUB_SOAP_H_
 #define QXR_HUB_SOAP_H_
 
@@ -25,34 +32,41 @@
 namespace QXR {
 namespace Hub {
 
-using Value = std::optional<std::string>;  // nullopt: SQL NULL (an empty <COL/> element)
+using Value = std::optional<std::string>;  // nullopt: SQL NULL (<COL nil="true"/>)
 using Row = std::vector<Value>;
 
 // The request envelope for a statement. The statement is already XML text
 // (the plug-in writes its values with entities), so it is placed unchanged.
 std::string EncodeSelectRequest(std::string_view statement);
 
-// The statement of a request envelope, entities decoded. Fails on a text that
-// is not such an envelope.
+// The statement of a request envelope, entities decoded: "&lt;NM&gt;" arrives
+// as "<NM>". Fails on a text that is not such an envelope, and on a statement
+// that is not well-formed XML text (a bare "&", a raw "<", markup).
 StatusOr<std::string> DecodeSelectRequest(std::string_view envelope);
 
 // A reply envelope holding `rows` under the given column names. Values are
 // escaped as XML text, except that in a HOSTADDR column the first well-formed
-// "<NM>name</NM>" part is written as a real NM child element (its name
-// escaped), as the hub serves it; decoding gives back the same text.
+// "<NM>name</NM>" part is written as a real NM child element, as the hub
+// serves it; decoding gives back the same text. Well-formed means: the first
+// "</NM>" of the value lies behind its first "<NM>", and the name between
+// them holds no '<', '>', '&' or control character. Column names that are no
+// XML names are made into one ("count(*)" -> "count___", "1" -> "_1"); a row
+// shorter than `columns` is padded with nulls. A value holding a NUL byte is
+// written as "&#0;", which decoding refuses rather than cut the value.
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows);
 
 // A fault reply carrying `message`.
 std::string EncodeFault(std::string_view message);
 
 // The rows of a reply, each with exactly `columnCount` values taken from the
-// first `columnCount` child elements of the row (missing ones are null). A
-// fault reply or a text that is not XML is an error carrying its reason.
+// first `columnCount` child elements of the row (missing ones are null,
+// further ones are ignored). A fault reply is an error whose message is the
+// fault string; a text that is not XML is an error "reply is not XML: ...".
 StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount);
 
 // The text of the first `child` element inside the first `parent` element
-// that has one; nullopt when there is none. Error only for a text that is not
-// XML or a fault reply.
+// (anywhere in the body, in document order) that has one; nullopt when there
+// is none. Error only for a text that is not XML or a fault reply.
 StatusOr<Value> DecodeChildValue(std::string_view reply, std::string_view parent,
                                  std::string_view child);
 

@@ -1,0 +1,29 @@
+-- Copyright the qxr authors.
+-- The hub schema: the node-status catalog and the deployment-status table.
+-- Hub files are made from this text by qxrhub-gen, which embeds it.
+
+CREATE TABLE INODESTS (
+  NODE      TEXT,  -- managed-system name
+  THRUNODE  TEXT,  -- node through which the managed system reports
+  PRODUCT   TEXT,  -- product code
+  HOSTADDR  TEXT,  -- address, carrying the host name as <NM>name</NM>
+  Z3ONLINE  TEXT,  -- 'Y' online, 'N' offline
+  VERSION   TEXT,  -- e.g. 06.30.02
+  RESERVED  TEXT   -- fields split at ';', the first being the level
+);
+CREATE INDEX INODESTS_NODE ON INODESTS (NODE);
+CREATE INDEX INODESTS_THRUNODE ON INODESTS (THRUNODE);
+CREATE INDEX INODESTS_PRODUCT ON INODESTS (PRODUCT);
+
+CREATE TABLE QXRDPLY (
+  TARGETMSN   TEXT,  -- managed system the request was for
+  NODEID      TEXT,  -- node named with the request, '' when none
+  PRODUCT     TEXT,  -- product code
+  COMMAND     TEXT,  -- deployment command, e.g. GETCONFIG
+  RETVAL      TEXT,  -- result code, '0' for success
+  RETMSGID    TEXT,  -- message id of a failure
+  RETMSGPARM  TEXT,  -- comma-separated message parameters
+  CONTEXT     TEXT,  -- configuration text of a GETCONFIG request
+  GTRANSID    TEXT   -- transaction id
+);
+CREATE INDEX QXRDPLY_TARGETMSN ON QXRDPLY (TARGETMSN);

@@ -1,0 +1,501 @@
+// Copyright the qxr authors.
+// SOAP envelopes of hub requests and replies. Documents are parsed by pugixml
+// without its entity expansion, so that this file decodes references itself
+// and can refuse a bare "&" or an unknown entity that pugixml would let pass.
+#include "hub/soap.h"
+
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+// No DTD processing beyond noticing one (so that it can be refused), no
+// entity expansion (done strictly below), blanks kept because a value may be
+// nothing but blanks.
+constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_wconv_attribute |
+                                 pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_doctype;
+
+const char* LocalName(const char* name) {
+  const char* colon = std::strrchr(name, ':');
+  return colon != nullptr ? colon + 1 : name;
+}
+
+bool HasLocalName(const pugi::xml_node& node, std::string_view name) {
+  return node.type() == pugi::node_element && name == LocalName(node.name());
+}
+
+pugi::xml_node FirstChildElement(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (HasLocalName(c, name)) return c;
+  }
+  return pugi::xml_node();
+}
+
+// Text as XML character data. Carriage returns and other control characters
+// go as references so that line-end normalisation on the far side cannot
+// change them; NUL goes as "&#0;", which the decoder refuses rather than cut
+// the value there.
+void AppendEscapedText(std::string& out, std::string_view text, bool in_attribute = false) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (in_attribute) {
+          out += "&quot;";
+        } else {
+          out += ch;
+        }
+        break;
+      default:
+        if (c < 0x20 && ch != '\t' && ch != '\n') {
+          out += "&#";
+          out += std::to_string(c);
+          out += ';';
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the references of raw character data: the five predefined
+// entities and numeric character references. Anything else after "&" is not
+// well-formed.
+Status DecodeReferences(std::string_view raw, std::string& out) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, amp - i));
+    std::size_t semi = amp + 1;
+    while (semi < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[semi])) != 0 ||
+                                 raw[semi] == '#')) {
+      ++semi;
+    }
+    if (semi >= raw.size() || raw[semi] != ';' || semi == amp + 1) {
+      return Status::Failed("a bare '&' that starts no reference");
+    }
+    const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+    if (ref == "amp") {
+      out += '&';
+    } else if (ref == "lt") {
+      out += '<';
+    } else if (ref == "gt") {
+      out += '>';
+    } else if (ref == "quot") {
+      out += '"';
+    } else if (ref == "apos") {
+      out += '\'';
+    } else if (ref.size() >= 2 && ref[0] == '#') {
+      const bool hex = ref[1] == 'x';
+      const std::string_view digits = ref.substr(hex ? 2 : 1);
+      if (digits.empty()) return Status::Failed("an empty character reference");
+      std::uint32_t cp = 0;
+      for (char d : digits) {
+        int v = -1;
+        if (d >= '0' && d <= '9') {
+          v = d - '0';
+        } else if (hex && d >= 'a' && d <= 'f') {
+          v = d - 'a' + 10;
+        } else if (hex && d >= 'A' && d <= 'F') {
+          v = d - 'A' + 10;
+        }
+        if (v < 0) return Status::Failed("a malformed character reference &" + std::string(ref) + ";");
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+        if (cp > 0x10FFFF) break;
+      }
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return Status::Failed("a character reference to a character that text cannot hold: &" +
+                              std::string(ref) + ";");
+      }
+      AppendUtf8(out, cp);
+    } else {
+      return Status::Failed("an unknown entity &" + std::string(ref) + ";");
+    }
+    i = semi + 1;
+  }
+  return Status::Ok();
+}
+
+// Writes the content of `parent` as it stands between its tags: text with
+// references decoded, child elements written back as tags around their
+// re-escaped content. Iterative, so that deeply nested input cannot exhaust
+// the stack.
+Status RenderContent(const pugi::xml_node& parent, std::string& out) {
+  pugi::xml_node node = parent.first_child();
+  int depth = 0;  // elements open below `parent`
+  std::string decoded;
+  while (node) {
+    const pugi::xml_node_type type = node.type();
+    if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+      decoded.clear();
+      if (type == pugi::node_pcdata) {
+        Status s = DecodeReferences(node.value(), decoded);
+        if (!s.ok()) return s;
+      } else {
+        decoded = node.value();
+      }
+      if (depth == 0) {
+        out += decoded;
+      } else {
+        AppendEscapedText(out, decoded);
+      }
+    } else if (type == pugi::node_element) {
+      out += '<';
+      out += node.name();
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        decoded.clear();
+        Status s = DecodeReferences(a.value(), decoded);
+        if (!s.ok()) return s;
+        out += ' ';
+        out += a.name();
+        out += "=\"";
+        AppendEscapedText(out, decoded, /*in_attribute=*/true);
+        out += '"';
+      }
+      out += '>';
+      if (node.first_child()) {
+        ++depth;
+        node = node.first_child();
+        continue;
+      }
+      out += "</";
+      out += node.name();
+      out += '>';
+    }
+    // Next node: the sibling, or climb, closing elements, until one has one.
+    while (!node.next_sibling() && depth > 0) {
+      node = node.parent();
+      --depth;
+      out += "</";
+      out += node.name();
+      out += '>';
+    }
+    node = node.next_sibling();
+  }
+  return Status::Ok();
+}
+
+// Checks the references of every text and attribute value, so that a reply
+// or request with a bare "&" anywhere is refused, not only where a value is
+// read.
+Status CheckReferences(const pugi::xml_node& root) {
+  std::string scratch;
+  pugi::xml_node node = root;
+  while (node) {
+    scratch.clear();
+    if (node.type() == pugi::node_pcdata) {
+      Status s = DecodeReferences(node.value(), scratch);
+      if (!s.ok()) return s;
+    }
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+      scratch.clear();
+      Status s = DecodeReferences(a.value(), scratch);
+      if (!s.ok()) return s;
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != root && !node.next_sibling()) node = node.parent();
+    if (node == root) break;
+    node = node.next_sibling();
+  }
+  return Status::Ok();
+}
+
+bool IsNil(const pugi::xml_node& element) {
+  for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+    if (std::string_view(LocalName(a.name())) == "nil") {
+      const std::string_view v = a.value();
+      return v == "true" || v == "1";
+    }
+  }
+  return false;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A parsed envelope: the document and its Body element.
+struct Envelope {
+  std::unique_ptr<pugi::xml_document> doc;
+  pugi::xml_node body;
+};
+
+// Parses `text` (a "request" or a "reply", as `what` says) and finds the
+// envelope's Body. Refuses what pugixml lets pass but is no XML document:
+// NUL bytes, text around the document element, a second document element,
+// and any document type declaration.
+StatusOr<Envelope> ParseEnvelope(std::string_view text, const char* what) {
+  const std::string prefix = std::string(what) + " is not XML: ";
+  if (text.find('\0') != std::string_view::npos) return Status::Failed(prefix + "it holds a NUL byte");
+  Envelope env;
+  env.doc = std::make_unique<pugi::xml_document>();
+  const pugi::xml_parse_result parsed =
+      env.doc->load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_utf8);
+  if (!parsed) return Status::Failed(prefix + parsed.description());
+
+  std::size_t first = 0;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") first = 3;  // byte order mark
+  while (first < text.size() && IsBlank(text[first])) ++first;
+  std::size_t last = text.size();
+  while (last > first && IsBlank(text[last - 1])) --last;
+  if (first >= last || text[first] != '<' || text[last - 1] != '>') {
+    return Status::Failed(prefix + "text outside the document element");
+  }
+  pugi::xml_node root;
+  for (pugi::xml_node c = env.doc->first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_doctype) {
+      return Status::Failed(std::string(what) +
+                            " holds a document type declaration, which is not accepted");
+    }
+    if (c.type() == pugi::node_element) {
+      if (root) return Status::Failed(prefix + "more than one document element");
+      root = c;
+    }
+  }
+  Status checked = CheckReferences(root);
+  if (!checked.ok()) return Status::Failed(prefix + checked.message());
+  if (!HasLocalName(root, "Envelope") || !(env.body = FirstChildElement(root, "Body"))) {
+    return Status::Failed(std::string(what) + " is not a SOAP envelope");
+  }
+  return StatusOr<Envelope>(std::move(env));
+}
+
+// The fault's reason when the body holds a Fault element.
+std::optional<Status> FaultOf(const pugi::xml_node& body) {
+  const pugi::xml_node fault = FirstChildElement(body, "Fault");
+  if (!fault) return std::nullopt;
+  std::string reason;
+  const pugi::xml_node faultstring = FirstChildElement(fault, "faultstring");
+  if (faultstring) {
+    Status s = RenderContent(faultstring, reason);
+    if (!s.ok()) return Status::Failed("fault reply is not readable: " + s.message());
+  }
+  if (reason.empty()) reason = "the hub answered with a fault that gives no reason";
+  return Status::Failed(reason);
+}
+
+// An XML name standing for a column: characters that no name may hold become
+// '_', and a name that could not start one is prefixed with '_'. A colon
+// would read as a namespace prefix, so it goes too.
+std::string ElementName(std::string_view column) {
+  std::string name;
+  name.reserve(column.size() + 1);
+  for (char ch : column) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.' || c >= 0x80;
+    name += ok ? ch : '_';
+  }
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || name[0] == '-' || name[0] == '.') {
+    name.insert(name.begin(), '_');
+  }
+  return name;
+}
+
+bool IsHostAddressColumn(std::string_view column) {
+  static constexpr std::string_view kName = "HOSTADDR";
+  if (column.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    char c = column[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+// Writes a HOSTADDR value, its "<NM>name</NM>" part as a real element. The
+// part is the text between the first "<NM>" and the first "</NM>" behind
+// it, taken only when the first "</NM>" of the value lies behind the first
+// "<NM>" and the name holds nothing that decoding would write differently;
+// otherwise the whole value goes as text, which decodes back unchanged.
+void AppendHostAddress(std::string& out, std::string_view value) {
+  static constexpr std::string_view kOpen = "<NM>";
+  static constexpr std::string_view kClose = "</NM>";
+  const std::size_t open = value.find(kOpen);
+  const std::size_t close = value.find(kClose);
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    const std::string_view name = value.substr(open + kOpen.size(), close - open - kOpen.size());
+    bool plain = true;
+    for (char ch : name) {
+      if (ch == '<' || ch == '>' || ch == '&' || static_cast<unsigned char>(ch) < 0x20) plain = false;
+    }
+    if (plain) {
+      AppendEscapedText(out, value.substr(0, open));
+      out += kOpen;
+      out += name;
+      out += kClose;
+      AppendEscapedText(out, value.substr(close + kClose.size()));
+      return;
+    }
+  }
+  AppendEscapedText(out, value);
+}
+
+}  // namespace
+
+std::string EncodeSelectRequest(std::string_view statement) {
+  std::string out = "<Envelope><Body><Select><Statement>";
+  out += statement;
+  out += "</Statement></Select></Body></Envelope>";
+  return out;
+}
+
+StatusOr<std::string> DecodeSelectRequest(std::string_view envelope) {
+  StatusOr<Envelope> env = ParseEnvelope(envelope, "request");
+  if (!env.ok()) return env.status();
+  const pugi::xml_node select = FirstChildElement(env->body, "Select");
+  const pugi::xml_node statement = select ? FirstChildElement(select, "Statement") : pugi::xml_node();
+  if (!statement) return Status::Failed("request is not a Select envelope");
+  std::string text;
+  for (pugi::xml_node c = statement.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) {
+      return Status::Failed(std::string("request statement holds markup <") + c.name() +
+                            ">; its text must have '<' written as &lt;");
+    }
+    if (c.type() == pugi::node_cdata) {
+      text += c.value();
+    } else if (c.type() == pugi::node_pcdata) {
+      Status s = DecodeReferences(c.value(), text);
+      if (!s.ok()) return Status::Failed("request statement is not XML text: " + s.message());
+    }
+  }
+  return text;
+}
+
+std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  std::vector<std::string> names;
+  std::vector<bool> host_address;
+  names.reserve(columns.size());
+  for (const std::string& c : columns) {
+    names.push_back(ElementName(c));
+    host_address.push_back(IsHostAddressColumn(c));
+  }
+  std::string out = "<Envelope><Body><SelectResponse>";
+  for (const Row& row : rows) {
+    out += "<ROW>";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Value* v = i < row.size() ? &row[i] : nullptr;
+      out += '<';
+      out += names[i];
+      if (v == nullptr || !v->has_value()) {
+        out += " nil=\"true\"/>";
+        continue;
+      }
+      out += '>';
+      if (host_address[i]) {
+        AppendHostAddress(out, **v);
+      } else {
+        AppendEscapedText(out, **v);
+      }
+      out += "</";
+      out += names[i];
+      out += '>';
+    }
+    out += "</ROW>";
+  }
+  out += "</SelectResponse></Body></Envelope>";
+  return out;
+}
+
+std::string EncodeFault(std::string_view message) {
+  std::string out = "<Envelope><Body><Fault><faultcode>Server</faultcode><faultstring>";
+  AppendEscapedText(out, message);
+  out += "</faultstring></Fault></Body></Envelope>";
+  return out;
+}
+
+StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {
+  if (columnCount < 0) return Status::InvalidArgument("negative column count");
+  StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
+  if (!env.ok()) return env.status();
+  if (std::optional<Status> fault = FaultOf(env->body)) return *fault;
+  pugi::xml_node response;
+  for (pugi::xml_node c = env->body.first_child(); c && !response; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) response = c;
+  }
+  if (!response) return Status::Failed("reply body is empty");
+
+  std::vector<Row> rows;
+  for (pugi::xml_node r = response.first_child(); r; r = r.next_sibling()) {
+    if (r.type() != pugi::node_element) continue;
+    Row row(static_cast<std::size_t>(columnCount));
+    std::size_t k = 0;
+    for (pugi::xml_node c = r.first_child(); c && k < row.size(); c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      if (!IsNil(c)) {
+        std::string value;
+        Status s = RenderContent(c, value);
+        if (!s.ok()) return Status::Failed("reply is not XML: " + s.message());
+        row[k] = std::move(value);
+      }
+      ++k;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+StatusOr<Value> DecodeChildValue(std::string_view reply, std::string_view parent,
+                                 std::string_view child) {
+  StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
+  if (!env.ok()) return env.status();
+  if (std::optional<Status> fault = FaultOf(env->body)) return *fault;
+  // Document-order walk of the body's descendants, without recursion.
+  const pugi::xml_node body = env->body;
+  pugi::xml_node node = body.first_child();
+  while (node) {
+    if (HasLocalName(node, parent)) {
+      for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (!HasLocalName(c, child) || IsNil(c)) continue;
+        std::string value;
+        Status s = RenderContent(c, value);
+        if (!s.ok()) return Status::Failed("reply is not XML: " + s.message());
+        return Value(std::move(value));
+      }
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (!node.next_sibling() && node.parent() != body) node = node.parent();
+    node = node.next_sibling();
+  }
+  return Value();
+}
+
+}  // namespace Hub
+}  // namespace QXR

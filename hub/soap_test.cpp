@@ -1,0 +1,323 @@
+// Copyright the qxr authors.
+// The SOAP envelopes: replies encoded and decoded, handwritten replies of
+// other shapes, child-value lookup, requests, and the texts that must fail.
+#include "hub/soap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+std::string Show(const Value& v) { return v ? "[" + *v + "]" : "null"; }
+
+std::string Show(const std::vector<Row>& rows) {
+  std::string out;
+  for (const Row& r : rows) {
+    out += "{";
+    for (const Value& v : r) out += Show(v) + " ";
+    out += "}";
+  }
+  return out;
+}
+
+Row R(std::initializer_list<Value> values) { return Row(values); }
+
+std::string Wrap(const std::string& rows) {
+  return "<Envelope><Body><SelectResponse>" + rows + "</SelectResponse></Body></Envelope>";
+}
+
+TEST(SoapRowsTest, ValuesSurviveEncodingAndDecoding) {
+  const Value cases[] = {
+      "web01:DB",
+      "",
+      std::nullopt,
+      "   ",
+      "a & b < c > d \" e ' f",
+      "&amp; stays as written",
+      "line one\nline two\r\nline three\rend",
+      "tab\there",
+      std::string("ctl\x01\x1f" "end"),
+      "caf\xC3\xA9 \xE2\x82\xAC",
+      "]]> <![CDATA[ x ]]>",
+      "<NM>web01</NM>",  // not a HOSTADDR column: plain text
+  };
+  for (const Value& v : cases) {
+    const std::string reply = EncodeRows({"NODE", "PRODUCT"}, {R({v, "DB"})});
+    const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 2);
+    ASSERT_TRUE(rows.ok()) << Show(v) << ": " << rows.status().message() << "\n" << reply;
+    ASSERT_EQ(rows->size(), 1u) << Show(v);
+    EXPECT_EQ((*rows)[0][0], v) << "value " << Show(v) << " reply " << reply;
+    EXPECT_EQ((*rows)[0][1], Value("DB")) << Show(v);
+  }
+}
+
+TEST(SoapRowsTest, HostAddressKeepsItsNameElement) {
+  const struct {
+    const char* value;
+    const char* name;  // what the NM child holds, null when the value has none
+  } cases[] = {
+      {"tcp:10.0.0.5:1918<NM>web01</NM>", "web01"},
+      {"ip.pipe:#10.0.4.11[1918]<NM>web01</NM>", "web01"},
+      {"<NM>a</NM>tail & more", "a"},
+      {"x<NM></NM>y", ""},
+      {"<NM>one</NM><NM>two</NM>", "one"},
+      {"x</NM>y<NM>z</NM>", nullptr},  // a closing tag stands first
+      {"<NM>O&B</NM>", nullptr},       // would not decode back the same
+      {"<NM>a<b</NM>", nullptr},
+      {"<NM>a\rb</NM>", nullptr},
+      {"<NM>unclosed", nullptr},
+      {"no tags", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = EncodeRows({"NODE", "HOSTADDR"}, {R({"n1", c.value})});
+    const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 2);
+    ASSERT_TRUE(rows.ok()) << c.value << ": " << rows.status().message();
+    EXPECT_EQ((*rows)[0][1], Value(c.value)) << c.value << "\n" << reply;
+    const StatusOr<Value> name = DecodeChildValue(reply, "HOSTADDR", "NM");
+    ASSERT_TRUE(name.ok()) << c.value;
+    EXPECT_EQ(*name, c.name ? Value(c.name) : Value()) << c.value << "\n" << reply;
+  }
+  // The column name is compared without regard to case.
+  EXPECT_EQ(DecodeChildValue(EncodeRows({"hostaddr"}, {R({"<NM>h</NM>"})}), "hostaddr", "NM").value(),
+            Value("h"));
+}
+
+TEST(SoapRowsTest, EncodesNullsAndManyRows) {
+  const std::string reply = EncodeRows({"A", "B"}, {R({"1", std::nullopt}), R({"", "4"}), R({"5"})});
+  EXPECT_NE(reply.find("<B nil=\"true\"/>"), std::string::npos) << reply;
+  const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 2);
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  const std::vector<Row> want = {R({"1", std::nullopt}), R({"", "4"}), R({"5", std::nullopt})};
+  EXPECT_EQ(*rows, want) << Show(*rows);
+  EXPECT_TRUE(DecodeRows(EncodeRows({"A"}, {}), 1).value().empty());
+}
+
+TEST(SoapRowsTest, ColumnNamesThatAreNoXmlNames) {
+  const std::vector<std::string> columns = {"count(*)", "1", "ns:x", "", "a b", "-x", "NODE"};
+  const std::string reply = EncodeRows(columns, {R({"7", "1", "x", "e", "ab", "m", "n"})});
+  const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 7);
+  ASSERT_TRUE(rows.ok()) << rows.status().message() << "\n" << reply;
+  EXPECT_EQ((*rows)[0], R({"7", "1", "x", "e", "ab", "m", "n"})) << reply;
+  EXPECT_EQ(DecodeChildValue(reply, "ROW", "count___").value(), Value("7")) << reply;
+}
+
+TEST(SoapRowsTest, ValueWithNulIsRefusedNotCut) {
+  const std::string reply = EncodeRows({"A"}, {R({std::string("ab\0cd", 5)})});
+  const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 1);
+  EXPECT_FALSE(rows.ok()) << Show(rows.value());
+}
+
+struct DecodeCase {
+  const char* what;
+  std::string reply;
+  int columns;
+  std::vector<Row> rows;
+};
+
+TEST(SoapRowsTest, DecodesRepliesOfOtherShapes) {
+  const DecodeCase cases[] = {
+      {"namespace prefixes",
+       "<soap:Envelope xmlns:soap=\"urn:e\"><soap:Body><m:SelectResponse xmlns:m=\"urn:m\">"
+       "<m:ROW><m:NODE>a</m:NODE><m:PRODUCT>UX</m:PRODUCT></m:ROW></m:SelectResponse></soap:Body>"
+       "</soap:Envelope>",
+       2,
+       {R({"a", "UX"})}},
+      {"pretty printed, declaration and comment",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- hub -->\n<Envelope>\n <Body>\n  <SelectResponse>\n"
+       "   <ROW><A>1</A></ROW>\n   <ROW><A>2</A></ROW>\n  </SelectResponse>\n </Body>\n</Envelope>\n",
+       1,
+       {R({"1"}), R({"2"})}},
+      {"fewer columns than asked", Wrap("<ROW><A>1</A></ROW>"), 3, {R({"1", std::nullopt, std::nullopt})}},
+      {"more columns than asked", Wrap("<ROW><A>1</A><B>2</B><C>3</C></ROW>"), 2, {R({"1", "2"})}},
+      {"no columns asked", Wrap("<ROW><A>1</A></ROW>"), 0, {Row()}},
+      {"empty element and nil", Wrap("<ROW><A/><B></B><C nil=\"true\"/><D xsi:nil=\"true\">x</D></ROW>"), 4,
+       {R({"", "", std::nullopt, std::nullopt})}},
+      {"entities", Wrap("<ROW><A>&amp;&lt;&gt;&quot;&apos;&#65;&#x42;&#xe9;&#8364;</A></ROW>"), 1,
+       {R({"&<>\"'AB\xC3\xA9\xE2\x82\xAC"})}},
+      {"CDATA", Wrap("<ROW><A>x<![CDATA[a&b<c>]]>y</A></ROW>"), 1, {R({"xa&b<c>y"})}},
+      {"blanks around children kept",
+       Wrap("<ROW><HOSTADDR> tcp:1 <NM>web01</NM> </HOSTADDR></ROW>"), 1, {R({" tcp:1 <NM>web01</NM> "})}},
+      {"child elements written back, inner text re-escaped",
+       Wrap("<ROW><HOSTADDR>tcp:10.0.0.5:1918<NM>a&amp;b&lt;</NM></HOSTADDR></ROW>"), 1,
+       {R({"tcp:10.0.0.5:1918<NM>a&amp;b&lt;</NM>"})}},
+      {"nested children with attributes",
+       Wrap("<ROW><A>x<p k=\"1&amp;&quot;\"><q/>t</p>y</A></ROW>"), 1,
+       {R({"x<p k=\"1&amp;&quot;\"><q></q>t</p>y"})}},
+      {"text between rows ignored", Wrap("<ROW><A>1</A></ROW>junk<ROW><A>2</A></ROW>"), 1,
+       {R({"1"}), R({"2"})}},
+      {"byte order mark", "\xEF\xBB\xBF" + Wrap("<ROW><A>1</A></ROW>"), 1, {R({"1"})}},
+      {"no rows", Wrap(""), 1, {}},
+  };
+  for (const DecodeCase& c : cases) {
+    const StatusOr<std::vector<Row>> rows = DecodeRows(c.reply, c.columns);
+    ASSERT_TRUE(rows.ok()) << c.what << ": " << rows.status().message();
+    EXPECT_EQ(*rows, c.rows) << c.what << ": got " << Show(*rows);
+  }
+}
+
+struct BadReplyCase {
+  const char* what;
+  std::string reply;
+  const char* message;  // expected start of the error message
+};
+
+const std::vector<BadReplyCase>& BadReplies() {
+  static const std::vector<BadReplyCase> cases = {
+      {"not XML", "Internal Server Error", "reply is not XML: "},
+      {"empty", "", "reply is not XML: "},
+      {"unclosed", "<Envelope><Body>", "reply is not XML: "},
+      {"mismatched tags", "<Envelope><Body></Envelope></Body>", "reply is not XML: "},
+      {"raw less-than", Wrap("<ROW><A>a < b</A></ROW>"), "reply is not XML: "},
+      {"bare ampersand", Wrap("<ROW><A>O&B</A></ROW>"), "reply is not XML: "},
+      {"unknown entity", Wrap("<ROW><A>&nbsp;</A></ROW>"), "reply is not XML: "},
+      {"reference to NUL", Wrap("<ROW><A>a&#0;b</A></ROW>"), "reply is not XML: "},
+      {"reference past Unicode", Wrap("<ROW><A>&#x110000;</A></ROW>"), "reply is not XML: "},
+      {"surrogate reference", Wrap("<ROW><A>&#xD800;</A></ROW>"), "reply is not XML: "},
+      {"malformed reference", Wrap("<ROW><A>&#x1G;</A></ROW>"), "reply is not XML: "},
+      {"NUL byte", std::string("<Envelope><Body>\0</Body></Envelope>", 35), "reply is not XML: "},
+      {"text before", "junk" + Wrap(""), "reply is not XML: "},
+      {"text after", Wrap("") + "junk", "reply is not XML: "},
+      {"two documents", Wrap("") + Wrap(""), "reply is not XML: "},
+      {"document type", "<!DOCTYPE Envelope>" + Wrap(""), "reply holds a document type declaration"},
+      {"entity expansion",
+       "<!DOCTYPE Envelope [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
+           Wrap("<ROW><A>&b;</A></ROW>"),
+       "reply holds a document type declaration"},
+      {"external entity",
+       "<!DOCTYPE Envelope [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + Wrap("<ROW><A>&x;</A></ROW>"),
+       "reply holds a document type declaration"},
+      {"not an envelope", "<Reply><ROW/></Reply>", "reply is not a SOAP envelope"},
+      {"envelope without body", "<Envelope><Header/></Envelope>", "reply is not a SOAP envelope"},
+      {"empty body", "<Envelope><Body> </Body></Envelope>", "reply body is empty"},
+      {"fault", EncodeFault("no such table: Z3SRV.NOPE"), "no such table: Z3SRV.NOPE"},
+      {"fault with specials", EncodeFault("a & b <c>"), "a & b <c>"},
+      {"prefixed fault",
+       "<s:Envelope xmlns:s=\"u\"><s:Body><s:Fault><faultcode>s:Client</faultcode>"
+       "<faultstring>bad &amp; wrong</faultstring></s:Fault></s:Body></s:Envelope>",
+       "bad & wrong"},
+      {"fault without a reason", "<Envelope><Body><Fault/></Body></Envelope>",
+       "the hub answered with a fault"},
+  };
+  return cases;
+}
+
+TEST(SoapRowsTest, RefusesBadReplies) {
+  for (const BadReplyCase& c : BadReplies()) {
+    const StatusOr<std::vector<Row>> rows = DecodeRows(c.reply, 1);
+    ASSERT_FALSE(rows.ok()) << c.what << ": decoded " << Show(rows.value());
+    EXPECT_EQ(rows.status().message().rfind(c.message, 0), 0u)
+        << c.what << ": message [" << rows.status().message() << "]";
+  }
+  EXPECT_EQ(DecodeRows(EncodeFault("exact text"), 1).status().message(), "exact text");
+  EXPECT_EQ(DecodeRows(Wrap(""), -1).status().code(), Status::Code::kInvalidArgument);
+}
+
+TEST(SoapChildValueTest, FindsTheFirstParentWithTheChild) {
+  const struct {
+    const char* what;
+    std::string reply;
+    Value want;
+  } cases[] = {
+      {"first row", Wrap("<ROW><HOSTADDR>a<NM>one</NM></HOSTADDR></ROW><ROW><HOSTADDR><NM>two</NM></HOSTADDR></ROW>"),
+       "one"},
+      {"first parent lacks the child",
+       Wrap("<ROW><HOSTADDR>a&lt;NM&gt;x&lt;/NM&gt;</HOSTADDR></ROW><ROW><HOSTADDR><NM>two</NM></HOSTADDR></ROW>"),
+       "two"},
+      {"entities decoded", Wrap("<ROW><HOSTADDR><NM>a&amp;b</NM></HOSTADDR></ROW>"), "a&b"},
+      {"nested anywhere in the body",
+       "<Envelope><Body><X><Y><Z><HOSTADDR><NM>deep</NM></HOSTADDR></Z></Y></X></Body></Envelope>", "deep"},
+      {"prefixed", "<e:Envelope xmlns:e=\"u\"><e:Body><e:HOSTADDR><e:NM>p</e:NM></e:HOSTADDR></e:Body></e:Envelope>",
+       "p"},
+      {"empty child", Wrap("<ROW><HOSTADDR><NM/></HOSTADDR></ROW>"), ""},
+      {"nil child is no child", Wrap("<ROW><HOSTADDR><NM nil=\"true\"/></HOSTADDR></ROW>"), std::nullopt},
+      {"child not directly below", Wrap("<ROW><HOSTADDR><X><NM>n</NM></X></HOSTADDR></ROW>"), std::nullopt},
+      {"no parent", Wrap("<ROW><NODE>n</NODE></ROW>"), std::nullopt},
+      {"no rows", Wrap(""), std::nullopt},
+      {"names compare with case", Wrap("<ROW><hostaddr><NM>x</NM></hostaddr></ROW>"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const StatusOr<Value> got = DecodeChildValue(c.reply, "HOSTADDR", "NM");
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.what << ": got " << Show(*got);
+  }
+}
+
+TEST(SoapChildValueTest, RefusesBadReplies) {
+  for (const BadReplyCase& c : BadReplies()) {
+    if (std::string(c.what) == "empty body") continue;  // an empty body simply has no child
+    const StatusOr<Value> got = DecodeChildValue(c.reply, "A", "B");
+    EXPECT_FALSE(got.ok()) << c.what;
+  }
+  EXPECT_TRUE(DecodeChildValue("<Envelope><Body/></Envelope>", "A", "B").value() == std::nullopt);
+}
+
+TEST(SoapNestingTest, DeepNestingNeitherCrashesNorLosesText) {
+  const int depth = 100000;
+  std::string inner;
+  for (int i = 0; i < depth; ++i) inner += "<d>";
+  inner += "x";
+  for (int i = 0; i < depth; ++i) inner += "</d>";
+  const StatusOr<std::vector<Row>> rows = DecodeRows(Wrap("<ROW><A>" + inner + "</A></ROW>"), 1);
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ((*rows)[0][0], Value(inner));
+  EXPECT_EQ(DecodeChildValue(Wrap("<ROW>" + inner + "</ROW>"), "d", "e").value(), std::nullopt);
+}
+
+TEST(SoapRequestTest, StatementArrivesDecoded) {
+  const struct {
+    const char* sent;      // as the plug-in composes it
+    const char* received;  // what the hub runs
+  } cases[] = {
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'DB'",
+       "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*' AND PRODUCT = 'DB'"},
+      {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='O''Brien:DB'",
+       "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='O''Brien:DB'"},
+      {"SELECT 1 WHERE 'O&amp;B' = 'x'", "SELECT 1 WHERE 'O&B' = 'x'"},
+      {"SELECT '&quot;&apos;&gt;'", "SELECT '\"'>'"},
+      {"SELECT 1\n  WHERE 2 > 1", "SELECT 1\n  WHERE 2 > 1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const StatusOr<std::string> got = DecodeSelectRequest(EncodeSelectRequest(c.sent));
+    ASSERT_TRUE(got.ok()) << c.sent << ": " << got.status().message();
+    EXPECT_EQ(*got, c.received) << c.sent;
+  }
+  const StatusOr<std::string> prefixed = DecodeSelectRequest(
+      "<s:Envelope xmlns:s=\"u\"><s:Body><q:Select xmlns:q=\"v\"><q:Statement>SELECT <![CDATA[1 < 2]]>"
+      "</q:Statement></q:Select></s:Body></s:Envelope>");
+  ASSERT_TRUE(prefixed.ok()) << prefixed.status().message();
+  EXPECT_EQ(*prefixed, "SELECT 1 < 2");
+}
+
+TEST(SoapRequestTest, RefusesStatementsThatAreNotXmlText) {
+  const char* statements[] = {
+      "SELECT 1 WHERE 'O&B' = 'x'",
+      "SELECT 1 WHERE 1 < 2",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*'",
+      "SELECT '&nbsp;'",
+      "SELECT '&#0;'",
+      "SELECT 1 &",
+  };
+  for (const char* s : statements) {
+    const StatusOr<std::string> got = DecodeSelectRequest(EncodeSelectRequest(s));
+    EXPECT_FALSE(got.ok()) << s << " decoded as " << (got.ok() ? *got : "");
+  }
+  const char* envelopes[] = {
+      "SELECT 1",
+      "<Envelope><Body><Select/></Body></Envelope>",
+      "<Envelope><Body><Statement>SELECT 1</Statement></Body></Envelope>",
+      "<Select><Statement>SELECT 1</Statement></Select>",
+      "<!DOCTYPE Envelope><Envelope><Body><Select><Statement>SELECT 1</Statement></Select></Body></Envelope>",
+  };
+  for (const char* e : envelopes) {
+    EXPECT_FALSE(DecodeSelectRequest(e).ok()) << e;
+  }
+}
+
+}  // namespace
+}  // namespace Hub
+}  // namespace QXR

@@ -1,0 +1,324 @@
+// Copyright the qxr authors.
+// The embedded hub over SQLite. Safety does not rest on reading the statement
+// text: the file is attached read-only, the connection is query-only, an
+// authorizer admits nothing but reading, and a statement must prepare as a
+// single read-only query with nothing behind it.
+#include "hub/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "hub/like.h"
+#include "hub/soap.h"
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Virtual-machine steps between two looks at the clock.
+constexpr int kProgressSteps = 1000;
+
+std::string ErrorText(sqlite3* db) {
+  const char* msg = sqlite3_errmsg(db);
+  return msg != nullptr ? msg : "unknown SQLite error";
+}
+
+// A "file:" URI for `path` opening it read-only. The path is made absolute
+// (so that it cannot read as an authority) and every byte that is not an
+// unreserved URI character or '/' is percent-encoded, which keeps '?', '#'
+// and '%' in a file name from being read as URI syntax.
+std::string ReadOnlyUri(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (getcwd(cwd.data(), cwd.size()) != nullptr) absolute = std::string(cwd.data()) + "/" + path;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (char ch : absolute) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += ch;
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0F];
+    }
+  }
+  uri += "?mode=ro";
+  return uri;
+}
+
+std::string_view ValueText(sqlite3_value* v) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int bytes = sqlite3_value_bytes(v);  // after the conversion to text
+  return text != nullptr ? std::string_view(text, static_cast<std::size_t>(bytes)) : std::string_view();
+}
+
+// like(pattern, text) and like(pattern, text, escape): the hub's dialect.
+void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+  }
+  const std::string_view pattern = ValueText(argv[0]);
+  const std::string_view text = ValueText(argv[1]);
+  const std::string_view escape = argc == 3 ? ValueText(argv[2]) : std::string_view();
+  const int limit = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() > static_cast<std::size_t>(limit)) {
+    sqlite3_result_error(ctx, "LIKE pattern too long", -1);
+    return;
+  }
+  const StatusOr<bool> match = LikeMatch(pattern, text, escape);
+  if (!match.ok()) {
+    sqlite3_result_error(ctx, match.status().message().c_str(), -1);
+    return;
+  }
+  sqlite3_result_int(ctx, *match ? 1 : 0);
+}
+
+bool EqualsNoCase(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && sqlite3_stricmp(a, b) == 0;
+}
+
+// Admits reading and nothing else. Plain SELECTs need SELECT, READ,
+// FUNCTION and, for recursive common table expressions, RECURSIVE.
+bool Admitted(int action, const char* arg4) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+      return true;
+    case SQLITE_FUNCTION:
+      return !EqualsNoCase(arg4, "load_extension");
+    default:
+      return false;
+  }
+}
+
+Status Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string msg = err != nullptr ? err : "";
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return Status::Failed(msg.empty() ? ErrorText(db) : msg);
+  return Status::Ok();
+}
+
+Status Attach(sqlite3* db, const std::string& uri, const char* schema) {
+  const std::string sql = std::string("ATTACH DATABASE ?1 AS ") + schema;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    return Status::Failed(ErrorText(db));
+  }
+  StmtHandle stmt(raw);
+  sqlite3_bind_text(stmt.get(), 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return Status::Failed(ErrorText(db));
+  return Status::Ok();
+}
+
+// Whether `table` exists in the attached schema Z3SRV. Reading the schema is
+// also what finds a file that is not a database.
+StatusOr<bool> HasTable(sqlite3* db, const char* table) {
+  sqlite3_stmt* raw = nullptr;
+  const char* sql =
+      "SELECT count(*) FROM Z3SRV.sqlite_master WHERE type IN ('table', 'view') "
+      "AND name = ?1 COLLATE NOCASE";
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return Status::Failed(ErrorText(db));
+  StmtHandle stmt(raw);
+  sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Status::Failed(ErrorText(db));
+  return sqlite3_column_int(stmt.get(), 0) > 0;
+}
+
+bool IsBlankOrSeparator(char c) {
+  return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// True when nothing but blanks, separators and comments follows `tail`.
+// Comments are left to SQLite to recognise: a piece that prepares to no
+// statement is one.
+bool NothingBehind(sqlite3* db, const char* tail, const char* end) {
+  const char* p = tail;
+  while (p < end) {
+    while (p < end && IsBlankOrSeparator(*p)) ++p;
+    if (p == end) return true;
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    const int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), 0, &raw, &next);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK || stmt != nullptr || next == nullptr || next <= p) return false;
+    p = next;
+  }
+  return true;
+}
+
+std::string Refused(std::string_view why) {
+  return EncodeFault("statement refused: " + std::string(why));
+}
+
+}  // namespace
+
+void Store::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Store::Store(Key /*key*/, DbHandle db, std::string path)
+    : db_(std::move(db)), path_(std::move(path)) {
+  sqlite3_progress_handler(db_.get(), kProgressSteps, &Store::OnProgress, this);
+  // Open has set query_only already: this refuses every PRAGMA.
+  sqlite3_set_authorizer(db_.get(), &Store::OnAuthorize, this);
+}
+
+Store::~Store() = default;
+
+StatusOr<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  const std::string what = "hub file " + path;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return Status::Unavailable(what + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Status::Unavailable(what + ": not a regular file");
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  DbHandle db(raw);  // closes also when the open failed
+  if (rc != SQLITE_OK) {
+    return Status::Unavailable(what + ": " + (db ? ErrorText(db.get()) : "out of memory"));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxReplyBytes));
+
+  const std::string uri = ReadOnlyUri(path);
+  for (const char* schema : {"Z3SRV", "QXR"}) {
+    Status s = Attach(db.get(), uri, schema);
+    if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
+  }
+  for (const char* table : {"INODESTS", "QXRDPLY"}) {
+    StatusOr<bool> has = HasTable(db.get(), table);
+    if (!has.ok()) return Status::Unavailable(what + ": " + has.status().message());
+    if (!*has) return Status::Unavailable(what + " is not a hub: it has no table " + table);
+  }
+
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  for (int args : {2, 3}) {
+    if (sqlite3_create_function(db.get(), "like", args, flags, nullptr, &LikeFunction, nullptr,
+                                nullptr) != SQLITE_OK) {
+      return Status::Unavailable(what + ": " + ErrorText(db.get()));
+    }
+  }
+  // Before the authorizer, which the constructor installs and which refuses
+  // every PRAGMA.
+  Status s = Exec(db.get(), "PRAGMA query_only=1");
+  if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
+
+  return std::make_unique<Store>(Key(), std::move(db), path);
+}
+
+int Store::OnAuthorize(void* store, int action, const char* /*arg3*/, const char* arg4,
+                       const char* /*schema*/, const char* /*trigger*/) {
+  if (Admitted(action, arg4)) return SQLITE_OK;
+  static_cast<Store*>(store)->denied_ = true;
+  return SQLITE_DENY;
+}
+
+int Store::OnProgress(void* store) {
+  return std::chrono::steady_clock::now() >= static_cast<Store*>(store)->deadline_ ? 1 : 0;
+}
+
+void Store::SetStatementTimeout(std::chrono::milliseconds budget) {
+  budget_ = budget.count() > 0 ? budget : kDefaultStatementTimeout;
+}
+
+std::string Store::Select(std::string_view sql) {
+  sqlite3* db = db_.get();
+  if (sql.find('\0') != std::string_view::npos) return Refused("it holds a NUL byte");
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Refused("it is too long");
+
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  denied_ = false;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+  StmtHandle stmt(raw);
+  if (rc != SQLITE_OK) {
+    if (denied_ || (rc & 0xFF) == SQLITE_AUTH) return Refused(ErrorText(db));
+    return EncodeFault(ErrorText(db));
+  }
+  if (!stmt) return Refused("no statement");
+  if (!NothingBehind(db, tail, sql.data() + sql.size())) return Refused("more than one statement");
+  if (sqlite3_stmt_readonly(stmt.get()) == 0) return Refused("it would change the hub");
+  const int column_count = sqlite3_column_count(stmt.get());
+  if (column_count == 0) return Refused("it is not a query");
+
+  std::vector<std::string> columns;
+  std::size_t reply_bytes = 0;
+  for (int i = 0; i < column_count; ++i) {
+    const char* name = sqlite3_column_name(stmt.get(), i);
+    columns.emplace_back(name != nullptr ? name : "");
+    reply_bytes += columns.back().size();
+  }
+
+  deadline_ = std::chrono::steady_clock::now() + budget_;
+  std::vector<Row> rows;
+  for (;;) {
+    const int step = sqlite3_step(stmt.get());
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) {
+      if ((step & 0xFF) == SQLITE_INTERRUPT) {
+        return EncodeFault("statement timed out after " + std::to_string(budget_.count()) + " ms");
+      }
+      return EncodeFault(ErrorText(db));
+    }
+    Row row;
+    row.reserve(static_cast<std::size_t>(column_count));
+    for (int i = 0; i < column_count; ++i) {
+      const int type = sqlite3_column_type(stmt.get(), i);
+      if (type == SQLITE_NULL) {
+        row.emplace_back(std::nullopt);
+        continue;
+      }
+      const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt.get(), i)
+                                             : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i));
+      std::string value;
+      if (data != nullptr) value.assign(static_cast<const char*>(data), bytes);
+      if (value.find('\0') != std::string::npos) {
+        return EncodeFault("value of column " + columns[static_cast<std::size_t>(i)] +
+                           " holds a NUL byte, which a reply cannot carry");
+      }
+      reply_bytes += value.size() + columns[static_cast<std::size_t>(i)].size();
+      row.emplace_back(std::move(value));
+    }
+    if (reply_bytes > kMaxReplyBytes) {
+      return EncodeFault("statement result exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
+    }
+    rows.push_back(std::move(row));
+  }
+  return EncodeRows(columns, rows);
+}
+
+std::string Store::Handle(std::string_view requestEnvelope) {
+  StatusOr<std::string> statement = DecodeSelectRequest(requestEnvelope);
+  if (!statement.ok()) return EncodeFault(statement.status().message());
+  return Select(*statement);
+}
+
+}  // namespace Hub
+}  // namespace QXR

@@ -1,0 +1,330 @@
+// Copyright the qxr authors.
+// The embedded hub: opening, the guard that admits only single read-only
+// SELECTs, the statements of the plug-in verbatim, values, the LIKE dialect
+// as SQLite's like(), and the run-time and size bounds.
+#include "hub/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hub/hub_writer.h"
+#include "hub/soap.h"
+#include "hub/test_dir.h"
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+const char* const kFixtureSql = R"sql(
+INSERT INTO INODESTS VALUES ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;');
+INSERT INTO INODESTS VALUES ('web01:DB', 'web01', 'DB', 'ip.pipe:#10.0.4.11[1920]<NM>web01</NM>', 'Y', '06.30.01', '02;;;;');
+INSERT INTO INODESTS VALUES ('web01:MQ', 'web01', 'MQ', 'ip.pipe:#10.0.4.11[1921]<NM>web01</NM>', 'N', '06.30.02', '');
+INSERT INTO INODESTS VALUES ('web010:DB', 'web010', 'DB', 'ip.pipe:#10.0.4.12[1920]<NM>web010</NM>', 'Y', '06.30.02', '');
+INSERT INTO INODESTS VALUES ('O''Brien:DB', 'web01', 'DB', 'x<NM>web01</NM>', 'Y', '06.30.02', '');
+INSERT INTO INODESTS VALUES ('hub01', 'hub01', 'EM', 'ip.pipe:#10.0.0.1[1918]<NM>hub01</NM>', 'Y', '06.30.02', '');
+INSERT INTO QXRDPLY VALUES ('web01:DB', '', 'DB', 'GETCONFIG', '0', '', '', '[instance main]
+[basic]
+PORT = 50000', '11');
+INSERT INTO QXRDPLY VALUES ('web01:DB', 'web01', 'DB', 'GETCONFIG', '0', '', '', '[instance main]', '12');
+)sql";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    hub_path_ = dir_.File("fixture.hub");
+    Status s = WriteHubFromSql(hub_path_, {{"fixture.sql", kFixtureSql}});
+    ASSERT_TRUE(s.ok()) << s.message();
+    StatusOr<std::unique_ptr<Store>> store = Store::Open(hub_path_);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    store_ = std::move(*store);
+  }
+
+  // The rows of a reply; a fault shows as a test failure carrying its text.
+  std::vector<Row> Rows(const std::string& sql, int columns) {
+    const StatusOr<std::vector<Row>> rows = DecodeRows(store_->Select(sql), columns);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
+    return rows.ok() ? *rows : std::vector<Row>();
+  }
+
+  // The fault text of a reply, or "" when it holds rows.
+  std::string Fault(const std::string& sql) {
+    const StatusOr<std::vector<Row>> rows = DecodeRows(store_->Select(sql), 1);
+    return rows.ok() ? "" : rows.status().message();
+  }
+
+  TestDir dir_;
+  std::string hub_path_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, RefusesEverythingButASingleSelect) {
+  const std::string before = ReadFile(hub_path_);
+  const char* statements[] = {
+      "INSERT INTO Z3SRV.INODESTS (NODE) VALUES ('x')",
+      "INSERT INTO Z3SRV.INODESTS (NODE) VALUES ('x') RETURNING NODE",
+      "UPDATE Z3SRV.INODESTS SET Z3ONLINE = 'N'",
+      "DELETE FROM QXR.QXRDPLY",
+      "REPLACE INTO Z3SRV.INODESTS (NODE) VALUES ('x')",
+      "DROP TABLE Z3SRV.INODESTS",
+      "DROP INDEX Z3SRV.INODESTS_NODE",
+      "CREATE TABLE t (a)",
+      "CREATE TEMP TABLE t (a)",
+      "CREATE TEMP VIEW v AS SELECT 1",
+      "CREATE INDEX Z3SRV.i ON INODESTS (VERSION)",
+      "ALTER TABLE Z3SRV.INODESTS ADD COLUMN X TEXT",
+      "ATTACH DATABASE ':memory:' AS other",
+      "ATTACH DATABASE 'file:other.hub' AS other",
+      "DETACH DATABASE QXR",
+      "PRAGMA query_only=0",
+      "PRAGMA Z3SRV.table_info(INODESTS)",
+      "PRAGMA writable_schema=1",
+      "BEGIN",
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+      "ROLLBACK",
+      "SAVEPOINT s",
+      "RELEASE s",
+      "VACUUM",
+      "VACUUM Z3SRV INTO 'copy.hub'",
+      "ANALYZE",
+      "REINDEX",
+      "WITH x AS (SELECT 1) DELETE FROM Z3SRV.INODESTS",
+      "WITH x AS (SELECT 1) INSERT INTO Z3SRV.INODESTS (NODE) SELECT * FROM x",
+      "SELECT 1; DELETE FROM Z3SRV.INODESTS",
+      "SELECT 1; SELECT 2",
+      "SELECT 1;;SELECT 2",
+      "SELECT 1; -- comment\nSELECT 2",
+      "SELECT load_extension('/tmp/nothing.so')",
+      "SELECT LOAD_EXTENSION('/tmp/nothing.so', 'entry')",
+      "",
+      "  ;  ",
+      "-- only a comment",
+      "EXPLAIN DELETE FROM Z3SRV.INODESTS",
+  };
+  for (const char* sql : statements) {
+    const std::string fault = Fault(sql);
+    EXPECT_EQ(fault.rfind("statement refused: ", 0), 0u) << "[" << sql << "] gave [" << fault << "]";
+  }
+  // Statements that name no writing function SQLite offers still fail.
+  EXPECT_EQ(Fault("SELECT writefile('x', 'y')"), "no such function: writefile");
+  EXPECT_EQ(Fault("SELEC 1"), "near \"SELEC\": syntax error");
+  EXPECT_EQ(Fault("SELECT * FROM Z3SRV.NOPE"), "no such table: Z3SRV.NOPE");
+  EXPECT_EQ(Rows("SELECT count(*) FROM Z3SRV.INODESTS", 1), std::vector<Row>{Row{"6"}});
+  EXPECT_EQ(ReadFile(hub_path_), before) << "the hub file changed";
+}
+
+TEST_F(StoreTest, RunsSelectsWithBlanksSeparatorsAndComments) {
+  const char* statements[] = {
+      "SELECT 1",
+      "SELECT 1;",
+      "SELECT 1 ;  ; \n\t",
+      "  \n SELECT 1",
+      "SELECT 1; -- trailing comment",
+      "SELECT 1 /* block */ ; /* another */",
+      "select 1",
+      "WITH x(v) AS (SELECT 1) SELECT v FROM x",
+      "WITH RECURSIVE c(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM c WHERE v < 1) SELECT v FROM c",
+      "SELECT 1 FROM Z3SRV.INODESTS JOIN QXR.QXRDPLY ON NODE = TARGETMSN LIMIT 1",
+      "SELECT 1 FROM Z3SRV.sqlite_master WHERE 1 = 0 UNION SELECT 1",
+  };
+  for (const char* sql : statements) {
+    EXPECT_EQ(Rows(sql, 1), std::vector<Row>{Row{"1"}}) << sql;
+  }
+}
+
+TEST_F(StoreTest, AnswersThePluginStatementsVerbatim) {
+  const struct {
+    const char* statement;  // as the plug-in writes it into the request
+    int columns;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR "
+       "PRODUCT = 'LZ')",
+       1,
+       {Row{"ip.pipe:#10.0.4.11[1918]<NM>web01</NM>"}}},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'DB'",
+       1,
+       {Row{"web01:DB"}, Row{"O'Brien:DB"}}},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;WEB01&lt;/NM&gt;*' AND PRODUCT = 'MQ'",
+       1,
+       {Row{"web01:MQ"}}},
+      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='web01:MQ'",
+       5,
+       {Row{"MQ", "ip.pipe:#10.0.4.11[1921]<NM>web01</NM>", "N", "06.30.02", ""}}},
+      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='O''Brien:DB'",
+       5,
+       {Row{"DB", "x<NM>web01</NM>", "Y", "06.30.02", ""}}},
+      {"SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'", 1, {Row{"web01"}}},
+      {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='web01'", 1, {Row{"UX"}}},
+      {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='relay09'", 1, {}},
+      {"SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' AND "
+       "NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+       4,
+       {Row{"0", "", "", "[instance main]\n[basic]\nPORT = 50000"}}},
+      {"SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' AND "
+       "NODEID = 'web01' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+       4,
+       {Row{"0", "", "", "[instance main]"}}},
+      {"SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' AND "
+       "NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+       4,
+       {Row{"11", "0", "", ""}}},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = store_->Handle(EncodeSelectRequest(c.statement));
+    const StatusOr<std::vector<Row>> rows = DecodeRows(reply, c.columns);
+    ASSERT_TRUE(rows.ok()) << c.statement << ": " << rows.status().message();
+    EXPECT_EQ(*rows, c.rows) << c.statement << "\n" << reply;
+  }
+  // The host name reaches the host as an element of its own.
+  const std::string reply = store_->Handle(EncodeSelectRequest(
+      "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'UX')"));
+  EXPECT_EQ(DecodeChildValue(reply, "HOSTADDR", "NM").value(), Value("web01")) << reply;
+}
+
+TEST_F(StoreTest, BadRequestEnvelopesGetFaults) {
+  const char* envelopes[] = {
+      "SELECT 1",
+      "<Envelope><Body><Select><Statement>SELECT 'O&B'</Statement></Select></Body></Envelope>",
+      "<Envelope><Body><Select><Statement>SELECT 1 WHERE 1 < 2</Statement></Select></Body></Envelope>",
+      "<Envelope><Body/></Envelope>",
+  };
+  for (const char* e : envelopes) {
+    const StatusOr<std::vector<Row>> rows = DecodeRows(store_->Handle(e), 1);
+    EXPECT_FALSE(rows.ok()) << e;
+  }
+}
+
+TEST_F(StoreTest, ValuesAndColumnNames) {
+  const std::string reply = store_->Select(
+      "SELECT 1 AS one, -7, 1.5, 2.0, NULL, x'414243', 'a&b<c>', '', 9223372036854775807, NODE "
+      "FROM Z3SRV.INODESTS WHERE NODE = 'hub01'");
+  const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 10);
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  const std::vector<Row> want = {
+      Row{"1", "-7", "1.5", "2.0", std::nullopt, "ABC", "a&b<c>", "", "9223372036854775807", "hub01"}};
+  EXPECT_EQ(*rows, want) << reply;
+  EXPECT_EQ(DecodeChildValue(reply, "ROW", "one").value(), Value("1")) << reply;
+  EXPECT_EQ(DecodeChildValue(reply, "ROW", "NODE").value(), Value("hub01")) << reply;
+  // NUL cannot travel in a reply: a fault, not a value cut at it.
+  EXPECT_NE(Fault("SELECT x'410042'").find("holds a NUL byte"), std::string::npos);
+  EXPECT_NE(Fault("SELECT 'a' || char(0) || 'b'").find("NUL"), std::string::npos);
+}
+
+TEST_F(StoreTest, LikeIsTheHubDialect) {
+  const struct {
+    const char* expression;
+    Value want;
+  } cases[] = {
+      {"'web01:DB' LIKE 'WEB*'", "1"},
+      {"'web01:DB' LIKE 'web%db'", "1"},
+      {"'web01' LIKE 'web_1'", "1"},
+      {"'web01' LIKE 'web_'", "0"},
+      {"'x<NM>a</NM>' LIKE '*<NM>a</NM>*'", "1"},
+      {"'a*b' LIKE 'a!*b' ESCAPE '!'", "1"},
+      {"'axb' LIKE 'a!*b' ESCAPE '!'", "0"},
+      {"'50%' LIKE '50!%' ESCAPE '!'", "1"},
+      {"'' LIKE ''", "1"},
+      {"'a' LIKE ''", "0"},
+      {"NULL LIKE 'a'", std::nullopt},
+      {"'a' LIKE NULL", std::nullopt},
+      {"'a' LIKE 'a' ESCAPE NULL", std::nullopt},
+      {"'abc' NOT LIKE 'A*'", "0"},
+      {"like('A*', 'abc')", "1"},
+      {"12345 LIKE '123*'", "1"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Row> rows = Rows(std::string("SELECT ") + c.expression, 1);
+    ASSERT_EQ(rows.size(), 1u) << c.expression;
+    EXPECT_EQ(rows[0][0], c.want) << c.expression;
+  }
+  EXPECT_EQ(Fault("SELECT 'a' LIKE 'a!' ESCAPE '!'"), "LIKE pattern ends with its escape character");
+  EXPECT_EQ(Fault("SELECT 'a' LIKE 'a' ESCAPE '!!'"), "ESCAPE expression must be a single character");
+  const std::string long_text(100000, 'a');
+  EXPECT_EQ(Rows("SELECT '" + long_text + "' LIKE '*a*a*a*a*a*a*a*a*a*a*a*a*b'", 1),
+            std::vector<Row>{Row{"0"}});
+  EXPECT_EQ(Fault("SELECT 'a' LIKE '" + std::string(60000, '*') + "'"), "LIKE pattern too long");
+}
+
+TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
+  store_->SetStatementTimeout(std::chrono::milliseconds(50));
+  const char* runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  EXPECT_EQ(Fault(runaway), "statement timed out after 50 ms");
+  // The budget is per statement: the next one runs afresh.
+  EXPECT_EQ(Rows("SELECT 1", 1), std::vector<Row>{Row{"1"}});
+  store_->SetStatementTimeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(Rows("SELECT 2", 1), std::vector<Row>{Row{"2"}});
+}
+
+TEST_F(StoreTest, ResultsBeyondTheSizeBoundAreFaults) {
+  EXPECT_EQ(Fault("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                  "SELECT printf('%.4000c', 'x') FROM c")
+                .rfind("statement result exceeds ", 0),
+            0u);
+  EXPECT_EQ(Fault("SELECT zeroblob(1000000000)"), "string or blob too big");
+}
+
+TEST(StoreOpenTest, RefusesWhatIsNoHub) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  WriteFile(dir.File("text.hub"), "this is no database, just some text that is long enough to have a header\n");
+  WriteFile(dir.File("empty.hub"), "");
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(dir.File("other.db").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE FOO (A); CREATE TABLE INODESTS (NODE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const struct {
+    std::string path;
+    const char* message;  // expected within the message
+  } cases[] = {
+      {dir.File("missing.hub"), "No such file or directory"},
+      {dir.path(), "not a regular file"},
+      {dir.File("text.hub"), "file is not a database"},
+      {dir.File("empty.hub"), "is not a hub: it has no table INODESTS"},
+      {dir.File("other.db"), "is not a hub: it has no table QXRDPLY"},
+  };
+  for (const auto& c : cases) {
+    const StatusOr<std::unique_ptr<Store>> store = Store::Open(c.path);
+    ASSERT_FALSE(store.ok()) << c.path;
+    EXPECT_EQ(store.status().code(), Status::Code::kUnavailable) << c.path;
+    EXPECT_NE(store.status().message().find("hub file " + c.path), std::string::npos)
+        << store.status().message();
+    EXPECT_NE(store.status().message().find(c.message), std::string::npos) << store.status().message();
+  }
+  // Opening read-only never creates a file or changes the empty one.
+  EXPECT_EQ(access(dir.File("missing.hub").c_str(), F_OK), -1);
+  EXPECT_EQ(ReadFile(dir.File("empty.hub")), "");
+}
+
+TEST(StoreOpenTest, PathsWithUriCharactersAndRelativePaths) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string name = "a hub?mode=rwc#x%41 &.hub";
+  ASSERT_TRUE(WriteHubFromSql(dir.File(name), {}).ok());
+  StatusOr<std::unique_ptr<Store>> store = Store::Open(dir.File(name));
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  EXPECT_EQ(DecodeRows((*store)->Select("SELECT count(*) FROM QXR.QXRDPLY"), 1).value(),
+            std::vector<Row>{Row{"0"}});
+  // The URI's mode stays read-only whatever the name says.
+  EXPECT_EQ(DecodeRows((*store)->Select("SELECT 1"), 1).value(), std::vector<Row>{Row{"1"}});
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  StatusOr<std::unique_ptr<Store>> relative = Store::Open(name);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(relative.ok()) << relative.status().message();
+  EXPECT_EQ((*relative)->path(), name);
+}
+
+}  // namespace
+}  // namespace Hub
+}  // namespace QXR
