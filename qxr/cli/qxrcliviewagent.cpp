@@ -495,7 +495,7 @@ int FirstCall(int argc, char** argv, char** request, char* sendSoapReq, char* pr
 
   // Whatever follows the option is the node, even a word beginning with "-";
   // the last occurrence wins.
-  std::string_view node;
+  std::string_view node = "";  // never a null view: it is copied with memcpy
   for (int i = 2; i < argc - 1; ++i) {
     if (IsOption(argv[i], "-n", "--node")) node = Text(argv[i + 1]);
   }

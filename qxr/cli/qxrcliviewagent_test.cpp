@@ -161,6 +161,7 @@ class ViewAgentTest : public ::testing::Test {
 
   // The record, made as the driver makes it.
   AgentInfo& NewRecord() {
+    std::free(m_currentAgentInfo);
     m_currentAgentInfo = static_cast<AgentInfo*>(std::malloc(sizeof(AgentInfo)));
     initAgentInfoStruct();
     return *m_currentAgentInfo;
