@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -13,23 +12,24 @@
 
 #include "support/qxr_string.h"
 
-// Array storage is allocated with new[]; this switch makes the next such
-// allocation fail so the tests can see what an array does then.
-static bool g_fail_next_array_new = false;
-
-void* operator new[](std::size_t size) {
-  if (g_fail_next_array_new) {
-    g_fail_next_array_new = false;
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
+
+// Array storage is allocated with new[]; this element type makes the next
+// such allocation fail so the tests can see what an array does then.
+bool g_fail_next_array_new = false;
+
+struct FlakyString : QXR::String {
+  using QXR::String::String;
+  static void* operator new[](std::size_t size) {
+    if (g_fail_next_array_new) {
+      g_fail_next_array_new = false;
+      throw std::bad_alloc();
+    }
+    return ::operator new[](size);
+  }
+  static void operator delete[](void* p) noexcept { ::operator delete[](p); }
+};
+using FlakyArray = QXR::Array<FlakyString>;
 
 using StrArray = QXR::Array<QXR::String>;
 
@@ -234,8 +234,10 @@ TEST(ArrayBounds, FailuresPrintTheConsoleLineThrowAndLeaveTheArray) {
 }
 
 TEST(ArrayAllocation, FailedClearLeavesNoPointerToTheReleasedBlock) {
-  StrArray a = Make({"p", "q"});
-  const QXR::String* old_block = a.getData();
+  FlakyArray a;
+  a.append(FlakyString("p"));
+  a.append(FlakyString("q"));
+  const FlakyString* old_block = a.getData();
   g_fail_next_array_new = true;
   EXPECT_THROW(a.clear(), std::bad_alloc);
   EXPECT_NE(a.getData(), old_block);
@@ -243,22 +245,24 @@ TEST(ArrayAllocation, FailedClearLeavesNoPointerToTheReleasedBlock) {
   EXPECT_EQ(a.getSize(), 0u);
   EXPECT_EQ(a.getCapacity(), 0u);
   // The array stays usable: it grows into a new block, and releases it.
-  a.append(QXR::String("r"));
-  EXPECT_EQ(Items(a), (Strings{"r"}));
+  a.append(FlakyString("r"));
+  EXPECT_EQ(a.getSize(), 1u);
+  EXPECT_EQ(a[0].str(), "r");
   EXPECT_EQ(a.getCapacity(), 1u);
   a.clear();
   EXPECT_EQ(a.getCapacity(), 8u);
 }
 
 TEST(ArrayAllocation, FailedGrowthLeavesTheArrayAsItWas) {
-  StrArray a = Make({"a", "b", "c", "d", "e", "f", "g", "h"});
-  const QXR::String* block = a.getData();
+  FlakyArray a;
+  for (const char* item : {"a", "b", "c", "d", "e", "f", "g", "h"}) a.append(FlakyString(item));
+  const FlakyString* block = a.getData();
   g_fail_next_array_new = true;
-  EXPECT_THROW(a.append(QXR::String("i")), std::bad_alloc);
+  EXPECT_THROW(a.append(FlakyString("i")), std::bad_alloc);
   EXPECT_EQ(a.getData(), block);
   EXPECT_EQ(a.getSize(), 8u);
   EXPECT_EQ(a.getCapacity(), 8u);
-  StrArray b(3);
+  FlakyArray b(3);
   g_fail_next_array_new = true;
   EXPECT_THROW(b = a, std::bad_alloc);
   EXPECT_EQ(b.getSize(), 3u);

@@ -55,6 +55,11 @@ struct AgentInfo {
 
 extern "C" {
 
+// The plug-in's entry (declared in support/host_framework.h), exported.
+QXR_EXPORT int viewagent(int argc, char** argv, char** pSelectRequest, const char* response,
+                         int soapStatus, int* callCount, char* processed, char* sendSoapReq,
+                         void* hostContext);
+
 QXR_EXPORT extern AgentInfo* m_currentAgentInfo;
 QXR_EXPORT extern int m_currentQueryType;
 
