@@ -383,6 +383,24 @@ TEST_F(ViewAgentTest, AgentWithConfigurationIsLookedUpThroughItsThruNode) {
             (std::vector<std::string>{"ka3", "KA", "06.30.1", "Y", kPrimaryText}));
 }
 
+TEST_F(ViewAgentTest, UnparsableProductLookUpEndsTheRunAfterTheAgent) {
+  StandardHub();
+  HubSystem("kx", "KX");
+  Host().SetSoap(ThruQuery("kx"), {0, "thru:kx"});
+  Host().SetParse("thru:kx", {0, {Row{"T"}}});
+  Host().SetSoap(ProductQuery("T"), {0, "product:T"});
+  Host().SetParse("product:T", {3, {}});
+  const std::vector<Call> calls = Run({"-m", "kx", "A"});
+  ASSERT_EQ(calls.size(), 2u);
+  // The agent is shown and the run ends cleanly: the look-up's "099E@S" and
+  // the statement for A composed behind it are both withdrawn.
+  EXPECT_EQ(calls[1].rc, 0);
+  EXPECT_EQ(calls[1].processed, 'Y');
+  EXPECT_EQ(calls[1].sendSoapReq, 'N');
+  EXPECT_EQ(calls[1].request, "");
+  EXPECT_EQ(Printed(), std::vector<std::string>{"kx #4"});
+}
+
 TEST_F(ViewAgentTest, AgentQueryAsksForTheTypeOnTheNodesHost) {
   StandardHub();
   const std::vector<Call> calls = Run({"-t", "UX", "-n", "N"});
