@@ -37,9 +37,8 @@ StatusOr<EntryFunction> LoadCommand(const std::string& directory, const std::str
   void* symbol = dlsym(handle, command.c_str());
   const char* why = dlerror();
   if (symbol == nullptr || why != nullptr) {
-    std::string reason = why != nullptr ? why : "the symbol is null";
     dlclose(handle);
-    return Status::NotFound(path + " has no entry '" + command + "': " + reason);
+    return Status::NotFound(path + " has no entry '" + command + "'");
   }
   // POSIX guarantees that an object pointer from dlsym converts to a
   // function pointer; the cast goes through an integer to say so plainly.

@@ -1,0 +1,39 @@
+// Copyright the qxr authors.
+// Running a program of the build as a user would: posix_spawn with standard
+// input from /dev/null, standard output and error captured, the exit code
+// returned, and the QXR_ settings of the environment under the test's
+// control.
+#ifndef QXR_TESTS_PROCESS_H_
+#define QXR_TESTS_PROCESS_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace QXR {
+namespace Testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  int signal = 0;      // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` (argv[0] is the program path). The child gets
+// the parent's environment without any QXR_ variable, plus `env`. A failure
+// to start the program fails the current test.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {});
+
+// The build tree under test: $QXR_BUILD_DIR, else the tree this test was
+// configured in.
+std::string BuildDir();
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace Testing
+}  // namespace QXR
+
+#endif  // QXR_TESTS_PROCESS_H_

@@ -1,0 +1,518 @@
+// Copyright the qxr authors.
+// End-to-end tests of qxrcli as a user runs it: the real program, the real
+// plug-in and hub files made with qxrhub-gen from SQL written here.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "tests/process.h"
+
+namespace QXR {
+namespace Testing {
+namespace {
+
+using Json = nlohmann::json;
+
+// The hub of these tests. web01 is a UX host with application agents that
+// show each way a configuration can come back; web02 is an LZ host whose
+// agents have awkward names; db01 has an agent but no operating-system
+// agent; hub01 is a hub server.
+constexpr char kHubSql[] = R"SQL(
+INSERT INTO INODESTS VALUES
+  ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;'),
+  ('web01:DB', 'web01', 'DB', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;'),
+  ('web01:MQ', 'web01', 'MQ', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'N', '07.01.00', '01'),
+  ('web01:WA', 'web01', 'WA', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.20.00', '02'),
+  ('web01:JV', 'web01', 'JV', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.20.00', '02'),
+  ('web02', 'hub01', 'LZ', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('o''brien:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('r&d<1>:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('db01:DB', 'db01', 'DB', 'ip.pipe:#10.0.4.21[1918]<NM>db01</NM>', 'Y', '06.30.02', '04'),
+  ('hub01', 'hub01', 'EM', 'ip.pipe:#10.0.4.1[1918]<NM>hub01</NM>', 'Y', '06.30.02', '04');
+
+INSERT INTO QXRDPLY (TARGETMSN, NODEID, PRODUCT, COMMAND, RETVAL, RETMSGID, RETMSGPARM, CONTEXT, GTRANSID)
+SELECT m.TARGETMSN, n.NODEID, m.PRODUCT, 'GETCONFIG', m.RETVAL, m.RETMSGID, m.RETMSGPARM, m.CONTEXT, 't-' || m.TARGETMSN
+FROM (
+  SELECT 'web01:DB' AS TARGETMSN, 'DB' AS PRODUCT, '0' AS RETVAL, '' AS RETMSGID, '' AS RETMSGPARM,
+         '# two instances
+[instance primary]
+[basic]
+PORT = 1918
+HOST = h1
+[advanced]
+TRACE = off
+[instance secondary]
+[basic]
+PORT = 2000' AS CONTEXT, 'web01' AS HOST
+  UNION ALL SELECT 'web01:MQ', 'MQ', '0', '', '', '[instance main]
+[advanced]
+TRACE = on', 'web01'
+  UNION ALL SELECT 'web01:WA', 'WA', '19', 'QXRDP0007E', 'web01:UX', '', 'web01'
+  UNION ALL SELECT 'web01:JV', 'JV', '4', 'QXRDP0012E', 'web01:JV,GETCONFIG', '', 'web01'
+  UNION ALL SELECT 'o''brien:DB', 'DB', '0', '', '', '[instance q]
+[basic]
+NAME = "it''s"', 'web02'
+  UNION ALL SELECT 'r&d<1>:DB', 'DB', '0', '', '', '[instance a]
+[basic]
+URL = http://x/?a=1&b=2', 'web02'
+) AS m
+JOIN (SELECT '' AS NODEID UNION ALL SELECT 'web01' UNION ALL SELECT 'web02') AS n
+  ON n.NODEID = '' OR n.NODEID = m.HOST;
+)SQL";
+
+// A folder for the tests' files, removed at the end of the program.
+class Workspace {
+ public:
+  static Workspace& Get() {
+    static Workspace* workspace = new Workspace();  // lives to the end of the process
+    return *workspace;
+  }
+  const std::string& dir() const { return dir_; }
+  const std::string& hub() const { return hub_; }
+  const std::string& hub_error() const { return hub_error_; }
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Makes a hub file from SQL with the build's generator; an empty answer
+  // and `error` on failure.
+  std::string MakeHub(const std::string& name, const std::string& sql, std::string* error) const {
+    std::string sql_path = Write(name + ".sql", sql);
+    std::string hub_path = dir_ + "/" + name;
+    ProcessResult made = RunProgram(BuildDir() + "/bin/qxrhub-gen",
+                                    {"qxrhub-gen", "--sql", sql_path, "--out", hub_path});
+    if (made.exit_code != 0) {
+      *error = "qxrhub-gen failed (" + std::to_string(made.exit_code) + "): " + made.err;
+      return "";
+    }
+    return hub_path;
+  }
+
+ private:
+  Workspace() {
+    char pattern[] = "/tmp/qxrcli_e2e.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    dir_ = made != nullptr ? made : "/tmp";
+    hub_ = MakeHub("test.hub", kHubSql, &hub_error_);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Get().dir_, ignored);
+    });
+  }
+  std::string dir_;
+  std::string hub_;
+  std::string hub_error_;
+};
+
+std::string Qxrcli() { return BuildDir() + "/bin/qxrcli"; }
+
+ProcessResult RunQxrcli(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv = {"qxrcli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(Qxrcli(), argv, env);
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string line = "qxrcli";
+  for (const std::string& w : words) line += " " + w;
+  return line;
+}
+
+// One command line with what the user sees.
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  int code;
+  std::string out;
+  std::string err;
+  bool err_is_part = false;  // `err` need only appear within the error output
+};
+
+class QxrcliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(Qxrcli().c_str(), X_OK), 0) << Qxrcli() << " is not built";
+    ASSERT_FALSE(Workspace::Get().hub().empty()) << Workspace::Get().hub_error();
+  }
+  const std::string& hub() const { return Workspace::Get().hub(); }
+
+  // Runs each case against the test hub (unless it names its own --hub).
+  void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.args;
+      bool own_hub = false;
+      for (const std::string& a : args) own_hub = own_hub || a.rfind("--hub", 0) == 0;
+      if (!own_hub) args.insert(args.begin(), {"--hub", hub()});
+      ProcessResult r = RunQxrcli(args);
+      std::string line = c.name + ": " + Join(args);
+      EXPECT_EQ(r.signal, 0) << line;
+      EXPECT_EQ(r.exit_code, c.code) << line << "\nstderr: " << r.err;
+      EXPECT_EQ(r.out, c.out) << line;
+      if (c.err_is_part) {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\nstderr: " << r.err;
+      } else {
+        EXPECT_EQ(r.err, c.err) << line;
+      }
+    }
+  }
+};
+
+const char kWeb01Db[] =
+    "Managed system: web01:DB\n"
+    "Product code  : DB\n"
+    "Version       : 06.30.02.04\n"
+    "Online        : Y\n"
+    "Configuration :\n"
+    "  INSTANCE=primary\n"
+    "  basic.PORT=1918\n"
+    "  basic.HOST=h1\n"
+    "  basic.PORT=2000\n";
+
+const char kWeb01Mq[] =
+    "Managed system: web01:MQ\n"
+    "Product code  : MQ\n"
+    "Version       : 07.01.00.01\n"
+    "Online        : N\n"
+    "Configuration :\n"
+    "  INSTANCE=main\n";
+
+TEST_F(QxrcliTest, ManagedSystems) {
+  RunCases({
+      {"one", {"viewagent", "-m", "web01:DB"}, 0, kWeb01Db, ""},
+      {"several, in command-line order",
+       {"viewagent", "-m", "web01:MQ", "web01:DB"}, 0,
+       std::string(kWeb01Mq) + "\n" + kWeb01Db, ""},
+      {"long option name", {"viewagent", "--system", "web01:MQ"}, 0, kWeb01Mq, ""},
+      {"operating-system agent, no configuration", {"viewagent", "-m", "web01"}, 0,
+       "Managed system: web01\n"
+       "Product code  : UX\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n",
+       ""},
+      {"unknown", {"viewagent", "-m", "nope"}, 9, "",
+       "qxrcli: The managed system nope is not known to the hub test.hub. Check the name given "
+       "with -m.\n"},
+      {"the first is printed before the unknown second stops the run",
+       {"viewagent", "-m", "web01:MQ", "nope"}, 9, kWeb01Mq,
+       "qxrcli: The managed system nope is not known to the hub test.hub. Check the name given "
+       "with -m.\n"},
+      {"a hub server", {"viewagent", "-m", "hub01"}, 9, "",
+       "qxrcli: hub01 is a hub monitoring server, not an agent; name an agent instead.\n"},
+      {"a name with a quote", {"viewagent", "-m", "o'brien:DB"}, 0,
+       "Managed system: o'brien:DB\n"
+       "Product code  : DB\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n"
+       "Configuration :\n"
+       "  INSTANCE=q\n"
+       "  basic.NAME=it's\n",
+       ""},
+      {"a name with & and <", {"viewagent", "-m", "r&d<1>:DB"}, 0,
+       "Managed system: r&d<1>:DB\n"
+       "Product code  : DB\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n"
+       "Configuration :\n"
+       "  INSTANCE=a\n"
+       "  basic.URL=http://x/?a=1&b=2\n",
+       ""},
+      {"unknown name with & and <", {"viewagent", "-m", "a&b<c>"}, 9, "",
+       "qxrcli: The managed system a&b<c> is not known to the hub test.hub. Check the name "
+       "given with -m.\n"},
+  });
+}
+
+TEST_F(QxrcliTest, AgentTypesOnANode) {
+  RunCases({
+      {"one type", {"viewagent", "-t", "DB", "-n", "web01"}, 0, kWeb01Db, ""},
+      {"types are upper-cased", {"viewagent", "-t", "db", "-n", "web01"}, 0, kWeb01Db, ""},
+      {"several types, in command-line order",
+       {"viewagent", "-t", "MQ", "DB", "-n", "web01"}, 0,
+       std::string(kWeb01Mq) + "\n" + kWeb01Db, ""},
+      {"the operating-system type", {"viewagent", "--type", "UX", "--node", "web01"}, 0,
+       "Managed system: web01\n"
+       "Product code  : UX\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n",
+       ""},
+      {"a node without an operating-system agent", {"viewagent", "-t", "DB", "-n", "db01"}, 8,
+       "",
+       "qxrcli: No host name was found for the node db01 in the hub test.hub: the node has no "
+       "operating-system agent (NT, UX or LZ) with a host address. Check the node name given "
+       "with -n.\n"},
+      {"no agent of the type", {"viewagent", "-t", "XX", "-n", "web01"}, 9, "",
+       "qxrcli: No agent of type XX was found in the hub test.hub for the node or managed "
+       "system named.\n"},
+      {"agents with awkward names", {"viewagent", "-t", "DB", "-n", "web02"}, 0,
+       "Managed system: o'brien:DB\n"
+       "Product code  : DB\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n"
+       "Configuration :\n"
+       "  INSTANCE=q\n"
+       "  basic.NAME=it's\n"
+       "\n"
+       "Managed system: r&d<1>:DB\n"
+       "Product code  : DB\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n"
+       "Configuration :\n"
+       "  INSTANCE=a\n"
+       "  basic.URL=http://x/?a=1&b=2\n",
+       ""},
+  });
+}
+
+TEST_F(QxrcliTest, ConfigurationOutcomes) {
+  RunCases({
+      {"two instances", {"viewagent", "-m", "web01:DB"}, 0, kWeb01Db, ""},
+      {"no basic section", {"viewagent", "-m", "web01:MQ"}, 0, kWeb01Mq, ""},
+      {"operating-system agent not running", {"viewagent", "-m", "web01:WA"}, 9, "",
+       "qxrcli: The configuration could not be read: the operating-system agent that manages "
+       "web01:UX is not running. Start it and try again.\n"},
+      {"deployment component error", {"viewagent", "-m", "web01:JV"}, 7, "",
+       "qxrcli: The deployment component could not return the agent's configuration; its own "
+       "message follows.\n"
+       "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
+       "web01:JV. Check that its agent is installed and running, then try again.\n"},
+  });
+}
+
+TEST_F(QxrcliTest, OptionRules) {
+  const std::string long_msn(65, 'm');
+  const std::string long_type(33, 'T');
+  const std::string long_node(65, 'n');
+  RunCases({
+      {"nothing named", {"viewagent"}, 1, "",
+       "qxrcli: Nothing to show: name managed systems with -m, or agent types with -t and a "
+       "node with -n.\n"},
+      {"only a node", {"viewagent", "-n", "web01"}, 1, "",
+       "qxrcli: Nothing to show: name managed systems with -m, or agent types with -t and a "
+       "node with -n.\n"},
+      {"types without a node", {"viewagent", "-t", "UX"}, 1, "",
+       "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
+      {"-n as the last word is ignored", {"viewagent", "-t", "UX", "-n"}, 1, "",
+       "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
+      {"-m with -t", {"viewagent", "-m", "a", "-t", "UX"}, 1, "",
+       "qxrcli: -m cannot be combined with -t or -n: either name managed systems, or agent "
+       "types on a node.\n"},
+      {"-m with -n", {"viewagent", "-m", "a", "-n", "web01"}, 1, "",
+       "qxrcli: -m cannot be combined with -t or -n: either name managed systems, or agent "
+       "types on a node.\n"},
+      {"managed system too long", {"viewagent", "-m", long_msn}, 1, "",
+       "qxrcli: The value " + long_msn +
+           " is longer than the 64 characters that the command accepts.\n"},
+      {"agent type too long", {"viewagent", "-t", long_type, "-n", "web01"}, 1, "",
+       "qxrcli: The value " + long_type +
+           " is longer than the 32 characters that the command accepts.\n"},
+      {"node too long", {"viewagent", "-t", "UX", "-n", long_node}, 1, "",
+       "qxrcli: The value " + long_node +
+           " is longer than the 64 characters that the command accepts.\n"},
+  });
+}
+
+TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
+  const std::string missing = Workspace::Get().dir() + "/missing.hub";
+  const std::string garbage =
+      Workspace::Get().Write("garbage.hub", std::string("\x7f\x01 not a hub \xff\xfe", 16));
+  const std::string empty = Workspace::Get().Write("empty.hub", "");
+  RunCases({
+      {"missing hub file", {"--hub", missing, "viewagent", "-m", "web01:DB"}, 8, "",
+       "qxrcli: Could not reach the hub missing.hub: hub file " + missing +
+           ": No such file or directory. Check the hub file given with --hub or QXR_HUB.\n"},
+      {"missing hub file, -t path", {"--hub", missing, "viewagent", "-t", "UX", "-n", "web01"},
+       8, "", "qxrcli: Could not reach the hub missing.hub: hub file " + missing, true},
+      {"damaged hub file", {"--hub", garbage, "viewagent", "-m", "web01:DB"}, 8, "",
+       "qxrcli: Could not reach the hub garbage.hub: hub file " + garbage, true},
+      {"empty hub file", {"--hub", empty, "viewagent", "-m", "web01:DB"}, 8, "",
+       "qxrcli: Could not reach the hub empty.hub: hub file " + empty, true},
+      // The option rules are checked before the hub is needed.
+      {"rules first", {"--hub", missing, "viewagent", "-t", "UX"}, 1, "",
+       "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
+  });
+}
+
+TEST_F(QxrcliTest, HubFromTheEnvironment) {
+  ProcessResult r = RunQxrcli({"viewagent", "-m", "web01:DB"}, {{"QXR_HUB", hub()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kWeb01Db);
+  // --hub wins over QXR_HUB.
+  r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
+                {{"QXR_HUB", "/nonexistent/other.hub"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = RunQxrcli({"viewagent", "-m", "web01:DB"}, {{"QXR_HUB", "http://hub01:1920/"}});
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_NE(r.err.find("remote hubs"), std::string::npos) << r.err;
+}
+
+TEST_F(QxrcliTest, JsonOutput) {
+  struct JsonCase {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    const char* json;
+    std::string err;
+  } cases[] = {
+      {"several types",
+       {"viewagent", "-t", "DB", "MQ", "-n", "web01"},
+       0,
+       R"([{"managedSystem":"web01:DB","productCode":"DB","version":"06.30.02.04","online":true,
+            "configuration":[{"name":"INSTANCE","value":"primary"},
+                             {"name":"basic.PORT","value":"1918"},
+                             {"name":"basic.HOST","value":"h1"},
+                             {"name":"basic.PORT","value":"2000"}]},
+           {"managedSystem":"web01:MQ","productCode":"MQ","version":"07.01.00.01","online":false,
+            "configuration":[{"name":"INSTANCE","value":"main"}]}])",
+       ""},
+      {"no configuration",
+       {"viewagent", "-m", "web01"},
+       0,
+       R"([{"managedSystem":"web01","productCode":"UX","version":"06.30.02.04","online":true,
+            "configuration":null}])",
+       ""},
+      {"the agents printed before a failure",
+       {"viewagent", "-m", "web01:MQ", "hub01"},
+       9,
+       R"([{"managedSystem":"web01:MQ","productCode":"MQ","version":"07.01.00.01","online":false,
+            "configuration":[{"name":"INSTANCE","value":"main"}]}])",
+       "qxrcli: hub01 is a hub monitoring server, not an agent; name an agent instead.\n"},
+      {"a rule broken", {"viewagent", "-t", "UX"}, 1, "[]",
+       "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
+      {"deployment error", {"viewagent", "-m", "web01:JV"}, 7, "[]",
+       "qxrcli: The deployment component could not return the agent's configuration; its own "
+       "message follows.\n"
+       "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
+       "web01:JV. Check that its agent is installed and running, then try again.\n"},
+      {"unknown command", {"nosuchcmd"}, 69, "[]", ""},
+  };
+  for (const JsonCase& c : cases) {
+    std::vector<std::string> args = {"--output", "json", "--hub", hub()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunQxrcli(args);
+    std::string line = c.name + ": " + Join(args);
+    EXPECT_EQ(r.exit_code, c.code) << line << "\nstderr: " << r.err;
+    Json parsed = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line << ": stdout is not one JSON document:\n"
+                                        << r.out;
+    EXPECT_EQ(parsed, Json::parse(c.json)) << line << "\n" << r.out;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << line;
+    }
+  }
+}
+
+TEST_F(QxrcliTest, TraceGoesToTheTraceFile) {
+  const std::string trace = Workspace::Get().dir() + "/trace.log";
+  std::filesystem::remove(trace);
+  ProcessResult r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
+                              {{"QXR_TRACE", "flow"}, {"QXR_TRACE_FILE", trace}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kWeb01Db);
+  EXPECT_EQ(r.err, "");
+  std::string lines = ReadFile(trace);
+  EXPECT_NE(lines.find(" FLOW viewagent: Entry\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" FLOW viewagent: Exit: 0\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(" DETAIL "), std::string::npos) << "only the flow class was asked for";
+
+  // With every class on, the statements and replies are traced as well.
+  std::filesystem::remove(trace);
+  r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
+                {{"QXR_TRACE", "all"}, {"QXR_TRACE_FILE", trace}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  lines = ReadFile(trace);
+  EXPECT_NE(lines.find(" DETAIL viewagent: cmd line parms:\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("FROM Z3SRV.INODESTS WHERE NODE='web01:DB'"), std::string::npos)
+      << lines;
+
+  // Without settings nothing is traced, and nothing reaches stderr.
+  r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(QxrcliTest, DemoHubWithoutAnyHubOption) {
+  std::string demo = BuildDir() + "/share/demo/demo.hub";
+  ASSERT_EQ(access(demo.c_str(), R_OK), 0) << demo << " is not built";
+  ProcessResult r = RunQxrcli({"viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Managed system: web01:DB\nProduct code  : DB\n", 0), 0u) << r.out;
+  r = RunQxrcli({"--output", "json", "viewagent", "-t", "UX", "-n", "web01"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json parsed = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << r.out;
+  ASSERT_EQ(parsed.size(), 1u) << r.out;
+  EXPECT_EQ(parsed[0]["managedSystem"], "web01");
+  EXPECT_EQ(parsed[0]["configuration"], nullptr);
+}
+
+TEST_F(QxrcliTest, HostUsage) {
+  const std::string version = std::string("qxrcli ") + QXR_PROJECT_VERSION + "\n";
+  const std::string try_help = "qxrcli: run 'qxrcli --help' for the usage.\n";
+  RunCases({
+      {"version", {"--version"}, 0, version, ""},
+      {"no command", {"--hub", hub()}, 64, "", "qxrcli: no command given\n" + try_help},
+      {"unknown option", {"--verbose", "viewagent"}, 64, "",
+       "qxrcli: unknown option '--verbose'\n" + try_help},
+      {"bad output form", {"--output", "xml", "viewagent", "-m", "web01"}, 64, "",
+       "qxrcli: --output takes text or json, not 'xml'\n" + try_help},
+      {"bad timeout", {"--timeout", "0", "viewagent", "-m", "web01"}, 64, "",
+       "qxrcli: --timeout takes a whole number of seconds", true},
+      {"remote hub", {"--hub", "https://hub01:3661", "viewagent", "-m", "web01"}, 64, "",
+       "qxrcli: remote hubs (https://hub01:3661) are not supported by this build", true},
+      {"command name with a path", {"../lib/qxr/viewagent", "-m", "web01"}, 64, "",
+       "qxrcli: '../lib/qxr/viewagent' is not a command name", true},
+      {"upper-case command name", {"ViewAgent"}, 64, "", "is not a command name", true},
+      {"unknown command", {"nosuchcmd", "-m", "web01"}, 69, "",
+       "qxrcli: the command 'nosuchcmd' is not available: cannot load ", true},
+      {"a timeout that is not reached", {"--timeout", "60", "viewagent", "-m", "web01:DB"}, 0,
+       kWeb01Db, ""},
+  });
+  ProcessResult help = RunQxrcli({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* part : {"Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] "
+                           "COMMAND [OPTIONS...]",
+                           "QXR_HUB", "QXR_PLUGIN_DIR", "64  qxrcli itself was used wrongly",
+                           "69  the command's plug-in cannot be loaded",
+                           "70  internal failure of qxrcli"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(QxrcliTest, PluginFolder) {
+  // An empty folder holds no plug-in.
+  std::string empty = Workspace::Get().dir() + "/plugins";
+  std::filesystem::create_directories(empty);
+  ProcessResult r =
+      RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01"}, {{"QXR_PLUGIN_DIR", empty}});
+  EXPECT_EQ(r.exit_code, 69);
+  EXPECT_NE(r.err.find(empty + "/libqxrviewagent.so"), std::string::npos) << r.err;
+
+  // A library without the entry.
+  std::string fake = Workspace::Get().dir() + "/fakeplugins";
+  std::filesystem::create_directories(fake);
+  std::filesystem::copy_file(BuildDir() + "/lib/qxr/libqxrviewagent.so",
+                             fake + "/libqxrother.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  r = RunQxrcli({"--hub", hub(), "other"}, {{"QXR_PLUGIN_DIR", fake}});
+  EXPECT_EQ(r.exit_code, 69);
+  EXPECT_NE(r.err.find("has no entry 'other'"), std::string::npos) << r.err;
+
+  // The build's own folder, named explicitly.
+  r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
+                {{"QXR_PLUGIN_DIR", BuildDir() + "/lib/qxr"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kWeb01Db);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace QXR
