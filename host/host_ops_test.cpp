@@ -202,6 +202,9 @@ TEST_F(HostOpsTest, Authorization) {
   EXPECT_EQ(getUserAuthorization(), 1);
   current_.reset();
   EXPECT_EQ(getUserAuthorization(), 0);
+}
+
+TEST_F(HostOpsTest, AnUnreadableHubIsRefused) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   std::string locked = dir_.path() + "/locked.hub";
   WriteHubFile(locked, "");
