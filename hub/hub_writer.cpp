@@ -58,7 +58,7 @@ class TempFile {
         path_ = std::move(name);
         return Status::Ok();
       }
-      if (errno != EEXIST) return Status::Failed("cannot create " + name + ": " + ErrnoText());
+      if (errno != EEXIST) return Status::Failed("cannot write " + target + ": " + ErrnoText());
     }
     return Status::Failed("cannot create a temporary file beside " + target);
   }

@@ -66,7 +66,7 @@ TEST(SoapRowsTest, HostAddressKeepsItsNameElement) {
       {"x<NM></NM>y", ""},
       {"<NM>one</NM><NM>two</NM>", "one"},
       {"x</NM>y<NM>z</NM>", nullptr},  // a closing tag stands first
-      {"<NM>O&B</NM>", nullptr},       // would not decode back the same
+      {"<NM>R&D</NM>", nullptr},       // would not decode back the same
       {"<NM>a<b</NM>", nullptr},
       {"<NM>a\rb</NM>", nullptr},
       {"<NM>unclosed", nullptr},
@@ -172,7 +172,7 @@ const std::vector<BadReplyCase>& BadReplies() {
       {"unclosed", "<Envelope><Body>", "reply is not XML: "},
       {"mismatched tags", "<Envelope><Body></Envelope></Body>", "reply is not XML: "},
       {"raw less-than", Wrap("<ROW><A>a < b</A></ROW>"), "reply is not XML: "},
-      {"bare ampersand", Wrap("<ROW><A>O&B</A></ROW>"), "reply is not XML: "},
+      {"bare ampersand", Wrap("<ROW><A>R&D</A></ROW>"), "reply is not XML: "},
       {"unknown entity", Wrap("<ROW><A>&nbsp;</A></ROW>"), "reply is not XML: "},
       {"reference to NUL", Wrap("<ROW><A>a&#0;b</A></ROW>"), "reply is not XML: "},
       {"reference past Unicode", Wrap("<ROW><A>&#x110000;</A></ROW>"), "reply is not XML: "},
@@ -274,9 +274,9 @@ TEST(SoapRequestTest, StatementArrivesDecoded) {
   } cases[] = {
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'DB'",
        "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*' AND PRODUCT = 'DB'"},
-      {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='O''Brien:DB'",
-       "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='O''Brien:DB'"},
-      {"SELECT 1 WHERE 'O&amp;B' = 'x'", "SELECT 1 WHERE 'O&B' = 'x'"},
+      {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='lab''x:DB'",
+       "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='lab''x:DB'"},
+      {"SELECT 1 WHERE 'R&amp;D' = 'x'", "SELECT 1 WHERE 'R&D' = 'x'"},
       {"SELECT '&quot;&apos;&gt;'", "SELECT '\"'>'"},
       {"SELECT 1\n  WHERE 2 > 1", "SELECT 1\n  WHERE 2 > 1"},
       {"", ""},
@@ -295,7 +295,7 @@ TEST(SoapRequestTest, StatementArrivesDecoded) {
 
 TEST(SoapRequestTest, RefusesStatementsThatAreNotXmlText) {
   const char* statements[] = {
-      "SELECT 1 WHERE 'O&B' = 'x'",
+      "SELECT 1 WHERE 'R&D' = 'x'",
       "SELECT 1 WHERE 1 < 2",
       "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*'",
       "SELECT '&nbsp;'",

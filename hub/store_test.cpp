@@ -25,7 +25,7 @@ INSERT INTO INODESTS VALUES ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<N
 INSERT INTO INODESTS VALUES ('web01:DB', 'web01', 'DB', 'ip.pipe:#10.0.4.11[1920]<NM>web01</NM>', 'Y', '06.30.01', '02;;;;');
 INSERT INTO INODESTS VALUES ('web01:MQ', 'web01', 'MQ', 'ip.pipe:#10.0.4.11[1921]<NM>web01</NM>', 'N', '06.30.02', '');
 INSERT INTO INODESTS VALUES ('web010:DB', 'web010', 'DB', 'ip.pipe:#10.0.4.12[1920]<NM>web010</NM>', 'Y', '06.30.02', '');
-INSERT INTO INODESTS VALUES ('O''Brien:DB', 'web01', 'DB', 'x<NM>web01</NM>', 'Y', '06.30.02', '');
+INSERT INTO INODESTS VALUES ('lab''x:DB', 'web01', 'DB', 'x<NM>web01</NM>', 'Y', '06.30.02', '');
 INSERT INTO INODESTS VALUES ('hub01', 'hub01', 'EM', 'ip.pipe:#10.0.0.1[1918]<NM>hub01</NM>', 'Y', '06.30.02', '');
 INSERT INTO QXRDPLY VALUES ('web01:DB', '', 'DB', 'GETCONFIG', '0', '', '', '[instance main]
 [basic]
@@ -150,14 +150,14 @@ TEST_F(StoreTest, AnswersThePluginStatementsVerbatim) {
        {Row{"ip.pipe:#10.0.4.11[1918]<NM>web01</NM>"}}},
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'DB'",
        1,
-       {Row{"web01:DB"}, Row{"O'Brien:DB"}}},
+       {Row{"web01:DB"}, Row{"lab'x:DB"}}},
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;WEB01&lt;/NM&gt;*' AND PRODUCT = 'MQ'",
        1,
        {Row{"web01:MQ"}}},
       {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='web01:MQ'",
        5,
        {Row{"MQ", "ip.pipe:#10.0.4.11[1921]<NM>web01</NM>", "N", "06.30.02", ""}}},
-      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='O''Brien:DB'",
+      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='lab''x:DB'",
        5,
        {Row{"DB", "x<NM>web01</NM>", "Y", "06.30.02", ""}}},
       {"SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'", 1, {Row{"web01"}}},
@@ -191,7 +191,7 @@ TEST_F(StoreTest, AnswersThePluginStatementsVerbatim) {
 TEST_F(StoreTest, BadRequestEnvelopesGetFaults) {
   const char* envelopes[] = {
       "SELECT 1",
-      "<Envelope><Body><Select><Statement>SELECT 'O&B'</Statement></Select></Body></Envelope>",
+      "<Envelope><Body><Select><Statement>SELECT 'R&D'</Statement></Select></Body></Envelope>",
       "<Envelope><Body><Select><Statement>SELECT 1 WHERE 1 < 2</Statement></Select></Body></Envelope>",
       "<Envelope><Body/></Envelope>",
   };

@@ -1,0 +1,155 @@
+// Copyright the qxr authors.
+// qxrhub-gen: makes a hub file, either from SQL texts run over the hub schema
+// or generated with a given number of hosts and agents. Exit 0 on success,
+// 1 when the hub cannot be made, 2 for a wrong command line.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/hub_writer.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qxrhub-gen --sql FILE... --out HUBFILE\n"
+    "       qxrhub-gen --hosts N --agents M [--seed S] --out HUBFILE\n"
+    "\n"
+    "  --sql FILE...  run the hub schema, then these SQL files in order\n"
+    "  --hosts N      generate N hosts, each with one operating-system agent\n"
+    "  --agents M     and M application agents with their configuration rows\n"
+    "  --seed S       seed of the generated values (default 1)\n"
+    "  --out HUBFILE  the hub file to write; an existing one is replaced whole\n";
+
+struct Options {
+  std::vector<std::string> sql_files;
+  std::string out;
+  bool have_hosts = false;
+  bool have_agents = false;
+  bool have_seed = false;
+  QXR::Hub::GeneratedHubSpec spec;
+};
+
+int UsageError(const std::string& message) {
+  // The two synopsis lines; --help gives the rest.
+  const std::string synopsis(kUsage, std::strstr(kUsage, "\n\n") + 1);
+  std::fprintf(stderr, "qxrhub-gen: %s\n%s(qxrhub-gen --help explains the options)\n", message.c_str(),
+               synopsis.c_str());
+  return 2;
+}
+
+bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t* out) {
+  if (*text == '\0') return false;
+  std::uint64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(*p - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text->append(buffer, n);
+  if (std::ferror(file.get()) != 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Fills `options` from the command line; answers "" or the usage error.
+std::string ParseCommandLine(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0;
+    if (arg == "--sql") {
+      if (!has_value) return "--sql needs at least one file";
+      while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options->sql_files.emplace_back(argv[++i]);
+    } else if (arg == "--out") {
+      if (!has_value) return "--out needs a file";
+      if (!options->out.empty()) return "--out given twice";
+      options->out = argv[++i];
+    } else if (arg == "--hosts" || arg == "--agents" || arg == "--seed") {
+      if (!has_value) return arg + " needs a number";
+      std::uint64_t value = 0;
+      const bool seed = arg == "--seed";
+      const std::uint64_t max = seed ? UINT64_MAX
+                                     : static_cast<std::uint64_t>(arg == "--hosts" ? QXR::Hub::kMaxGeneratedHosts
+                                                                                   : QXR::Hub::kMaxGeneratedAgents);
+      if (!ParseUnsigned(argv[++i], max, &value)) {
+        return arg + " takes a whole number from 0 to " + std::to_string(max) + ", not \"" + argv[i] + "\"";
+      }
+      bool* seen = seed ? &options->have_seed : arg == "--hosts" ? &options->have_hosts : &options->have_agents;
+      if (*seen) return arg + " given twice";
+      *seen = true;
+      if (seed) {
+        options->spec.seed = value;
+      } else if (arg == "--hosts") {
+        options->spec.hosts = static_cast<int>(value);
+      } else {
+        options->spec.agents = static_cast<int>(value);
+      }
+    } else {
+      return "unknown argument \"" + arg + "\"";
+    }
+  }
+  const bool generate = options->have_hosts || options->have_agents || options->have_seed;
+  if (!options->sql_files.empty() && generate) return "--sql cannot be combined with --hosts, --agents or --seed";
+  if (options->sql_files.empty() && !generate) return "give either --sql or --hosts and --agents";
+  if (generate && !(options->have_hosts && options->have_agents)) return "--hosts and --agents go together";
+  if (options->out.empty()) return "--out is missing";
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  Options options;
+  const std::string usage_error = ParseCommandLine(argc, argv, &options);
+  if (!usage_error.empty()) return UsageError(usage_error);
+
+  QXR::Status status;
+  if (!options.sql_files.empty()) {
+    std::vector<QXR::Hub::SqlText> texts;
+    for (const std::string& path : options.sql_files) {
+      QXR::Hub::SqlText text{path, ""};
+      std::string error;
+      if (!ReadWholeFile(path, &text.text, &error)) {
+        std::fprintf(stderr, "qxrhub-gen: %s\n", error.c_str());
+        return 1;
+      }
+      texts.push_back(std::move(text));
+    }
+    status = QXR::Hub::WriteHubFromSql(options.out, texts);
+  } else {
+    status = QXR::Hub::WriteGeneratedHub(options.out, options.spec);
+  }
+  if (!status.ok()) {
+    std::fprintf(stderr, "qxrhub-gen: %s\n", status.message().c_str());
+    return 1;
+  }
+  return 0;
+}
