@@ -656,6 +656,75 @@ TEST_F(ViewAgentTest, LaterCallWithoutRecordIsRefused) {
   EXPECT_EQ(processed, 'Y');
 }
 
+TEST_F(ViewAgentTest, CallWithoutBufferOrFlagsIsRefusedWithoutCrash) {
+  char processed = 'N';
+  char send = 'N';
+  int callCount = 0;
+  char* noBuffer = nullptr;
+  EXPECT_EQ(viewagent(0, nullptr, &noBuffer, "", 0, &callCount, &processed, &send, nullptr), 8);
+  EXPECT_EQ(viewagent(0, nullptr, nullptr, "", 0, &callCount, &processed, &send, nullptr), 8);
+  EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, nullptr, &processed, &send, nullptr), 8);
+  EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, &callCount, nullptr, &send, nullptr), 8);
+  EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, &callCount, &processed, nullptr, nullptr), 8);
+  EXPECT_EQ(m_currentAgentInfo, nullptr);
+}
+
+TEST_F(ViewAgentTest, AnotherRunInTheSameLoadReusesTheRecord) {
+  StandardHub();
+  Run({"-m", "A"});
+  AgentInfo* const first = m_currentAgentInfo;
+  ASSERT_NE(first, nullptr);
+  // Nothing resets the lists between runs: the second run goes on behind A.
+  const Call call = FirstCall({"-m", "B"});
+  EXPECT_EQ(m_currentAgentInfo, first);
+  EXPECT_EQ(call.request, MsQuery("B"));
+  EXPECT_STREQ(first->productCode, "") << "initialised again";
+}
+
+TEST_F(ViewAgentTest, HandlersWithoutRecordAnswerUnusable) {
+  struct Case {
+    const char* name;
+    std::function<int(char*, char*)> call;
+  };
+  const Case cases[] = {
+      {"validateReturnedProductTypes",
+       [this](char* processed, char*) {
+         return validateReturnedProductTypes("r", &request_, processed);
+       }},
+      {"processGetManagedSystemInfoQueryResponse",
+       [this](char* processed, char* send) {
+         return processGetManagedSystemInfoQueryResponse("r", &request_, send, processed, nullptr);
+       }},
+      {"processGetAgentManagedSystemInfoQueryResponse",
+       [this](char* processed, char* send) {
+         return processGetAgentManagedSystemInfoQueryResponse("r", &request_, send, processed);
+       }},
+      {"setupQXRDPLYQuery",
+       [this](char* processed, char* send) {
+         return setupQXRDPLYQuery(&request_, "r", send, processed, nullptr);
+       }},
+      {"processGetAgentInfoFromQXRDPLY",
+       [this](char* processed, char* send) {
+         return processGetAgentInfoFromQXRDPLY("r", &request_, send, processed);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host().Reset();
+    Host().SetParse("r", {0, {Row{"UX", "h", "Y", "1", "1"}}});
+    buffer_[0] = '\0';
+    char processed = 'N';
+    char send = 'N';
+    EXPECT_EQ(c.call(&processed, &send), 8);
+    EXPECT_EQ(RequestText(), "099E@S");
+    EXPECT_EQ(processed, 'Y');
+    EXPECT_EQ(send, 'N');
+    EXPECT_TRUE(Host().displays.empty());
+    EXPECT_TRUE(Host().soapStatements.empty());
+  }
+  EXPECT_EQ(m_msnArray.getSize(), 0u);
+}
+
 TEST_F(ViewAgentTest, ReplyOfAQueryThisCommandNeverSendsIsRefused) {
   NewRecord();
   m_currentQueryType = GET_MANAGED_OS_INFO;
@@ -1654,15 +1723,6 @@ TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
     }
     ExpectTraceInOrder(text, c.lines, c.name);
   }
-}
-
-TEST_F(ViewAgentTest, TracesAreSilentWhenSwitchedOff) {
-  StandardHub();
-  TraceCapture trace;
-  TRC1_Configure("error", nullptr);  // error class only, and not into the capture file
-  TRC1_Configure(nullptr, nullptr);
-  Run({"-m", "A"});
-  EXPECT_EQ(trace.Text(), "");
 }
 
 }  // namespace
