@@ -15,9 +15,11 @@ INSERT INTO INODESTS VALUES ('web01:DB', 'web01', 'DB', 'ip.pipe:#10.0.4.11[1920
 INSERT INTO INODESTS VALUES ('web01:MQ', 'web01', 'MQ', 'ip.pipe:#10.0.4.11[1921]<NM>web01</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;');
 INSERT INTO INODESTS VALUES ('web01:WA', 'web01', 'WA', 'ip.pipe:#10.0.4.11[1922]<NM>web01</NM>', 'Y', '06.30.02', '03;2024-10-01;x86_64;default;');
 
--- web02: LZ host with an offline agent and one whose OS agent is not running.
+-- web02: LZ host with an offline agent, a queue agent and one whose OS agent
+-- is not running.
 INSERT INTO INODESTS VALUES ('web02', 'hub01', 'LZ', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;');
 INSERT INTO INODESTS VALUES ('web02:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1920]<NM>web02</NM>', 'N', '06.30.01', '02;2024-08-14;x86_64;default;');
+INSERT INTO INODESTS VALUES ('web02:MQ', 'web02', 'MQ', 'ip.pipe:#10.0.4.12[1921]<NM>web02</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;');
 INSERT INTO INODESTS VALUES ('web02:JV', 'web02', 'JV', 'ip.pipe:#10.0.4.12[1923]<NM>web02</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;');
 
 -- db01: NT host; two database instances, and a queue agent without basic settings.
@@ -111,6 +113,18 @@ INSERT INTO QXRDPLY VALUES ('web02:DB', 'web02', 'DB', 'GETCONFIG', '0', '', '',
 [basic]
 PORT = 50000
 ', '1008');
+
+-- web02:MQ, one instance.
+INSERT INTO QXRDPLY VALUES ('web02:MQ', '', 'MQ', 'GETCONFIG', '0', '', '', '[instance main]
+[basic]
+PORT = 1414
+QUEUES = 4
+', '1019');
+INSERT INTO QXRDPLY VALUES ('web02:MQ', 'web02', 'MQ', 'GETCONFIG', '0', '', '', '[instance main]
+[basic]
+PORT = 1414
+QUEUES = 4
+', '1020');
 
 -- web02:JV, the operating-system agent that manages it is not running (19).
 INSERT INTO QXRDPLY VALUES ('web02:JV', '', 'JV', 'GETCONFIG', '19', '', 'web02', '', '1009');
