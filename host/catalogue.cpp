@@ -235,6 +235,19 @@ std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
   for (std::size_t k = 1; k < params.size(); ++k) {
     if (params[k] == "HP") params[k] = fields.hub;
   }
+  // A value too long for the command comes quoted by its first characters
+  // only; when what arrived is no longer than the limit, it was shortened,
+  // and "..." says so instead of claiming that this text is too long.
+  if (ref->id == "017E@S" && params.size() == 2) {
+    unsigned limit = 0;
+    const std::string& limit_text = params[1];
+    auto [end, error] =
+        std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
+    if (error == std::errc() && end == limit_text.data() + limit_text.size() &&
+        params[0].size() <= limit) {
+      params[0] += "...";
+    }
+  }
   return Substitute(*sentence, params, fields);
 }
 

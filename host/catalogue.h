@@ -101,7 +101,8 @@ std::optional<Reference> ParseReference(std::string_view text);
 
 // The sentence for a reference left by a command, without the "qxrcli: "
 // prefix: from the host catalogue with its parameters filled in, a
-// parameter "HP" after the first read as the hub's name; for a reference
+// parameter "HP" after the first read as the hub's name, and the value of
+// "017E@S" followed by "..." when it arrived shortened; for a reference
 // the catalogue does not know (or a text that is no reference) "message "
 // followed by the raw text.
 std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,

@@ -228,8 +228,13 @@ TEST(ShippedCataloguesTest, SentencesReadAsIntended) {
     const char* reference;
     const char* expected;
   } cases[] = {
-      {"017E@S@2@abcdefgh@64", "The value abcdefgh is longer than the 64 characters that the "
+      {"017E@S@2@abcdefghi@8", "The value abcdefghi is longer than the 8 characters that the "
                                "command accepts."},
+      // The reference quotes a long value by its first characters only.
+      {"017E@S@2@abcdefgh@8", "The value abcdefgh... is longer than the 8 characters that the "
+                              "command accepts."},
+      {"017E@S@2@abcdefgh@x", "The value abcdefgh is longer than the x characters that the "
+                              "command accepts."},
       {"005E@S@2@web01:XX@HP",
        "The managed system web01:XX is not known to the hub demo.hub. Check the name given "
        "with -m."},

@@ -308,15 +308,20 @@ TEST_F(QxrcliTest, OptionRules) {
       {"-m with -n", {"viewagent", "-m", "a", "-n", "web01"}, 1, "",
        "qxrcli: -m cannot be combined with -t or -n: either name managed systems, or agent "
        "types on a node.\n"},
+      // The reference quotes a value by its first 64 characters.
       {"managed system too long", {"viewagent", "-m", long_msn}, 1, "",
-       "qxrcli: The value " + long_msn +
-           " is longer than the 64 characters that the command accepts.\n"},
+       "qxrcli: The value " + long_msn.substr(0, 64) +
+           "... is longer than the 64 characters that the command accepts.\n"},
       {"agent type too long", {"viewagent", "-t", long_type, "-n", "web01"}, 1, "",
        "qxrcli: The value " + long_type +
            " is longer than the 32 characters that the command accepts.\n"},
       {"node too long", {"viewagent", "-t", "UX", "-n", long_node}, 1, "",
-       "qxrcli: The value " + long_node +
-           " is longer than the 64 characters that the command accepts.\n"},
+       "qxrcli: The value " + long_node.substr(0, 64) +
+           "... is longer than the 64 characters that the command accepts.\n"},
+      {"a long value is quoted shortened",
+       {"viewagent", "-m", std::string(300, 'x')}, 1, "",
+       "qxrcli: The value " + std::string(64, 'x') +
+           "... is longer than the 64 characters that the command accepts.\n"},
   });
 }
 
