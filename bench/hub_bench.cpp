@@ -29,8 +29,9 @@ class Hubs {
     auto it = paths_.find(hosts);
     if (it != paths_.end()) return it->second;
     const char* base = std::getenv("TMPDIR");
-    const std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxrhub_bench." +
-                             std::to_string(::getpid()) + "." + std::to_string(hosts) + ".hub";
+    const std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                             "/qxrhub_bench." + std::to_string(::getpid()) + "." +
+                             std::to_string(hosts) + ".hub";
     QXR::Status s = QXR::Hub::WriteGeneratedHub(path, {hosts, kAgentsPerHost, 1});
     if (!s.ok()) std::fprintf(stderr, "hub_bench: %s\n", s.message().c_str());
     return paths_.emplace(hosts, path).first->second;
@@ -46,12 +47,13 @@ Hubs& TheHubs() {
 }
 
 std::string AgentQuery(int host) {
-  return "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>" + QXR::Hub::GeneratedHostName(host) +
-         "</NM>*' AND PRODUCT = 'DB'";
+  return "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>" +
+         QXR::Hub::GeneratedHostName(host) + "</NM>*' AND PRODUCT = 'DB'";
 }
 
 std::string NodeQuery(int host) {
-  return "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = '" + QXR::Hub::GeneratedHostName(host) + ":DB'";
+  return "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = '" + QXR::Hub::GeneratedHostName(host) +
+         ":DB'";
 }
 
 // Mean time of one statement, over enough runs to be measurable.
@@ -68,7 +70,8 @@ double MeanNanos(QXR::Hub::Store& store, const std::string& sql) {
 }
 
 std::unique_ptr<QXR::Hub::Store> OpenHub(benchmark::State& state, int hosts) {
-  QXR::StatusOr<std::unique_ptr<QXR::Hub::Store>> store = QXR::Hub::Store::Open(TheHubs().Path(hosts));
+  QXR::StatusOr<std::unique_ptr<QXR::Hub::Store>> store =
+      QXR::Hub::Store::Open(TheHubs().Path(hosts));
   if (!store.ok()) {
     state.SkipWithError(store.status().message().c_str());
     return nullptr;

@@ -51,7 +51,8 @@ class TempFile {
   // there already.
   Status Create(const std::string& target) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+      std::string name =
+          target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         ::close(fd);
@@ -95,7 +96,8 @@ Status Exec(sqlite3* db, const char* sql) {
 
 int LineAt(const std::string& text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
+  return 1 +
+         static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
 }
 
 // The first character of `p` that is neither blank nor inside a comment.
@@ -121,9 +123,11 @@ Status RunScript(sqlite3* db, const SqlText& sql) {
   const std::string& text = sql.text;
   const std::size_t nul = text.find('\0');
   if (nul != std::string::npos) {
-    return Status::Failed(sql.name + ":" + std::to_string(LineAt(text, nul)) + ": holds a NUL byte");
+    return Status::Failed(sql.name + ":" + std::to_string(LineAt(text, nul)) +
+                          ": holds a NUL byte");
   }
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return Status::Failed(sql.name + ": too long");
+  if (text.size() > static_cast<std::size_t>(INT_MAX))
+    return Status::Failed(sql.name + ": too long");
   const char* begin = text.c_str();
   const char* end = begin + text.size();
   const char* p = begin;
@@ -134,9 +138,11 @@ Status RunScript(sqlite3* db, const SqlText& sql) {
     StmtHandle stmt(raw);
     // Where SQLite names no position, the line is the statement's first.
     const auto failure = [&](int at) {
-      const std::size_t offset = at >= 0 ? static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(at)
-                                         : static_cast<std::size_t>(SkipBlanksAndComments(p, end) - begin);
-      return Status::Failed(sql.name + ":" + std::to_string(LineAt(text, offset)) + ": " + ErrorText(db));
+      const std::size_t offset =
+          at >= 0 ? static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(at)
+                  : static_cast<std::size_t>(SkipBlanksAndComments(p, end) - begin);
+      return Status::Failed(sql.name + ":" + std::to_string(LineAt(text, offset)) + ": " +
+                            ErrorText(db));
     };
     if (rc != SQLITE_OK) return failure(sqlite3_error_offset(db));
     if (stmt) {
@@ -153,8 +159,10 @@ Status RunScript(sqlite3* db, const SqlText& sql) {
 Status CheckTables(sqlite3* db) {
   for (const char* table : {"INODESTS", "QXRDPLY"}) {
     sqlite3_stmt* raw = nullptr;
-    const char* sql = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE";
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return Status::Failed(ErrorText(db));
+    const char* sql =
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE";
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+      return Status::Failed(ErrorText(db));
     StmtHandle stmt(raw);
     sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Status::Failed(ErrorText(db));
@@ -172,7 +180,8 @@ StatusOr<DbHandle> OpenNewHub(const TempFile& file) {
   const int rc = sqlite3_open_v2(file.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) {
-    return Status::Failed("cannot open " + file.path() + ": " + (db ? ErrorText(db.get()) : "out of memory"));
+    return Status::Failed("cannot open " + file.path() + ": " +
+                          (db ? ErrorText(db.get()) : "out of memory"));
   }
   Status s = Exec(db.get(), "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
   if (s.ok()) s = RunScript(db.get(), SqlText{"schema.sql", HubSchemaSql()});
@@ -231,42 +240,50 @@ class Insert {
 };
 
 Status FillGenerated(sqlite3* db, const GeneratedHubSpec& spec) {
-  Insert node(db,
-              "INSERT INTO INODESTS (NODE, THRUNODE, PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  Insert config(db,
-                "INSERT INTO QXRDPLY (TARGETMSN, NODEID, PRODUCT, COMMAND, RETVAL, RETMSGID, RETMSGPARM, "
-                "CONTEXT, GTRANSID) VALUES (?1, ?2, ?3, 'GETCONFIG', '0', '', '', ?4, ?5)");
+  Insert node(
+      db,
+      "INSERT INTO INODESTS (NODE, THRUNODE, PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Insert config(
+      db,
+      "INSERT INTO QXRDPLY (TARGETMSN, NODEID, PRODUCT, COMMAND, RETVAL, RETMSGID, RETMSGPARM, "
+      "CONTEXT, GTRANSID) VALUES (?1, ?2, ?3, 'GETCONFIG', '0', '', '', ?4, ?5)");
   if (!node.ok() || !config.ok()) return Status::Failed(ErrorText(db));
 
   static constexpr const char* kOsCodes[] = {"UX", "NT", "LZ"};
   static constexpr const char* kHub = "genhub";
   Random random(spec.seed);
-  Status s = node.Run({kHub, kHub, "EM", "ip.pipe:#10.255.0.1[1918]<NM>genhub</NM>", "Y", "06.30.02",
-                       "04;2024-11-02;x86_64;default;"});
+  Status s = node.Run({kHub, kHub, "EM", "ip.pipe:#10.255.0.1[1918]<NM>genhub</NM>", "Y",
+                       "06.30.02", "04;2024-11-02;x86_64;default;"});
   if (!s.ok()) return s;
   long transaction = 1;
   for (int h = 1; h <= spec.hosts; ++h) {
     const std::string host = GeneratedHostName(h);
-    const std::string ip = "10." + std::to_string((h >> 16) & 0xFF) + "." + std::to_string((h >> 8) & 0xFF) +
-                           "." + std::to_string(h & 0xFF);
+    const std::string ip = "10." + std::to_string((h >> 16) & 0xFF) + "." +
+                           std::to_string((h >> 8) & 0xFF) + "." + std::to_string(h & 0xFF);
     const auto address = [&](int port) {
       return "ip.pipe:#" + ip + "[" + std::to_string(port) + "]<NM>" + host + "</NM>";
     };
     const auto online = [&] { return std::string(random.Below(10) == 0 ? "N" : "Y"); };
     const auto version = [&] { return "06.30.0" + std::to_string(random.Below(10)); };
-    const auto reserved = [&] { return "0" + std::to_string(random.Below(10)) + ";2024-11-02;x86_64;default;"; };
+    const auto reserved = [&] {
+      return "0" + std::to_string(random.Below(10)) + ";2024-11-02;x86_64;default;";
+    };
 
-    s = node.Run({host, kHub, kOsCodes[random.Below(3)], address(1918), online(), version(), reserved()});
+    s = node.Run(
+        {host, kHub, kOsCodes[random.Below(3)], address(1918), online(), version(), reserved()});
     if (!s.ok()) return s;
-    constexpr int kCodeCount = static_cast<int>(sizeof(kGeneratedAgentCodes) / sizeof(kGeneratedAgentCodes[0]));
+    constexpr int kCodeCount =
+        static_cast<int>(sizeof(kGeneratedAgentCodes) / sizeof(kGeneratedAgentCodes[0]));
     for (int a = 0; a < spec.agents; ++a) {
       const std::string code = kGeneratedAgentCodes[a % kCodeCount];
-      const std::string agent = host + ":" + code + (a >= kCodeCount ? std::to_string(a / kCodeCount + 1) : "");
+      const std::string agent =
+          host + ":" + code + (a >= kCodeCount ? std::to_string(a / kCodeCount + 1) : "");
       s = node.Run({agent, host, code, address(1920 + a), online(), version(), reserved()});
       if (!s.ok()) return s;
-      const std::string context = "[instance main]\n[basic]\nPORT = " + std::to_string(20000 + random.Below(40000)) +
-                                  "\nHOST = " + host + "\n";
+      const std::string context =
+          "[instance main]\n[basic]\nPORT = " + std::to_string(20000 + random.Below(40000)) +
+          "\nHOST = " + host + "\n";
       for (const std::string& node_id : {std::string(), host}) {
         s = config.Run({agent, node_id, code, context, std::to_string(transaction++)});
         if (!s.ok()) return s;
@@ -302,10 +319,12 @@ Status WriteHubFromSql(const std::string& path, const std::vector<SqlText>& text
 
 Status WriteGeneratedHub(const std::string& path, const GeneratedHubSpec& spec) {
   if (spec.hosts < 0 || spec.hosts > kMaxGeneratedHosts) {
-    return Status::InvalidArgument("host count must lie between 0 and " + std::to_string(kMaxGeneratedHosts));
+    return Status::InvalidArgument("host count must lie between 0 and " +
+                                   std::to_string(kMaxGeneratedHosts));
   }
   if (spec.agents < 0 || spec.agents > kMaxGeneratedAgents) {
-    return Status::InvalidArgument("agent count must lie between 0 and " + std::to_string(kMaxGeneratedAgents));
+    return Status::InvalidArgument("agent count must lie between 0 and " +
+                                   std::to_string(kMaxGeneratedAgents));
   }
   TempFile file;
   Status s = file.Create(path);

@@ -45,7 +45,8 @@ struct GeneratedHubSpec {
   std::uint64_t seed = 1;
 };
 
-inline constexpr const char* kGeneratedAgentCodes[] = {"DB", "MQ", "WA", "JV", "HT", "OQ", "KV", "RP"};
+inline constexpr const char* kGeneratedAgentCodes[] = {"DB", "MQ", "WA", "JV",
+                                                       "HT", "OQ", "KV", "RP"};
 inline constexpr int kMaxGeneratedHosts = 1000000;
 inline constexpr int kMaxGeneratedAgents = 1000;
 

@@ -29,8 +29,9 @@ TEST(HubFromSqlTest, RunsTheTextsOverTheSchema) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("a.hub");
-  Status s = WriteHubFromSql(hub, {{"one.sql", "INSERT INTO INODESTS (NODE) VALUES ('a');"},
-                                   {"two.sql", "INSERT INTO INODESTS (NODE) VALUES ('b'); -- done\n"}});
+  Status s =
+      WriteHubFromSql(hub, {{"one.sql", "INSERT INTO INODESTS (NODE) VALUES ('a');"},
+                            {"two.sql", "INSERT INTO INODESTS (NODE) VALUES ('b'); -- done\n"}});
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(Query(hub, "SELECT NODE FROM Z3SRV.INODESTS ORDER BY NODE", 1),
             (std::vector<Row>{Row{"a"}, Row{"b"}}));
@@ -52,25 +53,29 @@ TEST(HubFromSqlTest, ErrorsNameTheTextAndLineAndLeaveTheTargetAlone) {
       {{"dup.sql", "\n\n  CREATE TABLE INODESTS (A);"}, "dup.sql:3: table INODESTS already exists"},
       {{"drop.sql", "DROP TABLE QXRDPLY;"}, "the SQL texts leave no table QXRDPLY"},
       {{"nul.sql", std::string("SELECT 1;\nSELECT '\0';", 20)}, "nul.sql:2: holds a NUL byte"},
-      {{"fail.sql", "SELECT 1;\nSELECT abs(-9223372036854775807 - 1);"}, "fail.sql:2: integer overflow"},
+      {{"fail.sql", "SELECT 1;\nSELECT abs(-9223372036854775807 - 1);"},
+       "fail.sql:2: integer overflow"},
   };
   TestDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("kept.hub");
-  ASSERT_TRUE(WriteHubFromSql(hub, {{"keep.sql", "INSERT INTO INODESTS (NODE) VALUES ('kept');"}}).ok());
+  ASSERT_TRUE(
+      WriteHubFromSql(hub, {{"keep.sql", "INSERT INTO INODESTS (NODE) VALUES ('kept');"}}).ok());
   const std::string before = ReadFile(hub);
   for (const auto& c : cases) {
     const Status s = WriteHubFromSql(hub, {c.text});
     EXPECT_FALSE(s.ok()) << c.text.name;
     EXPECT_EQ(s.message(), c.message) << c.text.name;
     EXPECT_EQ(ReadFile(hub), before) << c.text.name << " changed the existing hub";
-    EXPECT_EQ(dir.Files(), std::vector<std::string>{"kept.hub"}) << c.text.name << " left a file behind";
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"kept.hub"})
+        << c.text.name << " left a file behind";
     const Status fresh = WriteHubFromSql(dir.File("new.hub"), {c.text});
     EXPECT_FALSE(fresh.ok());
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"kept.hub"}) << c.text.name << " created a hub";
   }
   // A good text replaces the hub.
-  ASSERT_TRUE(WriteHubFromSql(hub, {{"new.sql", "INSERT INTO INODESTS (NODE) VALUES ('new');"}}).ok());
+  ASSERT_TRUE(
+      WriteHubFromSql(hub, {{"new.sql", "INSERT INTO INODESTS (NODE) VALUES ('new');"}}).ok());
   EXPECT_EQ(Query(hub, "SELECT NODE FROM Z3SRV.INODESTS", 1), std::vector<Row>{Row{"new"}});
 }
 
@@ -78,7 +83,9 @@ TEST(HubFromSqlTest, ATextThatSwitchesToWalStillGivesAReadOnlyHub) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("wal.hub");
-  ASSERT_TRUE(WriteHubFromSql(hub, {{"wal.sql", "PRAGMA journal_mode=WAL; INSERT INTO QXRDPLY (GTRANSID) VALUES ('1');"}})
+  ASSERT_TRUE(WriteHubFromSql(
+                  hub, {{"wal.sql",
+                         "PRAGMA journal_mode=WAL; INSERT INTO QXRDPLY (GTRANSID) VALUES ('1');"}})
                   .ok());
   EXPECT_EQ(dir.Files(), std::vector<std::string>{"wal.hub"});
   EXPECT_EQ(Query(hub, "SELECT GTRANSID FROM QXR.QXRDPLY", 1), std::vector<Row>{Row{"1"}});
@@ -97,33 +104,44 @@ TEST(GeneratedHubTest, HasTheAdvertisedShape) {
   ASSERT_TRUE(WriteGeneratedHub(hub, {3, 10, 7}).ok());
   // One server, then per host one OS agent and ten application agents.
   EXPECT_EQ(Query(hub, "SELECT count(*) FROM Z3SRV.INODESTS", 1), std::vector<Row>{Row{"34"}});
-  EXPECT_EQ(Query(hub, "SELECT count(*) FROM QXR.QXRDPLY WHERE COMMAND = 'GETCONFIG' AND RETVAL = '0'", 1),
-            std::vector<Row>{Row{"60"}});
-  EXPECT_EQ(Query(hub, "SELECT NODE FROM Z3SRV.INODESTS WHERE PRODUCT = 'EM'", 1), std::vector<Row>{Row{"genhub"}});
+  EXPECT_EQ(
+      Query(hub, "SELECT count(*) FROM QXR.QXRDPLY WHERE COMMAND = 'GETCONFIG' AND RETVAL = '0'",
+            1),
+      std::vector<Row>{Row{"60"}});
+  EXPECT_EQ(Query(hub, "SELECT NODE FROM Z3SRV.INODESTS WHERE PRODUCT = 'EM'", 1),
+            std::vector<Row>{Row{"genhub"}});
   // The queries of the -t/-n path find the host's agents.
   EXPECT_EQ(Query(hub,
-                  "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='host2' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR "
+                  "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='host2' AND (PRODUCT = 'NT' OR "
+                  "PRODUCT = 'UX' OR "
                   "PRODUCT = 'LZ')",
                   1),
             std::vector<Row>{Row{"ip.pipe:#10.0.0.2[1918]<NM>host2</NM>"}});
-  EXPECT_EQ(Query(hub, "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>host2</NM>*' AND PRODUCT = 'DB'", 1),
+  EXPECT_EQ(Query(hub,
+                  "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>host2</NM>*' AND "
+                  "PRODUCT = 'DB'",
+                  1),
             (std::vector<Row>{Row{"host2:DB"}, Row{"host2:DB2"}}));
-  EXPECT_EQ(Query(hub, "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='host3:MQ2'", 1), std::vector<Row>{Row{"host3"}});
+  EXPECT_EQ(Query(hub, "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='host3:MQ2'", 1),
+            std::vector<Row>{Row{"host3"}});
   for (const char* node_id : {"", "host1"}) {
-    const std::vector<Row> rows = Query(hub,
-                                        std::string("SELECT RETVAL, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = "
-                                                    "'host1:WA' AND NODEID = '") +
-                                            node_id + "' AND PRODUCT = 'WA' AND COMMAND = 'GETCONFIG'",
-                                        2);
+    const std::vector<Row> rows =
+        Query(hub,
+              std::string("SELECT RETVAL, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = "
+                          "'host1:WA' AND NODEID = '") +
+                  node_id + "' AND PRODUCT = 'WA' AND COMMAND = 'GETCONFIG'",
+              2);
     ASSERT_EQ(rows.size(), 1u) << node_id;
     EXPECT_EQ(rows[0][1]->rfind("[instance main]\n[basic]\nPORT = ", 0), 0u) << *rows[0][1];
   }
   // Every operating-system agent is one of the three kinds.
-  EXPECT_EQ(Query(hub,
-                  "SELECT count(*) FROM Z3SRV.INODESTS WHERE THRUNODE = 'genhub' AND NODE <> 'genhub' AND "
-                  "PRODUCT IN ('UX', 'NT', 'LZ')",
-                  1),
-            std::vector<Row>{Row{"3"}});
+  EXPECT_EQ(
+      Query(
+          hub,
+          "SELECT count(*) FROM Z3SRV.INODESTS WHERE THRUNODE = 'genhub' AND NODE <> 'genhub' AND "
+          "PRODUCT IN ('UX', 'NT', 'LZ')",
+          1),
+      std::vector<Row>{Row{"3"}});
 }
 
 TEST(GeneratedHubTest, TheSameSeedGivesTheSameFile) {
@@ -139,14 +157,17 @@ TEST(GeneratedHubTest, TheSameSeedGivesTheSameFile) {
 TEST(GeneratedHubTest, RefusesCountsOutOfRange) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
-  const GeneratedHubSpec bad[] = {{-1, 1, 1}, {1, -1, 1}, {kMaxGeneratedHosts + 1, 0, 1}, {1, kMaxGeneratedAgents + 1, 1}};
+  const GeneratedHubSpec bad[] = {
+      {-1, 1, 1}, {1, -1, 1}, {kMaxGeneratedHosts + 1, 0, 1}, {1, kMaxGeneratedAgents + 1, 1}};
   for (const GeneratedHubSpec& spec : bad) {
     const Status s = WriteGeneratedHub(dir.File("x.hub"), spec);
-    EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << spec.hosts << " hosts, " << spec.agents << " agents";
+    EXPECT_EQ(s.code(), Status::Code::kInvalidArgument)
+        << spec.hosts << " hosts, " << spec.agents << " agents";
   }
   EXPECT_TRUE(dir.Files().empty());
   ASSERT_TRUE(WriteGeneratedHub(dir.File("zero.hub"), {0, 0, 1}).ok());
-  EXPECT_EQ(Query(dir.File("zero.hub"), "SELECT count(*) FROM Z3SRV.INODESTS", 1), std::vector<Row>{Row{"1"}});
+  EXPECT_EQ(Query(dir.File("zero.hub"), "SELECT count(*) FROM Z3SRV.INODESTS", 1),
+            std::vector<Row>{Row{"1"}});
 }
 
 }  // namespace

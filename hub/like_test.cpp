@@ -43,7 +43,10 @@ TEST(LikeMatchTest, MatchesTheDialect) {
       {"_", "\xC3\xA9", "", true},
       {"__", "\xC3\xA9", "", false},
       {"*_x", "\xC3\xA9x", "", true},
-      {"a_b", "a\xE2\x82\xAC" "b", "", true},
+      {"a_b",
+       "a\xE2\x82\xAC"
+       "b",
+       "", true},
       // ASCII letters without regard to case; other bytes as they are.
       {"WEB01", "web01", "", true},
       {"web*", "WEB01:DB", "", true},
@@ -72,8 +75,8 @@ TEST(LikeMatchTest, MatchesTheDialect) {
   };
   for (const LikeCase& c : cases) {
     const StatusOr<bool> got = LikeMatch(c.pattern, c.text, c.escape);
-    ASSERT_TRUE(got.ok()) << "pattern [" << c.pattern << "] text [" << c.text << "]: "
-                          << got.status().message();
+    ASSERT_TRUE(got.ok()) << "pattern [" << c.pattern << "] text [" << c.text
+                          << "]: " << got.status().message();
     EXPECT_EQ(*got, c.match) << "pattern [" << c.pattern << "] text [" << c.text << "] escape ["
                              << c.escape << "]";
   }
@@ -84,8 +87,8 @@ TEST(LikeMatchTest, RefusesBadEscapes) {
     const char* pattern;
     const char* escape;
   } cases[] = {
-      {"abc!", "!"},          // nothing behind the escape
-      {"a", "!!"},            // two characters
+      {"abc!", "!"},  // nothing behind the escape
+      {"a", "!!"},    // two characters
   };
   for (const auto& c : cases) {
     const StatusOr<bool> got = LikeMatch(c.pattern, "abc", c.escape);

@@ -4,13 +4,12 @@
 // and can refuse a bare "&" or an unknown entity that pugixml would let pass.
 #include "hub/soap.h"
 
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <pugixml.hpp>
 #include <utility>
 
 namespace QXR {
@@ -20,8 +19,8 @@ namespace {
 // No DTD processing beyond noticing one (so that it can be refused), no
 // entity expansion (done strictly below), blanks kept because a value may be
 // nothing but blanks.
-constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_wconv_attribute |
-                                 pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_doctype;
+constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_wconv_attribute | pugi::parse_eol |
+                                 pugi::parse_ws_pcdata | pugi::parse_doctype;
 
 const char* LocalName(const char* name) {
   const char* colon = std::strrchr(name, ':');
@@ -47,9 +46,15 @@ void AppendEscapedText(std::string& out, std::string_view text, bool in_attribut
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (in_attribute) {
           out += "&quot;";
@@ -100,8 +105,8 @@ Status DecodeReferences(std::string_view raw, std::string& out) {
     }
     out.append(raw.substr(i, amp - i));
     std::size_t semi = amp + 1;
-    while (semi < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[semi])) != 0 ||
-                                 raw[semi] == '#')) {
+    while (semi < raw.size() &&
+           (std::isalnum(static_cast<unsigned char>(raw[semi])) != 0 || raw[semi] == '#')) {
       ++semi;
     }
     if (semi >= raw.size() || raw[semi] != ';' || semi == amp + 1) {
@@ -132,7 +137,8 @@ Status DecodeReferences(std::string_view raw, std::string& out) {
         } else if (hex && d >= 'A' && d <= 'F') {
           v = d - 'A' + 10;
         }
-        if (v < 0) return Status::Failed("a malformed character reference &" + std::string(ref) + ";");
+        if (v < 0)
+          return Status::Failed("a malformed character reference &" + std::string(ref) + ";");
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
         if (cp > 0x10FFFF) break;
       }
@@ -260,7 +266,8 @@ struct Envelope {
 // and any document type declaration.
 StatusOr<Envelope> ParseEnvelope(std::string_view text, const char* what) {
   const std::string prefix = std::string(what) + " is not XML: ";
-  if (text.find('\0') != std::string_view::npos) return Status::Failed(prefix + "it holds a NUL byte");
+  if (text.find('\0') != std::string_view::npos)
+    return Status::Failed(prefix + "it holds a NUL byte");
   Envelope env;
   env.doc = std::make_unique<pugi::xml_document>();
   const pugi::xml_parse_result parsed =
@@ -351,7 +358,8 @@ void AppendHostAddress(std::string& out, std::string_view value) {
     const std::string_view name = value.substr(open + kOpen.size(), close - open - kOpen.size());
     bool plain = true;
     for (char ch : name) {
-      if (ch == '<' || ch == '>' || ch == '&' || static_cast<unsigned char>(ch) < 0x20) plain = false;
+      if (ch == '<' || ch == '>' || ch == '&' || static_cast<unsigned char>(ch) < 0x20)
+        plain = false;
     }
     if (plain) {
       AppendEscapedText(out, value.substr(0, open));
@@ -378,7 +386,8 @@ StatusOr<std::string> DecodeSelectRequest(std::string_view envelope) {
   StatusOr<Envelope> env = ParseEnvelope(envelope, "request");
   if (!env.ok()) return env.status();
   const pugi::xml_node select = FirstChildElement(env->body, "Select");
-  const pugi::xml_node statement = select ? FirstChildElement(select, "Statement") : pugi::xml_node();
+  const pugi::xml_node statement =
+      select ? FirstChildElement(select, "Statement") : pugi::xml_node();
   if (!statement) return Status::Failed("request is not a Select envelope");
   std::string text;
   for (pugi::xml_node c = statement.first_child(); c; c = c.next_sibling()) {

@@ -40,7 +40,8 @@ TEST(SoapRowsTest, ValuesSurviveEncodingAndDecoding) {
       "&amp; stays as written",
       "line one\nline two\r\nline three\rend",
       "tab\there",
-      std::string("ctl\x01\x1f" "end"),
+      std::string("ctl\x01\x1f"
+                  "end"),
       "caf\xC3\xA9 \xE2\x82\xAC",
       "]]> <![CDATA[ x ]]>",
       "<NM>web01</NM>",  // not a HOSTADDR column: plain text
@@ -82,12 +83,14 @@ TEST(SoapRowsTest, HostAddressKeepsItsNameElement) {
     EXPECT_EQ(*name, c.name ? Value(c.name) : Value()) << c.value << "\n" << reply;
   }
   // The column name is compared without regard to case.
-  EXPECT_EQ(DecodeChildValue(EncodeRows({"hostaddr"}, {R({"<NM>h</NM>"})}), "hostaddr", "NM").value(),
-            Value("h"));
+  EXPECT_EQ(
+      DecodeChildValue(EncodeRows({"hostaddr"}, {R({"<NM>h</NM>"})}), "hostaddr", "NM").value(),
+      Value("h"));
 }
 
 TEST(SoapRowsTest, EncodesNullsAndManyRows) {
-  const std::string reply = EncodeRows({"A", "B"}, {R({"1", std::nullopt}), R({"", "4"}), R({"5"})});
+  const std::string reply =
+      EncodeRows({"A", "B"}, {R({"1", std::nullopt}), R({"", "4"}), R({"5"})});
   EXPECT_NE(reply.find("<B nil=\"true\"/>"), std::string::npos) << reply;
   const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 2);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
@@ -127,27 +130,42 @@ TEST(SoapRowsTest, DecodesRepliesOfOtherShapes) {
        2,
        {R({"a", "UX"})}},
       {"pretty printed, declaration and comment",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- hub -->\n<Envelope>\n <Body>\n  <SelectResponse>\n"
-       "   <ROW><A>1</A></ROW>\n   <ROW><A>2</A></ROW>\n  </SelectResponse>\n </Body>\n</Envelope>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- hub -->\n<Envelope>\n <Body>\n  "
+       "<SelectResponse>\n"
+       "   <ROW><A>1</A></ROW>\n   <ROW><A>2</A></ROW>\n  </SelectResponse>\n "
+       "</Body>\n</Envelope>\n",
        1,
        {R({"1"}), R({"2"})}},
-      {"fewer columns than asked", Wrap("<ROW><A>1</A></ROW>"), 3, {R({"1", std::nullopt, std::nullopt})}},
+      {"fewer columns than asked",
+       Wrap("<ROW><A>1</A></ROW>"),
+       3,
+       {R({"1", std::nullopt, std::nullopt})}},
       {"more columns than asked", Wrap("<ROW><A>1</A><B>2</B><C>3</C></ROW>"), 2, {R({"1", "2"})}},
       {"no columns asked", Wrap("<ROW><A>1</A></ROW>"), 0, {Row()}},
-      {"empty element and nil", Wrap("<ROW><A/><B></B><C nil=\"true\"/><D xsi:nil=\"true\">x</D></ROW>"), 4,
+      {"empty element and nil",
+       Wrap("<ROW><A/><B></B><C nil=\"true\"/><D xsi:nil=\"true\">x</D></ROW>"),
+       4,
        {R({"", "", std::nullopt, std::nullopt})}},
-      {"entities", Wrap("<ROW><A>&amp;&lt;&gt;&quot;&apos;&#65;&#x42;&#xe9;&#8364;</A></ROW>"), 1,
+      {"entities",
+       Wrap("<ROW><A>&amp;&lt;&gt;&quot;&apos;&#65;&#x42;&#xe9;&#8364;</A></ROW>"),
+       1,
        {R({"&<>\"'AB\xC3\xA9\xE2\x82\xAC"})}},
       {"CDATA", Wrap("<ROW><A>x<![CDATA[a&b<c>]]>y</A></ROW>"), 1, {R({"xa&b<c>y"})}},
       {"blanks around children kept",
-       Wrap("<ROW><HOSTADDR> tcp:1 <NM>web01</NM> </HOSTADDR></ROW>"), 1, {R({" tcp:1 <NM>web01</NM> "})}},
+       Wrap("<ROW><HOSTADDR> tcp:1 <NM>web01</NM> </HOSTADDR></ROW>"),
+       1,
+       {R({" tcp:1 <NM>web01</NM> "})}},
       {"child elements written back, inner text re-escaped",
-       Wrap("<ROW><HOSTADDR>tcp:10.0.0.5:1918<NM>a&amp;b&lt;</NM></HOSTADDR></ROW>"), 1,
+       Wrap("<ROW><HOSTADDR>tcp:10.0.0.5:1918<NM>a&amp;b&lt;</NM></HOSTADDR></ROW>"),
+       1,
        {R({"tcp:10.0.0.5:1918<NM>a&amp;b&lt;</NM>"})}},
       {"nested children with attributes",
-       Wrap("<ROW><A>x<p k=\"1&amp;&quot;\"><q/>t</p>y</A></ROW>"), 1,
+       Wrap("<ROW><A>x<p k=\"1&amp;&quot;\"><q/>t</p>y</A></ROW>"),
+       1,
        {R({"x<p k=\"1&amp;&quot;\"><q></q>t</p>y"})}},
-      {"text between rows ignored", Wrap("<ROW><A>1</A></ROW>junk<ROW><A>2</A></ROW>"), 1,
+      {"text between rows ignored",
+       Wrap("<ROW><A>1</A></ROW>junk<ROW><A>2</A></ROW>"),
+       1,
        {R({"1"}), R({"2"})}},
       {"byte order mark", "\xEF\xBB\xBF" + Wrap("<ROW><A>1</A></ROW>"), 1, {R({"1"})}},
       {"no rows", Wrap(""), 1, {}},
@@ -182,13 +200,15 @@ const std::vector<BadReplyCase>& BadReplies() {
       {"text before", "junk" + Wrap(""), "reply is not XML: "},
       {"text after", Wrap("") + "junk", "reply is not XML: "},
       {"two documents", Wrap("") + Wrap(""), "reply is not XML: "},
-      {"document type", "<!DOCTYPE Envelope>" + Wrap(""), "reply holds a document type declaration"},
+      {"document type", "<!DOCTYPE Envelope>" + Wrap(""),
+       "reply holds a document type declaration"},
       {"entity expansion",
        "<!DOCTYPE Envelope [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
            Wrap("<ROW><A>&b;</A></ROW>"),
        "reply holds a document type declaration"},
       {"external entity",
-       "<!DOCTYPE Envelope [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + Wrap("<ROW><A>&x;</A></ROW>"),
+       "<!DOCTYPE Envelope [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
+           Wrap("<ROW><A>&x;</A></ROW>"),
        "reply holds a document type declaration"},
       {"not an envelope", "<Reply><ROW/></Reply>", "reply is not a SOAP envelope"},
       {"envelope without body", "<Envelope><Header/></Envelope>", "reply is not a SOAP envelope"},
@@ -222,19 +242,27 @@ TEST(SoapChildValueTest, FindsTheFirstParentWithTheChild) {
     std::string reply;
     Value want;
   } cases[] = {
-      {"first row", Wrap("<ROW><HOSTADDR>a<NM>one</NM></HOSTADDR></ROW><ROW><HOSTADDR><NM>two</NM></HOSTADDR></ROW>"),
+      {"first row",
+       Wrap("<ROW><HOSTADDR>a<NM>one</NM></HOSTADDR></ROW><ROW><HOSTADDR><NM>two</NM></HOSTADDR></"
+            "ROW>"),
        "one"},
       {"first parent lacks the child",
-       Wrap("<ROW><HOSTADDR>a&lt;NM&gt;x&lt;/NM&gt;</HOSTADDR></ROW><ROW><HOSTADDR><NM>two</NM></HOSTADDR></ROW>"),
+       Wrap("<ROW><HOSTADDR>a&lt;NM&gt;x&lt;/NM&gt;</HOSTADDR></ROW><ROW><HOSTADDR><NM>two</NM></"
+            "HOSTADDR></ROW>"),
        "two"},
       {"entities decoded", Wrap("<ROW><HOSTADDR><NM>a&amp;b</NM></HOSTADDR></ROW>"), "a&b"},
       {"nested anywhere in the body",
-       "<Envelope><Body><X><Y><Z><HOSTADDR><NM>deep</NM></HOSTADDR></Z></Y></X></Body></Envelope>", "deep"},
-      {"prefixed", "<e:Envelope xmlns:e=\"u\"><e:Body><e:HOSTADDR><e:NM>p</e:NM></e:HOSTADDR></e:Body></e:Envelope>",
+       "<Envelope><Body><X><Y><Z><HOSTADDR><NM>deep</NM></HOSTADDR></Z></Y></X></Body></Envelope>",
+       "deep"},
+      {"prefixed",
+       "<e:Envelope "
+       "xmlns:e=\"u\"><e:Body><e:HOSTADDR><e:NM>p</e:NM></e:HOSTADDR></e:Body></e:Envelope>",
        "p"},
       {"empty child", Wrap("<ROW><HOSTADDR><NM/></HOSTADDR></ROW>"), ""},
-      {"nil child is no child", Wrap("<ROW><HOSTADDR><NM nil=\"true\"/></HOSTADDR></ROW>"), std::nullopt},
-      {"child not directly below", Wrap("<ROW><HOSTADDR><X><NM>n</NM></X></HOSTADDR></ROW>"), std::nullopt},
+      {"nil child is no child", Wrap("<ROW><HOSTADDR><NM nil=\"true\"/></HOSTADDR></ROW>"),
+       std::nullopt},
+      {"child not directly below", Wrap("<ROW><HOSTADDR><X><NM>n</NM></X></HOSTADDR></ROW>"),
+       std::nullopt},
       {"no parent", Wrap("<ROW><NODE>n</NODE></ROW>"), std::nullopt},
       {"no rows", Wrap(""), std::nullopt},
       {"names compare with case", Wrap("<ROW><hostaddr><NM>x</NM></hostaddr></ROW>"), std::nullopt},
@@ -272,7 +300,8 @@ TEST(SoapRequestTest, StatementArrivesDecoded) {
     const char* sent;      // as the plug-in composes it
     const char* received;  // what the hub runs
   } cases[] = {
-      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'DB'",
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND "
+       "PRODUCT = 'DB'",
        "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*' AND PRODUCT = 'DB'"},
       {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='lab''x:DB'",
        "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='lab''x:DB'"},
@@ -287,7 +316,8 @@ TEST(SoapRequestTest, StatementArrivesDecoded) {
     EXPECT_EQ(*got, c.received) << c.sent;
   }
   const StatusOr<std::string> prefixed = DecodeSelectRequest(
-      "<s:Envelope xmlns:s=\"u\"><s:Body><q:Select xmlns:q=\"v\"><q:Statement>SELECT <![CDATA[1 < 2]]>"
+      "<s:Envelope xmlns:s=\"u\"><s:Body><q:Select xmlns:q=\"v\"><q:Statement>SELECT <![CDATA[1 < "
+      "2]]>"
       "</q:Statement></q:Select></s:Body></s:Envelope>");
   ASSERT_TRUE(prefixed.ok()) << prefixed.status().message();
   EXPECT_EQ(*prefixed, "SELECT 1 < 2");
@@ -311,7 +341,8 @@ TEST(SoapRequestTest, RefusesStatementsThatAreNotXmlText) {
       "<Envelope><Body><Select/></Body></Envelope>",
       "<Envelope><Body><Statement>SELECT 1</Statement></Body></Envelope>",
       "<Select><Statement>SELECT 1</Statement></Select>",
-      "<!DOCTYPE Envelope><Envelope><Body><Select><Statement>SELECT 1</Statement></Select></Body></Envelope>",
+      "<!DOCTYPE Envelope><Envelope><Body><Select><Statement>SELECT "
+      "1</Statement></Select></Body></Envelope>",
   };
   for (const char* e : envelopes) {
     EXPECT_FALSE(DecodeSelectRequest(e).ok()) << e;

@@ -66,7 +66,8 @@ std::string ReadOnlyUri(const std::string& path) {
 std::string_view ValueText(sqlite3_value* v) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
   const int bytes = sqlite3_value_bytes(v);  // after the conversion to text
-  return text != nullptr ? std::string_view(text, static_cast<std::size_t>(bytes)) : std::string_view();
+  return text != nullptr ? std::string_view(text, static_cast<std::size_t>(bytes))
+                         : std::string_view();
 }
 
 // like(pattern, text) and like(pattern, text, escape): the hub's dialect.
@@ -80,7 +81,8 @@ void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const std::string_view pattern = ValueText(argv[0]);
   const std::string_view text = ValueText(argv[1]);
   const std::string_view escape = argc == 3 ? ValueText(argv[2]) : std::string_view();
-  const int limit = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  const int limit =
+      sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (pattern.size() > static_cast<std::size_t>(limit)) {
     sqlite3_result_error(ctx, "LIKE pattern too long", -1);
     return;
@@ -140,7 +142,8 @@ StatusOr<bool> HasTable(sqlite3* db, const char* table) {
   const char* sql =
       "SELECT count(*) FROM Z3SRV.sqlite_master WHERE type IN ('table', 'view') "
       "AND name = ?1 COLLATE NOCASE";
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return Status::Failed(ErrorText(db));
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+    return Status::Failed(ErrorText(db));
   StmtHandle stmt(raw);
   sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Status::Failed(ErrorText(db));
@@ -195,7 +198,8 @@ StatusOr<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Status::Unavailable(what + ": not a regular file");
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  const int rc =
+      sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
   DbHandle db(raw);  // closes also when the open failed
   if (rc != SQLITE_OK) {
     return Status::Unavailable(what + ": " + (db ? ErrorText(db.get()) : "out of memory"));
@@ -294,8 +298,9 @@ std::string Store::Select(std::string_view sql) {
         row.emplace_back(std::nullopt);
         continue;
       }
-      const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt.get(), i)
-                                             : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
+      const void* data = type == SQLITE_BLOB
+                             ? sqlite3_column_blob(stmt.get(), i)
+                             : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
       const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i));
       std::string value;
       if (data != nullptr) value.assign(static_cast<const char*>(data), bytes);

@@ -109,7 +109,8 @@ TEST_F(StoreTest, RefusesEverythingButASingleSelect) {
   };
   for (const char* sql : statements) {
     const std::string fault = Fault(sql);
-    EXPECT_EQ(fault.rfind("statement refused: ", 0), 0u) << "[" << sql << "] gave [" << fault << "]";
+    EXPECT_EQ(fault.rfind("statement refused: ", 0), 0u)
+        << "[" << sql << "] gave [" << fault << "]";
   }
   // Statements that name no writing function SQLite offers still fail.
   EXPECT_EQ(Fault("SELECT writefile('x', 'y')"), "no such function: writefile");
@@ -144,34 +145,42 @@ TEST_F(StoreTest, AnswersThePluginStatementsVerbatim) {
     int columns;
     std::vector<Row> rows;
   } cases[] = {
-      {"SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR "
+      {"SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'NT' OR PRODUCT = "
+       "'UX' OR "
        "PRODUCT = 'LZ')",
        1,
        {Row{"ip.pipe:#10.0.4.11[1918]<NM>web01</NM>"}}},
-      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'DB'",
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;web01&lt;/NM&gt;*' AND "
+       "PRODUCT = 'DB'",
        1,
        {Row{"web01:DB"}, Row{"lab'x:DB"}}},
-      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;WEB01&lt;/NM&gt;*' AND PRODUCT = 'MQ'",
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;WEB01&lt;/NM&gt;*' AND "
+       "PRODUCT = 'MQ'",
        1,
        {Row{"web01:MQ"}}},
-      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='web01:MQ'",
+      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+       "NODE='web01:MQ'",
        5,
        {Row{"MQ", "ip.pipe:#10.0.4.11[1921]<NM>web01</NM>", "N", "06.30.02", ""}}},
-      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='lab''x:DB'",
+      {"SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+       "NODE='lab''x:DB'",
        5,
        {Row{"DB", "x<NM>web01</NM>", "Y", "06.30.02", ""}}},
       {"SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'", 1, {Row{"web01"}}},
       {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='web01'", 1, {Row{"UX"}}},
       {"SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='relay09'", 1, {}},
-      {"SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' AND "
+      {"SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' "
+       "AND "
        "NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
        4,
        {Row{"0", "", "", "[instance main]\n[basic]\nPORT = 50000"}}},
-      {"SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' AND "
+      {"SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' "
+       "AND "
        "NODEID = 'web01' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
        4,
        {Row{"0", "", "", "[instance main]"}}},
-      {"SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' AND "
+      {"SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = "
+       "'web01:DB' AND "
        "NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
        4,
        {Row{"11", "0", "", ""}}},
@@ -192,7 +201,8 @@ TEST_F(StoreTest, BadRequestEnvelopesGetFaults) {
   const char* envelopes[] = {
       "SELECT 1",
       "<Envelope><Body><Select><Statement>SELECT 'R&D'</Statement></Select></Body></Envelope>",
-      "<Envelope><Body><Select><Statement>SELECT 1 WHERE 1 < 2</Statement></Select></Body></Envelope>",
+      "<Envelope><Body><Select><Statement>SELECT 1 WHERE 1 < "
+      "2</Statement></Select></Body></Envelope>",
       "<Envelope><Body/></Envelope>",
   };
   for (const char* e : envelopes) {
@@ -207,8 +217,8 @@ TEST_F(StoreTest, ValuesAndColumnNames) {
       "FROM Z3SRV.INODESTS WHERE NODE = 'hub01'");
   const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 10);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
-  const std::vector<Row> want = {
-      Row{"1", "-7", "1.5", "2.0", std::nullopt, "ABC", "a&b<c>", "", "9223372036854775807", "hub01"}};
+  const std::vector<Row> want = {Row{"1", "-7", "1.5", "2.0", std::nullopt, "ABC", "a&b<c>", "",
+                                     "9223372036854775807", "hub01"}};
   EXPECT_EQ(*rows, want) << reply;
   EXPECT_EQ(DecodeChildValue(reply, "ROW", "one").value(), Value("1")) << reply;
   EXPECT_EQ(DecodeChildValue(reply, "ROW", "NODE").value(), Value("hub01")) << reply;
@@ -244,8 +254,10 @@ TEST_F(StoreTest, LikeIsTheHubDialect) {
     ASSERT_EQ(rows.size(), 1u) << c.expression;
     EXPECT_EQ(rows[0][0], c.want) << c.expression;
   }
-  EXPECT_EQ(Fault("SELECT 'a' LIKE 'a!' ESCAPE '!'"), "LIKE pattern ends with its escape character");
-  EXPECT_EQ(Fault("SELECT 'a' LIKE 'a' ESCAPE '!!'"), "ESCAPE expression must be a single character");
+  EXPECT_EQ(Fault("SELECT 'a' LIKE 'a!' ESCAPE '!'"),
+            "LIKE pattern ends with its escape character");
+  EXPECT_EQ(Fault("SELECT 'a' LIKE 'a' ESCAPE '!!'"),
+            "ESCAPE expression must be a single character");
   const std::string long_text(100000, 'a');
   EXPECT_EQ(Rows("SELECT '" + long_text + "' LIKE '*a*a*a*a*a*a*a*a*a*a*a*a*b'", 1),
             std::vector<Row>{Row{"0"}});
@@ -254,7 +266,8 @@ TEST_F(StoreTest, LikeIsTheHubDialect) {
 
 TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
   store_->SetStatementTimeout(std::chrono::milliseconds(50));
-  const char* runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  const char* runaway =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
   EXPECT_EQ(Fault(runaway), "statement timed out after 50 ms");
   // The budget is per statement: the next one runs afresh.
   EXPECT_EQ(Rows("SELECT 1", 1), std::vector<Row>{Row{"1"}});
@@ -273,12 +286,14 @@ TEST_F(StoreTest, ResultsBeyondTheSizeBoundAreFaults) {
 TEST(StoreOpenTest, RefusesWhatIsNoHub) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
-  WriteFile(dir.File("text.hub"), "this is no database, just some text that is long enough to have a header\n");
+  WriteFile(dir.File("text.hub"),
+            "this is no database, just some text that is long enough to have a header\n");
   WriteFile(dir.File("empty.hub"), "");
   {
     sqlite3* db = nullptr;
     sqlite3_open(dir.File("other.db").c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE FOO (A); CREATE TABLE INODESTS (NODE)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE FOO (A); CREATE TABLE INODESTS (NODE)", nullptr, nullptr,
+                 nullptr);
     sqlite3_close(db);
   }
   const struct {
@@ -297,7 +312,8 @@ TEST(StoreOpenTest, RefusesWhatIsNoHub) {
     EXPECT_EQ(store.status().code(), Status::Code::kUnavailable) << c.path;
     EXPECT_NE(store.status().message().find("hub file " + c.path), std::string::npos)
         << store.status().message();
-    EXPECT_NE(store.status().message().find(c.message), std::string::npos) << store.status().message();
+    EXPECT_NE(store.status().message().find(c.message), std::string::npos)
+        << store.status().message();
   }
   // Opening read-only never creates a file or changes the empty one.
   EXPECT_EQ(access(dir.File("missing.hub").c_str(), F_OK), -1);

@@ -36,8 +36,8 @@ struct Options {
 int UsageError(const std::string& message) {
   // The two synopsis lines; --help gives the rest.
   const std::string synopsis(kUsage, std::strstr(kUsage, "\n\n") + 1);
-  std::fprintf(stderr, "qxrhub-gen: %s\n%s(qxrhub-gen --help explains the options)\n", message.c_str(),
-               synopsis.c_str());
+  std::fprintf(stderr, "qxrhub-gen: %s\n%s(qxrhub-gen --help explains the options)\n",
+               message.c_str(), synopsis.c_str());
   return 2;
 }
 
@@ -81,7 +81,8 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
     const bool has_value = i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0;
     if (arg == "--sql") {
       if (!has_value) return "--sql needs at least one file";
-      while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options->sql_files.emplace_back(argv[++i]);
+      while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+        options->sql_files.emplace_back(argv[++i]);
     } else if (arg == "--out") {
       if (!has_value) return "--out needs a file";
       if (!options->out.empty()) return "--out given twice";
@@ -90,13 +91,17 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
       if (!has_value) return arg + " needs a number";
       std::uint64_t value = 0;
       const bool seed = arg == "--seed";
-      const std::uint64_t max = seed ? UINT64_MAX
-                                     : static_cast<std::uint64_t>(arg == "--hosts" ? QXR::Hub::kMaxGeneratedHosts
-                                                                                   : QXR::Hub::kMaxGeneratedAgents);
+      const std::uint64_t max =
+          seed ? UINT64_MAX
+               : static_cast<std::uint64_t>(arg == "--hosts" ? QXR::Hub::kMaxGeneratedHosts
+                                                             : QXR::Hub::kMaxGeneratedAgents);
       if (!ParseUnsigned(argv[++i], max, &value)) {
-        return arg + " takes a whole number from 0 to " + std::to_string(max) + ", not \"" + argv[i] + "\"";
+        return arg + " takes a whole number from 0 to " + std::to_string(max) + ", not \"" +
+               argv[i] + "\"";
       }
-      bool* seen = seed ? &options->have_seed : arg == "--hosts" ? &options->have_hosts : &options->have_agents;
+      bool* seen = seed               ? &options->have_seed
+                   : arg == "--hosts" ? &options->have_hosts
+                                      : &options->have_agents;
       if (*seen) return arg + " given twice";
       *seen = true;
       if (seed) {
@@ -111,9 +116,11 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
     }
   }
   const bool generate = options->have_hosts || options->have_agents || options->have_seed;
-  if (!options->sql_files.empty() && generate) return "--sql cannot be combined with --hosts, --agents or --seed";
+  if (!options->sql_files.empty() && generate)
+    return "--sql cannot be combined with --hosts, --agents or --seed";
   if (options->sql_files.empty() && !generate) return "give either --sql or --hosts and --agents";
-  if (generate && !(options->have_hosts && options->have_agents)) return "--hosts and --agents go together";
+  if (generate && !(options->have_hosts && options->have_agents))
+    return "--hosts and --agents go together";
   if (options->out.empty()) return "--out is missing";
   return "";
 }
