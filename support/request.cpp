@@ -43,7 +43,8 @@ void ClearRequest(char** request) {
 namespace {
 
 void Put(char** request, std::size_t at, std::string_view text) {
-  std::memcpy(*request + at, text.data(), text.size());
+  // An empty view may carry a null pointer, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(*request + at, text.data(), text.size());
   (*request)[at + text.size()] = '\0';
 }
 
@@ -99,7 +100,7 @@ void WriteReference(char** request, std::string_view reference) {
 
 bool CopyToField(char* field, std::size_t capacity, std::string_view text) {
   if (field == nullptr || capacity == 0 || text.size() >= capacity) return false;
-  std::memcpy(field, text.data(), text.size());
+  if (!text.empty()) std::memcpy(field, text.data(), text.size());
   field[text.size()] = '\0';
   return true;
 }
