@@ -3,11 +3,10 @@
 // sentences; see catalogue.h for the file form and the placeholders.
 #include "host/catalogue.h"
 
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <pugixml.hpp>
 #include <utility>
 
 namespace QXR {

@@ -107,7 +107,8 @@ class CatalogueFilesTest : public ::testing::Test {
   <message id="014E@C">Could not reach &lt;hub&gt;: &lt;reason&gt;.</message>
   <message id="005E@S">A second definition is ignored.</message>
 </messages>)");
-    dir_.Write("other.xml", R"(<messages><message id="K1">Key &lt;1&gt;/&lt;2&gt;</message></messages>)");
+    dir_.Write("other.xml",
+               R"(<messages><message id="K1">Key &lt;1&gt;/&lt;2&gt;</message></messages>)");
     dir_.Write("broken.xml", "<messages><message id=");
     dir_.Write("doctype.xml",
                "<!DOCTYPE m [<!ENTITY e 'x'>]><messages><message id='K'>&e;</message></messages>");
@@ -163,8 +164,7 @@ TEST_F(CatalogueFilesTest, KeyedSentencesFallBackToTheRawKey) {
         << c.file << " " << c.key;
   }
   EXPECT_EQ(catalogues.LoadError("other.xml"), "");
-  EXPECT_NE(catalogues.LoadError("broken.xml").find("not a message catalogue"),
-            std::string::npos);
+  EXPECT_NE(catalogues.LoadError("broken.xml").find("not a message catalogue"), std::string::npos);
   EXPECT_NE(catalogues.LoadError("doctype.xml").find("document type"), std::string::npos);
   EXPECT_NE(catalogues.LoadError("missing.xml").find("cannot open"), std::string::npos);
 }
@@ -186,8 +186,8 @@ TEST(CatalogueTest, ParseRefusesDamagedFiles) {
 }
 
 TEST(CatalogueTest, CollapsesWhiteSpace) {
-  StatusOr<Catalogue> parsed = Catalogue::Parse(
-      "<m><message id='a'>\n   one\n\t two  three \n</message></m>", "t.xml");
+  StatusOr<Catalogue> parsed =
+      Catalogue::Parse("<m><message id='a'>\n   one\n\t two  three \n</message></m>", "t.xml");
   ASSERT_TRUE(parsed.ok());
   ASSERT_NE(parsed->Find("a"), nullptr);
   EXPECT_EQ(*parsed->Find("a"), "one two three");
@@ -202,16 +202,16 @@ TEST(ShippedCataloguesTest, HoldEverySentenceTheCommandUses) {
     const char* file;
     const char* id;
   } cases[] = {
-      {"qxrcli_msg.xml", "001E@S"},     {"qxrcli_msg.xml", "002E@S"},
-      {"qxrcli_msg.xml", "004E@S"},     {"qxrcli_msg.xml", "005E@S"},
-      {"qxrcli_msg.xml", "006E@S"},     {"qxrcli_msg.xml", "007E@S"},
-      {"qxrcli_msg.xml", "013E@S"},     {"qxrcli_msg.xml", "014E@S"},
-      {"qxrcli_msg.xml", "015E@S"},     {"qxrcli_msg.xml", "017E@S"},
-      {"qxrcli_msg.xml", "099E@S"},     {"qxrcli_msg.xml", "014E@C"},
-      {"hvcagentUsg.xml", "001U"},      {"hvcagentUsg.xml", "002U"},
-      {"hvcagentUsg.xml", "003U"},      {"hvcagentUsg.xml", "004U"},
-      {"hvcagentUsg.xml", "005U"},      {"hvcagentUsg.xml", "016E@S"},
-      {"hvcgroupsUsg.xml", "037U"},     {"qxr_ctrl_msg.xml", "QXRDP0012E"},
+      {"qxrcli_msg.xml", "001E@S"}, {"qxrcli_msg.xml", "002E@S"},
+      {"qxrcli_msg.xml", "004E@S"}, {"qxrcli_msg.xml", "005E@S"},
+      {"qxrcli_msg.xml", "006E@S"}, {"qxrcli_msg.xml", "007E@S"},
+      {"qxrcli_msg.xml", "013E@S"}, {"qxrcli_msg.xml", "014E@S"},
+      {"qxrcli_msg.xml", "015E@S"}, {"qxrcli_msg.xml", "017E@S"},
+      {"qxrcli_msg.xml", "099E@S"}, {"qxrcli_msg.xml", "014E@C"},
+      {"hvcagentUsg.xml", "001U"},  {"hvcagentUsg.xml", "002U"},
+      {"hvcagentUsg.xml", "003U"},  {"hvcagentUsg.xml", "004U"},
+      {"hvcagentUsg.xml", "005U"},  {"hvcagentUsg.xml", "016E@S"},
+      {"hvcgroupsUsg.xml", "037U"}, {"qxr_ctrl_msg.xml", "QXRDP0012E"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(catalogues.LoadError(c.file), "") << c.file;
@@ -228,28 +228,33 @@ TEST(ShippedCataloguesTest, SentencesReadAsIntended) {
     const char* reference;
     const char* expected;
   } cases[] = {
-      {"017E@S@2@abcdefghi@8", "The value abcdefghi is longer than the 8 characters that the "
-                               "command accepts."},
+      {"017E@S@2@abcdefghi@8",
+       "The value abcdefghi is longer than the 8 characters that the "
+       "command accepts."},
       // The reference quotes a long value by its first characters only.
-      {"017E@S@2@abcdefgh@8", "The value abcdefgh... is longer than the 8 characters that the "
-                              "command accepts."},
-      {"017E@S@2@abcdefgh@x", "The value abcdefgh is longer than the x characters that the "
-                              "command accepts."},
+      {"017E@S@2@abcdefgh@8",
+       "The value abcdefgh... is longer than the 8 characters that the "
+       "command accepts."},
+      {"017E@S@2@abcdefgh@x",
+       "The value abcdefgh is longer than the x characters that the "
+       "command accepts."},
       {"005E@S@2@web01:XX@HP",
        "The managed system web01:XX is not known to the hub demo.hub. Check the name given "
        "with -m."},
-      {"014E@S@1@hub01", "hub01 is a hub monitoring server, not an agent; name an agent "
-                         "instead."},
-      {"014E@C", "Could not reach the hub demo.hub: demo.hub: no such file. Check the hub file "
-                 "given with --hub or QXR_HUB."},
+      {"014E@S@1@hub01",
+       "hub01 is a hub monitoring server, not an agent; name an agent "
+       "instead."},
+      {"014E@C",
+       "Could not reach the hub demo.hub: demo.hub: no such file. Check the hub file "
+       "given with --hub or QXR_HUB."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReferenceSentence(catalogues, c.reference, fields), c.expected) << c.reference;
   }
-  EXPECT_EQ(KeyedSentence(catalogues, "qxr_ctrl_msg.xml", "QXRDP0012E", {"db02:DB", "GETCONFIG"},
-                          fields),
-            "The deployment command GETCONFIG failed on the managed system db02:DB. Check that "
-            "its agent is installed and running, then try again.");
+  EXPECT_EQ(
+      KeyedSentence(catalogues, "qxr_ctrl_msg.xml", "QXRDP0012E", {"db02:DB", "GETCONFIG"}, fields),
+      "The deployment command GETCONFIG failed on the managed system db02:DB. Check that "
+      "its agent is installed and running, then try again.");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 namespace QXR {
 namespace Host {
 
-CycleOutcome RunCycle(EntryFunction entry, const std::vector<std::string>& args,
-                      Session& session, long max_calls) {
+CycleOutcome RunCycle(EntryFunction entry, const std::vector<std::string>& args, Session& session,
+                      long max_calls) {
   CycleOutcome outcome;
 
   // argv is writable storage, as C's main gets it, and ends in a null entry.
@@ -40,8 +40,8 @@ CycleOutcome RunCycle(EntryFunction entry, const std::vector<std::string>& args,
     // A plug-in may let an exception escape (a bad array position reaches
     // the host); it ends the run as a host failure instead of aborting.
     try {
-      result = entry(argc, argv.data(), &request, response, soap_status, &call_count,
-                     &processed, &send, &session);
+      result = entry(argc, argv.data(), &request, response, soap_status, &call_count, &processed,
+                     &send, &session);
     } catch (const std::exception& e) {
       outcome.end = CycleOutcome::End::kHostFailure;
       outcome.failure = std::string("the command failed with an unexpected error: ") + e.what();

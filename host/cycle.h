@@ -20,9 +20,9 @@ namespace QXR {
 namespace Host {
 
 // The entry of a command, as host_framework.h declares viewagent.
-using EntryFunction = int (*)(int argc, char** argv, char** pSelectRequest,
-                              const char* response, int soapStatus, int* callCount,
-                              char* processed, char* sendSoapReq, void* hostContext);
+using EntryFunction = int (*)(int argc, char** argv, char** pSelectRequest, const char* response,
+                              int soapStatus, int* callCount, char* processed, char* sendSoapReq,
+                              void* hostContext);
 
 // A bound on the calls of one run that no real command reaches; it stops a
 // command that never finishes.
@@ -45,8 +45,8 @@ struct CycleOutcome {
 
 // Runs one command. `args` is {"qxrcli", COMMAND, OPTIONS...}. The session
 // must be current (ScopedSession) and is the host context of every call.
-CycleOutcome RunCycle(EntryFunction entry, const std::vector<std::string>& args,
-                      Session& session, long max_calls = kMaxCalls);
+CycleOutcome RunCycle(EntryFunction entry, const std::vector<std::string>& args, Session& session,
+                      long max_calls = kMaxCalls);
 
 }  // namespace Host
 }  // namespace QXR

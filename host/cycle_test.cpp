@@ -81,8 +81,8 @@ class CycleTest : public ::testing::Test {
  protected:
   CycleTest()
       : catalogues_(SourceMessageDir()),
-        session_(std::make_unique<ScriptedHubLink>(&hub_), catalogues_, OutputFormat::kText,
-                 out_, err_),
+        session_(std::make_unique<ScriptedHubLink>(&hub_), catalogues_, OutputFormat::kText, out_,
+                 err_),
         current_(&session_) {
     script_.session = &session_;
     g_script = &script_;
@@ -91,8 +91,7 @@ class CycleTest : public ::testing::Test {
 
   CycleOutcome Run(Step step, long max_calls = kMaxCalls) {
     script_.step = std::move(step);
-    return RunCycle(&ScriptedEntry, {"qxrcli", "viewagent", "-m", "a", "b"}, session_,
-                    max_calls);
+    return RunCycle(&ScriptedEntry, {"qxrcli", "viewagent", "-m", "a", "b"}, session_, max_calls);
   }
 
   ScriptedHubLink::Shared hub_;
@@ -192,8 +191,8 @@ TEST_F(CycleTest, ProtocolBreachesAreHostFailures) {
     Step step;
     const char* failure;
   } cases[] = {
-      {"neither finished nor asked to send",
-       [](int, char*, char*, char*) { return 0; }, "neither finished nor asked"},
+      {"neither finished nor asked to send", [](int, char*, char*, char*) { return 0; },
+       "neither finished nor asked"},
       {"buffer without terminator",
        [](int, char* buffer, char*, char* send) {
          std::memset(buffer, 'x', QXR_REQUEST_MAX);
@@ -210,8 +209,8 @@ TEST_F(CycleTest, ProtocolBreachesAreHostFailures) {
   for (Case& c : cases) {
     CycleOutcome outcome = Run(c.step);
     EXPECT_EQ(outcome.end, CycleOutcome::End::kHostFailure) << c.name;
-    EXPECT_NE(outcome.failure.find(c.failure), std::string::npos) << c.name << ": "
-                                                                   << outcome.failure;
+    EXPECT_NE(outcome.failure.find(c.failure), std::string::npos)
+        << c.name << ": " << outcome.failure;
     EXPECT_TRUE(hub_.sent.empty()) << c.name;
   }
 }
@@ -219,8 +218,7 @@ TEST_F(CycleTest, ProtocolBreachesAreHostFailures) {
 int g_replaced_storage_calls = 0;
 char g_foreign_buffer[16];
 
-int ReplacingEntry(int, char**, char** request, const char*, int, int*, char*, char* send,
-                   void*) {
+int ReplacingEntry(int, char**, char** request, const char*, int, int*, char*, char* send, void*) {
   ++g_replaced_storage_calls;
   *request = g_foreign_buffer;
   *send = 'Y';
@@ -271,8 +269,8 @@ TEST_F(CycleTest, ReportTurnsOutcomesIntoMessagesAndExitCodes) {
       {"failure without a message", CycleOutcome::End::kFailed, 8, 'Y', "", "", 8,
        "qxrcli: the command failed with result 8 and left no message; run it again with "
        "QXR_TRACE=all for details\n"},
-      {"result colliding with the host's codes", CycleOutcome::End::kFailed, 64, 'Y', "099E@S",
-       "", 70,
+      {"result colliding with the host's codes", CycleOutcome::End::kFailed, 64, 'Y', "099E@S", "",
+       70,
        "qxrcli: The hub's reply could not be used, or the command failed inside. Run it again "
        "with QXR_TRACE=all to see the details.\n"
        "qxrcli: the command ended with the unexpected result 64\n"},

@@ -57,8 +57,7 @@ int issueSoapRequest(void* hostContext, const char* statement, void* reserved, c
   return 0;
 }
 
-int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount,
-                               char*** values) {
+int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount, char*** values) {
   if (rowCount == nullptr) return QXR::Host::kReplyUnusable;
   *rowCount = 0;
   if (reply == nullptr || values == nullptr) return QXR::Host::kReplyUnusable;
@@ -93,8 +92,7 @@ int displayMsg(const char* key, char** params, const char* file, int one, int pa
   return 0;
 }
 
-int displayCliXmlMsg(const char* id, char** params, const char* file, int paramCount,
-                     int zero) {
+int displayCliXmlMsg(const char* id, char** params, const char* file, int paramCount, int zero) {
   (void)zero;
   Session* session = CurrentSession();
   if (session == nullptr || id == nullptr || file == nullptr) return kBadCall;
@@ -112,8 +110,7 @@ int vOutputResourceData(char*** keys, const char* file, int one, int count, char
   (void)one;
   (void)zero;
   Session* session = CurrentSession();
-  if (session == nullptr || keys == nullptr || values == nullptr || file == nullptr ||
-      count < 0) {
+  if (session == nullptr || keys == nullptr || values == nullptr || file == nullptr || count < 0) {
     return kBadCall;
   }
   std::vector<std::string> key_texts;

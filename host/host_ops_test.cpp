@@ -45,9 +45,9 @@ class HostOpsTest : public ::testing::Test {
   // A session on `hub`, current until the next call or the end of the test.
   Session& Open(const std::string& hub, OutputFormat format = OutputFormat::kText) {
     current_.reset();
-    session_ = std::make_unique<Session>(
-        std::make_unique<FileHubLink>(hub, std::chrono::milliseconds(0)), catalogues_, format,
-        out_, err_);
+    session_ =
+        std::make_unique<Session>(std::make_unique<FileHubLink>(hub, std::chrono::milliseconds(0)),
+                                  catalogues_, format, out_, err_);
     current_ = std::make_unique<ScopedSession>(session_.get());
     return *session_;
   }
@@ -83,8 +83,8 @@ TEST_F(HostOpsTest, RowsAreHandedOverAsOwnedTexts) {
   ASSERT_EQ(parseSoapResponseIntoArray(reply, &rows, 3, &values), 0);
   ASSERT_EQ(rows, 3);
   ASSERT_NE(values, nullptr);
-  const char* expected[] = {"web01", nullptr, "Y", "web01:DB", "web01", "N",
-                            "web01:MQ", "web01", ""};
+  const char* expected[] = {"web01", nullptr,    "Y",     "web01:DB", "web01",
+                            "N",     "web01:MQ", "web01", ""};
   for (int k = 0; k < 9; ++k) {
     if (expected[k] == nullptr) {
       EXPECT_EQ(values[k], nullptr) << "entry " << k;

@@ -22,15 +22,27 @@ TEST(OptionsTest, AcceptsGoodCommandLines) {
       {{"viewagent", "-m", "a"}, "", OutputFormat::kText, 0, "viewagent", {"-m", "a"}},
       {{"--hub", "x.hub", "viewagent"}, "x.hub", OutputFormat::kText, 0, "viewagent", {}},
       {{"--hub=x.hub", "--output=json", "viewagent", "-t", "UX"},
-       "x.hub", OutputFormat::kJson, 0, "viewagent", {"-t", "UX"}},
+       "x.hub",
+       OutputFormat::kJson,
+       0,
+       "viewagent",
+       {"-t", "UX"}},
       {{"--output", "text", "--timeout", "30", "viewagent"},
-       "", OutputFormat::kText, 30, "viewagent", {}},
+       "",
+       OutputFormat::kText,
+       30,
+       "viewagent",
+       {}},
       {{"--timeout=86400", "viewagent"}, "", OutputFormat::kText, 86400, "viewagent", {}},
       // The last of a repeated option counts.
       {{"--hub", "a", "--hub", "b", "viewagent"}, "b", OutputFormat::kText, 0, "viewagent", {}},
       // The command's own options are passed on as they stand, even ours.
       {{"viewagent", "--hub", "z", "--help"},
-       "", OutputFormat::kText, 0, "viewagent", {"--hub", "z", "--help"}},
+       "",
+       OutputFormat::kText,
+       0,
+       "viewagent",
+       {"--hub", "z", "--help"}},
       {{"--", "viewagent", "-n"}, "", OutputFormat::kText, 0, "viewagent", {"-n"}},
   };
   for (const Case& c : cases) {
@@ -95,9 +107,9 @@ TEST(CommandNameTest, OnlyLowerCaseLettersAndDigits) {
   struct Case {
     const char* name;
     bool ok;
-  } cases[] = {{"viewagent", true}, {"view2", true},       {"", false},
-               {"ViewAgent", false}, {"../viewagent", false}, {"view/agent", false},
-               {"view.agent", false}, {"view agent", false}, {"view-agent", false}};
+  } cases[] = {{"viewagent", true},   {"view2", true},         {"", false},
+               {"ViewAgent", false},  {"../viewagent", false}, {"view/agent", false},
+               {"view.agent", false}, {"view agent", false},   {"view-agent", false}};
   for (const Case& c : cases) EXPECT_EQ(IsCommandName(c.name), c.ok) << c.name;
   EXPECT_EQ(PluginPath("/opt/qxr/lib/qxr", "viewagent"), "/opt/qxr/lib/qxr/libqxrviewagent.so");
 }

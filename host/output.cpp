@@ -79,11 +79,12 @@ Json ConfigurationList(std::string_view config_text) {
   return list;
 }
 
-Json AgentObject(const std::vector<std::string>& keys,
-                           const std::vector<std::string>& values) {
-  Json agent = {{"managedSystem", nullptr}, {"productCode", nullptr},
-                          {"version", nullptr},       {"online", nullptr},
-                          {"configuration", nullptr}};
+Json AgentObject(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+  Json agent = {{"managedSystem", nullptr},
+                {"productCode", nullptr},
+                {"version", nullptr},
+                {"online", nullptr},
+                {"configuration", nullptr}};
   std::size_t n = std::min(keys.size(), values.size());
   for (std::size_t k = 0; k < n; ++k) {
     const std::string& key = keys[k];

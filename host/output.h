@@ -22,7 +22,6 @@
 #define QXR_HOST_OUTPUT_H_
 
 #include <nlohmann/json.hpp>
-
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -49,8 +48,7 @@ void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines);
 // file including "001U".
 bool IsAgentBlock(std::string_view file, const std::vector<std::string>& keys);
 
-Json AgentObject(const std::vector<std::string>& keys,
-                           const std::vector<std::string>& values);
+Json AgentObject(const std::vector<std::string>& keys, const std::vector<std::string>& values);
 Json OnlineValue(std::string_view online);
 Json ConfigurationList(std::string_view config_text);
 

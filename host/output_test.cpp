@@ -23,14 +23,17 @@ TEST(TextBlockTest, AlignsLabelsAndIndentsConfiguration) {
     const char* expected;
   } cases[] = {
       {"agent without configuration",
-       {{"Managed system", "web01:DB"}, {"Product code", "DB"}, {"Version", "06.30.02.04"},
+       {{"Managed system", "web01:DB"},
+        {"Product code", "DB"},
+        {"Version", "06.30.02.04"},
         {"Online", "Y"}},
        "Managed system: web01:DB\n"
        "Product code  : DB\n"
        "Version       : 06.30.02.04\n"
        "Online        : Y\n"},
       {"agent with configuration",
-       {{"Managed system", "web01:DB"}, {"Online", "N"},
+       {{"Managed system", "web01:DB"},
+        {"Online", "N"},
         {"Configuration", "\n  INSTANCE=primary\n  basic.PORT=1918"}},
        "Managed system: web01:DB\n"
        "Online        : N\n"
@@ -42,7 +45,8 @@ TEST(TextBlockTest, AlignsLabelsAndIndentsConfiguration) {
        "Version      :\n"
        "Online       :\n"
        "Configuration:\n"},
-      {"a single resource text with a blank value", {{"Type r to remove.", " "}},
+      {"a single resource text with a blank value",
+       {{"Type r to remove.", " "}},
        "Type r to remove.\n"},
       {"a single entry with a value", {{"Label", "v"}}, "Label: v\n"},
       {"a value on several lines", {{"A", "one\ntwo"}}, "A: one\ntwo\n"},
@@ -91,14 +95,13 @@ TEST(JsonMappingTest, ConfigurationLines) {
 }
 
 TEST(JsonMappingTest, AgentObjects) {
-  Json without = AgentObject({"001U", "002U", "003U", "004U"},
-                             {"web01:DB", "DB", "06.30.02.04", "Y"});
+  Json without =
+      AgentObject({"001U", "002U", "003U", "004U"}, {"web01:DB", "DB", "06.30.02.04", "Y"});
   EXPECT_EQ(without.dump(),
             R"({"managedSystem":"web01:DB","productCode":"DB","version":"06.30.02.04",)"
             R"("online":true,"configuration":null})");
 
-  Json with = AgentObject({"001U", "002U", "003U", "004U", "005U"},
-                          {"a", "MQ", "1.XX", "", ""});
+  Json with = AgentObject({"001U", "002U", "003U", "004U", "005U"}, {"a", "MQ", "1.XX", "", ""});
   EXPECT_EQ(with["online"], nullptr);
   EXPECT_EQ(with["configuration"], Json::array());
 

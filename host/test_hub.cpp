@@ -52,8 +52,7 @@ std::string TempDir::Write(const std::string& name, std::string_view text) const
 
 void WriteHubFile(const std::string& path, const std::string& sql) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
   ASSERT_EQ(rc, SQLITE_OK) << "cannot create " << path;
   for (const std::string& text : {std::string(kSchema), sql}) {

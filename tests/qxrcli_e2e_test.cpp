@@ -2,13 +2,13 @@
 // End-to-end tests of qxrcli as a user runs it: the real program, the real
 // plug-in and hub files made with qxrhub-gen from SQL written here.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "tests/process.h"
 
@@ -189,25 +189,39 @@ TEST_F(QxrcliTest, ManagedSystems) {
   RunCases({
       {"one", {"viewagent", "-m", "web01:DB"}, 0, kWeb01Db, ""},
       {"several, in command-line order",
-       {"viewagent", "-m", "web01:MQ", "web01:DB"}, 0,
-       std::string(kWeb01Mq) + "\n" + kWeb01Db, ""},
+       {"viewagent", "-m", "web01:MQ", "web01:DB"},
+       0,
+       std::string(kWeb01Mq) + "\n" + kWeb01Db,
+       ""},
       {"long option name", {"viewagent", "--system", "web01:MQ"}, 0, kWeb01Mq, ""},
-      {"operating-system agent, no configuration", {"viewagent", "-m", "web01"}, 0,
+      {"operating-system agent, no configuration",
+       {"viewagent", "-m", "web01"},
+       0,
        "Managed system: web01\n"
        "Product code  : UX\n"
        "Version       : 06.30.02.04\n"
        "Online        : Y\n",
        ""},
-      {"unknown", {"viewagent", "-m", "nope"}, 9, "",
+      {"unknown",
+       {"viewagent", "-m", "nope"},
+       9,
+       "",
        "qxrcli: The managed system nope is not known to the hub test.hub. Check the name given "
        "with -m.\n"},
       {"the first is printed before the unknown second stops the run",
-       {"viewagent", "-m", "web01:MQ", "nope"}, 9, kWeb01Mq,
+       {"viewagent", "-m", "web01:MQ", "nope"},
+       9,
+       kWeb01Mq,
        "qxrcli: The managed system nope is not known to the hub test.hub. Check the name given "
        "with -m.\n"},
-      {"a hub server", {"viewagent", "-m", "hub01"}, 9, "",
+      {"a hub server",
+       {"viewagent", "-m", "hub01"},
+       9,
+       "",
        "qxrcli: hub01 is a hub monitoring server, not an agent; name an agent instead.\n"},
-      {"a name with a quote", {"viewagent", "-m", "o'brien:DB"}, 0,
+      {"a name with a quote",
+       {"viewagent", "-m", "o'brien:DB"},
+       0,
        "Managed system: o'brien:DB\n"
        "Product code  : DB\n"
        "Version       : 06.30.02.04\n"
@@ -216,7 +230,9 @@ TEST_F(QxrcliTest, ManagedSystems) {
        "  INSTANCE=q\n"
        "  basic.NAME=it's\n",
        ""},
-      {"a name with & and <", {"viewagent", "-m", "r&d<1>:DB"}, 0,
+      {"a name with & and <",
+       {"viewagent", "-m", "r&d<1>:DB"},
+       0,
        "Managed system: r&d<1>:DB\n"
        "Product code  : DB\n"
        "Version       : 06.30.02.04\n"
@@ -225,7 +241,10 @@ TEST_F(QxrcliTest, ManagedSystems) {
        "  INSTANCE=a\n"
        "  basic.URL=http://x/?a=1&b=2\n",
        ""},
-      {"unknown name with & and <", {"viewagent", "-m", "a&b<c>"}, 9, "",
+      {"unknown name with & and <",
+       {"viewagent", "-m", "a&b<c>"},
+       9,
+       "",
        "qxrcli: The managed system a&b<c> is not known to the hub test.hub. Check the name "
        "given with -m.\n"},
   });
@@ -236,23 +255,34 @@ TEST_F(QxrcliTest, AgentTypesOnANode) {
       {"one type", {"viewagent", "-t", "DB", "-n", "web01"}, 0, kWeb01Db, ""},
       {"types are upper-cased", {"viewagent", "-t", "db", "-n", "web01"}, 0, kWeb01Db, ""},
       {"several types, in command-line order",
-       {"viewagent", "-t", "MQ", "DB", "-n", "web01"}, 0,
-       std::string(kWeb01Mq) + "\n" + kWeb01Db, ""},
-      {"the operating-system type", {"viewagent", "--type", "UX", "--node", "web01"}, 0,
+       {"viewagent", "-t", "MQ", "DB", "-n", "web01"},
+       0,
+       std::string(kWeb01Mq) + "\n" + kWeb01Db,
+       ""},
+      {"the operating-system type",
+       {"viewagent", "--type", "UX", "--node", "web01"},
+       0,
        "Managed system: web01\n"
        "Product code  : UX\n"
        "Version       : 06.30.02.04\n"
        "Online        : Y\n",
        ""},
-      {"a node without an operating-system agent", {"viewagent", "-t", "DB", "-n", "db01"}, 8,
+      {"a node without an operating-system agent",
+       {"viewagent", "-t", "DB", "-n", "db01"},
+       8,
        "",
        "qxrcli: No host name was found for the node db01 in the hub test.hub: the node has no "
        "operating-system agent (NT, UX or LZ) with a host address. Check the node name given "
        "with -n.\n"},
-      {"no agent of the type", {"viewagent", "-t", "XX", "-n", "web01"}, 9, "",
+      {"no agent of the type",
+       {"viewagent", "-t", "XX", "-n", "web01"},
+       9,
+       "",
        "qxrcli: No agent of type XX was found in the hub test.hub for the node or managed "
        "system named.\n"},
-      {"agents with awkward names", {"viewagent", "-t", "DB", "-n", "web02"}, 0,
+      {"agents with awkward names",
+       {"viewagent", "-t", "DB", "-n", "web02"},
+       0,
        "Managed system: o'brien:DB\n"
        "Product code  : DB\n"
        "Version       : 06.30.02.04\n"
@@ -276,10 +306,16 @@ TEST_F(QxrcliTest, ConfigurationOutcomes) {
   RunCases({
       {"two instances", {"viewagent", "-m", "web01:DB"}, 0, kWeb01Db, ""},
       {"no basic section", {"viewagent", "-m", "web01:MQ"}, 0, kWeb01Mq, ""},
-      {"operating-system agent not running", {"viewagent", "-m", "web01:WA"}, 9, "",
+      {"operating-system agent not running",
+       {"viewagent", "-m", "web01:WA"},
+       9,
+       "",
        "qxrcli: The configuration could not be read: the operating-system agent that manages "
        "web01:UX is not running. Start it and try again.\n"},
-      {"deployment component error", {"viewagent", "-m", "web01:JV"}, 7, "",
+      {"deployment component error",
+       {"viewagent", "-m", "web01:JV"},
+       7,
+       "",
        "qxrcli: The deployment component could not return the agent's configuration; its own "
        "message follows.\n"
        "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
@@ -292,34 +328,63 @@ TEST_F(QxrcliTest, OptionRules) {
   const std::string long_type(33, 'T');
   const std::string long_node(65, 'n');
   RunCases({
-      {"nothing named", {"viewagent"}, 1, "",
+      {"nothing named",
+       {"viewagent"},
+       1,
+       "",
        "qxrcli: Nothing to show: name managed systems with -m, or agent types with -t and a "
        "node with -n.\n"},
-      {"only a node", {"viewagent", "-n", "web01"}, 1, "",
+      {"only a node",
+       {"viewagent", "-n", "web01"},
+       1,
+       "",
        "qxrcli: Nothing to show: name managed systems with -m, or agent types with -t and a "
        "node with -n.\n"},
-      {"types without a node", {"viewagent", "-t", "UX"}, 1, "",
+      {"types without a node",
+       {"viewagent", "-t", "UX"},
+       1,
+       "",
        "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
-      {"-n as the last word is ignored", {"viewagent", "-t", "UX", "-n"}, 1, "",
+      {"-n as the last word is ignored",
+       {"viewagent", "-t", "UX", "-n"},
+       1,
+       "",
        "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
-      {"-m with -t", {"viewagent", "-m", "a", "-t", "UX"}, 1, "",
+      {"-m with -t",
+       {"viewagent", "-m", "a", "-t", "UX"},
+       1,
+       "",
        "qxrcli: -m cannot be combined with -t or -n: either name managed systems, or agent "
        "types on a node.\n"},
-      {"-m with -n", {"viewagent", "-m", "a", "-n", "web01"}, 1, "",
+      {"-m with -n",
+       {"viewagent", "-m", "a", "-n", "web01"},
+       1,
+       "",
        "qxrcli: -m cannot be combined with -t or -n: either name managed systems, or agent "
        "types on a node.\n"},
       // The reference quotes a value by its first 64 characters.
-      {"managed system too long", {"viewagent", "-m", long_msn}, 1, "",
+      {"managed system too long",
+       {"viewagent", "-m", long_msn},
+       1,
+       "",
        "qxrcli: The value " + long_msn.substr(0, 64) +
            "... is longer than the 64 characters that the command accepts.\n"},
-      {"agent type too long", {"viewagent", "-t", long_type, "-n", "web01"}, 1, "",
+      {"agent type too long",
+       {"viewagent", "-t", long_type, "-n", "web01"},
+       1,
+       "",
        "qxrcli: The value " + long_type +
            " is longer than the 32 characters that the command accepts.\n"},
-      {"node too long", {"viewagent", "-t", "UX", "-n", long_node}, 1, "",
+      {"node too long",
+       {"viewagent", "-t", "UX", "-n", long_node},
+       1,
+       "",
        "qxrcli: The value " + long_node.substr(0, 64) +
            "... is longer than the 64 characters that the command accepts.\n"},
       {"a long value is quoted shortened",
-       {"viewagent", "-m", std::string(300, 'x')}, 1, "",
+       {"viewagent", "-m", std::string(300, 'x')},
+       1,
+       "",
        "qxrcli: The value " + std::string(64, 'x') +
            "... is longer than the 64 characters that the command accepts.\n"},
   });
@@ -331,17 +396,35 @@ TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
       Workspace::Get().Write("garbage.hub", std::string("\x7f\x01 not a hub \xff\xfe", 16));
   const std::string empty = Workspace::Get().Write("empty.hub", "");
   RunCases({
-      {"missing hub file", {"--hub", missing, "viewagent", "-m", "web01:DB"}, 8, "",
+      {"missing hub file",
+       {"--hub", missing, "viewagent", "-m", "web01:DB"},
+       8,
+       "",
        "qxrcli: Could not reach the hub missing.hub: hub file " + missing +
            ": No such file or directory. Check the hub file given with --hub or QXR_HUB.\n"},
-      {"missing hub file, -t path", {"--hub", missing, "viewagent", "-t", "UX", "-n", "web01"},
-       8, "", "qxrcli: Could not reach the hub missing.hub: hub file " + missing, true},
-      {"damaged hub file", {"--hub", garbage, "viewagent", "-m", "web01:DB"}, 8, "",
-       "qxrcli: Could not reach the hub garbage.hub: hub file " + garbage, true},
-      {"empty hub file", {"--hub", empty, "viewagent", "-m", "web01:DB"}, 8, "",
-       "qxrcli: Could not reach the hub empty.hub: hub file " + empty, true},
+      {"missing hub file, -t path",
+       {"--hub", missing, "viewagent", "-t", "UX", "-n", "web01"},
+       8,
+       "",
+       "qxrcli: Could not reach the hub missing.hub: hub file " + missing,
+       true},
+      {"damaged hub file",
+       {"--hub", garbage, "viewagent", "-m", "web01:DB"},
+       8,
+       "",
+       "qxrcli: Could not reach the hub garbage.hub: hub file " + garbage,
+       true},
+      {"empty hub file",
+       {"--hub", empty, "viewagent", "-m", "web01:DB"},
+       8,
+       "",
+       "qxrcli: Could not reach the hub empty.hub: hub file " + empty,
+       true},
       // The option rules are checked before the hub is needed.
-      {"rules first", {"--hub", missing, "viewagent", "-t", "UX"}, 1, "",
+      {"rules first",
+       {"--hub", missing, "viewagent", "-t", "UX"},
+       1,
+       "",
        "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
   });
 }
@@ -390,9 +473,15 @@ TEST_F(QxrcliTest, JsonOutput) {
        R"([{"managedSystem":"web01:MQ","productCode":"MQ","version":"07.01.00.01","online":false,
             "configuration":[{"name":"INSTANCE","value":"main"}]}])",
        "qxrcli: hub01 is a hub monitoring server, not an agent; name an agent instead.\n"},
-      {"a rule broken", {"viewagent", "-t", "UX"}, 1, "[]",
+      {"a rule broken",
+       {"viewagent", "-t", "UX"},
+       1,
+       "[]",
        "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
-      {"deployment error", {"viewagent", "-m", "web01:JV"}, 7, "[]",
+      {"deployment error",
+       {"viewagent", "-m", "web01:JV"},
+       7,
+       "[]",
        "qxrcli: The deployment component could not return the agent's configuration; its own "
        "message follows.\n"
        "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
@@ -406,8 +495,7 @@ TEST_F(QxrcliTest, JsonOutput) {
     std::string line = c.name + ": " + Join(args);
     EXPECT_EQ(r.exit_code, c.code) << line << "\nstderr: " << r.err;
     Json parsed = Json::parse(r.out, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << line << ": stdout is not one JSON document:\n"
-                                        << r.out;
+    ASSERT_FALSE(parsed.is_discarded()) << line << ": stdout is not one JSON document:\n" << r.out;
     EXPECT_EQ(parsed, Json::parse(c.json)) << line << "\n" << r.out;
     if (!c.err.empty()) {
       EXPECT_EQ(r.err, c.err) << line;
@@ -435,8 +523,7 @@ TEST_F(QxrcliTest, TraceGoesToTheTraceFile) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   lines = ReadFile(trace);
   EXPECT_NE(lines.find(" DETAIL viewagent: cmd line parms:\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("FROM Z3SRV.INODESTS WHERE NODE='web01:DB'"), std::string::npos)
-      << lines;
+  EXPECT_NE(lines.find("FROM Z3SRV.INODESTS WHERE NODE='web01:DB'"), std::string::npos) << lines;
 
   // Without settings nothing is traced, and nothing reaches stderr.
   r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"});
@@ -464,30 +551,55 @@ TEST_F(QxrcliTest, HostUsage) {
   RunCases({
       {"version", {"--version"}, 0, version, ""},
       {"no command", {"--hub", hub()}, 64, "", "qxrcli: no command given\n" + try_help},
-      {"unknown option", {"--verbose", "viewagent"}, 64, "",
+      {"unknown option",
+       {"--verbose", "viewagent"},
+       64,
+       "",
        "qxrcli: unknown option '--verbose'\n" + try_help},
-      {"bad output form", {"--output", "xml", "viewagent", "-m", "web01"}, 64, "",
+      {"bad output form",
+       {"--output", "xml", "viewagent", "-m", "web01"},
+       64,
+       "",
        "qxrcli: --output takes text or json, not 'xml'\n" + try_help},
-      {"bad timeout", {"--timeout", "0", "viewagent", "-m", "web01"}, 64, "",
-       "qxrcli: --timeout takes a whole number of seconds", true},
-      {"remote hub", {"--hub", "https://hub01:3661", "viewagent", "-m", "web01"}, 64, "",
-       "qxrcli: remote hubs (https://hub01:3661) are not supported by this build", true},
-      {"command name with a path", {"../lib/qxr/viewagent", "-m", "web01"}, 64, "",
-       "qxrcli: '../lib/qxr/viewagent' is not a command name", true},
+      {"bad timeout",
+       {"--timeout", "0", "viewagent", "-m", "web01"},
+       64,
+       "",
+       "qxrcli: --timeout takes a whole number of seconds",
+       true},
+      {"remote hub",
+       {"--hub", "https://hub01:3661", "viewagent", "-m", "web01"},
+       64,
+       "",
+       "qxrcli: remote hubs (https://hub01:3661) are not supported by this build",
+       true},
+      {"command name with a path",
+       {"../lib/qxr/viewagent", "-m", "web01"},
+       64,
+       "",
+       "qxrcli: '../lib/qxr/viewagent' is not a command name",
+       true},
       {"upper-case command name", {"ViewAgent"}, 64, "", "is not a command name", true},
-      {"unknown command", {"nosuchcmd", "-m", "web01"}, 69, "",
-       "qxrcli: the command 'nosuchcmd' is not available: cannot load ", true},
-      {"a timeout that is not reached", {"--timeout", "60", "viewagent", "-m", "web01:DB"}, 0,
-       kWeb01Db, ""},
+      {"unknown command",
+       {"nosuchcmd", "-m", "web01"},
+       69,
+       "",
+       "qxrcli: the command 'nosuchcmd' is not available: cannot load ",
+       true},
+      {"a timeout that is not reached",
+       {"--timeout", "60", "viewagent", "-m", "web01:DB"},
+       0,
+       kWeb01Db,
+       ""},
   });
   ProcessResult help = RunQxrcli({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* part : {"Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] "
-                           "COMMAND [OPTIONS...]",
-                           "QXR_HUB", "QXR_PLUGIN_DIR", "64  qxrcli itself was used wrongly",
-                           "69  the command's plug-in cannot be loaded",
-                           "70  internal failure of qxrcli"}) {
+  for (const char* part :
+       {"Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] "
+        "COMMAND [OPTIONS...]",
+        "QXR_HUB", "QXR_PLUGIN_DIR", "64  qxrcli itself was used wrongly",
+        "69  the command's plug-in cannot be loaded", "70  internal failure of qxrcli"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
 }
@@ -504,8 +616,7 @@ TEST_F(QxrcliTest, PluginFolder) {
   // A library without the entry.
   std::string fake = Workspace::Get().dir() + "/fakeplugins";
   std::filesystem::create_directories(fake);
-  std::filesystem::copy_file(BuildDir() + "/lib/qxr/libqxrviewagent.so",
-                             fake + "/libqxrother.so",
+  std::filesystem::copy_file(BuildDir() + "/lib/qxr/libqxrviewagent.so", fake + "/libqxrother.so",
                              std::filesystem::copy_options::overwrite_existing);
   r = RunQxrcli({"--hub", hub(), "other"}, {{"QXR_PLUGIN_DIR", fake}});
   EXPECT_EQ(r.exit_code, 69);
