@@ -57,17 +57,12 @@ class Array {
   }
 
   Array& operator=(const Array& other) {
-    if (storage_ == other.storage_) return *this;
-    // Build the copy first so a failed allocation leaves this array intact.
-    T* fresh = new T[other.capacity_];
-    CopyMem(fresh, other.storage_, other.size_);
-    delete[] storage_;
-    storage_ = fresh;
-    size_ = other.size_;
-    capacity_ = other.capacity_;
+    if (storage_ != other.storage_) init(other);
     return *this;
   }
 
+  // Becomes a copy of `other`. The copy is built before the own storage is
+  // released, so a failed allocation leaves this array intact.
   void init(const Array& other) {
     T* fresh = new T[other.capacity_];
     CopyMem(fresh, other.storage_, other.size_);
