@@ -5,6 +5,7 @@
 #define QXR_QXR_CLI_CLI_INTERNAL_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "qxr/cli/qxrcli.h"
@@ -77,8 +78,43 @@ bool StoreHubValue(char (&field)[N], std::string_view value, char** request, cha
   return false;
 }
 
-// The result that goes with an unusable reply.
+// The result that goes with an unusable reply, and its reference.
 constexpr int kUnusableReply = 8;
+constexpr const char* kUnusableReference = "099E@S";
+// The result of a managed system or agent that was not found or was refused.
+constexpr int kNotFound = 9;
+
+// Raises a flag to 'Y' (a null flag is left alone).
+inline void Raise(char* flag) {
+  if (flag != nullptr) *flag = 'Y';
+}
+
+// Leaves a message reference and marks the run over.
+inline void Fail(char** request, char* processed, std::string_view reference) {
+  WriteReference(request, reference);
+  Raise(processed);
+}
+
+// "<number>@S@2@<parameter>@HP": the two-parameter references whose second
+// parameter is the hub's name.
+inline std::string HubReference(std::string_view number, std::string_view parameter) {
+  std::string reference(number);
+  reference.append("@S@2@");
+  reference.append(parameter);
+  reference.append("@HP");
+  return reference;
+}
+
+// The HOSTADDR pattern of statements that look for agents on one host:
+// "'*<NM>host</NM>*'" with the tags written as entities.
+inline void AppendHostPattern(std::string& out, std::string_view hostname) {
+  out.append("'*&lt;NM&gt;");
+  AppendQuoted(out, hostname);
+  out.append("&lt;/NM&gt;*'");
+}
+
+// Texts for trace arguments: a null pointer must not reach printf's %s.
+inline const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace Cli
 }  // namespace QXR

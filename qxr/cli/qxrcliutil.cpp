@@ -21,23 +21,20 @@ QXR_TRACE_UNIT();
 namespace {
 
 using QXR::FieldText;
+using QXR::Cli::AppendHostPattern;
+using QXR::Cli::HubReference;
+using QXR::Cli::kNotFound;
+using QXR::Cli::kUnusableReference;
+using QXR::Cli::Raise;
+using QXR::Cli::Text;
 
 // Result of a refused user authorization.
 constexpr int kAuthorizationRefused = 2;
-// Result of a managed system or agent that was not found or was refused.
-constexpr int kNotFound = 9;
 // Result of a reply without an operating-system agent.
 constexpr int kNoOsAgent = 6;
 
-constexpr const char* kUnusableReference = "099E@S";
 constexpr const char* kRefusedReference = "001E@S";
 
-void Raise(char* flag) {
-  if (flag != nullptr) *flag = 'Y';
-}
-
-// Texts for trace lines: a null pointer reads as "".
-const char* Text(const char* text) { return text != nullptr ? text : ""; }
 const char* BufferText(char** request) {
   return request != nullptr && *request != nullptr ? *request : "";
 }
@@ -103,7 +100,7 @@ bool CutHostname(std::string_view hostaddr, std::string_view& name) {
 }
 
 std::string NodeReference(const char* prefix, const AgentInfo& info) {
-  return std::string(Text(prefix)) + "@S@2@" + Field(info.node) + "@HP";
+  return HubReference(Text(prefix), Field(info.node));
 }
 
 // The host name from the reply's HOSTADDR element: its NM child, else the
@@ -181,13 +178,6 @@ void AppendProductFilter(std::string& out, std::string_view productList) {
 
 // ------------------------------------------------- further node-status queries
 
-// The HOSTADDR pattern of statements that look for agents on one host.
-void AppendHostPattern(std::string& out, std::string_view hostname) {
-  out.append("'*&lt;NM&gt;");
-  QXR::AppendQuoted(out, hostname);
-  out.append("&lt;/NM&gt;*'");
-}
-
 // Answers false with the "017E" reference in the buffer and `processed`
 // raised when `value` does not fit a field of N bytes.
 template <std::size_t N>
@@ -211,7 +201,7 @@ int ProcessManagedSystemInfo(const char* response, char** request, char* sendSoa
     } else {
       QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray returned 0 rows");
     }
-    QXR::WriteReference(request, "005E@S@2@" + Field(info.managedSystem) + "@HP");
+    QXR::WriteReference(request, HubReference("005E", Field(info.managedSystem)));
     Raise(processed);
     return kNotFound;
   }
@@ -293,7 +283,7 @@ int ProcessAgentManagedSystemInfo(const char* response, char** request, char* pr
       QXR_TRC_ERROR(fn, "parseSoapResponseIntoArray failed, retCode = [%d]", parse);
     }
     QXR_TRC_ERROR(fn, "NO AGENT RETURNED");
-    QXR::WriteReference(request, "013E@S@2@" + Field(info.productCode) + "@HP");
+    QXR::WriteReference(request, HubReference("013E", Field(info.productCode)));
     Raise(processed);
     return kNotFound;
   }

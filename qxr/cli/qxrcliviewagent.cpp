@@ -33,8 +33,14 @@ void* (*AllocateRecord)(std::size_t size) = [](std::size_t size) { return std::m
 
 namespace {
 
+using QXR::Cli::AppendHostPattern;
+using QXR::Cli::Fail;
+using QXR::Cli::HubReference;
+using QXR::Cli::kNotFound;
 using QXR::Cli::kUnusableReply;
 using QXR::Cli::ListContains;
+using QXR::Cli::Raise;
+using QXR::Cli::Text;
 using QXR::Cli::StoreHubValue;
 using QXR::Cli::ValuesArray;
 
@@ -48,10 +54,9 @@ constexpr const char* kFnConfigReply = "processGetAgentInfoFromQXRDPLY";
 constexpr const char* kFnDisplay = "displayAgentInfo";
 
 constexpr const char* kDisplayFile = "hvcagentUsg.xml";
-constexpr const char* kFailedExchange = "099E@S";
+constexpr const char* kFailedExchange = QXR::Cli::kUnusableReference;
 constexpr int kOptionRulesBroken = 1;
 constexpr int kPrintFailed = 1;
-constexpr int kNotFound = 9;
 constexpr int kComponentError = 7;
 constexpr int kAgentNotRunning = 19;  // RETVAL of the deployment component
 
@@ -60,28 +65,6 @@ constexpr std::size_t kNodeMax = sizeof(AgentInfo::node) - 1;
 constexpr std::size_t kManagedSystemMax = sizeof(AgentInfo::managedSystem) - 1;
 constexpr std::size_t kProductCodeMax = sizeof(AgentInfo::productCode) - 1;
 
-// Texts for trace arguments: a null pointer must not reach printf's %s.
-const char* Text(const char* text) { return text != nullptr ? text : ""; }
-
-void Raise(char* flag) {
-  if (flag != nullptr) *flag = 'Y';
-}
-
-// Leaves a message reference and marks the run over.
-void Fail(char** request, char* processed, std::string_view reference) {
-  QXR::WriteReference(request, reference);
-  Raise(processed);
-}
-
-// "<number>@S@2@<parameter>@HP": the two-parameter references whose second
-// parameter is the hub's name.
-std::string HubReference(const char* number, std::string_view parameter) {
-  std::string reference(number);
-  reference.append("@S@2@");
-  reference.append(parameter);
-  reference.append("@HP");
-  return reference;
-}
 
 // The record, or null after "099E@S" has been left for the host: foreign
 // hosts call the toolkit directly and may do so before any run has begun.
@@ -546,9 +529,9 @@ int FirstCall(int argc, char** argv, char** request, char* sendSoapReq, char* pr
 
 // Composes the query for the agents of the current type on the node's host.
 int ComposeAgentQuery(char** request, char* sendSoapReq, char* processed) {
-  std::string statement("SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;");
-  QXR::AppendQuoted(statement, m_currentAgentInfo->hostname);
-  statement.append("&lt;/NM&gt;*' AND PRODUCT = '");
+  std::string statement("SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE ");
+  AppendHostPattern(statement, m_currentAgentInfo->hostname);
+  statement.append(" AND PRODUCT = '");
   QXR::AppendQuoted(statement, m_currentAgentInfo->productCode);
   statement.push_back('\'');
   if (!QXR::WriteStatement(request, statement)) {
