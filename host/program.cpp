@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -39,6 +41,35 @@ StatusOr<std::string> ExecutableDirectory() {
   if (slash == std::string::npos) return Status::Failed("the path of qxrcli has no folder");
   return slash == 0 ? std::string("/") : text.substr(0, slash);
 }
+
+// While active, file descriptor 1 is standard error; the real standard
+// output comes back when it ends. If the descriptors cannot be moved the
+// run goes on undiverted.
+class StandardOutputDiversion {
+ public:
+  explicit StandardOutputDiversion(bool active) {
+    if (!active) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~StandardOutputDiversion() {
+    if (saved_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StandardOutputDiversion(const StandardOutputDiversion&) = delete;
+  StandardOutputDiversion& operator=(const StandardOutputDiversion&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // An environment setting; an empty value counts as unset.
 std::string Setting(const char* name) {
@@ -104,7 +135,13 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args = {"qxrcli", options.command};
   args.insert(args.end(), options.command_args.begin(), options.command_args.end());
   ScopedSession current(&session);
-  CycleOutcome outcome = RunCycle(*entry, args, session);
+  CycleOutcome outcome;
+  {
+    // In JSON form standard output carries the document only; whatever the
+    // command writes there itself (a console line) goes to standard error.
+    StandardOutputDiversion diversion(options.format == OutputFormat::kJson);
+    outcome = RunCycle(*entry, args, session);
+  }
   int code = Report(outcome, session);
   session.Finish();
   return code;

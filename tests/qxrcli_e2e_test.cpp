@@ -146,13 +146,14 @@ class QxrcliTest : public ::testing::Test {
   const std::string& hub() const { return Workspace::Get().hub(); }
 
   // Runs each case against the test hub (unless it names its own --hub).
-  void RunCases(const std::vector<Case>& cases) {
+  void RunCases(const std::vector<Case>& cases,
+                const std::map<std::string, std::string>& env = {}) {
     for (const Case& c : cases) {
       std::vector<std::string> args = c.args;
       bool own_hub = false;
       for (const std::string& a : args) own_hub = own_hub || a.rfind("--hub", 0) == 0;
       if (!own_hub) args.insert(args.begin(), {"--hub", hub()});
-      ProcessResult r = RunQxrcli(args);
+      ProcessResult r = RunQxrcli(args, env);
       std::string line = c.name + ": " + Join(args);
       EXPECT_EQ(r.signal, 0) << line;
       EXPECT_EQ(r.exit_code, c.code) << line << "\nstderr: " << r.err;
@@ -627,6 +628,86 @@ TEST_F(QxrcliTest, PluginFolder) {
                 {{"QXR_PLUGIN_DIR", BuildDir() + "/lib/qxr"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, kWeb01Db);
+}
+
+// Plug-ins of tests/fake_commands.cpp, each breaking the rules in its way.
+TEST_F(QxrcliTest, CommandsThatMisbehave) {
+  const std::map<std::string, std::string> env = {
+      {"QXR_PLUGIN_DIR", BuildDir() + "/tests/fake_plugins"}};
+  const std::string fake_agent =
+      "Managed system: fake:XX\n"
+      "Product code  : XX\n"
+      "Version       : 01.00.00.00\n"
+      "Online        : Y\n";
+  RunCases(
+      {
+          {"writes to standard output itself",
+           {"noisy"},
+           0,
+           "a console line of the command\n" + fake_agent,
+           ""},
+          {"lets an exception escape",
+           {"thrower"},
+           70,
+           "",
+           "qxrcli: the command failed with an unexpected error: bad position\n"},
+          {"neither finishes nor sends",
+           {"stuck"},
+           70,
+           "",
+           "qxrcli: the command neither finished nor asked for a statement to be sent\n"},
+          {"result 7 with its statement", {"deployerror"}, 7, "", ""},
+          {"result 5 without finishing",
+           {"partial"},
+           5,
+           "",
+           "qxrcli: the hub answered a look-up with status 5 (a partial result); what was shown "
+           "may be incomplete\n"},
+          {"a result that collides with the host's codes",
+           {"bigresult"},
+           70,
+           "",
+           "qxrcli: The hub's reply could not be used, or the command failed inside. Run it "
+           "again with QXR_TRACE=all to see the details.\n"
+           "qxrcli: the command ended with the unexpected result 69\n"},
+          {"statements with entities reach the hub decoded",
+           {"echo",
+            "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'r&amp;d&lt;1&gt;:DB' OR "
+            "NODE = 'o''brien:DB' ORDER BY NODE"},
+           0,
+           "Managed system: o'brien:DB\n"
+           "Product code  : EC\n"
+           "Version       : 01.00.00.00\n"
+           "Online        : Y\n"
+           "\n"
+           "Managed system: r&d<1>:DB\n"
+           "Product code  : EC\n"
+           "Version       : 01.00.00.00\n"
+           "Online        : Y\n"
+           "\n"
+           "Managed system: sync\n"
+           "Product code  : SY\n"
+           "Version       : 01.00.00.00\n"
+           "Online        : Y\n",
+           ""},
+          {"a refused statement comes back as a fault",
+           {"echo", "DELETE FROM Z3SRV.INODESTS"},
+           8,
+           "",
+           "fake command: reply not parsed\n"
+           "qxrcli: The hub's reply could not be used, or the command failed inside. Run it "
+           "again with QXR_TRACE=all to see the details.\n"},
+      },
+      env);
+
+  // In JSON form the command's own console line is moved off the document.
+  ProcessResult r = RunQxrcli({"--hub", hub(), "--output", "json", "noisy"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json parsed = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << r.out;
+  EXPECT_EQ(parsed, Json::parse(R"([{"managedSystem":"fake:XX","productCode":"XX",
+      "version":"01.00.00.00","online":true,"configuration":null}])"));
+  EXPECT_EQ(r.err, "a console line of the command\n");
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Copyright the qxr authors.
+// Small command plug-ins for the end-to-end tests of the host: each entry
+// behaves in one way a real command might (or must not), so the tests see
+// what qxrcli makes of it. One library holds them all; the build copies it
+// under each command's library name.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/host_framework.h"
+
+#define QXR_FAKE_ENTRY(name)                                                        \
+  extern "C" __attribute__((visibility("default"))) int name(                       \
+      int argc, char** argv, char** request, const char* response, int soap_status, \
+      int* call_count, char* processed, char* send, void* context)
+
+namespace {
+
+int Fail(char** request, char* processed, const char* what) {
+  std::fprintf(stderr, "fake command: %s\n", what);
+  std::strcpy(*request, "099E@S");
+  *processed = 'Y';
+  return 8;
+}
+
+// One agent block as the view-agent command hands it to the host.
+int OutputAgent(const char* name, const char* product) {
+  const char* key_texts[] = {"001U", "002U", "003U", "004U"};
+  const char* value_texts[] = {name, product, "01.00.00.00", "Y"};
+  char* keys[4];
+  char* values[4];
+  for (int k = 0; k < 4; ++k) {
+    keys[k] = const_cast<char*>(key_texts[k]);
+    values[k] = const_cast<char*>(value_texts[k]);
+  }
+  char** key_list = keys;
+  char** value_list = values;
+  return vOutputResourceData(&key_list, "hvcagentUsg.xml", 1, 4, &value_list, 0);
+}
+
+}  // namespace
+
+// Writes to standard output itself, then prints one agent and finishes.
+QXR_FAKE_ENTRY(noisy) {
+  (void)argc, (void)argv, (void)response, (void)soap_status, (void)call_count, (void)send,
+      (void)context;
+  std::printf("a console line of the command\n");
+  std::fflush(stdout);
+  if (OutputAgent("fake:XX", "XX") != 0) return Fail(request, processed, "output refused");
+  (*request)[0] = '\0';
+  *processed = 'Y';
+  return 0;
+}
+
+// Lets an exception escape into the host.
+QXR_FAKE_ENTRY(thrower) {
+  (void)argc, (void)argv, (void)request, (void)response, (void)soap_status, (void)call_count,
+      (void)processed, (void)send, (void)context;
+  throw std::runtime_error("bad position");
+}
+
+// Neither finishes nor asks for a statement.
+QXR_FAKE_ENTRY(stuck) {
+  (void)argc, (void)argv, (void)request, (void)response, (void)soap_status, (void)call_count,
+      (void)processed, (void)send, (void)context;
+  return 0;
+}
+
+// Fails with 7 and leaves its last statement, as after a deployment error.
+QXR_FAKE_ENTRY(deployerror) {
+  (void)argc, (void)argv, (void)response, (void)soap_status, (void)call_count, (void)send,
+      (void)context;
+  std::strcpy(*request, "SELECT RETVAL FROM QXR.QXRDPLY WHERE TARGETMSN = '001E@S'");
+  *processed = 'Y';
+  return 7;
+}
+
+// Answers 5 without finishing, as a partial look-up passed through.
+QXR_FAKE_ENTRY(partial) {
+  (void)argc, (void)argv, (void)response, (void)soap_status, (void)call_count, (void)processed,
+      (void)send, (void)context;
+  std::strcpy(*request, "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='x'");
+  return 5;
+}
+
+// A result that collides with the host's own exit codes.
+QXR_FAKE_ENTRY(bigresult) {
+  (void)argc, (void)argv, (void)response, (void)soap_status, (void)call_count, (void)send,
+      (void)context;
+  std::strcpy(*request, "099E@S");
+  *processed = 'Y';
+  return 69;
+}
+
+// Checks the call cycle from the inside: sends the statement given as its
+// first option, then prints each row of the reply's first column as an
+// agent, and finally sends a statement synchronously through the context.
+QXR_FAKE_ENTRY(echo) {
+  if (*processed != 'N' || *send != 'N') return Fail(request, processed, "flags not reset");
+  if (argc < 3 || std::strcmp(argv[0], "qxrcli") != 0 || std::strcmp(argv[1], "echo") != 0 ||
+      argv[argc] != nullptr) {
+    return Fail(request, processed, "unexpected argv");
+  }
+  if (*call_count == 0) {
+    if ((*request)[0] != '\0') return Fail(request, processed, "buffer not empty");
+    std::snprintf(*request, QXR_REQUEST_MAX, "%s", argv[2]);
+    *send = 'Y';
+    return 0;
+  }
+  if (*call_count != 1 || soap_status != 0 || response == nullptr) {
+    return Fail(request, processed, "second call without a reply");
+  }
+  int rows = 0;
+  char** values = nullptr;
+  if (parseSoapResponseIntoArray(response, &rows, 1, &values) != 0) {
+    return Fail(request, processed, "reply not parsed");
+  }
+  for (int r = 0; r < rows; ++r) {
+    OutputAgent(values[r] != nullptr ? values[r] : "(null)", "EC");
+    std::free(values[r]);
+  }
+  std::free(values);
+
+  char* reply = nullptr;
+  int status = -1;
+  if (issueSoapRequest(context, "SELECT 'sync'", nullptr, &reply, &status) != 0 || status != 0 ||
+      reply == nullptr) {
+    return Fail(request, processed, "synchronous request failed");
+  }
+  char* value = nullptr;
+  rows = 0;
+  values = nullptr;
+  if (parseSoapResponseIntoArray(reply, &rows, 1, &values) != 0 || rows != 1) {
+    return Fail(request, processed, "synchronous reply not parsed");
+  }
+  value = values[0];
+  OutputAgent(value, "SY");
+  std::free(value);
+  std::free(values);
+  (*request)[0] = '\0';
+  *processed = 'Y';
+  return 0;
+}
