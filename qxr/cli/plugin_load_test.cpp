@@ -90,20 +90,39 @@ TEST(PluginLibrary, ExportsExactlyThePinnedNames) {
   EXPECT_EQ(exported, pinned);
 }
 
+// The names that the libraries the plug-in needs define (runtime, libcrypto,
+// and in the asan build the sanitizer runtime).
+std::set<std::string> NamesOfNeededLibraries() {
+  std::set<std::string> names;
+  std::istringstream ldd(RunCommand("ldd " + PluginPath()));
+  std::string line;
+  while (std::getline(ldd, line)) {
+    const auto arrow = line.find("=> ");
+    if (arrow == std::string::npos) continue;
+    std::string path = line.substr(arrow + 3);
+    path = path.substr(0, path.find(' '));
+    std::istringstream defined(RunCommand("nm -D --defined-only " + path));
+    std::string entry;
+    while (std::getline(defined, entry)) {
+      std::istringstream fields(entry);
+      std::string address, kind, name;
+      if (fields >> address >> kind >> name) names.insert(name.substr(0, name.find('@')));
+    }
+  }
+  return names;
+}
+
 TEST(PluginLibrary, ImportsOnlyHostOperationsBesidesTheRuntime) {
   const std::set<std::string> host_operations = {
       "issueSoapRequest", "parseSoapResponseIntoArray", "parseChildValueFromSoapResponse",
       "getUserAuthorization", "displayMsg", "displayCliXmlMsg", "vOutputResourceData"};
-  std::set<std::string> unversioned;
+  const std::set<std::string> runtime = NamesOfNeededLibraries();
+  ASSERT_TRUE(runtime.count("malloc") == 1) << "ldd found no C library";
+  std::set<std::string> foreign;
   for (const Symbol& s : DynamicSymbols()) {
-    if (s.kind != 'U' || !s.version.empty()) continue;  // runtime symbols carry versions
-    if (s.name.rfind("__asan", 0) == 0 || s.name.rfind("__ubsan", 0) == 0 ||
-        s.name.rfind("__sanitizer", 0) == 0 || s.name.rfind("__lsan", 0) == 0) {
-      continue;  // the sanitizer runtime of the asan build
-    }
-    unversioned.insert(s.name);
+    if (s.kind == 'U' && runtime.count(s.name) == 0) foreign.insert(s.name);
   }
-  EXPECT_EQ(unversioned, host_operations);
+  EXPECT_EQ(foreign, host_operations);
 
   std::istringstream needed(RunCommand("readelf -d " + PluginPath() + " | grep NEEDED"));
   std::string line;
