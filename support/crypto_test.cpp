@@ -14,11 +14,10 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/trace.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -422,17 +421,8 @@ TEST_F(CryptoTest, BadArgumentsAreRefused) {
   CRY_Free(nullptr);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
 TEST_F(CryptoTest, TraceNamesCausesButNoSecrets) {
-  const std::string trace_path = dir_ + "/trace";
-  files_.push_back(trace_path);
-  TRC1_Configure("all", trace_path.c_str());
+  const QXR::Testing::TraceCapture capture;
   const std::string plain = "very secret plain text";
   const Outcome sealed = Encrypt(plain);
   EXPECT_EQ(Decrypt(sealed.text).code, CRY_OK);
@@ -443,9 +433,8 @@ TEST_F(CryptoTest, TraceNamesCausesButNoSecrets) {
   const std::string hex = Hex(key_, false);
   UseKeyFile(Write("bad-hex", hex.substr(0, 63) + "z"));
   EXPECT_EQ(Decrypt(sealed.text).code, CRY_E_KEY_DATA);
-  TRC1_Configure(nullptr, nullptr);
 
-  const std::string trace = ReadFile(trace_path);
+  const std::string trace = capture.Text();
   EXPECT_NE(trace.find("CRY_Encrypt"), std::string::npos) << trace;
   EXPECT_NE(trace.find("authentication failed"), std::string::npos) << trace;
   EXPECT_NE(trace.find("not a hex digit"), std::string::npos) << trace;

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/trace_capture.h"
 
 QXR_TRACE_UNIT();
 
@@ -39,55 +40,23 @@ void TracedVoid() {
 
 class TraceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qxr_trace_XXXXXX";
-    const int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-  }
-  void TearDown() override {
-    TRC1_Configure(nullptr, nullptr);
-    std::remove(path_.c_str());
-  }
-
-  // The lines written so far, each without its time stamp and process id.
-  std::vector<std::string> Lines() const {
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::vector<std::string> lines;
-    const std::string text = all.str();
-    // A line starts with its time stamp; a format text with a line end in it
-    // continues the event on the next physical line.
-    static const std::regex head(
-        R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d+ )");
-    std::sregex_token_iterator it(text.begin(), text.end(), head, -1), end;
-    for (; it != end; ++it) {
-      std::string line = *it;
-      if (line.empty()) continue;
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
-  std::string path_;
+  // Tracing starts off; each case switches the facility itself.
+  QXR::Testing::TraceCapture capture_{nullptr};
 };
 
 TEST_F(TraceTest, LineLayoutAndExactTexts) {
-  TRC1_Configure("all", path_.c_str());
+  TRC1_Configure("all", capture_.path().c_str());
   Traced(7);
   TracedChar('r');
   TracedVoid();
-  std::ifstream in(path_);
+  std::ifstream in(capture_.path());
   std::string first;
   std::getline(in, first);
   EXPECT_TRUE(std::regex_match(
       first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + std::to_string(getpid()) +
                         R"( FLOW Traced: Entry)")))
       << first;
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
+  EXPECT_EQ(capture_.Lines(), (std::vector<std::string>{
                          "FLOW Traced: Entry",
                          "DETAIL Traced: value = [7]",
                          "FLOW Traced: Exit: 7",
@@ -115,42 +84,43 @@ TEST_F(TraceTest, ClassesAreSwitchedSeparately) {
       {"nonsense", {}},
   };
   for (const Case& c : cases) {
-    std::remove(path_.c_str());
-    TRC1_Configure(c.setting, path_.c_str());
+    std::remove(capture_.path().c_str());
+    TRC1_Configure(c.setting, capture_.path().c_str());
     Traced(-1);
-    EXPECT_EQ(Lines(), c.lines) << "QXR_TRACE=" << c.setting;
+    EXPECT_EQ(capture_.Lines(), c.lines) << "QXR_TRACE=" << c.setting;
   }
 }
 
 TEST_F(TraceTest, UnitsRefreshTheirFlagsAfterARunTimeChange) {
-  TRC1_Configure(nullptr, path_.c_str());
+  TRC1_Configure(nullptr, capture_.path().c_str());
   Traced(1);
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(capture_.Lines().empty());
   const unsigned generation = TRC1_Generation;
-  TRC1_Configure("flow", path_.c_str());
+  TRC1_Configure("flow", capture_.path().c_str());
   EXPECT_NE(TRC1_Generation, generation);
   Traced(2);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"FLOW Traced: Entry", "FLOW Traced: Exit: 2"}));
-  TRC1_Configure(nullptr, path_.c_str());
+  EXPECT_EQ(capture_.Lines(),
+            (std::vector<std::string>{"FLOW Traced: Entry", "FLOW Traced: Exit: 2"}));
+  TRC1_Configure(nullptr, capture_.path().c_str());
   Traced(3);
-  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(capture_.Lines().size(), 2u);
 }
 
 TEST_F(TraceTest, SettingsComeFromTheEnvironment) {
   setenv("QXR_TRACE", "detail", 1);
-  setenv("QXR_TRACE_FILE", path_.c_str(), 1);
+  setenv("QXR_TRACE_FILE", capture_.path().c_str(), 1);
   TRC1_ConfigureFromEnvironment();
   unsetenv("QXR_TRACE");
   unsetenv("QXR_TRACE_FILE");
   Traced(5);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"DETAIL Traced: value = [5]"}));
+  EXPECT_EQ(capture_.Lines(), (std::vector<std::string>{"DETAIL Traced: value = [5]"}));
 }
 
 TEST_F(TraceTest, LongLinesAreWrittenWhole) {
-  TRC1_Configure("detail", path_.c_str());
+  TRC1_Configure("detail", capture_.path().c_str());
   const std::string long_text(5000, 'L');
   TRC1_Printf(TRC1_DETAIL, "Long", "%s", long_text.c_str());
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"DETAIL Long: " + long_text}));
+  EXPECT_EQ(capture_.Lines(), (std::vector<std::string>{"DETAIL Long: " + long_text}));
 }
 
 TEST(TraceClasses, ParseTable) {

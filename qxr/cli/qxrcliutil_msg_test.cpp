@@ -12,77 +12,27 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qxr/cli/fake_host.h"
+#include "qxr/cli/plugin_test_support.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "support/crypto.h"
-#include "support/trace.h"
+#include "support/trace_capture.h"
 
 namespace {
 
 using QXR::Testing::DisplayCall;
 using QXR::Testing::FakeHost;
+using QXR::Testing::TraceCapture;
 using Texts = std::vector<std::string>;
 
-// Collects the trace lines written while it lives, in a file of its own.
-class TraceCapture {
- public:
-  TraceCapture() {
-    std::string pattern = ::testing::TempDir() + "msg_trace_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
-    path_ = name.data();
-    TRC1_Configure("all", path_.c_str());
-  }
-  ~TraceCapture() {
-    TRC1_Configure(nullptr, nullptr);
-    std::remove(path_.c_str());
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  // The texts after "<function>: " of the lines of one class ("FLOW",
-  // "DETAIL", "ERROR") and one function, in order.
-  Texts Lines(const std::string& traceClass, const std::string& function) const {
-    std::ifstream in(path_);
-    std::string line;
-    Texts out;
-    const std::string marker = " " + traceClass + " " + function + ": ";
-    while (std::getline(in, line)) {
-      // "<time> <pid> CLASS function: text": the marker follows the pid.
-      const std::size_t first = line.find(' ');
-      const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-      if (second == std::string::npos) continue;
-      if (line.compare(second, marker.size(), marker) == 0) {
-        out.push_back(line.substr(second + marker.size()));
-      }
-    }
-    return out;
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class MsgTest : public ::testing::Test {
+class MsgTest : public QXR::Testing::PluginTest {
  protected:
-  void SetUp() override {
-    QXR::Cli::ResetStateForTesting();
-    FakeHost::Get().Reset();
-  }
-  void TearDown() override { TRC1_Configure(nullptr, nullptr); }
-
   static const std::vector<DisplayCall>& Displays() { return FakeHost::Get().displays; }
 };
 
@@ -175,9 +125,9 @@ TEST_F(MessageHelpersTest, TraceOnlyEntryAndExit) {
   displayUnindentedMessage("K", "f.xml");
   for (const char* fn : {"displayOneParamMessage", "displayTwoParamMessage",
                          "displayThreeParamMessage", "displayUnindentedMessage"}) {
-    EXPECT_EQ(trace.Lines("FLOW", fn), (Texts{"Entry", "Exit"})) << fn;
-    EXPECT_TRUE(trace.Lines("DETAIL", fn).empty()) << fn;
-    EXPECT_TRUE(trace.Lines("ERROR", fn).empty()) << fn;
+    EXPECT_EQ(trace.TextsOf("FLOW", fn), (Texts{"Entry", "Exit"})) << fn;
+    EXPECT_TRUE(trace.TextsOf("DETAIL", fn).empty()) << fn;
+    EXPECT_TRUE(trace.TextsOf("ERROR", fn).empty()) << fn;
   }
 }
 
@@ -253,12 +203,12 @@ TEST_F(DeploymentMessageTest, TracesEachFieldTaken) {
   displayDeploymentErrorMessage("E1", error.data());
   std::string warning = "x";
   displayDeploymentWarningMessage("W1", warning.data(), "w.xml");
-  EXPECT_EQ(trace.Lines("DETAIL", "displayDeploymentErrorMessage"),
+  EXPECT_EQ(trace.TextsOf("DETAIL", "displayDeploymentErrorMessage"),
             (Texts{"param 1 = [a b]", "param 2 = [c]", "param 3 = [d]", "param 4 = [e]",
                    "param 5 = [f]"}));
-  EXPECT_EQ(trace.Lines("DETAIL", "displayDeploymentWarningMessage"), Texts{"param 1 = [x]"});
+  EXPECT_EQ(trace.TextsOf("DETAIL", "displayDeploymentWarningMessage"), Texts{"param 1 = [x]"});
   for (const char* fn : {"displayDeploymentErrorMessage", "displayDeploymentWarningMessage"}) {
-    EXPECT_EQ(trace.Lines("FLOW", fn), (Texts{"Entry", "Exit"})) << fn;
+    EXPECT_EQ(trace.TextsOf("FLOW", fn), (Texts{"Entry", "Exit"})) << fn;
   }
 }
 
@@ -266,7 +216,7 @@ TEST_F(DeploymentMessageTest, NoFieldTracesNoParameter) {
   TraceCapture trace;
   std::string text = ",,";
   displayDeploymentErrorMessage("E1", text.data());
-  EXPECT_TRUE(trace.Lines("DETAIL", "displayDeploymentErrorMessage").empty());
+  EXPECT_TRUE(trace.TextsOf("DETAIL", "displayDeploymentErrorMessage").empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -363,10 +313,10 @@ TEST_F(ConfirmPromptTest, EndOfInputAnswersNo) {
     StdinPipe in(c.input);
     EXPECT_FALSE(confirmCommandExection("Q01", "prompts.xml")) << c.input;
     EXPECT_EQ(Displays().size(), c.rejected.size()) << c.input;
-    EXPECT_EQ(trace.Lines("ERROR", "confirmCommandExecution"),
+    EXPECT_EQ(trace.TextsOf("ERROR", "confirmCommandExecution"),
               Texts{"standard input ended before a valid answer"})
         << c.input;
-    EXPECT_EQ(trace.Lines("FLOW", "confirmCommandExecution"), (Texts{"Entry", "Exit: 0"}))
+    EXPECT_EQ(trace.TextsOf("FLOW", "confirmCommandExecution"), (Texts{"Entry", "Exit: 0"}))
         << c.input;
   }
 }
@@ -380,13 +330,13 @@ TEST_F(ConfirmPromptTest, TracesUnderItsProperName) {
     TraceCapture trace;
     StdinPipe in(c.input);
     confirmCommandExection("Q01", "prompts.xml");
-    EXPECT_EQ(trace.Lines("FLOW", "confirmCommandExecution"), (Texts{"Entry", c.exit}))
+    EXPECT_EQ(trace.TextsOf("FLOW", "confirmCommandExecution"), (Texts{"Entry", c.exit}))
         << c.input;
-    EXPECT_EQ(trace.Lines("DETAIL", "confirmCommandExecution"),
+    EXPECT_EQ(trace.TextsOf("DETAIL", "confirmCommandExecution"),
               Texts{"Message key: [Q01] Message File [prompts.xml]"})
         << c.input;
-    EXPECT_TRUE(trace.Lines("ERROR", "confirmCommandExecution").empty()) << c.input;
-    EXPECT_TRUE(trace.Lines("FLOW", "confirmCommandExection").empty()) << c.input;
+    EXPECT_TRUE(trace.TextsOf("ERROR", "confirmCommandExecution").empty()) << c.input;
+    EXPECT_TRUE(trace.TextsOf("FLOW", "confirmCommandExection").empty()) << c.input;
   }
 }
 
@@ -443,10 +393,10 @@ TEST_F(RemovePromptTest, EndOfInputAnswersNothing) {
     StdinPipe in(c.input);
     EXPECT_EQ(getRemoveOrUninstallReq("item7", "groups.xml", "Q02"), '\0') << c.input;
     EXPECT_EQ(Displays().size(), static_cast<std::size_t>(1 + c.refusals)) << c.input;
-    EXPECT_EQ(trace.Lines("ERROR", "getRemoveOrUninstallReq"),
+    EXPECT_EQ(trace.TextsOf("ERROR", "getRemoveOrUninstallReq"),
               Texts{"standard input ended before a valid answer"})
         << c.input;
-    EXPECT_EQ(trace.Lines("FLOW", "getRemoveOrUninstallReq"), (Texts{"Entry", "Exit: 0"}))
+    EXPECT_EQ(trace.TextsOf("FLOW", "getRemoveOrUninstallReq"), (Texts{"Entry", "Exit: 0"}))
         << c.input;
   }
 }
@@ -471,7 +421,7 @@ TEST_F(RemovePromptTest, PromptParameterKeepsAtMostSixtyThreeCharacters) {
     ASSERT_EQ(Displays().size(), 1u) << c.parameter.size();
     ExpectDisplayMsg(Displays()[0], "Q02", {c.shown}, "groups.xml", 1, 0,
                      std::to_string(c.parameter.size()));
-    EXPECT_EQ(trace.Lines("ERROR", "getRemoveOrUninstallReq").size(), c.traced ? 1u : 0u)
+    EXPECT_EQ(trace.TextsOf("ERROR", "getRemoveOrUninstallReq").size(), c.traced ? 1u : 0u)
         << c.parameter.size();
   }
 }
@@ -480,8 +430,8 @@ TEST_F(RemovePromptTest, ExitEventCarriesTheLetter) {
   TraceCapture trace;
   StdinPipe in("remove\nU\n");
   EXPECT_EQ(getRemoveOrUninstallReq("p", "groups.xml", "Q02"), 'U');
-  EXPECT_EQ(trace.Lines("FLOW", "getRemoveOrUninstallReq"), (Texts{"Entry", "Exit: U"}));
-  EXPECT_TRUE(trace.Lines("ERROR", "getRemoveOrUninstallReq").empty());
+  EXPECT_EQ(trace.TextsOf("FLOW", "getRemoveOrUninstallReq"), (Texts{"Entry", "Exit: U"}));
+  EXPECT_TRUE(trace.TextsOf("ERROR", "getRemoveOrUninstallReq").empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -581,7 +531,7 @@ TEST_F(PropertyValidationTest, TracesItsResult) {
   QXR::String good[] = {"UX.NAME=1"};
   validateProperties(QXR::String("ux"), known, 1, bad, 1);
   validateProperties(QXR::String("ux"), known, 1, good, 1);
-  EXPECT_EQ(trace.Lines("FLOW", "validateProperties"),
+  EXPECT_EQ(trace.TextsOf("FLOW", "validateProperties"),
             (Texts{"Entry", "Exit: 1", "Entry", "Exit: 0"}));
 }
 
@@ -605,9 +555,7 @@ class StringEncryptionTest : public MsgTest {
     WriteRandomKey(key_);
     WriteRandomKey(other_key_);
     UseKey(key_);
-    buffer_.assign(QXR_REQUEST_MAX, '\0');
     std::strcpy(buffer_.data(), "untouched");
-    request_ = buffer_.data();
   }
   void TearDown() override {
     if (had_previous_) {
@@ -629,11 +577,7 @@ class StringEncryptionTest : public MsgTest {
   }
   static void UseKey(const std::string& path) { setenv("QXR_CRYPTO_KEY_FILE", path.c_str(), 1); }
 
-  std::string Request() const { return buffer_.data(); }
-
   std::string dir_, key_, other_key_;
-  std::vector<char> buffer_;
-  char* request_ = nullptr;
 
  private:
   bool had_previous_ = false;
@@ -753,20 +697,20 @@ TEST_F(StringEncryptionTest, TracesResultsButNoText) {
   EXPECT_EQ(decryptString(QXR::String("damaged"), out, &request_), 8);
   UseKey(dir_ + "/missing");
   EXPECT_EQ(encryptString(QXR::String("plain-secret-42"), out, &request_), 8);
-  EXPECT_EQ(trace.Lines("FLOW", "encryptString"), (Texts{"Entry", "Exit: 0", "Entry", "Exit: 8"}));
-  EXPECT_EQ(trace.Lines("FLOW", "decryptString"), (Texts{"Entry", "Exit: 0", "Entry", "Exit: 8"}));
-  const Texts encrypt_errors = trace.Lines("ERROR", "encryptString");
-  const Texts decrypt_errors = trace.Lines("ERROR", "decryptString");
+  EXPECT_EQ(trace.TextsOf("FLOW", "encryptString"),
+            (Texts{"Entry", "Exit: 0", "Entry", "Exit: 8"}));
+  EXPECT_EQ(trace.TextsOf("FLOW", "decryptString"),
+            (Texts{"Entry", "Exit: 0", "Entry", "Exit: 8"}));
+  const Texts encrypt_errors = trace.TextsOf("ERROR", "encryptString");
+  const Texts decrypt_errors = trace.TextsOf("ERROR", "decryptString");
   ASSERT_EQ(encrypt_errors.size(), 1u);
   ASSERT_EQ(decrypt_errors.size(), 1u);
   EXPECT_EQ(encrypt_errors[0].rfind("ERROR - CRY_Encrypt returned [", 0), 0u) << encrypt_errors[0];
   EXPECT_EQ(decrypt_errors[0].rfind("ERROR - CRY_Decrypt returned [", 0), 0u) << decrypt_errors[0];
   EXPECT_NE(encrypt_errors[0], "ERROR - CRY_Encrypt returned [0]");
-  std::ifstream in(trace.path());
-  std::stringstream all;
-  all << in.rdbuf();
-  EXPECT_EQ(all.str().find("plain-secret-42"), std::string::npos);
-  EXPECT_EQ(all.str().find(encrypted.str()), std::string::npos);
+  const std::string all = trace.Text();
+  EXPECT_EQ(all.find("plain-secret-42"), std::string::npos);
+  EXPECT_EQ(all.find(encrypted.str()), std::string::npos);
 }
 
 }  // namespace

@@ -3,23 +3,22 @@
 // against the scriptable fake host: statements, references, flags, results,
 // what reaches the record and the trace lines.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qxr/cli/fake_host.h"
+#include "qxr/cli/plugin_test_support.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "support/request.h"
-#include "support/trace.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -27,6 +26,7 @@ using QXR::Testing::ChildScript;
 using QXR::Testing::FakeHost;
 using QXR::Testing::ParseScript;
 using QXR::Testing::Row;
+using QXR::Testing::TraceCapture;
 
 // A command line as the host passes it: argv[argc] is null.
 class CommandLine {
@@ -49,58 +49,18 @@ std::string Join(const std::vector<std::string>& words) {
   return out;
 }
 
-// Collects the trace lines written while it lives, as "CLASS function: text".
-class TraceCapture {
- public:
-  TraceCapture() {
-    static int serial = 0;
-    path_ = ::testing::TempDir() + "qxrcliutil_trace_" + std::to_string(getpid()) + "_" +
-            std::to_string(++serial) + ".txt";
-    std::remove(path_.c_str());
-    TRC1_Configure("all", path_.c_str());
-  }
-  ~TraceCapture() {
-    TRC1_Configure(nullptr, nullptr);
-    std::remove(path_.c_str());
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      // Drop the time stamp and the process id.
-      std::size_t at = line.find(' ');
-      at = at == std::string::npos ? at : line.find(' ', at + 1);
-      lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
-    }
-    return lines;
-  }
-
- private:
-  std::string path_;
-};
-
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
 // Members are public so that the tables' calls can reach them.
-class CliUtilTest : public ::testing::Test {
+class CliUtilTest : public QXR::Testing::PluginTest {
  public:
   void SetUp() override {
-    QXR::Cli::ResetStateForTesting();
-    FakeHost::Get().Reset();
-    m_currentAgentInfo = static_cast<AgentInfo*>(std::malloc(sizeof(AgentInfo)));
-    initAgentInfoStruct();
-    buffer_.assign(QXR_REQUEST_MAX, '\0');
-    request_ = buffer_.data();
+    PluginTest::SetUp();
+    NewRecord();
   }
-  void TearDown() override { TRC1_Configure(nullptr, nullptr); }
 
   FakeHost& host() { return FakeHost::Get(); }
   AgentInfo& info() { return *m_currentAgentInfo; }
-  std::string Request() const { return std::string(buffer_.data()); }
 
   template <std::size_t N>
   static void Put(char (&field)[N], const std::string& text) {
@@ -110,11 +70,6 @@ class CliUtilTest : public ::testing::Test {
   static std::string Get(const char (&field)[N]) {
     return std::string(QXR::FieldText(field));
   }
-
-  std::vector<char> buffer_;
-  char* request_ = nullptr;
-  char processed_ = 'N';
-  char send_ = 'N';
 };
 
 // ------------------------------------------------------------ option lists

@@ -3,25 +3,23 @@
 // drives them, and the reply handlers, deployment-table query, configuration
 // text and agent display on their own, all against the scriptable fake host.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qxr/agt_cfg/config.h"
 #include "qxr/cli/config_text.h"
 #include "qxr/cli/fake_host.h"
+#include "qxr/cli/plugin_test_support.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/viewagent_internal.h"
-#include "support/trace.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -31,6 +29,7 @@ using QXR::Testing::FakeHost;
 using QXR::Testing::ParseScript;
 using QXR::Testing::Row;
 using QXR::Testing::SoapScript;
+using QXR::Testing::TraceCapture;
 
 FakeHost& Host() { return FakeHost::Get(); }
 
@@ -66,32 +65,6 @@ const char* const kPrimaryContext =
     "[instance secondary]\n[basic]\nPORT = 2000\n";
 const char* const kPrimaryText =
     "\n  INSTANCE=primary\n  basic.PORT=1918\n  basic.HOST=h1\n  basic.PORT=2000";
-
-// Collects the trace lines written while it lives.
-class TraceCapture {
- public:
-  TraceCapture() {
-    path_ = ::testing::TempDir() + "qxrcliviewagent_trace_" + std::to_string(getpid()) + ".log";
-    std::remove(path_.c_str());
-    TRC1_Configure("all", path_.c_str());
-  }
-  ~TraceCapture() {
-    TRC1_Configure(nullptr, nullptr);
-    std::remove(path_.c_str());
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
- private:
-  std::string path_;
-};
 
 // One expected trace line: class, function and the text after "<fn>: ".
 struct TraceLine {
@@ -144,30 +117,16 @@ void SetField(char (&field)[N], const std::string& text) {
 
 void* FailingAllocation(std::size_t) { return nullptr; }
 
-class ViewAgentTest : public ::testing::Test {
+class ViewAgentTest : public QXR::Testing::PluginTest {
  protected:
   void SetUp() override {
-    TRC1_Configure(nullptr, nullptr);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    PluginTest::SetUp();
     saved_allocation_ = QXR::Cli::AllocateRecord;
   }
   void TearDown() override {
     QXR::Cli::AllocateRecord = saved_allocation_;
-    TRC1_Configure(nullptr, nullptr);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    PluginTest::TearDown();
   }
-
-  // The record, made as the driver makes it.
-  AgentInfo& NewRecord() {
-    std::free(m_currentAgentInfo);
-    m_currentAgentInfo = static_cast<AgentInfo*>(std::malloc(sizeof(AgentInfo)));
-    initAgentInfoStruct();
-    return *m_currentAgentInfo;
-  }
-
-  std::string RequestText() const { return std::string(buffer_.data()); }
 
   // ---- the hub as the whole runs see it --------------------------------
 
@@ -262,11 +221,11 @@ class ViewAgentTest : public ::testing::Test {
                                &processed, &send, &context_);
       EXPECT_EQ(callCount, count) << "the command must not write the call count";
       EXPECT_EQ(request_, buffer_.data()) << "the command must not move the buffer";
-      calls.push_back({rc, RequestText(), processed, send, m_currentQueryType});
+      calls.push_back({rc, Request(), processed, send, m_currentQueryType});
       if (processed == 'Y' || rc != 0 || send != 'Y' || count + 1 == max_calls) break;
-      const auto reply = cycle_replies_.find(RequestText());
+      const auto reply = cycle_replies_.find(Request());
       if (reply == cycle_replies_.end()) {
-        ADD_FAILURE() << "statement the hub does not know: " << RequestText();
+        ADD_FAILURE() << "statement the hub does not know: " << Request();
         break;
       }
       response = reply->second;
@@ -280,10 +239,6 @@ class ViewAgentTest : public ::testing::Test {
     return Run(options, -1, 0, 1).front();
   }
 
-  std::vector<char> buffer_ = std::vector<char>(QXR_REQUEST_MAX, '\0');
-  char* request_ = buffer_.data();
-  char processed_ = 'N';
-  char send_ = 'N';
   int context_ = 42;  // its address is the host context
   std::map<std::string, std::string> cycle_replies_;
 
@@ -652,7 +607,7 @@ TEST_F(ViewAgentTest, LaterCallWithoutRecordIsRefused) {
   int callCount = 1;
   char* argv[] = {nullptr};
   EXPECT_EQ(viewagent(0, argv, &request_, "r", 0, &callCount, &processed, &send, nullptr), 8);
-  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(Request(), "099E@S");
   EXPECT_EQ(processed, 'Y');
 }
 
@@ -716,7 +671,7 @@ TEST_F(ViewAgentTest, HandlersWithoutRecordAnswerUnusable) {
     char processed = 'N';
     char send = 'N';
     EXPECT_EQ(c.call(&processed, &send), 8);
-    EXPECT_EQ(RequestText(), "099E@S");
+    EXPECT_EQ(Request(), "099E@S");
     EXPECT_EQ(processed, 'Y');
     EXPECT_EQ(send, 'N');
     EXPECT_TRUE(Host().displays.empty());
@@ -732,7 +687,7 @@ TEST_F(ViewAgentTest, ReplyOfAQueryThisCommandNeverSendsIsRefused) {
   char send = 'N';
   int callCount = 1;
   EXPECT_EQ(viewagent(0, nullptr, &request_, "r", 0, &callCount, &processed, &send, nullptr), 8);
-  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(Request(), "099E@S");
   EXPECT_EQ(processed, 'Y');
 }
 
@@ -774,7 +729,7 @@ TEST_F(ViewAgentTest, ValidateReturnedProductTypesRefusesMonitoringServers) {
     char processed = 'N';
     Host().SetParse("r", c.reply);
     EXPECT_EQ(validateReturnedProductTypes("r", &request_, &processed), c.rc);
-    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed, c.rc == 0 ? 'N' : 'Y');
     EXPECT_EQ(Host().parsedColumnCounts, std::vector<int>{5});
   }
@@ -832,7 +787,7 @@ TEST_F(ViewAgentTest, ManagedSystemReplyFillsTheRecord) {
     EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed,
                                                        &context_),
               c.rc);
-    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed, c.rc == 0 ? 'N' : 'Y');
     EXPECT_EQ(send, 'N');
     EXPECT_EQ(record.productCode, c.product);
@@ -857,7 +812,7 @@ TEST_F(ViewAgentTest, ManagedSystemReplyThatFailsToParse) {
     EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed, nullptr),
               9);
     // References carry names as they stand, without quoting.
-    EXPECT_EQ(RequestText(), "005E@S@2@O'Neil@HP");
+    EXPECT_EQ(Request(), "005E@S@2@O'Neil@HP");
     EXPECT_EQ(processed, 'Y');
     EXPECT_TRUE(Outputs().empty());
   }
@@ -917,7 +872,7 @@ TEST_F(ViewAgentTest, AgentQueryReplyAppendsNamesBehindTheList) {
               0);
     EXPECT_EQ(processed, 'N');
     EXPECT_EQ(send, 'N');
-    EXPECT_EQ(RequestText(), "");
+    EXPECT_EQ(Request(), "");
     ASSERT_EQ(m_msnArray.getSize(), c.before + c.names.size());
     for (std::size_t i = 0; i < c.names.size(); ++i) {
       EXPECT_TRUE(m_msnArray[c.before + static_cast<unsigned>(i)] == c.names[i].c_str()) << i;
@@ -955,7 +910,7 @@ TEST_F(ViewAgentTest, AgentQueryReplyWithoutUsableNames) {
     char send = 'N';
     EXPECT_EQ(processGetAgentManagedSystemInfoQueryResponse("r", &request_, &send, &processed),
               c.rc);
-    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed, 'Y');
     EXPECT_EQ(send, 'N');
     EXPECT_EQ(m_msnArray.getSize(), 1u);
@@ -1011,7 +966,7 @@ TEST_F(ViewAgentTest, SingleColumnQueryResultTakesTheFirstRow) {
       EXPECT_STREQ(value, c.value);
     }
     if (value != untouched) std::free(value);
-    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed, c.processed);
     EXPECT_EQ(send, 'N');
   }
@@ -1126,7 +1081,7 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
     c.script();
     EXPECT_EQ(Query(), c.rc);
     EXPECT_EQ(Host().soapStatements, c.sent);
-    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed_, c.processed);
     EXPECT_EQ(send_, 'N');
     EXPECT_EQ(m_currentQueryType, c.queryType);
@@ -1184,14 +1139,14 @@ TEST_F(DeploymentQueryTest, FailedPrintWithoutConfiguration) {
   Agent("A", "UX");
   Host().outputResult = 3;
   EXPECT_EQ(Query(), 1);
-  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(Request(), "099E@S");
   EXPECT_EQ(processed_, 'Y');
   EXPECT_EQ(m_currentQueryType, NO_QUERY);
 }
 
 TEST_F(DeploymentQueryTest, NoRecord) {
   EXPECT_EQ(Query(), 8);
-  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(Request(), "099E@S");
   EXPECT_EQ(processed_, 'Y');
 }
 
@@ -1251,7 +1206,7 @@ TEST_F(ConfigReplyTest, RendersTheBasicSections) {
     EXPECT_EQ(Reply(Ok(c.context)), 0);
     EXPECT_EQ(m_currentAgentInfo->configText, c.text);
     EXPECT_EQ(processed_, 'N');
-    EXPECT_EQ(RequestText(), "last statement");
+    EXPECT_EQ(Request(), "last statement");
     EXPECT_EQ(m_currentQueryType, NO_QUERY);
     const std::vector<DisplayCall> out = Outputs();
     ASSERT_EQ(out.size(), 1u);
@@ -1272,7 +1227,7 @@ TEST_F(ConfigReplyTest, InstanceWithoutSectionsAbandonsTheText) {
     processed_ = 'N';
     m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
     EXPECT_EQ(Reply(Ok(context)), 8);
-    EXPECT_EQ(RequestText(), "099E@S");
+    EXPECT_EQ(Request(), "099E@S");
     EXPECT_EQ(processed_, 'Y');
     EXPECT_STREQ(m_currentAgentInfo->configText, "previous");
     EXPECT_TRUE(Host().displays.empty());
@@ -1308,7 +1263,7 @@ TEST_F(ConfigReplyTest, ComponentErrors) {
     m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
     EXPECT_EQ(Reply({0, {Row{c.retval, "KDY1010E", "hostA:NT", "[instance i]\n[basic]\nA=1\n"}}}),
               c.rc);
-    EXPECT_EQ(RequestText(), c.request);
+    EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed_, 'Y');
     EXPECT_EQ(m_currentQueryType, NO_QUERY);
     EXPECT_STREQ(m_currentAgentInfo->configText, "previous");
@@ -1343,7 +1298,7 @@ TEST_F(ConfigReplyTest, ComponentMessageParametersAreSplit) {
 TEST_F(ConfigReplyTest, LongMessageParameterIsShortenedToFitTheBuffer) {
   const std::string parameter(QXR_REQUEST_MAX + 100, 'p');
   EXPECT_EQ(Reply({0, {Row{"19", "", parameter, ""}}}), 9);
-  const std::string text = RequestText();
+  const std::string text = Request();
   EXPECT_EQ(text.size(), static_cast<std::size_t>(QXR_REQUEST_MAX - 1));
   EXPECT_EQ(text.rfind("015E@S@1@ppp", 0), 0u);
 }
@@ -1365,7 +1320,7 @@ TEST_F(ConfigReplyTest, ReplyWithoutExactlyOneRow) {
     processed_ = 'N';
     m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
     EXPECT_EQ(Reply(c.reply), 8);
-    EXPECT_EQ(RequestText(), "099E@S");
+    EXPECT_EQ(Request(), "099E@S");
     EXPECT_EQ(processed_, 'Y');
     EXPECT_EQ(m_currentQueryType, NO_QUERY);
     EXPECT_TRUE(Host().displays.empty());
@@ -1376,7 +1331,7 @@ TEST_F(ConfigReplyTest, ReplyWithoutExactlyOneRow) {
 TEST_F(ConfigReplyTest, FailedPrint) {
   Host().outputResult = 1;
   EXPECT_EQ(Reply(Ok(kPrimaryContext)), 1);
-  EXPECT_EQ(RequestText(), "099E@S");
+  EXPECT_EQ(Request(), "099E@S");
   EXPECT_EQ(processed_, 'Y');
   EXPECT_EQ(m_currentQueryType, NO_QUERY);
 }
