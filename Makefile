@@ -22,7 +22,7 @@ demo: build
 	@echo '$$ qxrcli viewagent -t UX DB -n web01'
 	@$(QXRCLI) viewagent -t UX DB -n web01
 
-test: test-release test-asan bench-smoke
+test: bench-smoke test-release test-asan
 
 test-release: deps
 	@cmake --preset release >/dev/null

@@ -239,7 +239,7 @@ class Insert {
   StmtHandle stmt_;
 };
 
-Status FillGenerated(sqlite3* db, const GeneratedHubSpec& spec) {
+Status FillGenerated(sqlite3* db, const GeneratedHubLayout& layout) {
   Insert node(
       db,
       "INSERT INTO INODESTS (NODE, THRUNODE, PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED) "
@@ -252,12 +252,12 @@ Status FillGenerated(sqlite3* db, const GeneratedHubSpec& spec) {
 
   static constexpr const char* kOsCodes[] = {"UX", "NT", "LZ"};
   static constexpr const char* kHub = "genhub";
-  Random random(spec.seed);
+  Random random(layout.seed);
   Status s = node.Run({kHub, kHub, "EM", "ip.pipe:#10.255.0.1[1918]<NM>genhub</NM>", "Y",
                        "06.30.02", "04;2024-11-02;x86_64;default;"});
   if (!s.ok()) return s;
   long transaction = 1;
-  for (int h = 1; h <= spec.hosts; ++h) {
+  for (int h = 1; h <= layout.hosts; ++h) {
     const std::string host = GeneratedHostName(h);
     const std::string ip = "10." + std::to_string((h >> 16) & 0xFF) + "." +
                            std::to_string((h >> 8) & 0xFF) + "." + std::to_string(h & 0xFF);
@@ -275,7 +275,7 @@ Status FillGenerated(sqlite3* db, const GeneratedHubSpec& spec) {
     if (!s.ok()) return s;
     constexpr int kCodeCount =
         static_cast<int>(sizeof(kGeneratedAgentCodes) / sizeof(kGeneratedAgentCodes[0]));
-    for (int a = 0; a < spec.agents; ++a) {
+    for (int a = 0; a < layout.agents; ++a) {
       const std::string code = kGeneratedAgentCodes[a % kCodeCount];
       const std::string agent =
           host + ":" + code + (a >= kCodeCount ? std::to_string(a / kCodeCount + 1) : "");
@@ -317,12 +317,12 @@ Status WriteHubFromSql(const std::string& path, const std::vector<SqlText>& text
   return file.CommitTo(path);
 }
 
-Status WriteGeneratedHub(const std::string& path, const GeneratedHubSpec& spec) {
-  if (spec.hosts < 0 || spec.hosts > kMaxGeneratedHosts) {
+Status WriteGeneratedHub(const std::string& path, const GeneratedHubLayout& layout) {
+  if (layout.hosts < 0 || layout.hosts > kMaxGeneratedHosts) {
     return Status::InvalidArgument("host count must lie between 0 and " +
                                    std::to_string(kMaxGeneratedHosts));
   }
-  if (spec.agents < 0 || spec.agents > kMaxGeneratedAgents) {
+  if (layout.agents < 0 || layout.agents > kMaxGeneratedAgents) {
     return Status::InvalidArgument("agent count must lie between 0 and " +
                                    std::to_string(kMaxGeneratedAgents));
   }
@@ -332,7 +332,7 @@ Status WriteGeneratedHub(const std::string& path, const GeneratedHubSpec& spec) 
   StatusOr<DbHandle> db = OpenNewHub(file);
   if (!db.ok()) return db.status();
   s = Exec(db->get(), "BEGIN");
-  if (s.ok()) s = FillGenerated(db->get(), spec);
+  if (s.ok()) s = FillGenerated(db->get(), layout);
   if (s.ok()) s = Exec(db->get(), "COMMIT");
   if (!s.ok()) return s;
   s = Close(std::move(*db), file.path());

@@ -39,7 +39,7 @@ Status WriteHubFromSql(const std::string& path, const std::vector<SqlText>& text
 // section. One monitoring server "genhub" (product EM) stands behind the
 // operating-system agents. The seed picks the operating-system products,
 // online flags, versions and ports; the same arguments give the same file.
-struct GeneratedHubSpec {
+struct GeneratedHubLayout {
   int hosts = 0;
   int agents = 0;
   std::uint64_t seed = 1;
@@ -51,7 +51,7 @@ inline constexpr int kMaxGeneratedHosts = 1000000;
 inline constexpr int kMaxGeneratedAgents = 1000;
 
 // InvalidArgument when hosts or agents lie outside [0, kMax...].
-Status WriteGeneratedHub(const std::string& path, const GeneratedHubSpec& spec);
+Status WriteGeneratedHub(const std::string& path, const GeneratedHubLayout& layout);
 
 // "host<index>".
 std::string GeneratedHostName(int index);

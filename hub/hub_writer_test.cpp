@@ -157,12 +157,12 @@ TEST(GeneratedHubTest, TheSameSeedGivesTheSameFile) {
 TEST(GeneratedHubTest, RefusesCountsOutOfRange) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
-  const GeneratedHubSpec bad[] = {
+  const GeneratedHubLayout bad[] = {
       {-1, 1, 1}, {1, -1, 1}, {kMaxGeneratedHosts + 1, 0, 1}, {1, kMaxGeneratedAgents + 1, 1}};
-  for (const GeneratedHubSpec& spec : bad) {
-    const Status s = WriteGeneratedHub(dir.File("x.hub"), spec);
+  for (const GeneratedHubLayout& layout : bad) {
+    const Status s = WriteGeneratedHub(dir.File("x.hub"), layout);
     EXPECT_EQ(s.code(), Status::Code::kInvalidArgument)
-        << spec.hosts << " hosts, " << spec.agents << " agents";
+        << layout.hosts << " hosts, " << layout.agents << " agents";
   }
   EXPECT_TRUE(dir.Files().empty());
   ASSERT_TRUE(WriteGeneratedHub(dir.File("zero.hub"), {0, 0, 1}).ok());

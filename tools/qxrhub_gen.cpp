@@ -30,7 +30,7 @@ struct Options {
   bool have_hosts = false;
   bool have_agents = false;
   bool have_seed = false;
-  QXR::Hub::GeneratedHubSpec spec;
+  QXR::Hub::GeneratedHubLayout layout;
 };
 
 int UsageError(const std::string& message) {
@@ -105,11 +105,11 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
       if (*seen) return arg + " given twice";
       *seen = true;
       if (seed) {
-        options->spec.seed = value;
+        options->layout.seed = value;
       } else if (arg == "--hosts") {
-        options->spec.hosts = static_cast<int>(value);
+        options->layout.hosts = static_cast<int>(value);
       } else {
-        options->spec.agents = static_cast<int>(value);
+        options->layout.agents = static_cast<int>(value);
       }
     } else {
       return "unknown argument \"" + arg + "\"";
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     }
     status = QXR::Hub::WriteHubFromSql(options.out, texts);
   } else {
-    status = QXR::Hub::WriteGeneratedHub(options.out, options.spec);
+    status = QXR::Hub::WriteGeneratedHub(options.out, options.layout);
   }
   if (!status.ok()) {
     std::fprintf(stderr, "qxrhub-gen: %s\n", status.message().c_str());
