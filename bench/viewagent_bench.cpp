@@ -56,8 +56,8 @@ void BM_AgentQueryReply(benchmark::State& state) {
     m_msnArrayIdx = 0;
     char processed = 'N';
     char send = 'N';
-    const int rc = processGetAgentManagedSystemInfoQueryResponse("agents", &request, &send,
-                                                                 &processed);
+    const int rc =
+        processGetAgentManagedSystemInfoQueryResponse("agents", &request, &send, &processed);
     if (rc != 0 || m_msnArray.getSize() != static_cast<unsigned>(count)) {
       state.SkipWithError("the reply was not taken into the list");
       break;

@@ -113,7 +113,8 @@ class Array {
 
   void append(const T& x) {
     if (size_ + 1 > capacity_ && owns(&x)) {
-      const T copy(x);  // NOLINT(performance-unnecessary-copy-initialization): x lives in the block that growing releases
+      const T copy(x);  // NOLINT(performance-unnecessary-copy-initialization): x lives in the block
+                        // that growing releases
       append(copy);
       return;
     }

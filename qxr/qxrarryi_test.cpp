@@ -225,7 +225,8 @@ TEST(ArrayBounds, FailuresPrintTheConsoleLineThrowAndLeaveTheArray) {
       message = e.getMessage();
     }
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console, "IndexOutOfBoundsException ..//qxrarryi.hpp:" + std::to_string(c.line) + "\n")
+    EXPECT_EQ(console,
+              "IndexOutOfBoundsException ..//qxrarryi.hpp:" + std::to_string(c.line) + "\n")
         << c.what;
     EXPECT_EQ(message, "line: " + std::to_string(c.line) + ", file: ..//qxrarryi.hpp") << c.what;
     EXPECT_EQ(Items(a), before) << c.what;

@@ -27,27 +27,24 @@ extern "C" {
 #define QXR_STATUS_HUB_UNREACHABLE 0x7C4C804E
 
 /* Sends one statement to the hub and waits for the reply. */
-int issueSoapRequest(void* hostContext, const char* statement, void* reserved,
-                     char** reply, int* status);
+int issueSoapRequest(void* hostContext, const char* statement, void* reserved, char** reply,
+                     int* status);
 /* Turns a reply into rowCount x columnCount owned texts, row-major. */
-int parseSoapResponseIntoArray(const char* reply, int* rowCount,
-                               int columnCount, char*** values);
+int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount, char*** values);
 /* Text of the first `child` inside a `parent` element, or null. */
-int parseChildValueFromSoapResponse(const char* parent, const char* child,
-                                    const char* reply, char** value);
+int parseChildValueFromSoapResponse(const char* parent, const char* child, const char* reply,
+                                    char** value);
 /* Non-zero when the user may query the hub. */
 int getUserAuthorization(void);
-int displayMsg(const char* key, char** params, const char* file, int one,
-               int paramCount, int errorFlag);
-int displayCliXmlMsg(const char* id, char** params, const char* file,
-                     int paramCount, int zero);
-int vOutputResourceData(char*** keys, const char* file, int one, int count,
-                        char*** values, char zero);
+int displayMsg(const char* key, char** params, const char* file, int one, int paramCount,
+               int errorFlag);
+int displayCliXmlMsg(const char* id, char** params, const char* file, int paramCount, int zero);
+int vOutputResourceData(char*** keys, const char* file, int one, int count, char*** values,
+                        char zero);
 
 /* Entry of the view-agent plug-in; see the README for the call cycle. */
-int viewagent(int argc, char** argv, char** pSelectRequest,
-              const char* response, int soapStatus, int* callCount,
-              char* processed, char* sendSoapReq, void* hostContext);
+int viewagent(int argc, char** argv, char** pSelectRequest, const char* response, int soapStatus,
+              int* callCount, char* processed, char* sendSoapReq, void* hostContext);
 
 #ifdef __cplusplus
 }

@@ -18,8 +18,7 @@ CharStar::CharStar(const char* text, std::size_t length)
 
 CharStar::~CharStar() { std::free(text_); }
 
-CharStar::CharStar(CharStar&& other) noexcept
-    : text_(std::exchange(other.text_, nullptr)) {}
+CharStar::CharStar(CharStar&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
 
 CharStar& CharStar::operator=(CharStar&& other) noexcept {
   if (this != &other) {
@@ -61,9 +60,7 @@ String& String::append(const char* text, std::size_t length) {
   return *this;
 }
 
-bool String::operator==(const char* text) const {
-  return text_ == (text != nullptr ? text : "");
-}
+bool String::operator==(const char* text) const { return text_ == (text != nullptr ? text : ""); }
 
 unsigned String::find(const char* text, unsigned from) const {
   if (text == nullptr) return npos;
@@ -73,8 +70,7 @@ unsigned String::find(const char* text, unsigned from) const {
 
 String String::substr(unsigned position, unsigned length) const {
   if (position >= text_.size()) return String();
-  const std::size_t count =
-      length == npos ? std::string::npos : static_cast<std::size_t>(length);
+  const std::size_t count = length == npos ? std::string::npos : static_cast<std::size_t>(length);
   String result;
   result.text_ = text_.substr(position, count);
   return result;

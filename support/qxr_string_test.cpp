@@ -50,9 +50,14 @@ TEST(String, FindAndSubstr) {
     unsigned from;
     unsigned expected;
   } cases[] = {
-      {"abcabc", "bc", 0, 1},   {"abcabc", "bc", 2, 4},   {"abcabc", "x", 0, String::npos},
-      {"abc", "", 0, 0},        {"abc", "abc", 0, 0},     {"abc", "abc", 1, String::npos},
-      {"abc", "c", 10, String::npos}, {"", "a", 0, String::npos},
+      {"abcabc", "bc", 0, 1},
+      {"abcabc", "bc", 2, 4},
+      {"abcabc", "x", 0, String::npos},
+      {"abc", "", 0, 0},
+      {"abc", "abc", 0, 0},
+      {"abc", "abc", 1, String::npos},
+      {"abc", "c", 10, String::npos},
+      {"", "a", 0, String::npos},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(String(c.text).find(c.needle, c.from), c.expected) << c.text << " / " << c.needle;
@@ -65,8 +70,9 @@ TEST(String, FindAndSubstr) {
     unsigned len;
     const char* expected;
   } subs[] = {
-      {"abcdef", 0, 3, "abc"}, {"abcdef", 2, 2, "cd"}, {"abcdef", 4, 100, "ef"},
-      {"abcdef", 3, String::npos, "def"}, {"abcdef", 6, 1, ""}, {"abc", 99, 1, ""},
+      {"abcdef", 0, 3, "abc"},  {"abcdef", 2, 2, "cd"},
+      {"abcdef", 4, 100, "ef"}, {"abcdef", 3, String::npos, "def"},
+      {"abcdef", 6, 1, ""},     {"abc", 99, 1, ""},
   };
   for (const Sub& s : subs) {
     EXPECT_TRUE(String(s.text).substr(s.pos, s.len) == s.expected) << s.text << " " << s.pos;

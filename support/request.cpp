@@ -13,11 +13,20 @@ namespace QXR {
 void AppendQuoted(std::string& out, std::string_view value) {
   for (const char c : value) {
     switch (c) {
-      case '\'': out.append("''"); break;
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.push_back(c);
+      case '\'':
+        out.append("''");
+        break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }

@@ -39,8 +39,12 @@ TEST(Quoting, DoublesQuotesAndWritesXmlSpecialsAsEntities) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"plain", "plain"},     {"O'Neil", "O''Neil"},   {"''", "''''"},
-      {"a&b", "a&amp;b"},     {"<x>", "&lt;x&gt;"},   {"", ""},
+      {"plain", "plain"},
+      {"O'Neil", "O''Neil"},
+      {"''", "''''"},
+      {"a&b", "a&amp;b"},
+      {"<x>", "&lt;x&gt;"},
+      {"", ""},
       {"'&<>'", "''&amp;&lt;&gt;''"},
   };
   for (const Case& c : cases) EXPECT_EQ(QXR::Quoted(c.in), c.out) << c.in;

@@ -64,10 +64,14 @@ bool WordIs(const char* begin, std::size_t length, const char* word) {
 
 const char* ClassName(unsigned traceClass) {
   switch (traceClass) {
-    case TRC1_FLOW: return "FLOW";
-    case TRC1_DETAIL: return "DETAIL";
-    case TRC1_ERROR: return "ERROR";
-    default: return "TRACE";
+    case TRC1_FLOW:
+      return "FLOW";
+    case TRC1_DETAIL:
+      return "DETAIL";
+    case TRC1_ERROR:
+      return "ERROR";
+    default:
+      return "TRACE";
   }
 }
 
@@ -91,9 +95,9 @@ void WriteLine(unsigned traceClass, const char* function, const std::string& tex
   struct tm utc;
   gmtime_r(&now.tv_sec, &utc);
   char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_usec / 1000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(now.tv_usec / 1000));
 
   std::lock_guard<std::mutex> lock(OutputMutex());
   Settings& s = TheSettings();
@@ -103,8 +107,7 @@ void WriteLine(unsigned traceClass, const char* function, const std::string& tex
     if (s.out == nullptr) s.out = stderr;
   }
   std::fprintf(s.out, "%s %ld %s %s: %s\n", stamp, static_cast<long>(getpid()),
-               ClassName(traceClass), function != nullptr ? function : "?",
-               text.c_str());
+               ClassName(traceClass), function != nullptr ? function : "?", text.c_str());
   std::fflush(s.out);
 }
 
@@ -127,10 +130,14 @@ unsigned TRC1_ParseClasses(const char* classes) {
     const char* begin = p;
     while (*p != '\0' && *p != ',' && *p != ' ') ++p;
     const std::size_t length = static_cast<std::size_t>(p - begin);
-    if (WordIs(begin, length, "flow")) mask |= TRC1_FLOW;
-    else if (WordIs(begin, length, "detail")) mask |= TRC1_DETAIL;
-    else if (WordIs(begin, length, "error")) mask |= TRC1_ERROR;
-    else if (WordIs(begin, length, "all")) mask |= TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR;
+    if (WordIs(begin, length, "flow"))
+      mask |= TRC1_FLOW;
+    else if (WordIs(begin, length, "detail"))
+      mask |= TRC1_DETAIL;
+    else if (WordIs(begin, length, "error"))
+      mask |= TRC1_ERROR;
+    else if (WordIs(begin, length, "all"))
+      mask |= TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR;
   }
   return mask;
 }

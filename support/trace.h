@@ -33,8 +33,7 @@ void TRC1_Sync(TRC1_Unit* unit);
 void TRC1_Event(const char* function, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 /* One line of the given class (TRC1_DETAIL or TRC1_ERROR). */
-void TRC1_Printf(unsigned traceClass, const char* function,
-                 const char* format, ...)
+void TRC1_Printf(unsigned traceClass, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 /* Changes the settings at run time. `classes` as QXR_TRACE (null: off);
  * `file` as QXR_TRACE_FILE (null: standard error). */
@@ -50,35 +49,34 @@ unsigned TRC1_ParseClasses(const char* classes);
 
 /* Trace points for a unit that declared QXR_TRACE_UNIT(). */
 #define QXR_TRACE_UNIT() static TRC1_Unit qxr_trace_unit = {0u, 0u}
-#define QXR_TRC_SYNC()                                     \
-  do {                                                     \
-    if (qxr_trace_unit.generation != TRC1_Generation)      \
-      TRC1_Sync(&qxr_trace_unit);                          \
+#define QXR_TRC_SYNC()                                                            \
+  do {                                                                            \
+    if (qxr_trace_unit.generation != TRC1_Generation) TRC1_Sync(&qxr_trace_unit); \
   } while (0)
 #define QXR_TRC_ON(cls) ((qxr_trace_unit.flags & (cls)) != 0u)
-#define QXR_TRC_ENTRY(fn)                                  \
-  do {                                                     \
-    QXR_TRC_SYNC();                                        \
-    if (QXR_TRC_ON(TRC1_FLOW)) TRC1_Event((fn), "Entry");  \
+#define QXR_TRC_ENTRY(fn)                                 \
+  do {                                                    \
+    QXR_TRC_SYNC();                                       \
+    if (QXR_TRC_ON(TRC1_FLOW)) TRC1_Event((fn), "Entry"); \
   } while (0)
-#define QXR_TRC_EXIT(fn)                                   \
-  do {                                                     \
-    if (QXR_TRC_ON(TRC1_FLOW)) TRC1_Event((fn), "Exit");   \
+#define QXR_TRC_EXIT(fn)                                 \
+  do {                                                   \
+    if (QXR_TRC_ON(TRC1_FLOW)) TRC1_Event((fn), "Exit"); \
   } while (0)
-#define QXR_TRC_EXIT_RC(fn, rc)                                      \
-  do {                                                               \
+#define QXR_TRC_EXIT_RC(fn, rc)                                         \
+  do {                                                                  \
     if (QXR_TRC_ON(TRC1_FLOW)) TRC1_Event((fn), "Exit: %d", (int)(rc)); \
   } while (0)
-#define QXR_TRC_EXIT_CHAR(fn, ch)                                    \
-  do {                                                               \
-    if (QXR_TRC_ON(TRC1_FLOW)) TRC1_Event((fn), "Exit: %c", (ch));   \
+#define QXR_TRC_EXIT_CHAR(fn, ch)                                  \
+  do {                                                             \
+    if (QXR_TRC_ON(TRC1_FLOW)) TRC1_Event((fn), "Exit: %c", (ch)); \
   } while (0)
-#define QXR_TRC_DETAIL(fn, ...)                                      \
-  do {                                                               \
+#define QXR_TRC_DETAIL(fn, ...)                                               \
+  do {                                                                        \
     if (QXR_TRC_ON(TRC1_DETAIL)) TRC1_Printf(TRC1_DETAIL, (fn), __VA_ARGS__); \
   } while (0)
-#define QXR_TRC_ERROR(fn, ...)                                       \
-  do {                                                               \
+#define QXR_TRC_ERROR(fn, ...)                                              \
+  do {                                                                      \
     if (QXR_TRC_ON(TRC1_ERROR)) TRC1_Printf(TRC1_ERROR, (fn), __VA_ARGS__); \
   } while (0)
 

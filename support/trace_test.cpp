@@ -52,20 +52,20 @@ TEST_F(TraceTest, LineLayoutAndExactTexts) {
   std::ifstream in(capture_.path());
   std::string first;
   std::getline(in, first);
-  EXPECT_TRUE(std::regex_match(
-      first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + std::to_string(getpid()) +
-                        R"( FLOW Traced: Entry)")))
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" +
+                                         std::to_string(getpid()) + R"( FLOW Traced: Entry)")))
       << first;
   EXPECT_EQ(capture_.Lines(), (std::vector<std::string>{
-                         "FLOW Traced: Entry",
-                         "DETAIL Traced: value = [7]",
-                         "FLOW Traced: Exit: 7",
-                         "FLOW confirmCommandExecution: Entry",
-                         "FLOW confirmCommandExecution: Exit: r",
-                         "FLOW TracedVoid: Entry",
-                         "DETAIL TracedVoid: THRUNODE RESPONSE FOR m1:\n<reply/>",
-                         "FLOW TracedVoid: Exit",
-                     }));
+                                  "FLOW Traced: Entry",
+                                  "DETAIL Traced: value = [7]",
+                                  "FLOW Traced: Exit: 7",
+                                  "FLOW confirmCommandExecution: Entry",
+                                  "FLOW confirmCommandExecution: Exit: r",
+                                  "FLOW TracedVoid: Entry",
+                                  "DETAIL TracedVoid: THRUNODE RESPONSE FOR m1:\n<reply/>",
+                                  "FLOW TracedVoid: Exit",
+                              }));
 }
 
 TEST_F(TraceTest, ClassesAreSwitchedSeparately) {
@@ -78,8 +78,8 @@ TEST_F(TraceTest, ClassesAreSwitchedSeparately) {
       {"error", {"ERROR Traced: negative value -1"}},
       {"0x80", {"ERROR Traced: negative value -1"}},
       {"0x41", {"FLOW Traced: Entry", "DETAIL Traced: value = [-1]", "FLOW Traced: Exit: -1"}},
-      {"FLOW, Error", {"FLOW Traced: Entry", "ERROR Traced: negative value -1",
-                       "FLOW Traced: Exit: -1"}},
+      {"FLOW, Error",
+       {"FLOW Traced: Entry", "ERROR Traced: negative value -1", "FLOW Traced: Exit: -1"}},
       {"", {}},
       {"nonsense", {}},
   };
@@ -128,9 +128,9 @@ TEST(TraceClasses, ParseTable) {
     const char* in;
     unsigned mask;
   } cases[] = {
-      {nullptr, 0u}, {"", 0u}, {"flow", 0x40u}, {"detail", 0x01u}, {"error", 0x80u},
-      {"all", 0xC1u}, {"flow,detail", 0x41u}, {"0x40", 0x40u}, {"0xFF", 0xC1u},
-      {"ALL", 0xC1u}, {"flow,,bogus", 0x40u},
+      {nullptr, 0u},    {"", 0u},       {"flow", 0x40u},        {"detail", 0x01u},
+      {"error", 0x80u}, {"all", 0xC1u}, {"flow,detail", 0x41u}, {"0x40", 0x40u},
+      {"0xFF", 0xC1u},  {"ALL", 0xC1u}, {"flow,,bogus", 0x40u},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TRC1_ParseClasses(c.in), c.mask) << (c.in != nullptr ? c.in : "null");

@@ -4,8 +4,8 @@
 
 namespace QXR {
 
-bool Util::parseReserved(const String& text, String& level, String& build,
-                         String& platform, String& affinity, String& rest) {
+bool Util::parseReserved(const String& text, String& level, String& build, String& platform,
+                         String& affinity, String& rest) {
   const std::string s = text.str();  // a copy: text may be one of the outputs
   String* outputs[] = {&level, &build, &platform, &affinity, &rest};
   for (String* out : outputs) *out = String();

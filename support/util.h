@@ -12,8 +12,8 @@ class Util {
   // Splits a RESERVED field at ";" into level, build, platform, affinity and
   // rest (everything behind the fourth separator). Outputs whose field is
   // absent are emptied. True when all five fields are present.
-  static bool parseReserved(const String& text, String& level, String& build,
-                            String& platform, String& affinity, String& rest);
+  static bool parseReserved(const String& text, String& level, String& build, String& platform,
+                            String& affinity, String& rest);
 };
 
 }  // namespace QXR

@@ -66,8 +66,8 @@ using QXR::Testing::FakeHost;
 
 extern "C" {
 
-int issueSoapRequest(void* hostContext, const char* statement, void* /*reserved*/,
-                     char** reply, int* /*status*/) {
+int issueSoapRequest(void* hostContext, const char* statement, void* /*reserved*/, char** reply,
+                     int* /*status*/) {
   FakeHost& host = FakeHost::Get();
   host.soapStatements.emplace_back(statement != nullptr ? statement : "");
   host.soapContexts.push_back(hostContext);
@@ -81,8 +81,7 @@ int issueSoapRequest(void* hostContext, const char* statement, void* /*reserved*
   return script->result;
 }
 
-int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount,
-                               char*** values) {
+int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount, char*** values) {
   FakeHost& host = FakeHost::Get();
   const std::string text = reply != nullptr ? reply : "";
   host.parsedReplies.push_back(text);
@@ -111,7 +110,8 @@ int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount
 
 int parseChildValueFromSoapResponse(const char* /*parent*/, const char* /*child*/,
                                     const char* reply, char** value) {
-  const QXR::Testing::ChildScript* script = FakeHost::Get().FindChild(reply != nullptr ? reply : "");
+  const QXR::Testing::ChildScript* script =
+      FakeHost::Get().FindChild(reply != nullptr ? reply : "");
   if (script == nullptr) return 0;
   if (script->status == 0 && script->value.has_value()) *value = strdup(script->value->c_str());
   return script->status;

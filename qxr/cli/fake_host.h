@@ -46,9 +46,9 @@ struct DisplayCall {
   bool paramsNull = false;          // the parameter list was a null pointer
   std::vector<std::string> params;  // displayMsg/displayCliXmlMsg parameters
   std::string file;
-  int one = 0;         // displayMsg/vOutputResourceData fixed argument
-  int count = 0;       // number of parameters or keys
-  int flag = 0;        // displayMsg error flag; displayCliXmlMsg / vOutput final argument
+  int one = 0;    // displayMsg/vOutputResourceData fixed argument
+  int count = 0;  // number of parameters or keys
+  int flag = 0;   // displayMsg error flag; displayCliXmlMsg / vOutput final argument
   std::vector<std::string> keys;    // vOutputResourceData keys
   std::vector<std::string> values;  // vOutputResourceData values
 };
@@ -61,10 +61,12 @@ class FakeHost {
 
   void SetParse(const std::string& reply, ParseScript script) { parse_[reply] = std::move(script); }
   void SetChild(const std::string& reply, ChildScript script) { child_[reply] = std::move(script); }
-  void SetSoap(const std::string& statement, SoapScript script) { soap_[statement] = std::move(script); }
+  void SetSoap(const std::string& statement, SoapScript script) {
+    soap_[statement] = std::move(script);
+  }
 
-  int authorization = 1;   // getUserAuthorization's answer
-  int outputResult = 0;    // vOutputResourceData's answer
+  int authorization = 1;  // getUserAuthorization's answer
+  int outputResult = 0;   // vOutputResourceData's answer
   // A reply text without a parse script parses with this status and no row.
   int unscriptedParseStatus = 0;
 

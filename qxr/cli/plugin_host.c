@@ -11,33 +11,55 @@
 
 int issueSoapRequest(void* hostContext, const char* statement, void* reserved, char** reply,
                      int* status) {
-  (void)hostContext; (void)statement; (void)reserved; (void)reply; (void)status;
+  (void)hostContext;
+  (void)statement;
+  (void)reserved;
+  (void)reply;
+  (void)status;
   return 1;
 }
-int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount,
-                               char*** values) {
-  (void)reply; (void)rowCount; (void)columnCount; (void)values;
+int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount, char*** values) {
+  (void)reply;
+  (void)rowCount;
+  (void)columnCount;
+  (void)values;
   return 1;
 }
 int parseChildValueFromSoapResponse(const char* parent, const char* child, const char* reply,
                                     char** value) {
-  (void)parent; (void)child; (void)reply; (void)value;
+  (void)parent;
+  (void)child;
+  (void)reply;
+  (void)value;
   return 1;
 }
 int getUserAuthorization(void) { return 1; }
 int displayMsg(const char* key, char** params, const char* file, int one, int paramCount,
                int errorFlag) {
-  (void)key; (void)params; (void)file; (void)one; (void)paramCount; (void)errorFlag;
+  (void)key;
+  (void)params;
+  (void)file;
+  (void)one;
+  (void)paramCount;
+  (void)errorFlag;
   return 0;
 }
-int displayCliXmlMsg(const char* id, char** params, const char* file, int paramCount,
-                     int zero) {
-  (void)id; (void)params; (void)file; (void)paramCount; (void)zero;
+int displayCliXmlMsg(const char* id, char** params, const char* file, int paramCount, int zero) {
+  (void)id;
+  (void)params;
+  (void)file;
+  (void)paramCount;
+  (void)zero;
   return 0;
 }
 int vOutputResourceData(char*** keys, const char* file, int one, int count, char*** values,
                         char zero) {
-  (void)keys; (void)file; (void)one; (void)count; (void)values; (void)zero;
+  (void)keys;
+  (void)file;
+  (void)one;
+  (void)count;
+  (void)values;
+  (void)zero;
   return 0;
 }
 

@@ -41,9 +41,13 @@ std::set<std::string> PinnedNames() {
     const auto first = line.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     line = line.substr(first);
-    if (line.rfind("global:", 0) == 0) { global = true; continue; }
+    if (line.rfind("global:", 0) == 0) {
+      global = true;
+      continue;
+    }
     if (line.rfind("local:", 0) == 0) break;
-    if (global && !line.empty() && line.back() == ';') names.insert(line.substr(0, line.size() - 1));
+    if (global && !line.empty() && line.back() == ';')
+      names.insert(line.substr(0, line.size() - 1));
   }
   return names;
 }
@@ -113,9 +117,13 @@ std::set<std::string> NamesOfNeededLibraries() {
 }
 
 TEST(PluginLibrary, ImportsOnlyHostOperationsBesidesTheRuntime) {
-  const std::set<std::string> host_operations = {
-      "issueSoapRequest", "parseSoapResponseIntoArray", "parseChildValueFromSoapResponse",
-      "getUserAuthorization", "displayMsg", "displayCliXmlMsg", "vOutputResourceData"};
+  const std::set<std::string> host_operations = {"issueSoapRequest",
+                                                 "parseSoapResponseIntoArray",
+                                                 "parseChildValueFromSoapResponse",
+                                                 "getUserAuthorization",
+                                                 "displayMsg",
+                                                 "displayCliXmlMsg",
+                                                 "vOutputResourceData"};
   const std::set<std::string> runtime = NamesOfNeededLibraries();
   ASSERT_TRUE(runtime.count("malloc") == 1) << "ldd found no C library";
   std::set<std::string> foreign;
@@ -127,14 +135,11 @@ TEST(PluginLibrary, ImportsOnlyHostOperationsBesidesTheRuntime) {
   std::istringstream needed(RunCommand("readelf -d " + PluginPath() + " | grep NEEDED"));
   std::string line;
   while (std::getline(needed, line)) {
-    const bool allowed = line.find("libc.so") != std::string::npos ||
-                         line.find("libstdc++") != std::string::npos ||
-                         line.find("libm.so") != std::string::npos ||
-                         line.find("libgcc_s") != std::string::npos ||
-                         line.find("libcrypto") != std::string::npos ||
-                         line.find("ld-linux") != std::string::npos ||
-                         line.find("libasan") != std::string::npos ||
-                         line.find("libubsan") != std::string::npos;
+    const bool allowed =
+        line.find("libc.so") != std::string::npos || line.find("libstdc++") != std::string::npos ||
+        line.find("libm.so") != std::string::npos || line.find("libgcc_s") != std::string::npos ||
+        line.find("libcrypto") != std::string::npos || line.find("ld-linux") != std::string::npos ||
+        line.find("libasan") != std::string::npos || line.find("libubsan") != std::string::npos;
     EXPECT_TRUE(allowed) << line;
   }
 }
@@ -151,7 +156,8 @@ TEST(PluginLibrary, LoadsIntoAForeignHostWithImmediateBinding) {
        "FROM Z3SRV.INODESTS WHERE NODE='web01:DB'\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RunCommand(BuildDir() + "/bin/plugin_host " + PluginPath() + " " + c.options), c.output)
+    EXPECT_EQ(RunCommand(BuildDir() + "/bin/plugin_host " + PluginPath() + " " + c.options),
+              c.output)
         << c.options;
   }
 }

@@ -65,37 +65,31 @@ QXR_EXPORT extern int m_currentQueryType;
 
 QXR_EXPORT void getCmdLineArgsArray(int argc, char** argv, QXR::Array<QXR::String>& names,
                                     QXR::Array<QXR::String>& values, bool upperCase);
-QXR_EXPORT void getCmdLineArgs(int argc, char** argv, char** names, int nameCount,
-                               char*** values, int* valueCount);
+QXR_EXPORT void getCmdLineArgs(int argc, char** argv, char** names, int nameCount, char*** values,
+                               int* valueCount);
 QXR_EXPORT void initAgentInfoStruct(void);
 QXR_EXPORT int deleteValuesArray(char** values, int count);
-QXR_EXPORT int getSingleColumnQueryResult(const char* response, char** request,
-                                          char* sendSoapReq, char* processed, char** result);
+QXR_EXPORT int getSingleColumnQueryResult(const char* response, char** request, char* sendSoapReq,
+                                          char* processed, char** result);
 QXR_EXPORT int doesEntityExist(const char* response);
 QXR_EXPORT int setupGetNodeHostnameQuery(char** request, char* sendSoapReq, char* processed);
 QXR_EXPORT void appendProductTypesQuery(const char* productList, char** request);
-QXR_EXPORT int processGetNodeHostnameQuery(const char* response, char** request,
-                                           char* sendSoapReq, char* processed,
-                                           const char* messagePrefix);
+QXR_EXPORT int processGetNodeHostnameQuery(const char* response, char** request, char* sendSoapReq,
+                                           char* processed, const char* messagePrefix);
 QXR_EXPORT int getHostnameFromHostaddrResponse(const char* hostaddr, char** hostname);
-QXR_EXPORT int setupGetManagedSystemInfoQuery(char** request, char* sendSoapReq,
-                                              char* processed);
-QXR_EXPORT int validateReturnedProductTypes(const char* response, char** request,
-                                            char* processed);
+QXR_EXPORT int setupGetManagedSystemInfoQuery(char** request, char* sendSoapReq, char* processed);
+QXR_EXPORT int validateReturnedProductTypes(const char* response, char** request, char* processed);
 QXR_EXPORT int processGetManagedSystemInfoQueryResponse(const char* response, char** request,
                                                         char* sendSoapReq, char* processed,
                                                         void* hostContext);
-QXR_EXPORT int processGetAgentManagedSystemInfoQueryResponse(const char* response,
-                                                             char** request, char* sendSoapReq,
-                                                             char* processed);
+QXR_EXPORT int processGetAgentManagedSystemInfoQueryResponse(const char* response, char** request,
+                                                             char* sendSoapReq, char* processed);
 QXR_EXPORT void setupGetAgentManagedSystemInfoQuery(char** request, char* sendSoapReq);
-QXR_EXPORT void setupGetSystemsManagedByAgent(char** request, char* sendSoapReq,
-                                              const char* node);
+QXR_EXPORT void setupGetSystemsManagedByAgent(char** request, char* sendSoapReq, const char* node);
 QXR_EXPORT int processGetManagedSystemInfoQuery(const char* response, char** request,
                                                 char* sendSoapReq, char* processed);
-QXR_EXPORT int processGetManagedOSInfoQuery(const char* response, char** request,
-                                            char* sendSoapReq, char* processed,
-                                            const char* messagePrefix);
+QXR_EXPORT int processGetManagedOSInfoQuery(const char* response, char** request, char* sendSoapReq,
+                                            char* processed, const char* messagePrefix);
 QXR_EXPORT int processGetAgentManagedSystemInfoQuery(const char* response, char** request,
                                                      char* sendSoapReq, char* processed);
 QXR_EXPORT int processGetSystemsManagedByAgent(const char* response, char** request,

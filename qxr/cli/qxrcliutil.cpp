@@ -106,8 +106,8 @@ std::string NodeReference(const char* prefix, const AgentInfo& info) {
 // The host name from the reply's HOSTADDR element: its NM child, else the
 // tagged text of the first row's HOSTADDR value. Null when none was found.
 // Traces under processGetNodeHostnameQuery's name; answers its result.
-int LookUpNodeHostname(const char* response, char** request, char* processed,
-                       const char* prefix, char** name) {
+int LookUpNodeHostname(const char* response, char** request, char* processed, const char* prefix,
+                       char** name) {
   constexpr const char* fn = "processGetNodeHostnameQuery";
   AgentInfo& info = *m_currentAgentInfo;
   const int status = parseChildValueFromSoapResponse("HOSTADDR", "NM", response, name);
@@ -143,8 +143,7 @@ int LookUpNodeHostname(const char* response, char** request, char* processed,
   return 0;
 }
 
-int ProcessNodeHostname(const char* response, char** request, char* processed,
-                        const char* prefix) {
+int ProcessNodeHostname(const char* response, char** request, char* processed, const char* prefix) {
   constexpr const char* fn = "processGetNodeHostnameQuery";
   QXR_TRC_DETAIL(fn, "GET_NODE_HOSTNAME QUERY RESPONSE = [%s]", Text(response));
   char* name = nullptr;
@@ -612,7 +611,8 @@ void setupGetAgentManagedSystemInfoQuery(char** request, char* sendSoapReq) {
   } else {
     QXR::String product(Field(m_currentAgentInfo->productCode).c_str());
     product.toUpper();
-    std::string statement("SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE ");
+    std::string statement(
+        "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE ");
     AppendHostPattern(statement, FieldText(m_currentAgentInfo->hostname));
     statement.append(" AND PRODUCT = '");
     QXR::AppendQuoted(statement, product.str());

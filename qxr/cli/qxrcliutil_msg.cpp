@@ -59,14 +59,13 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 // Builds the list of the one-, two- and three-parameter messages and shows it
 // through displayMsg. When a copy cannot be made, nothing is shown: a message
 // with a parameter missing would say something else than meant.
-void ShowParamMessage(const char* function, const char* const* params, int count,
-                      const char* key, const char* file, bool flag) {
+void ShowParamMessage(const char* function, const char* const* params, int count, const char* key,
+                      const char* file, bool flag) {
   CopyList list;
   for (int i = 0; i < count; ++i) {
     const char* text = OrEmpty(params[i]);
     if (!list.Add(text, std::strlen(text))) {
-      QXR_TRC_ERROR(function, "no memory for parameter %d of message [%s]", i + 1,
-                    OrEmpty(key));
+      QXR_TRC_ERROR(function, "no memory for parameter %d of message [%s]", i + 1, OrEmpty(key));
       return;
     }
   }
@@ -84,8 +83,8 @@ void ShowParamMessage(const char* function, const char* const* params, int count
     while (*at == ',') ++at;
     if (*at == '\0') break;
     const char* end = std::strchr(at, ',');
-    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - at)
-                                              : std::strlen(at);
+    const std::size_t length =
+        end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
     if (!list.Add(at, length)) {
       QXR_TRC_ERROR(function, "no memory for parameter %d", list.count() + 1);
       return false;

@@ -3,6 +3,7 @@
 // helpers, the splitting of deployment parameters, the prompts driven through
 // a real pipe on standard input, property validation and text encryption.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qxr/cli/fake_host.h"
 #include "qxr/cli/plugin_test_support.h"
@@ -72,7 +71,10 @@ TEST_F(MessageHelpersTest, EachFormHandsTheHostItsParametersInOrder) {
        [] { displayTwoParamMessage("", "b", "K1", "one.xml", false); },
        {"", "b"},
        0},
-      {"two both empty", [] { displayTwoParamMessage("", "", "K1", "one.xml", true); }, {"", ""}, 1},
+      {"two both empty",
+       [] { displayTwoParamMessage("", "", "K1", "one.xml", true); },
+       {"", ""},
+       1},
       {"three",
        [] { displayThreeParamMessage("a", "b c", "d,e", "K1", "one.xml", false); },
        {"a", "b c", "d,e"},
@@ -591,8 +593,12 @@ std::string AllByteValues() {
 }
 
 TEST_F(StringEncryptionTest, RoundTripsGiveBackTheText) {
-  const std::string cases[] = {"", "a", "secret pass phrase", std::string(20000, 'L') + "end",
-                               AllByteValues(), "quote ' and <tag> & \"dq\""};
+  const std::string cases[] = {"",
+                               "a",
+                               "secret pass phrase",
+                               std::string(20000, 'L') + "end",
+                               AllByteValues(),
+                               "quote ' and <tag> & \"dq\""};
   for (const std::string& plain : cases) {
     const std::string what = "length " + std::to_string(plain.size());
     QXR::String encrypted("before");

@@ -260,11 +260,13 @@ TEST_F(CliUtilTest, ReleasingValuesTracesTheCount) {
     int count;
     std::vector<std::string> expected;
   } cases[] = {
-      {false, 2,
+      {false,
+       2,
        {"FLOW deleteValuesArray: Entry", "DETAIL deleteValuesArray: arraySize [2] elements",
         "DETAIL deleteValuesArray: freed [2] elements", "DETAIL deleteValuesArray: array ptr freed",
         "FLOW deleteValuesArray: Exit: 0"}},
-      {true, 3,
+      {true,
+       3,
        {"FLOW deleteValuesArray: Entry", "DETAIL deleteValuesArray: arraySize [3] elements",
         "FLOW deleteValuesArray: Exit: 0"}},
   };
@@ -405,13 +407,12 @@ TEST_F(CliUtilTest, HostnameTooLongForTheFieldIsHandedOutButNotStored) {
   {
     TraceCapture trace;
     EXPECT_EQ(getHostnameFromHostaddrResponse(hostaddr.c_str(), &name), 0);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{
-                                 "FLOW getHostnameFromHostaddrResponse: Entry",
-                                 "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [" +
-                                     hostaddr + "]",
-                                 "DETAIL getHostnameFromHostaddrResponse: Hostname = [" +
-                                     longName + "]",
-                                 "FLOW getHostnameFromHostaddrResponse: Exit: 0"}));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{
+                  "FLOW getHostnameFromHostaddrResponse: Entry",
+                  "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [" + hostaddr + "]",
+                  "DETAIL getHostnameFromHostaddrResponse: Hostname = [" + longName + "]",
+                  "FLOW getHostnameFromHostaddrResponse: Exit: 0"}));
   }
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::string(name), longName);
@@ -437,24 +438,23 @@ TEST_F(CliUtilTest, NodeHostnameReplyFillsTheHostnameOrFails) {
   const NodeHostnameCase cases[] = {
       {"child value preferred", ChildScript{0, "fromchild"},
        ParseScript{0, {Row{"<NM>fromrow</NM>"}}}, 0, "", "fromchild", 'N', false},
-      {"HOSTADDR text", std::nullopt, ParseScript{0, {Row{"x<NM>fromrow</NM>y"}, Row{"z"}}}, 0,
-       "", "fromrow", 'N', true},
+      {"HOSTADDR text", std::nullopt, ParseScript{0, {Row{"x<NM>fromrow</NM>y"}, Row{"z"}}}, 0, "",
+       "fromrow", 'N', true},
       {"empty name", std::nullopt, ParseScript{0, {Row{"<NM></NM>"}}}, 0, "", "", 'N', true},
       {"32 characters", ChildScript{0, h32}, std::nullopt, 0, "", h32, 'N', false},
       {"unparsable", std::nullopt, ParseScript{3, {}}, 8, ref, "before", 'Y', true},
-      {"status 5 refused", std::nullopt, ParseScript{5, {Row{"<NM>h</NM>"}}}, 8, ref, "before",
-       'Y', true},
-      {"no row", std::nullopt, ParseScript{0, {}}, 8, ref, "before", 'Y', true},
-      {"no tags", std::nullopt, ParseScript{0, {Row{"tcp:1.2.3.4"}}}, 8, ref, "before", 'Y',
+      {"status 5 refused", std::nullopt, ParseScript{5, {Row{"<NM>h</NM>"}}}, 8, ref, "before", 'Y',
        true},
+      {"no row", std::nullopt, ParseScript{0, {}}, 8, ref, "before", 'Y', true},
+      {"no tags", std::nullopt, ParseScript{0, {Row{"tcp:1.2.3.4"}}}, 8, ref, "before", 'Y', true},
       {"null entry", std::nullopt, ParseScript{0, {Row{std::nullopt}}}, 8, ref, "before", 'Y',
        true},
       {"child failed", ChildScript{4, std::nullopt}, ParseScript{0, {Row{"<NM>h</NM>"}}}, 9, ref,
        "before", 'Y', false},
       {"33 characters from the child", ChildScript{0, h33}, std::nullopt, 8,
        "017E@S@2@" + h33 + "@32", "before", 'Y', false},
-      {"33 characters from the row", std::nullopt, ParseScript{0, {Row{"<NM>" + h33 + "</NM>"}}},
-       8, "017E@S@2@" + h33 + "@32", "before", 'Y', true},
+      {"33 characters from the row", std::nullopt, ParseScript{0, {Row{"<NM>" + h33 + "</NM>"}}}, 8,
+       "017E@S@2@" + h33 + "@32", "before", 'Y', true},
   };
   for (const NodeHostnameCase& c : cases) {
     host().Reset();
@@ -540,9 +540,9 @@ TEST_F(CliUtilTest, ManagedSystemReplyUsesTheFirstRowAndAsksForTheOsAgent) {
   EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{5});
   // Both rows of five columns are released.
   const std::vector<std::string> lines = trace.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "DETAIL deleteValuesArray: arraySize [10] elements"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "DETAIL deleteValuesArray: arraySize [10] elements"),
+      lines.end());
 }
 
 TEST_F(CliUtilTest, ManagedSystemReplyPrefersTheNmChildOverTheHostaddrText) {
@@ -578,8 +578,9 @@ TEST_F(CliUtilTest, ManagedSystemReplyFailures) {
        "017E@S@2@" + p33 + "@32"},
       {"version of 13", ParseScript{0, {Row{"UX", "<NM>h1</NM>", "Y", v13, ""}}}, std::nullopt, 8,
        "017E@S@2@" + v13 + "@12"},
-      {"host name of 33 in the row", ParseScript{0, {Row{"UX", "<NM>" + h33 + "</NM>", "Y", "1", ""}}},
-       std::nullopt, 8, "017E@S@2@" + h33 + "@32"},
+      {"host name of 33 in the row",
+       ParseScript{0, {Row{"UX", "<NM>" + h33 + "</NM>", "Y", "1", ""}}}, std::nullopt, 8,
+       "017E@S@2@" + h33 + "@32"},
       {"host name of 33 in the child", ParseScript{0, {Row{"UX", "", "Y", "1", ""}}},
        ChildScript{0, h33}, 8, "017E@S@2@" + h33 + "@32"},
   };
@@ -630,17 +631,19 @@ TEST_F(CliUtilTest, ManagedSystemReplyAcceptsValuesThatJustFit) {
   EXPECT_EQ(Get(info().productCode), p32);
   EXPECT_EQ(Get(info().version), v12);
   EXPECT_EQ(Get(info().hostname), h32);
-  EXPECT_EQ(Request(), "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;" + h32 +
-                           "&lt;/NM&gt;*' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
+  EXPECT_EQ(Request(),
+            "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;" + h32 +
+                "&lt;/NM&gt;*' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
 }
 
 TEST_F(CliUtilTest, ManagedSystemReplyQuotesTheHostnameInThePattern) {
   host().SetParse("reply", ParseScript{0, {Row{"UX", "", "Y", "1", ""}}});
   host().SetChild("reply", ChildScript{0, "o'h&<"});
   EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), 0);
-  EXPECT_EQ(Request(),
-            "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;o''h&amp;&lt;&lt;/NM&gt;*'"
-            " AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
+  EXPECT_EQ(
+      Request(),
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;o''h&amp;&lt;&lt;/NM&gt;*'"
+      " AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
 }
 
 struct OsCase {
@@ -826,7 +829,8 @@ TEST_F(CliUtilTest, SystemsListTooLongIsCutAfterTheLastWholeName) {
       {"much longer", {Repeat('y', 5000), "tail"}, joined63 + ", ..."},
       // The marker needs room too: a name ending at 6,400 goes.
       {"6,400 and a name more", {Repeat('y', 96), "tail"}, joined63 + ", ..."},
-      {"cut to exactly 6,400", {Repeat('y', 91), "tail"},
+      {"cut to exactly 6,400",
+       {Repeat('y', 91), "tail"},
        joined63 + ", " + Repeat('y', 91) + ", ..."},
   };
   for (const Case& c : cases) {
@@ -915,7 +919,8 @@ TEST_F(CliUtilTest, DeploymentStatementThatDoesNotFitLeavesTheTooLongReference) 
   Put(info().managedSystem, "M1");
   const std::string command = "'" + Repeat('c', QXR::kRequestTextMax) + "'";
   createDeployTableQuery(&request_, command.c_str());
-  EXPECT_EQ(Request(), "017E@S@2@SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY W@8191");
+  EXPECT_EQ(Request(),
+            "017E@S@2@SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY W@8191");
   ASSERT_TRUE(QXR::WriteStatement(&request_, "S"));
   createDeployTableQuery(&request_, nullptr);
   EXPECT_EQ(Request(), "S");
@@ -934,11 +939,15 @@ TEST_F(CliUtilTest, CallsWithoutARecordAreRefused) {
       {"setupGetNodeHostnameQuery",
        [](char** r, char* s, char* p) { return setupGetNodeHostnameQuery(r, s, p); }},
       {"processGetNodeHostnameQuery",
-       [](char** r, char* s, char* p) { return processGetNodeHostnameQuery("reply", r, s, p, "004E"); }},
+       [](char** r, char* s, char* p) {
+         return processGetNodeHostnameQuery("reply", r, s, p, "004E");
+       }},
       {"setupGetManagedSystemInfoQuery",
        [](char** r, char* s, char* p) { return setupGetManagedSystemInfoQuery(r, s, p); }},
       {"processGetManagedSystemInfoQuery",
-       [](char** r, char* s, char* p) { return processGetManagedSystemInfoQuery("reply", r, s, p); }},
+       [](char** r, char* s, char* p) {
+         return processGetManagedSystemInfoQuery("reply", r, s, p);
+       }},
       {"processGetManagedOSInfoQuery",
        [](char** r, char* s, char* p) {
          return processGetManagedOSInfoQuery("reply", r, s, p, "004E");
@@ -948,7 +957,9 @@ TEST_F(CliUtilTest, CallsWithoutARecordAreRefused) {
          return processGetAgentManagedSystemInfoQuery("reply", r, s, p);
        }},
       {"processGetSystemsManagedByAgent",
-       [](char** r, char* s, char* p) { return processGetSystemsManagedByAgent("reply", r, s, p); }},
+       [](char** r, char* s, char* p) {
+         return processGetSystemsManagedByAgent("reply", r, s, p);
+       }},
   };
   for (const auto& c : cases) {
     TraceCapture trace;
@@ -960,8 +971,8 @@ TEST_F(CliUtilTest, CallsWithoutARecordAreRefused) {
     EXPECT_EQ(send_, 'N') << c.fn;
     const std::string fn = c.fn;
     EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"FLOW " + fn + ": Entry",
-                                                      "ERROR " + fn + ": no agent record",
-                                                      "FLOW " + fn + ": Exit: 8"}));
+                                                       "ERROR " + fn + ": no agent record",
+                                                       "FLOW " + fn + ": Exit: 8"}));
   }
   EXPECT_TRUE(host().parsedReplies.empty());
   EXPECT_EQ(host().authorizationCalls, 0);
@@ -985,8 +996,8 @@ TEST_F(CliUtilTest, CallsWithoutARecordAreRefused) {
     EXPECT_EQ(m_currentQueryType, NO_QUERY) << c.fn;
     const std::string fn = c.fn;
     EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"FLOW " + fn + ": Entry",
-                                                      "ERROR " + fn + ": no agent record",
-                                                      "FLOW " + fn + ": Exit"}));
+                                                       "ERROR " + fn + ": no agent record",
+                                                       "FLOW " + fn + ": Exit"}));
   }
 
   char* name = nullptr;
@@ -1007,7 +1018,8 @@ struct TraceCase {
 // The release lines of a values array of `n` entries.
 std::vector<std::string> Released(int n) {
   const std::string count = std::to_string(n);
-  return {"FLOW deleteValuesArray: Entry", "DETAIL deleteValuesArray: arraySize [" + count + "] elements",
+  return {"FLOW deleteValuesArray: Entry",
+          "DETAIL deleteValuesArray: arraySize [" + count + "] elements",
           "DETAIL deleteValuesArray: freed [" + count + "] elements",
           "DETAIL deleteValuesArray: array ptr freed", "FLOW deleteValuesArray: Exit: 0"};
 }
@@ -1029,9 +1041,9 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
       {"record",
        [](CliUtilTest&) { initAgentInfoStruct(); },
        {"FLOW initAgentInfoStruct: Entry", "FLOW initAgentInfoStruct: Exit"}},
-      {"entity exists",
-       [](CliUtilTest&) { doesEntityExist("one"); },
-       Cat({{"FLOW doesEntityExist: Entry", "DETAIL doesEntityExist: RESPONSE = [one]"}, Released(1),
+      {"entity exists", [](CliUtilTest&) { doesEntityExist("one"); },
+       Cat({{"FLOW doesEntityExist: Entry", "DETAIL doesEntityExist: RESPONSE = [one]"},
+            Released(1),
             {"DETAIL doesEntityExist: freeing memory allocated for value array",
              "FLOW doesEntityExist: Exit: 1"}})},
       {"entity reply unparsable",
@@ -1042,7 +1054,8 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
         "FLOW doesEntityExist: Exit: 0"}},
       {"host-name statement",
        [](CliUtilTest& t) { setupGetNodeHostnameQuery(&t.request_, &t.send_, &t.processed_); },
-       Cat({{"FLOW setupGetNodeHostnameQuery: Entry"}, appendFilter,
+       Cat({{"FLOW setupGetNodeHostnameQuery: Entry"},
+            appendFilter,
             {"DETAIL setupGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY = [" + hostQuery + "]",
              "FLOW setupGetNodeHostnameQuery: Exit: 0"}})},
       {"host-name statement refused",
@@ -1063,7 +1076,8 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
              "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip<NM>h1</NM>]",
              "DETAIL getHostnameFromHostaddrResponse: Hostname = [h1]",
              "FLOW getHostnameFromHostaddrResponse: Exit: 0"},
-            Released(1), {"FLOW processGetNodeHostnameQuery: Exit: 0"}})},
+            Released(1),
+            {"FLOW processGetNodeHostnameQuery: Exit: 0"}})},
       {"host name: child look-up failed",
        [](CliUtilTest& t) {
          processGetNodeHostnameQuery("childfault", &t.request_, &t.send_, &t.processed_, "004E");
@@ -1105,39 +1119,53 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
              "FLOW processGetNodeHostnameQuery: Exit: 8"}})},
       {"managed-system statement",
        [](CliUtilTest& t) { setupGetManagedSystemInfoQuery(&t.request_, &t.send_, &t.processed_); },
-       {"FLOW setupGetManagedSystemInfoQuery: Entry", "FLOW setupGetManagedSystemInfoQuery: Exit: 0"}},
+       {"FLOW setupGetManagedSystemInfoQuery: Entry",
+        "FLOW setupGetManagedSystemInfoQuery: Exit: 0"}},
       {"managed-system reply",
-       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("row5", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetManagedSystemInfoQuery("row5", &t.request_, &t.send_, &t.processed_);
+       },
        Cat({{"FLOW processGetManagedSystemInfoQuery: Entry",
-             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [row5]",
+             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = "
+             "[row5]",
              "FLOW getHostnameFromHostaddrResponse: Entry",
              "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip<NM>h1</NM>]",
              "DETAIL getHostnameFromHostaddrResponse: Hostname = [h1]",
              "FLOW getHostnameFromHostaddrResponse: Exit: 0"},
             appendFilter,
-            {"DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_OS_INFO QUERY = [" + osQuery + "]"},
-            Released(5), {"FLOW processGetManagedSystemInfoQuery: Exit: 0"}})},
+            {"DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_OS_INFO QUERY = [" + osQuery +
+             "]"},
+            Released(5),
+            {"FLOW processGetManagedSystemInfoQuery: Exit: 0"}})},
       {"managed-system reply unparsable",
-       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_);
+       },
        {"FLOW processGetManagedSystemInfoQuery: Entry",
         "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [fault]",
         "ERROR processGetManagedSystemInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
         "FLOW processGetManagedSystemInfoQuery: Exit: 9"}},
       {"managed-system reply without row",
-       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_);
+       },
        {"FLOW processGetManagedSystemInfoQuery: Entry",
         "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [none]",
         "ERROR processGetManagedSystemInfoQuery: parseSoapResponseIntoArray returned 0 rows",
         "FLOW processGetManagedSystemInfoQuery: Exit: 9"}},
       {"managed-system reply without host name",
-       [](CliUtilTest& t) { processGetManagedSystemInfoQuery("notags5", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetManagedSystemInfoQuery("notags5", &t.request_, &t.send_, &t.processed_);
+       },
        Cat({{"FLOW processGetManagedSystemInfoQuery: Entry",
-             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [notags5]",
+             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = "
+             "[notags5]",
              "FLOW getHostnameFromHostaddrResponse: Entry",
              "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip]",
              "FLOW getHostnameFromHostaddrResponse: Exit: 0",
              "DETAIL processGetManagedSystemInfoQuery: hostname returned NULL"},
-            Released(5), {"FLOW processGetManagedSystemInfoQuery: Exit: 8"}})},
+            Released(5),
+            {"FLOW processGetManagedSystemInfoQuery: Exit: 8"}})},
       {"agent statement",
        [](CliUtilTest& t) { setupGetAgentManagedSystemInfoQuery(&t.request_, &t.send_); },
        {"FLOW setupGetAgentManagedSystemInfoQuery: Entry",
@@ -1149,85 +1177,119 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
        [](CliUtilTest& t) { setupGetSystemsManagedByAgent(&t.request_, &t.send_, "N1"); },
        {"FLOW setupGetSystemsManagedByAgent: Entry", "FLOW setupGetSystemsManagedByAgent: Exit"}},
       {"operating-system reply",
-       [](CliUtilTest& t) { processGetManagedOSInfoQuery("one", &t.request_, &t.send_, &t.processed_, "004E"); },
+       [](CliUtilTest& t) {
+         processGetManagedOSInfoQuery("one", &t.request_, &t.send_, &t.processed_, "004E");
+       },
        Cat({{"FLOW processGetManagedOSInfoQuery: Entry",
              "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [one]"},
-            Released(1), {"FLOW processGetManagedOSInfoQuery: Exit: 0"}})},
+            Released(1),
+            {"FLOW processGetManagedOSInfoQuery: Exit: 0"}})},
       {"operating-system reply without row",
-       [](CliUtilTest& t) { processGetManagedOSInfoQuery("none", &t.request_, &t.send_, &t.processed_, "004E"); },
+       [](CliUtilTest& t) {
+         processGetManagedOSInfoQuery("none", &t.request_, &t.send_, &t.processed_, "004E");
+       },
        {"FLOW processGetManagedOSInfoQuery: Entry",
         "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [none]",
         "ERROR processGetManagedOSInfoQuery: NO OS AGENT RETURNED",
         "FLOW processGetManagedOSInfoQuery: Exit: 6"}},
       {"operating-system reply unparsable",
-       [](CliUtilTest& t) { processGetManagedOSInfoQuery("fault", &t.request_, &t.send_, &t.processed_, "004E"); },
+       [](CliUtilTest& t) {
+         processGetManagedOSInfoQuery("fault", &t.request_, &t.send_, &t.processed_, "004E");
+       },
        {"FLOW processGetManagedOSInfoQuery: Entry",
         "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [fault]",
         "ERROR processGetManagedOSInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
         "FLOW processGetManagedOSInfoQuery: Exit: 8"}},
       {"agent reply",
-       [](CliUtilTest& t) { processGetAgentManagedSystemInfoQuery("row3", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetAgentManagedSystemInfoQuery("row3", &t.request_, &t.send_, &t.processed_);
+       },
        Cat({{"FLOW processGetAgentManagedSystemInfoQuery: Entry",
              "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [row3]"},
-            Released(3), {"FLOW processGetAgentManagedSystemInfoQuery: Exit: 0"}})},
+            Released(3),
+            {"FLOW processGetAgentManagedSystemInfoQuery: Exit: 0"}})},
       {"agent reply unparsable",
-       [](CliUtilTest& t) { processGetAgentManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetAgentManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_);
+       },
        {"FLOW processGetAgentManagedSystemInfoQuery: Entry",
         "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [fault]",
-        "ERROR processGetAgentManagedSystemInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
+        "ERROR processGetAgentManagedSystemInfoQuery: parseSoapResponseIntoArray failed, retCode = "
+        "[3]",
         "ERROR processGetAgentManagedSystemInfoQuery: NO AGENT RETURNED",
         "FLOW processGetAgentManagedSystemInfoQuery: Exit: 9"}},
       {"agent reply without row",
-       [](CliUtilTest& t) { processGetAgentManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetAgentManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_);
+       },
        {"FLOW processGetAgentManagedSystemInfoQuery: Entry",
         "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [none]",
         "ERROR processGetAgentManagedSystemInfoQuery: NO AGENT RETURNED",
         "FLOW processGetAgentManagedSystemInfoQuery: Exit: 9"}},
       {"systems behind the node",
-       [](CliUtilTest& t) { processGetSystemsManagedByAgent("two", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetSystemsManagedByAgent("two", &t.request_, &t.send_, &t.processed_);
+       },
        Cat({{"FLOW processGetSystemsManagedByAgent: Entry",
-             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [two]",
+             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE "
+             "= [two]",
              "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
              "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
              "DETAIL processGetSystemsManagedByAgent: appending managed system [M2]",
              "DETAIL processGetSystemsManagedByAgent: appending managed system [M3]",
              "DETAIL processGetSystemsManagedByAgent: managed system list for [M1] = [M1, M2, M3]"},
-            Released(2), {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
+            Released(2),
+            {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
       {"systems behind the node: none",
-       [](CliUtilTest& t) { processGetSystemsManagedByAgent("none", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetSystemsManagedByAgent("none", &t.request_, &t.send_, &t.processed_);
+       },
        {"FLOW processGetSystemsManagedByAgent: Entry",
-        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [none]",
+        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = "
+        "[none]",
         "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
         "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
         "DETAIL processGetSystemsManagedByAgent: No managed systems returned for [M1]",
         "FLOW processGetSystemsManagedByAgent: Exit: 0"}},
       {"systems behind the node: unparsable",
-       [](CliUtilTest& t) { processGetSystemsManagedByAgent("fault", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetSystemsManagedByAgent("fault", &t.request_, &t.send_, &t.processed_);
+       },
        {"FLOW processGetSystemsManagedByAgent: Entry",
-        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [fault]",
+        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = "
+        "[fault]",
         "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
         "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
         "DETAIL processGetSystemsManagedByAgent: parseSoapResponseIntoArray failed, retCode = [3]",
         "DETAIL processGetSystemsManagedByAgent: No managed systems returned for [M1]",
         "FLOW processGetSystemsManagedByAgent: Exit: 0"}},
       {"systems behind the node: list cut",
-       [](CliUtilTest& t) { processGetSystemsManagedByAgent("long", &t.request_, &t.send_, &t.processed_); },
+       [](CliUtilTest& t) {
+         processGetSystemsManagedByAgent("long", &t.request_, &t.send_, &t.processed_);
+       },
        Cat({{"FLOW processGetSystemsManagedByAgent: Entry",
-             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = [long]",
+             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE "
+             "= [long]",
              "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
              "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
              "DETAIL processGetSystemsManagedByAgent: appending managed system [M2]",
-             "DETAIL processGetSystemsManagedByAgent: appending managed system [" + Repeat('z', 6400) + "]",
-             "ERROR processGetSystemsManagedByAgent: managed system list of 6408 characters shortened to 11",
-             "DETAIL processGetSystemsManagedByAgent: managed system list for [M1] = [M1, M2, ...]"},
-            Released(2), {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
+             "DETAIL processGetSystemsManagedByAgent: appending managed system [" +
+                 Repeat('z', 6400) + "]",
+             "ERROR processGetSystemsManagedByAgent: managed system list of 6408 characters "
+             "shortened to 11",
+             "DETAIL processGetSystemsManagedByAgent: managed system list for [M1] = [M1, M2, "
+             "...]"},
+            Released(2),
+            {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
       {"online state",
        [](CliUtilTest&) {
          int online = 0;
          isManagedSystemOnline("one", &online, 1, 0);
        },
-       Cat({{"FLOW isManagedSystemOnline: Entry", "DETAIL isManagedSystemOnline: SOAP RESPONSE = [one]"},
-            Released(1), {"FLOW isManagedSystemOnline: Exit: 0"}})},
+       Cat({{"FLOW isManagedSystemOnline: Entry",
+             "DETAIL isManagedSystemOnline: SOAP RESPONSE = [one]"},
+            Released(1),
+            {"FLOW isManagedSystemOnline: Exit: 0"}})},
       {"online state without row",
        [](CliUtilTest&) {
          int online = 0;
@@ -1240,7 +1302,8 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
          int online = 0;
          isManagedSystemOnline("fault", &online, 1, 0);
        },
-       {"FLOW isManagedSystemOnline: Entry", "DETAIL isManagedSystemOnline: SOAP RESPONSE = [fault]",
+       {"FLOW isManagedSystemOnline: Entry",
+        "DETAIL isManagedSystemOnline: SOAP RESPONSE = [fault]",
         "ERROR isManagedSystemOnline: parseSoapResponseIntoArray failed, retCode = [3]",
         "FLOW isManagedSystemOnline: Exit: 8"}},
       {"deployment statement",

@@ -40,8 +40,8 @@ using QXR::Cli::kNotFound;
 using QXR::Cli::kUnusableReply;
 using QXR::Cli::ListContains;
 using QXR::Cli::Raise;
-using QXR::Cli::Text;
 using QXR::Cli::StoreHubValue;
+using QXR::Cli::Text;
 using QXR::Cli::ValuesArray;
 
 constexpr const char* kFnViewagent = "viewagent";
@@ -64,7 +64,6 @@ constexpr int kAgentNotRunning = 19;  // RETVAL of the deployment component
 constexpr std::size_t kNodeMax = sizeof(AgentInfo::node) - 1;
 constexpr std::size_t kManagedSystemMax = sizeof(AgentInfo::managedSystem) - 1;
 constexpr std::size_t kProductCodeMax = sizeof(AgentInfo::productCode) - 1;
-
 
 // The record, or null after "099E@S" has been left for the host: foreign
 // hosts call the toolkit directly and may do so before any run has begun.
@@ -334,8 +333,7 @@ int ValidateProductTypes(const char* response, char** request, char* processed) 
 
 int ManagedSystemReply(const char* response, char** request, char* sendSoapReq, char* processed,
                        void* hostContext) {
-  QXR_TRC_DETAIL(kFnManagedSystem, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]",
-                 Text(response));
+  QXR_TRC_DETAIL(kFnManagedSystem, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", Text(response));
   AgentInfo* record = RecordOrFail(kFnManagedSystem, request, processed);
   if (record == nullptr) return kUnusableReply;
 
@@ -436,8 +434,7 @@ bool TakeNext(const QXR::Array<QXR::String>& list, unsigned& index, char (&field
 }
 
 int StartManagedSystem(char** request, char* sendSoapReq, char* processed) {
-  if (!TakeNext(m_msnArray, m_msnArrayIdx, m_currentAgentInfo->managedSystem, request,
-                processed)) {
+  if (!TakeNext(m_msnArray, m_msnArrayIdx, m_currentAgentInfo->managedSystem, request, processed)) {
     return kUnusableReply;
   }
   return setupGetManagedSystemInfoQuery(request, sendSoapReq, processed);
@@ -559,8 +556,7 @@ int Dispatch(const char* response, char** request, char* sendSoapReq, char* proc
       if (rc != 0) return rc;
       return ComposeAgentQuery(request, sendSoapReq, processed);
     case GET_AGENT_MANAGED_SYSTEM_INFO:
-      rc = processGetAgentManagedSystemInfoQueryResponse(response, request, sendSoapReq,
-                                                         processed);
+      rc = processGetAgentManagedSystemInfoQueryResponse(response, request, sendSoapReq, processed);
       if (rc != 0) return rc;
       return StartManagedSystem(request, sendSoapReq, processed);
     default:
@@ -739,8 +735,8 @@ int processGetAgentManagedSystemInfoQueryResponse(const char* response, char** r
   return rc;
 }
 
-int setupQXRDPLYQuery(char** request, const char* /*response*/, char* sendSoapReq,
-                      char* processed, void* hostContext) {
+int setupQXRDPLYQuery(char** request, const char* /*response*/, char* sendSoapReq, char* processed,
+                      void* hostContext) {
   QXR_TRC_ENTRY(kFnDeployQuery);
   const int rc = DeploymentQuery(request, sendSoapReq, processed, hostContext);
   QXR_TRC_EXIT_RC(kFnDeployQuery, rc);
@@ -783,8 +779,8 @@ int displayAgentInfo(bool withConfig) {
   if (!built) {
     QXR_TRC_ERROR(kFnDisplay, "no memory for the output lists");
   } else {
-    const int answer = vOutputResourceData(keys.address(), kDisplayFile, 1, count,
-                                           texts.address(), 0);
+    const int answer =
+        vOutputResourceData(keys.address(), kDisplayFile, 1, count, texts.address(), 0);
     rc = 0;
     if (answer != 0) {
       QXR_TRC_ERROR(kFnDisplay, "vOutputResourceData failed, retCode = [%d]", answer);

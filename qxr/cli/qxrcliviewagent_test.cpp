@@ -156,8 +156,8 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
   // `name` reports through `thru` of product `thruProduct`; its GETCONFIG
   // row for node and product answers RETVAL and CONTEXT.
   void HubConfig(const std::string& name, const std::string& node, const std::string& product,
-                 const std::string& thru, const std::string& thruProduct,
-                 const std::string& retval, const std::string& context) {
+                 const std::string& thru, const std::string& thruProduct, const std::string& retval,
+                 const std::string& context) {
     Host().SetSoap(ThruQuery(name), {0, "thru:" + name});
     Host().SetParse("thru:" + name, {0, {Row{thru}}});
     Host().SetSoap(ProductQuery(thru), {0, "product:" + thru});
@@ -235,9 +235,7 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
   }
 
   // Only the first call, with `options`.
-  Call FirstCall(const std::vector<std::string>& options) {
-    return Run(options, -1, 0, 1).front();
-  }
+  Call FirstCall(const std::vector<std::string>& options) { return Run(options, -1, 0, 1).front(); }
 
   int context_ = 42;  // its address is the host context
   std::map<std::string, std::string> cycle_replies_;
@@ -334,8 +332,7 @@ TEST_F(ViewAgentTest, AgentWithConfigurationIsLookedUpThroughItsThruNode) {
   const std::vector<DisplayCall> out = Outputs();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].keys, (std::vector<std::string>{"001U", "002U", "003U", "004U", "005U"}));
-  EXPECT_EQ(out[2].values,
-            (std::vector<std::string>{"ka3", "KA", "06.30.1", "Y", kPrimaryText}));
+  EXPECT_EQ(out[2].values, (std::vector<std::string>{"ka3", "KA", "06.30.1", "Y", kPrimaryText}));
 }
 
 TEST_F(ViewAgentTest, UnparsableProductLookUpEndsTheRunAfterTheAgent) {
@@ -393,25 +390,39 @@ struct FailedRunCase {
 
 TEST_F(ViewAgentTest, FailuresEndTheRunWithTheirReference) {
   const FailedRunCase cases[] = {
-      {"managed system without row", {"-m", "Z"}, "005E@S@2@Z@HP", 9, 'N',
-       GET_MANAGED_SYSTEM_INFO, {}},
+      {"managed system without row",
+       {"-m", "Z"},
+       "005E@S@2@Z@HP",
+       9,
+       'N',
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
       {"monitoring server", {"-m", "HUB"}, "014E@S@1@HUB", 9, 'N', GET_MANAGED_SYSTEM_INFO, {}},
-      {"second managed system missing", {"-m", "A", "Z"}, "005E@S@2@Z@HP", 9, 'N',
-       GET_MANAGED_SYSTEM_INFO, {"A #4"}},
-      {"no agent of the type on the host", {"-t", "KC", "-n", "N"}, "013E@S@2@KC@HP", 9, 'N',
-       GET_AGENT_MANAGED_SYSTEM_INFO, {}},
-      {"agent of another product length", {"-t", "KD", "-n", "N"}, "013E@S@2@KD@HP", 9, 'N',
-       GET_MANAGED_SYSTEM_INFO, {}},
+      {"second managed system missing",
+       {"-m", "A", "Z"},
+       "005E@S@2@Z@HP",
+       9,
+       'N',
+       GET_MANAGED_SYSTEM_INFO,
+       {"A #4"}},
+      {"no agent of the type on the host",
+       {"-t", "KC", "-n", "N"},
+       "013E@S@2@KC@HP",
+       9,
+       'N',
+       GET_AGENT_MANAGED_SYSTEM_INFO,
+       {}},
+      {"agent of another product length",
+       {"-t", "KD", "-n", "N"},
+       "013E@S@2@KD@HP",
+       9,
+       'N',
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
       {"unknown node", {"-t", "UX", "-n", "Q"}, "004E@S@2@Q@HP", 8, 'N', GET_NODE_HOSTNAME, {}},
       // The component's message has been printed; the buffer still holds the
       // last statement sent.
-      {"deployment component error",
-       {"-m", "C"},
-       ConfigQuery("C", "", "KC"),
-       7,
-       'N',
-       NO_QUERY,
-       {}},
+      {"deployment component error", {"-m", "C"}, ConfigQuery("C", "", "KC"), 7, 'N', NO_QUERY, {}},
   };
   for (const FailedRunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,13 +488,14 @@ TEST_F(ViewAgentTest, OptionRulesDecideTheFirstCall) {
       {"-t directly followed by -n", {"-t", "-n", "N"}, "002E@S", 1, NO_QUERY},
       {"-m A -m B", {"-m", "A", "-m", "B"}, MsQuery("A"), 0, GET_MANAGED_SYSTEM_INFO},
       {"--SYSTEM", {"--SYSTEM", "A"}, MsQuery("A"), 0, GET_MANAGED_SYSTEM_INFO},
-      {"last -n wins", {"-n", "N1", "-t", "UX", "-n", "N2"}, HostQuery("N2"), 0,
-       GET_NODE_HOSTNAME},
+      {"last -n wins", {"-n", "N1", "-t", "UX", "-n", "N2"}, HostQuery("N2"), 0, GET_NODE_HOSTNAME},
       {"-n takes the next word", {"-n", "-t", "UX"}, HostQuery("-t"), 0, GET_NODE_HOSTNAME},
-      {"types upper-cased", {"-t", "ux", "nt", "-n", "N"}, HostQuery("N"), 0,
+      {"types upper-cased", {"-t", "ux", "nt", "-n", "N"}, HostQuery("N"), 0, GET_NODE_HOSTNAME},
+      {"a long node given first, then a short one",
+       {"-n", longNode, "-t", "UX", "-n", "N"},
+       HostQuery("N"),
+       0,
        GET_NODE_HOSTNAME},
-      {"a long node given first, then a short one", {"-n", longNode, "-t", "UX", "-n", "N"},
-       HostQuery("N"), 0, GET_NODE_HOSTNAME},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,23 +541,37 @@ TEST_F(ViewAgentTest, CommandLineValuesLongerThanTheirFieldsAreRefused) {
   const OptionCase cases[] = {
       {"node of 64", {"-t", "UX", "-n", node64}, HostQuery(node64), 0, GET_NODE_HOSTNAME},
       {"node of 65", {"-t", "UX", "-n", node65}, "017E@S@2@" + node64 + "@64", 1, NO_QUERY},
-      {"only the last node counts", {"-n", "N", "-t", "UX", "-n", node65},
-       "017E@S@2@" + node64 + "@64", 1, NO_QUERY},
+      {"only the last node counts",
+       {"-n", "N", "-t", "UX", "-n", node65},
+       "017E@S@2@" + node64 + "@64",
+       1,
+       NO_QUERY},
       {"managed system of 64", {"-m", ms64}, MsQuery(ms64), 0, GET_MANAGED_SYSTEM_INFO},
       {"managed system of 65", {"-m", "A", ms65}, "017E@S@2@" + ms64 + "@64", 1, NO_QUERY},
       {"type of 32", {"-t", type32, "-n", "N"}, HostQuery("N"), 0, GET_NODE_HOSTNAME},
-      {"type of 33, reported upper-cased", {"-t", "UX", type33, "-n", "N"},
-       "017E@S@2@" + TYPE33 + "@32", 1, NO_QUERY},
+      {"type of 33, reported upper-cased",
+       {"-t", "UX", type33, "-n", "N"},
+       "017E@S@2@" + TYPE33 + "@32",
+       1,
+       NO_QUERY},
       // Order of the checks: node, then types, then managed systems, and
       // all before the option rules.
-      {"node before types", {"-t", type33, "-n", node65}, "017E@S@2@" + node64 + "@64", 1,
+      {"node before types",
+       {"-t", type33, "-n", node65},
+       "017E@S@2@" + node64 + "@64",
+       1,
        NO_QUERY},
-      {"types before managed systems", {"-m", ms65, "-t", type33},
-       "017E@S@2@" + TYPE33 + "@32", 1, NO_QUERY},
-      {"first managed system first", {"-m", ms66, ms65}, "017E@S@2@" + std::string(64, 'w') + "@64",
-       1, NO_QUERY},
-      {"before the option rules", {"-m", ms65, "-n", "N"}, "017E@S@2@" + ms64 + "@64", 1,
+      {"types before managed systems",
+       {"-m", ms65, "-t", type33},
+       "017E@S@2@" + TYPE33 + "@32",
+       1,
        NO_QUERY},
+      {"first managed system first",
+       {"-m", ms66, ms65},
+       "017E@S@2@" + std::string(64, 'w') + "@64",
+       1,
+       NO_QUERY},
+      {"before the option rules", {"-m", ms65, "-n", "N"}, "017E@S@2@" + ms64 + "@64", 1, NO_QUERY},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,9 +727,7 @@ struct ProductCase {
 };
 
 TEST_F(ViewAgentTest, ValidateReturnedProductTypesRefusesMonitoringServers) {
-  const auto row = [](const std::string& product) {
-    return Row{product, "h", "Y", "06.30", "1"};
-  };
+  const auto row = [](const std::string& product) { return Row{product, "h", "Y", "06.30", "1"}; };
   const ProductCase cases[] = {
       {"agent", {0, {row("UX")}}, 0, ""},
       {"two agents", {0, {row("KA"), row("NT")}}, 0, ""},
@@ -760,9 +784,8 @@ TEST_F(ViewAgentTest, ManagedSystemReplyFillsTheRecord) {
       {"complete field, empty level", "UX", Row{"UX", "h", "Y", "1.5", ";a;b;c;d"}, 0, "", "UX",
        'Y', "1.5."},
       {"empty online", "UX", Row{"UX", "h", "", "1.5", "3"}, 0, "", "UX", '\0', "1.5.3"},
-      {"null entries read as empty", "UX", Row{"UX", std::nullopt, std::nullopt, std::nullopt,
-                                                std::nullopt},
-       0, "", "UX", '\0', ".XX"},
+      {"null entries read as empty", "UX",
+       Row{"UX", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 0, "", "UX", '\0', ".XX"},
       {"version of 12 fits", "UX", Row{"UX", "h", "Y", "123456789", "12"}, 0, "", "UX", 'Y',
        version12},
       {"version of 13 refused", "UX", Row{"UX", "h", "Y", "123456789", "123"}, 8,
@@ -784,9 +807,9 @@ TEST_F(ViewAgentTest, ManagedSystemReplyFillsTheRecord) {
     Host().SetParse("r", {0, {c.row}});
     // Product codes of OS agents have no configuration: nothing is sent.
     Host().SetSoap(ThruQuery("A"), {0, "thru"});
-    EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed,
-                                                       &context_),
-              c.rc);
+    EXPECT_EQ(
+        processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed, &context_),
+        c.rc);
     EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed, c.rc == 0 ? 'N' : 'Y');
     EXPECT_EQ(send, 'N');
@@ -829,8 +852,7 @@ TEST_F(ViewAgentTest, ManagedSystemReplyStaysAliveAcrossTheDeploymentQuery) {
   char processed = 'N';
   char send = 'N';
   TraceCapture trace;
-  EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed,
-                                                     &context_),
+  EXPECT_EQ(processGetManagedSystemInfoQueryResponse("r", &request_, &send, &processed, &context_),
             0);
   ExpectTraceInOrder(trace.Text(),
                      {{"FLOW", "processGetAgentInfoFromQXRDPLY", "Exit: 0"},
@@ -868,8 +890,7 @@ TEST_F(ViewAgentTest, AgentQueryReplyAppendsNamesBehindTheList) {
     Host().SetParse("r", reply);
     char processed = 'N';
     char send = 'N';
-    EXPECT_EQ(processGetAgentManagedSystemInfoQueryResponse("r", &request_, &send, &processed),
-              0);
+    EXPECT_EQ(processGetAgentManagedSystemInfoQueryResponse("r", &request_, &send, &processed), 0);
     EXPECT_EQ(processed, 'N');
     EXPECT_EQ(send, 'N');
     EXPECT_EQ(Request(), "");
@@ -895,7 +916,9 @@ TEST_F(ViewAgentTest, AgentQueryReplyWithoutUsableNames) {
       {"status 5", {5, {Row{"x1"}}}, 9, "013E@S@2@KA@HP"},
       {"no row", {0, {}}, 9, "013E@S@2@KA@HP"},
       // All names are checked before any is appended.
-      {"a name of 65", {0, {Row{"x1"}, Row{long65}, Row{"x3"}}}, 8,
+      {"a name of 65",
+       {0, {Row{"x1"}, Row{long65}, Row{"x3"}}},
+       8,
        "017E@S@2@" + std::string(64, 'z') + "@64"},
   };
   for (const Case& c : cases) {
@@ -1029,39 +1052,136 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
     Host().SetParse("product", reply);
   };
   const DeploymentCase cases[] = {
-      {"thru node missing", [&] { thruRow({0, {}}); }, {thru}, 0, thru, 'N', NO_QUERY, {"A #4"}},
-      {"thru look-up status 5", [&] { thruRow({5, {Row{"T"}}}); }, {thru}, 5, thru, 'N',
-       GET_MANAGED_SYSTEM_INFO, {}},
-      {"thru reply unparsable", [&] { thruRow({3, {}}); }, {thru}, 8, "099E@S", 'Y',
-       GET_MANAGED_SYSTEM_INFO, {}},
-      {"thru request fails", [] { Host().SetSoap(ThruQuery("A"), {6, ""}); }, {thru}, 8,
-       "099E@S", 'Y', GET_MANAGED_SYSTEM_INFO, {}},
-      {"thru product UA", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {Row{"UA"}}}); },
-       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
-      {"thru product UM", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {Row{"UM"}}}); },
-       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
-      {"thru product empty", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {Row{""}}}); },
-       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
-      {"thru product without row", [&] { thruRow({0, {Row{"T"}}}); productRow({0, {}}); },
-       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
-      {"thru product status 5", [&] { thruRow({0, {Row{"T"}}}); productRow({5, {Row{"KA"}}}); },
-       {thru, product}, 0, product, 'N', NO_QUERY, {"A #4"}},
+      {"thru node missing",
+       [&] {
+         thruRow({0, {}});
+       },
+       {thru},
+       0,
+       thru,
+       'N',
+       NO_QUERY,
+       {"A #4"}},
+      {"thru look-up status 5",
+       [&] {
+         thruRow({5, {Row{"T"}}});
+       },
+       {thru},
+       5,
+       thru,
+       'N',
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
+      {"thru reply unparsable",
+       [&] {
+         thruRow({3, {}});
+       },
+       {thru},
+       8,
+       "099E@S",
+       'Y',
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
+      {"thru request fails",
+       [] {
+         Host().SetSoap(ThruQuery("A"), {6, ""});
+       },
+       {thru},
+       8,
+       "099E@S",
+       'Y',
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
+      {"thru product UA",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({0, {Row{"UA"}}});
+       },
+       {thru, product},
+       0,
+       product,
+       'N',
+       NO_QUERY,
+       {"A #4"}},
+      {"thru product UM",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({0, {Row{"UM"}}});
+       },
+       {thru, product},
+       0,
+       product,
+       'N',
+       NO_QUERY,
+       {"A #4"}},
+      {"thru product empty",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({0, {Row{""}}});
+       },
+       {thru, product},
+       0,
+       product,
+       'N',
+       NO_QUERY,
+       {"A #4"}},
+      {"thru product without row",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({0, {}});
+       },
+       {thru, product},
+       0,
+       product,
+       'N',
+       NO_QUERY,
+       {"A #4"}},
+      {"thru product status 5",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({5, {Row{"KA"}}});
+       },
+       {thru, product},
+       0,
+       product,
+       'N',
+       NO_QUERY,
+       {"A #4"}},
       // The agent is shown, and the look-up's processed ends the run after it.
-      {"thru product unparsable", [&] { thruRow({0, {Row{"T"}}}); productRow({2, {}}); },
-       {thru, product}, 0, "099E@S", 'Y', NO_QUERY, {"A #4"}},
+      {"thru product unparsable",
+       [&] {
+         thruRow({0, {Row{"T"}}});
+         productRow({2, {}});
+       },
+       {thru, product},
+       0,
+       "099E@S",
+       'Y',
+       NO_QUERY,
+       {"A #4"}},
       {"product request fails",
        [&] {
          thruRow({0, {Row{"T"}}});
          Host().SetSoap(ProductQuery("T"), {1, ""});
        },
-       {thru, product}, 8, "099E@S", 'Y', GET_MANAGED_SYSTEM_INFO, {}},
+       {thru, product},
+       8,
+       "099E@S",
+       'Y',
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
       {"configuration request fails",
        [&] {
          thruRow({0, {Row{"T"}}});
          productRow({0, {Row{"UX"}}});
          Host().SetSoap(ConfigQuery("A", "", "KA"), {9, ""});
        },
-       {thru, product, config}, 8, "099E@S", 'Y', GET_MANAGED_SYSTEM_INFO, {}},
+       {thru, product, config},
+       8,
+       "099E@S",
+       'Y',
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
       {"configuration printed",
        [&] {
          thruRow({0, {Row{"T"}}});
@@ -1069,7 +1189,12 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
          Host().SetSoap(config, {0, "config"});
          Host().SetParse("config", {0, {Row{"0", "", "", kPrimaryContext}}});
        },
-       {thru, product, config}, 0, config, 'N', NO_QUERY, {"A #5"}},
+       {thru, product, config},
+       0,
+       config,
+       'N',
+       NO_QUERY,
+       {"A #5"}},
   };
   for (const DeploymentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1171,9 +1296,7 @@ class ConfigReplyTest : public ViewAgentTest {
     Host().SetParse("cfg", reply);
     return processGetAgentInfoFromQXRDPLY("cfg", &request_, &send_, &processed_);
   }
-  static ParseScript Ok(const std::string& context) {
-    return {0, {Row{"0", "", "", context}}};
-  }
+  static ParseScript Ok(const std::string& context) { return {0, {Row{"0", "", "", context}}}; }
 };
 
 TEST_F(ConfigReplyTest, RendersTheBasicSections) {
@@ -1194,8 +1317,8 @@ TEST_F(ConfigReplyTest, RendersTheBasicSections) {
        "\n  INSTANCE=i\n  basic.K= v "},
       {"no instance", "", ""},
       {"comments only", "# nothing\n; here\n", ""},
-      {"bad line keeps what came before",
-       "[instance i]\n[basic]\nA = 1\nthis is no line\nB = 2\n", "\n  INSTANCE=i\n  basic.A=1"},
+      {"bad line keeps what came before", "[instance i]\n[basic]\nA = 1\nthis is no line\nB = 2\n",
+       "\n  INSTANCE=i\n  basic.A=1"},
       {"section outside an instance", "[basic]\nA = 1\n", ""},
   };
   for (const Case& c : cases) {
@@ -1389,7 +1512,8 @@ TEST(ConfigTextTest, CutKeepsWholeLinesAndMarksTheCut) {
       {6, "\n  ..."},
   };
   QXR::AgentConfig config;
-  QXR::ConfigSection* basic = config.addInstance(QXR::String("i"))->addSection(QXR::String("basic"));
+  QXR::ConfigSection* basic =
+      config.addInstance(QXR::String("i"))->addSection(QXR::String("basic"));
   basic->setEntry(QXR::String("A"), QXR::String("1"));
   basic->setEntry(QXR::String("B"), QXR::String("2"));
   for (const Case& c : cases) {
