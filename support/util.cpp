@@ -6,7 +6,8 @@ namespace QXR {
 
 bool Util::parseReserved(const String& text, String& level, String& build, String& platform,
                          String& affinity, String& rest) {
-  const std::string s = text.str();  // a copy: text may be one of the outputs
+  // A copy, since `text` may be one of the outputs that are emptied below.
+  const std::string s = text.str();  // NOLINT(performance-unnecessary-copy-initialization)
   String* outputs[] = {&level, &build, &platform, &affinity, &rest};
   for (String* out : outputs) *out = String();
   std::size_t start = 0;

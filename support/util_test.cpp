@@ -43,4 +43,10 @@ TEST(ParseReserved, OutputsMayShareOneScratchString) {
   EXPECT_TRUE(level == "7");
 }
 
+TEST(ParseReserved, TheTextMayBeOneOfTheOutputs) {
+  QXR::String text("9;b;c;d;e"), scratch;
+  EXPECT_TRUE(QXR::Util::parseReserved(text, text, scratch, scratch, scratch, scratch));
+  EXPECT_TRUE(text == "9");
+}
+
 }  // namespace
