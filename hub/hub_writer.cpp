@@ -16,26 +16,13 @@
 #include <memory>
 #include <utility>
 
+#include "hub/sqlite_handles.h"
+
 namespace QXR {
 namespace Hub {
 namespace {
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
 std::string ErrnoText() { return std::strerror(errno); }
-
-std::string ErrorText(sqlite3* db) {
-  const char* msg = sqlite3_errmsg(db);
-  return msg != nullptr ? msg : "unknown SQLite error";
-}
 
 // A file that is removed when the guard goes away, unless it was kept.
 class TempFile {

@@ -17,23 +17,14 @@
 
 #include "hub/like.h"
 #include "hub/soap.h"
+#include "hub/sqlite_handles.h"
 
 namespace QXR {
 namespace Hub {
 namespace {
 
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
 // Virtual-machine steps between two looks at the clock.
 constexpr int kProgressSteps = 1000;
-
-std::string ErrorText(sqlite3* db) {
-  const char* msg = sqlite3_errmsg(db);
-  return msg != nullptr ? msg : "unknown SQLite error";
-}
 
 // A "file:" URI for `path` opening it read-only. The path is made absolute
 // (so that it cannot read as an authority) and every byte that is not an
