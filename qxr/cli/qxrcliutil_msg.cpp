@@ -142,7 +142,11 @@ bool StartsWith(const QXR::String& text, const QXR::String& prefix) {
 }
 
 bool IsRemoveOrUninstall(const Word& word) {
-  return word.length == 1 && std::strchr("rRuU", word.text[0]) != nullptr;
+  if (word.length != 1) return false;
+  // Compared one by one: a lone NUL byte read as the word must not match the
+  // list's terminator.
+  const char c = word.text[0];
+  return c == 'r' || c == 'R' || c == 'u' || c == 'U';
 }
 
 // Owns a result buffer of the crypto service and hands it back to CRY_Free.

@@ -369,6 +369,9 @@ TEST_F(RemovePromptTest, AcceptsOnlyTheOneLetterWords) {
       {"uuuuuuuuuuuuuuuu\nU\n", 'U', 1, ""},
       {"uuuuuuuuuuuuuuuu r\nR\n", 'R', 1, ""},
       {"uuuuuuuuuuuuuuu\nr\n", 'r', 1, ""},
+      // A lone NUL byte is a word of one character, but none of the four.
+      {std::string("\0\nr\n", 4), 'r', 1, ""},
+      {std::string("\0 u\nu\n", 6), 'u', 1, ""},
   };
   for (const Case& c : cases) {
     FakeHost::Get().Reset();
