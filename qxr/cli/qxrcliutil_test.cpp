@@ -1038,6 +1038,28 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
       "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='N1' AND (PRODUCT = 'NT' OR PRODUCT = "
       "'UX' OR PRODUCT = 'LZ')";
   const TraceCase cases[] = {
+      // The option functions write no trace at all, not even entry and exit
+      // events, unlike every other function of the toolkit.
+      {"options",
+       [](CliUtilTest&) {
+         CommandLine line({"tool", "cmd", "-m", "A"});
+         QXR::Array<QXR::String> names;
+         names.append(QXR::String("-m"));
+         QXR::Array<QXR::String> values;
+         getCmdLineArgsArray(line.argc(), line.argv(), names, values, false);
+       },
+       {}},
+      {"option pointers",
+       [](CliUtilTest&) {
+         CommandLine line({"tool", "cmd", "-m", "A"});
+         char m[] = "-m";
+         char* names[] = {m};
+         char** values = nullptr;
+         int count = 0;
+         getCmdLineArgs(line.argc(), line.argv(), names, 1, &values, &count);
+         std::free(values);
+       },
+       {}},
       {"record",
        [](CliUtilTest&) { initAgentInfoStruct(); },
        {"FLOW initAgentInfoStruct: Entry", "FLOW initAgentInfoStruct: Exit"}},
