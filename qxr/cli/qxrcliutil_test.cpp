@@ -472,7 +472,8 @@ TEST_F(CliUtilTest, NodeHostnameReplyFillsTheHostnameOrFails) {
     EXPECT_EQ(processed_, c.processed) << c.what;
     EXPECT_EQ(send_, 'N') << c.what;
     EXPECT_EQ(m_currentQueryType, GET_NODE_HOSTNAME) << c.what;
-    EXPECT_EQ(host().parsedReplies.size(), c.parsed ? 1u : 0u) << c.what;
+    EXPECT_EQ(host().parsedColumnCounts, c.parsed ? std::vector<int>{1} : std::vector<int>{})
+        << c.what;
   }
 }
 
@@ -803,6 +804,7 @@ TEST_F(CliUtilTest, SystemsBehindTheNodeAreJoinedIntoTheList) {
     EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0)
         << c.what;
     EXPECT_EQ(Get(info().managedSystemList), c.expected) << c.what;
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{1}) << c.what;
     EXPECT_EQ(Request(), "S") << c.what;
     EXPECT_EQ(processed_, 'N') << c.what;
     EXPECT_EQ(send_, 'N') << c.what;
