@@ -768,6 +768,21 @@ TEST_F(CliUtilTest, ThruNodeStatementAsksForTheSystemsBehindTheNode) {
   EXPECT_EQ(m_currentQueryType, GET_SYSTEMS_MANAGED_BY_AGENT);
 }
 
+TEST_F(CliUtilTest, FurtherStatementsDoNotAskForTheUsersAuthorization) {
+  host().authorization = 0;
+  Put(info().hostname, "h1");
+  Put(info().productCode, "UX");
+  setupGetAgentManagedSystemInfoQuery(&request_, &send_);
+  EXPECT_EQ(m_currentQueryType, GET_AGENT_MANAGED_SYSTEM_INFO);
+  EXPECT_EQ(Request().rfind("SELECT NODE, Z3ONLINE, VERSION ", 0), 0u) << Request();
+  setupGetSystemsManagedByAgent(&request_, &send_, "N1");
+  EXPECT_EQ(m_currentQueryType, GET_SYSTEMS_MANAGED_BY_AGENT);
+  EXPECT_EQ(Request(), "SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='N1'");
+  EXPECT_EQ(send_, 'Y');
+  EXPECT_EQ(processed_, 'N');
+  EXPECT_EQ(host().authorizationCalls, 0);
+}
+
 TEST_F(CliUtilTest, ThruNodeStatementThatDoesNotFitIsNotSent) {
   const std::string node = Repeat('n', QXR::kRequestTextMax);
   setupGetSystemsManagedByAgent(&request_, &send_, node.c_str());
