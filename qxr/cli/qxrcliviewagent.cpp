@@ -496,6 +496,9 @@ int FirstCall(int argc, char** argv, char** request, char* sendSoapReq, char* pr
     Fail(request, processed, QXR::TooLongReference(node, kNodeMax));
     return kOptionRulesBroken;
   }
+  // The node is part of the record as soon as it is read, whatever is
+  // refused after it.
+  (void)QXR::CopyToField(record.node, node);  // fits: checked above
   if (const QXR::String* type = FirstTooLong(m_agentTypeArray, kProductCodeMax)) {
     Fail(request, processed, QXR::TooLongReference(type->str(), kProductCodeMax));
     return kOptionRulesBroken;
@@ -504,7 +507,6 @@ int FirstCall(int argc, char** argv, char** request, char* sendSoapReq, char* pr
     Fail(request, processed, QXR::TooLongReference(name->str(), kManagedSystemMax));
     return kOptionRulesBroken;
   }
-  (void)QXR::CopyToField(record.node, node);  // fits: checked above
 
   const bool haveSystems = m_msnArray.getSize() > 0;
   const bool haveTypes = m_agentTypeArray.getSize() > 0;

@@ -586,6 +586,42 @@ TEST_F(ViewAgentTest, CommandLineValuesLongerThanTheirFieldsAreRefused) {
   }
 }
 
+TEST_F(ViewAgentTest, RefusedCommandLineKeepsTheNodeThatWasRead) {
+  // The node is read before the other options; a later refusal leaves it in
+  // the record, an over-long node leaves the field empty.
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string reference;
+    std::string node;
+  };
+  const Case cases[] = {
+      {"type too long",
+       {"-t", std::string(33, 'T'), "-n", "N"},
+       "017E@S@2@" + std::string(33, 'T') + "@32",
+       "N"},
+      {"managed system too long",
+       {"-m", std::string(65, 'm'), "-n", "N"},
+       "017E@S@2@" + std::string(64, 'm') + "@64",
+       "N"},
+      {"node too long",
+       {"-t", "UX", "-n", std::string(65, 'n')},
+       "017E@S@2@" + std::string(64, 'n') + "@64",
+       ""},
+      {"option rule broken", {"-m", "A", "-n", "N"}, "007E@S", "N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    const Call call = FirstCall(c.options);
+    EXPECT_EQ(call.rc, 1);
+    EXPECT_EQ(call.request, c.reference);
+    ASSERT_NE(m_currentAgentInfo, nullptr);
+    EXPECT_EQ(m_currentAgentInfo->node, c.node);
+  }
+}
+
 TEST_F(ViewAgentTest, RecordThatCannotBeAllocatedEndsTheRun) {
   QXR::Cli::AllocateRecord = &FailingAllocation;
   const Call call = FirstCall({"-m", "A"});
