@@ -107,7 +107,14 @@ TEST_F(MessageHelpersTest, AnySetFlagBecomesOne) {
 }
 
 TEST_F(MessageHelpersTest, UnindentedMessageIsOneKeyWithOneBlankValue) {
+  TraceCapture trace;
   displayUnindentedMessage("003U", "hvcagentUsg.xml");
+  // Both lists have the shape of a values array and go back through its
+  // releaser, one entry each.
+  const Texts released = {"arraySize [1] elements", "freed [1] elements", "array ptr freed"};
+  Texts twice = released;
+  twice.insert(twice.end(), released.begin(), released.end());
+  EXPECT_EQ(trace.TextsOf("DETAIL", "deleteValuesArray"), twice);
   ASSERT_EQ(Displays().size(), 1u);
   const DisplayCall& call = Displays()[0];
   EXPECT_EQ(call.operation, "vOutputResourceData");
