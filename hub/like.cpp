@@ -82,7 +82,8 @@ StatusOr<std::vector<Token>> Tokenize(std::string_view pattern, std::string_view
 
 }  // namespace
 
-StatusOr<bool> LikeMatch(std::string_view pattern, std::string_view text, std::string_view escape) {
+StatusOr<bool> LikeMatch(std::string_view pattern, std::string_view text, std::string_view escape,
+                         const LikeStop& stop) {
   if (!escape.empty() && SequenceLength(escape, 0) != escape.size()) {
     return Status::InvalidArgument("ESCAPE expression must be a single character");
   }
@@ -95,7 +96,14 @@ StatusOr<bool> LikeMatch(std::string_view pattern, std::string_view text, std::s
   bool have_star = false;
   std::size_t star_p = 0;  // token index just behind the last wildcard seen
   std::size_t star_t = 0;  // text position that wildcard now stops at
+  unsigned steps = 0;
   while (t < text.size()) {
+    if (++steps == kLikeStepsBetweenChecks) {
+      steps = 0;
+      if (stop.requested != nullptr && stop.requested(stop.context)) {
+        return Status::Unavailable("LIKE matching was stopped");
+      }
+    }
     if (p < tokens.size()) {
       const Token& tok = tokens[p];
       if (tok.kind == TokenKind::kAnyRun) {

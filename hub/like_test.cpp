@@ -122,6 +122,44 @@ TEST(LikeMatchTest, LongInputsWithManyWildcards) {
   EXPECT_FALSE(*longer);
 }
 
+// A long match asks whether to go on, and ends when told to; a short one
+// never asks.
+TEST(LikeMatchTest, LongMatchesCanBeStopped) {
+  struct Asked {
+    unsigned times = 0;
+    bool stop = false;
+  };
+  const LikeStop stop{[](void* context) {
+                        auto* asked = static_cast<Asked*>(context);
+                        ++asked->times;
+                        return asked->stop;
+                      },
+                      nullptr};
+  const std::string text(200000, 'a');
+  const std::string pattern = "*" + std::string(100, 'a') + "b";
+
+  Asked go_on;
+  LikeStop asking = stop;
+  asking.context = &go_on;
+  const StatusOr<bool> finished = LikeMatch(pattern, text, "", asking);
+  ASSERT_TRUE(finished.ok()) << finished.status().message();
+  EXPECT_FALSE(*finished);
+  EXPECT_GT(go_on.times, 0u) << "a match of about 2e7 steps never asked";
+
+  Asked halt;
+  halt.stop = true;
+  asking.context = &halt;
+  const StatusOr<bool> stopped = LikeMatch(pattern, text, "", asking);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.status().code(), Status::Code::kUnavailable);
+  EXPECT_EQ(halt.times, 1u);
+
+  Asked short_match;
+  asking.context = &short_match;
+  EXPECT_TRUE(LikeMatch("*<NM>web01</NM>*", "ip:#1[1]<NM>web01</NM>", "", asking).value());
+  EXPECT_EQ(short_match.times, 0u);
+}
+
 }  // namespace
 }  // namespace Hub
 }  // namespace QXR

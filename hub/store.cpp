@@ -61,31 +61,6 @@ std::string_view ValueText(sqlite3_value* v) {
                          : std::string_view();
 }
 
-// like(pattern, text) and like(pattern, text, escape): the hub's dialect.
-void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
-      sqlite3_result_null(ctx);
-      return;
-    }
-  }
-  const std::string_view pattern = ValueText(argv[0]);
-  const std::string_view text = ValueText(argv[1]);
-  const std::string_view escape = argc == 3 ? ValueText(argv[2]) : std::string_view();
-  const int limit =
-      sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
-  if (pattern.size() > static_cast<std::size_t>(limit)) {
-    sqlite3_result_error(ctx, "LIKE pattern too long", -1);
-    return;
-  }
-  const StatusOr<bool> match = LikeMatch(pattern, text, escape);
-  if (!match.ok()) {
-    sqlite3_result_error(ctx, match.status().message().c_str(), -1);
-    return;
-  }
-  sqlite3_result_int(ctx, *match ? 1 : 0);
-}
-
 bool EqualsNoCase(const char* a, const char* b) {
   return a != nullptr && b != nullptr && sqlite3_stricmp(a, b) == 0;
 }
@@ -212,19 +187,22 @@ StatusOr<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     if (!*has) return Status::Unavailable(what + " is not a hub: it has no table " + table);
   }
 
-  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  for (int args : {2, 3}) {
-    if (sqlite3_create_function(db.get(), "like", args, flags, nullptr, &LikeFunction, nullptr,
-                                nullptr) != SQLITE_OK) {
-      return Status::Unavailable(what + ": " + ErrorText(db.get()));
-    }
-  }
   // Before the authorizer, which the constructor installs and which refuses
   // every PRAGMA.
   Status s = Exec(db.get(), "PRAGMA query_only=1");
   if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
 
-  return std::make_unique<Store>(Key(), std::move(db), path);
+  auto store = std::make_unique<Store>(Key(), std::move(db), path);
+  // The function needs the store for its deadline; registering is no
+  // statement, so the authorizer does not come into it.
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  for (int args : {2, 3}) {
+    if (sqlite3_create_function(store->db_.get(), "like", args, flags, store.get(),
+                                &Store::OnLike, nullptr, nullptr) != SQLITE_OK) {
+      return Status::Unavailable(what + ": " + ErrorText(store->db_.get()));
+    }
+  }
+  return store;
 }
 
 int Store::OnAuthorize(void* store, int action, const char* /*arg3*/, const char* arg4,
@@ -232,6 +210,39 @@ int Store::OnAuthorize(void* store, int action, const char* /*arg3*/, const char
   if (Admitted(action, arg4)) return SQLITE_OK;
   static_cast<Store*>(store)->denied_ = true;
   return SQLITE_DENY;
+}
+
+bool Store::PastDeadline(void* store) {
+  auto* self = static_cast<Store*>(store);
+  if (std::chrono::steady_clock::now() < self->deadline_) return false;
+  self->timed_out_ = true;
+  return true;
+}
+
+// like(pattern, text) and like(pattern, text, escape): the hub's dialect.
+void Store::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+  }
+  const std::string_view pattern = ValueText(argv[0]);
+  const std::string_view text = ValueText(argv[1]);
+  const std::string_view escape = argc == 3 ? ValueText(argv[2]) : std::string_view();
+  const int limit =
+      sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (pattern.size() > static_cast<std::size_t>(limit)) {
+    sqlite3_result_error(ctx, "LIKE pattern too long", -1);
+    return;
+  }
+  const StatusOr<bool> match =
+      LikeMatch(pattern, text, escape, LikeStop{&Store::PastDeadline, sqlite3_user_data(ctx)});
+  if (!match.ok()) {
+    sqlite3_result_error(ctx, match.status().message().c_str(), -1);
+    return;
+  }
+  sqlite3_result_int(ctx, *match ? 1 : 0);
 }
 
 int Store::OnProgress(void* store) {
@@ -271,12 +282,13 @@ std::string Store::Select(std::string_view sql) {
   }
 
   deadline_ = std::chrono::steady_clock::now() + budget_;
+  timed_out_ = false;
   std::vector<Row> rows;
   for (;;) {
     const int step = sqlite3_step(stmt.get());
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) {
-      if ((step & 0xFF) == SQLITE_INTERRUPT) {
+      if ((step & 0xFF) == SQLITE_INTERRUPT || timed_out_) {
         return EncodeFault("statement timed out after " + std::to_string(budget_.count()) + " ms");
       }
       return EncodeFault(ErrorText(db));

@@ -16,6 +16,8 @@
 #include "support/status.h"
 
 struct sqlite3;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace QXR {
 namespace Hub {
@@ -70,6 +72,9 @@ class Store {
 
  private:
   static int OnProgress(void* store);
+  // like() with 2 and 3 arguments: the hub's dialect, held to the deadline.
+  static void OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  static bool PastDeadline(void* store);
   static int OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
                          const char* schema, const char* trigger);
 
@@ -78,6 +83,9 @@ class Store {
   std::chrono::milliseconds budget_ = kDefaultStatementTimeout;
   // When the running statement must stop; set before each statement.
   std::chrono::steady_clock::time_point deadline_;
+  // Set when a function call of the running statement was stopped at the
+  // deadline, so that its error is reported as the time-out it is.
+  bool timed_out_ = false;
   // Set by the authorizer when it denies something, so that a prepare that
   // fails for that reason is reported as a refusal.
   bool denied_ = false;

@@ -275,6 +275,22 @@ TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
   EXPECT_EQ(Rows("SELECT 2", 1), std::vector<Row>{Row{"2"}});
 }
 
+// One LIKE of a long pattern against a long text is a single function call
+// that would run for minutes; it is held to the budget all the same.
+TEST_F(StoreTest, LikeOverTheBudgetTimesOut) {
+  store_->SetStatementTimeout(std::chrono::milliseconds(20));
+  const std::string slow =
+      "SELECT replace(hex(zeroblob(500000)), '00', 'a') LIKE "
+      "'*' || replace(hex(zeroblob(20000)), '00', 'a') || 'b'";
+  EXPECT_EQ(Fault(slow), "statement timed out after 20 ms");
+  EXPECT_EQ(Fault("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE || " + slow.substr(7)),
+            "statement timed out after 20 ms");
+  // The next statement is not taken for timed out.
+  EXPECT_EQ(Rows("SELECT 'web01' LIKE 'WEB*'", 1), std::vector<Row>{Row{"1"}});
+  EXPECT_EQ(Fault("SELECT 'a' LIKE 'a' ESCAPE '!!'"),
+            "ESCAPE expression must be a single character");
+}
+
 TEST_F(StoreTest, ResultsBeyondTheSizeBoundAreFaults) {
   EXPECT_EQ(Fault("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                   "SELECT printf('%.4000c', 'x') FROM c")
