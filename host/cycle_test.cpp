@@ -12,6 +12,7 @@
 
 #include "host/program.h"
 #include "host/test_hub.h"
+#include "hub/soap.h"
 #include "support/host_framework.h"
 
 namespace QXR {
@@ -293,6 +294,42 @@ TEST_F(CycleTest, ReportTurnsOutcomesIntoMessagesAndExitCodes) {
     EXPECT_EQ(err_.str(), c.err) << c.name;
   }
   EXPECT_EQ(out_.str(), "");
+}
+
+// A command that fails on a fault reply reports what it makes of it (a name
+// not found); the hub's own reason follows, and only then.
+TEST_F(CycleTest, AFailedRunAfterAFaultReplyNamesTheHubsReason) {
+  hub_.answers["SELECT 1"] = {0, Hub::EncodeFault("no such column: PRODUCT")};
+  hub_.answers["SELECT 2"] = {0, Hub::EncodeRows({"NODE"}, {})};
+  const struct {
+    const char* name;
+    const char* statement;
+    int result;
+    const char* err;
+  } cases[] = {
+      {"failed after a fault", "SELECT 1", 9,
+       "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
+       "with -m.\n"
+       "qxrcli: the hub test.hub could not answer the command's last statement: no such "
+       "column: PRODUCT\n"},
+      {"failed after rows", "SELECT 2", 9,
+       "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
+       "with -m.\n"},
+      {"finished after a fault", "SELECT 1", 0, ""},
+  };
+  for (const auto& c : cases) {
+    err_.str("");
+    script_.calls.clear();
+    CycleOutcome outcome = Run([&c](int n, char* buffer, char* processed, char* send) {
+      if (n == 0) return SendStatement(buffer, send, c.statement);
+      *processed = 'Y';
+      if (c.result == 0) return Finish(buffer, processed);
+      std::strcpy(buffer, "005E@S@2@a@HP");
+      return c.result;
+    });
+    EXPECT_EQ(Report(outcome, session_), c.result) << c.name;
+    EXPECT_EQ(err_.str(), c.err) << c.name;
+  }
 }
 
 }  // namespace

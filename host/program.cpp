@@ -173,6 +173,10 @@ int Report(const CycleOutcome& outcome, Session& session) {
     session.Error("the command failed with result " + std::to_string(result) +
                   " and left no message; run it again with QXR_TRACE=all for details");
   }
+  if (!session.last_fault().empty()) {
+    session.Error(session.Fields().hub + " could not answer the command's last statement: " +
+                  session.last_fault());
+  }
   if (result < 1 || result >= kExitUsage) {
     session.Error("the command ended with the unexpected result " + std::to_string(result));
     return kExitInternal;

@@ -2,7 +2,10 @@
 // The session of one run: reply texts, messages and resource output.
 #include "host/session.h"
 
+#include <optional>
 #include <utility>
+
+#include "hub/soap.h"
 
 namespace QXR {
 namespace Host {
@@ -26,7 +29,12 @@ Session::Sent Session::Send(std::string_view statement) {
   HubAnswer answer = hub_->Run(statement);
   Sent sent;
   sent.status = answer.status;
-  if (answer.status == 0) sent.reply = KeepReply(std::move(answer.reply));
+  last_fault_.clear();
+  if (answer.status == 0) {
+    std::optional<std::string> fault = Hub::FaultReason(answer.reply);
+    if (fault) last_fault_ = std::move(*fault);
+    sent.reply = KeepReply(std::move(answer.reply));
+  }
   return sent;
 }
 

@@ -49,6 +49,11 @@ class Session {
     const char* reply = nullptr;
   };
   Sent Send(std::string_view statement);
+  // The reason the hub gave when its answer to the last statement sent was
+  // a fault reply; empty when it held rows or nothing was sent. A command
+  // that fails on such an answer names only its own view of it (a managed
+  // system not found), so the host adds the hub's reason.
+  const std::string& last_fault() const { return last_fault_; }
 
   // displayMsg / displayCliXmlMsg: one sentence on the error stream. A
   // deployment message (displayCliXmlMsg) carries its id in front.
@@ -84,6 +89,7 @@ class Session {
   // A deque keeps every element in place as it grows, so the pointers
   // handed to the command stay valid.
   std::deque<std::string> replies_;
+  std::string last_fault_;
   Json agent_list_ = Json::array();
   std::size_t blocks_ = 0;
   std::size_t agents_ = 0;

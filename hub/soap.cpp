@@ -478,6 +478,16 @@ StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {
   return rows;
 }
 
+std::optional<std::string> FaultReason(std::string_view reply) {
+  // Most replies hold rows: they are not parsed a second time.
+  if (reply.find("Fault") == std::string_view::npos) return std::nullopt;
+  StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
+  if (!env.ok()) return std::nullopt;
+  std::optional<Status> fault = FaultOf(env->body);
+  if (!fault) return std::nullopt;
+  return fault->message();
+}
+
 StatusOr<Value> DecodeChildValue(std::string_view reply, std::string_view parent,
                                  std::string_view child) {
   StatusOr<Envelope> env = ParseEnvelope(reply, "reply");

@@ -64,6 +64,10 @@ std::string EncodeFault(std::string_view message);
 // fault string; a text that is not XML is an error "reply is not XML: ...".
 StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount);
 
+// The fault string of a fault reply; nullopt for any other text, rows and
+// text that is not XML included.
+std::optional<std::string> FaultReason(std::string_view reply);
+
 // The text of the first `child` element inside the first `parent` element
 // (anywhere in the body, in document order) that has one; nullopt when there
 // is none. Error only for a text that is not XML or a fault reply.

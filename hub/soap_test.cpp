@@ -236,6 +236,33 @@ TEST(SoapRowsTest, RefusesBadReplies) {
   EXPECT_EQ(DecodeRows(Wrap(""), -1).status().code(), Status::Code::kInvalidArgument);
 }
 
+// Only a fault reply has a fault reason; rows that hold the word, and
+// text that is not XML, have none.
+TEST(SoapFaultReasonTest, OnlyFaultRepliesHaveOne) {
+  const struct {
+    const char* what;
+    std::string reply;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"fault", EncodeFault("no such column: PRODUCT"), "no such column: PRODUCT"},
+      {"fault with specials", EncodeFault("a & b <c>"), "a & b <c>"},
+      {"prefixed fault",
+       "<s:Envelope xmlns:s=\"u\"><s:Body><s:Fault><faultstring>x</faultstring></s:Fault>"
+       "</s:Body></s:Envelope>",
+       "x"},
+      {"fault without a reason", "<Envelope><Body><Fault/></Body></Envelope>",
+       "the hub answered with a fault that gives no reason"},
+      {"rows", EncodeRows({"NODE"}, {Row{"web01"}}), std::nullopt},
+      {"rows naming a fault", EncodeRows({"Fault"}, {Row{"Fault"}}), std::nullopt},
+      {"no rows", Wrap(""), std::nullopt},
+      {"not XML", "Fault <", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FaultReason(c.reply), c.reason) << c.what << ": " << c.reply;
+  }
+}
+
 TEST(SoapChildValueTest, FindsTheFirstParentWithTheChild) {
   const struct {
     const char* what;

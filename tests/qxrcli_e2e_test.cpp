@@ -396,6 +396,14 @@ TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
   const std::string garbage =
       Workspace::Get().Write("garbage.hub", std::string("\x7f\x01 not a hub \xff\xfe", 16));
   const std::string empty = Workspace::Get().Write("empty.hub", "");
+  // The two tables are there, but not the columns the command asks for.
+  std::string error;
+  const std::string other_layout = Workspace::Get().MakeHub(
+      "layout.hub",
+      "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);\n"
+      "INSERT INTO INODESTS VALUES ('web01:DB');\n",
+      &error);
+  ASSERT_FALSE(other_layout.empty()) << error;
   RunCases({
       {"missing hub file",
        {"--hub", missing, "viewagent", "-m", "web01:DB"},
@@ -420,6 +428,23 @@ TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
        8,
        "",
        "qxrcli: Could not reach the hub empty.hub: hub file " + empty,
+       true},
+      // The command's own reading of the failed look-up is followed by the
+      // hub's reason.
+      {"a hub of another layout",
+       {"--hub", other_layout, "viewagent", "-m", "web01:DB"},
+       9,
+       "",
+       "qxrcli: The managed system web01:DB is not known to the hub layout.hub. Check the name "
+       "given with -m.\n"
+       "qxrcli: the hub layout.hub could not answer the command's last statement: no such "
+       "column: PRODUCT\n"},
+      {"a hub of another layout, -t path",
+       {"--hub", other_layout, "viewagent", "-t", "DB", "-n", "web01"},
+       9,
+       "",
+       "qxrcli: the hub layout.hub could not answer the command's last statement: no such "
+       "column: HOSTADDR\n",
        true},
       // The option rules are checked before the hub is needed.
       {"rules first",
@@ -696,7 +721,9 @@ TEST_F(QxrcliTest, CommandsThatMisbehave) {
            "",
            "fake command: reply not parsed\n"
            "qxrcli: The hub's reply could not be used, or the command failed inside. Run it "
-           "again with QXR_TRACE=all to see the details.\n"},
+           "again with QXR_TRACE=all to see the details.\n"
+           "qxrcli: the hub test.hub could not answer the command's last statement: statement "
+           "refused: not authorized\n"},
       },
       env);
 
