@@ -227,7 +227,13 @@ std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
                               const HostFields& fields) {
   std::optional<Reference> ref = ParseReference(text);
   const std::string* sentence = ref ? catalogues.Find(kHostCatalogue, ref->id) : nullptr;
-  if (sentence == nullptr) return "message " + std::string(text);
+  if (sentence == nullptr) {
+    std::string raw = "message " + std::string(text);
+    // Without its sentence the unreachable hub would lose the one thing the
+    // user needs: which hub, and why.
+    if (ref && ref->id == "014E@C") raw += " (" + fields.hub + ": " + fields.reason + ")";
+    return raw;
+  }
   std::vector<std::string> params = ref->params;
   // "HP" stands for the hub only behind the first parameter: the first one
   // is always a name the user or the hub chose, and a node may be called HP.

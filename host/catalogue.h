@@ -104,7 +104,8 @@ std::optional<Reference> ParseReference(std::string_view text);
 // parameter "HP" after the first read as the hub's name, and the value of
 // "017E@S" followed by "..." when it arrived shortened; for a reference
 // the catalogue does not know (or a text that is no reference) "message "
-// followed by the raw text.
+// followed by the raw text ("014E@C" with the hub's name and the reason in
+// brackets).
 std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
                               const HostFields& fields);
 

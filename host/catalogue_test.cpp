@@ -137,6 +137,13 @@ TEST_F(CatalogueFilesTest, ReferenceSentences) {
   for (const Case& c : cases) {
     EXPECT_EQ(ReferenceSentence(catalogues, c.text, fields_), c.expected) << c.text;
   }
+  // Without the host's catalogue the unreachable hub still names the hub
+  // and the reason.
+  TempDir empty;
+  Catalogues none(empty.path());
+  EXPECT_EQ(ReferenceSentence(none, "014E@C", fields_),
+            "message 014E@C (the hub demo.hub: the file is missing)");
+  EXPECT_EQ(ReferenceSentence(none, "005E@S@2@a@HP", fields_), "message 005E@S@2@a@HP");
 }
 
 TEST_F(CatalogueFilesTest, KeyedSentencesFallBackToTheRawKey) {

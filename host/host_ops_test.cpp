@@ -231,8 +231,12 @@ TEST_F(HostOpsTest, MessagesGoToTheErrorStream) {
             "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
             "db02:DB. Check that its agent is installed and running, then try again.\n"
             "qxrcli: message QXRDP9999E (qxr_ctrl_msg.xml): db02:DB, GETCONFIG\n"
-            "qxrcli: message 999U (nosuchfile.xml): db02:DB\n"
-            "qxrcli: Type r to remove or u to uninstall.\n");
+            "qxrcli: " +
+                SourceMessageDir() +
+                "/nosuchfile.xml: cannot open the message "
+                "catalogue; its messages are shown by their keys\n"
+                "qxrcli: message 999U (nosuchfile.xml): db02:DB\n"
+                "qxrcli: Type r to remove or u to uninstall.\n");
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -319,6 +323,50 @@ TEST_F(HostOpsTest, ResourceOutputRefusesBadLists) {
   current_.reset();
   EXPECT_NE(one.Output("hvcagentUsg.xml"), 0);
   EXPECT_NE(displayMsg("037U", nullptr, "hvcgroupsUsg.xml", 1, 0, 0), 0);
+}
+
+// An installation without its catalogues still says what each message is,
+// and says once per file why it reads as keys.
+TEST_F(HostOpsTest, MissingCataloguesAreNamedOnce) {
+  TempDir no_messages;
+  Catalogues none(no_messages.path());
+  Session session(
+      std::make_unique<FileHubLink>(dir_.path() + "/missing.hub", std::chrono::milliseconds(0)),
+      none, OutputFormat::kText, out_, err_);
+  ScopedSession current(&session);
+  char p1[] = "db02:DB";
+  char* params[] = {p1};
+  EXPECT_EQ(displayMsg("016E@S", nullptr, "hvcagentUsg.xml", 1, 0, 1), 0);
+  EXPECT_EQ(displayMsg("016E@S", nullptr, "hvcagentUsg.xml", 1, 0, 1), 0);
+  EXPECT_EQ(displayCliXmlMsg("QXRDP0012E", params, "qxr_ctrl_msg.xml", 1, 0), 0);
+  char* reply = nullptr;
+  int status = 0;
+  (void)issueSoapRequest(&session, "SELECT 1", nullptr, &reply, &status);
+  session.ShowReference("014E@C");
+  session.ShowReference("SELECT 1");  // a statement names no catalogue
+  const std::string dir = no_messages.path();
+  const std::string hub = dir_.path() + "/missing.hub";
+  EXPECT_EQ(err_.str(), "qxrcli: " + dir +
+                            "/hvcagentUsg.xml: cannot open the message catalogue; its "
+                            "messages are shown by their keys\n"
+                            "qxrcli: message 016E@S (hvcagentUsg.xml)\n"
+                            "qxrcli: message 016E@S (hvcagentUsg.xml)\n"
+                            "qxrcli: " +
+                            dir +
+                            "/qxr_ctrl_msg.xml: cannot open the message catalogue; its "
+                            "messages are shown by their keys\n"
+                            "qxrcli: message QXRDP0012E (qxr_ctrl_msg.xml): db02:DB\n"
+                            "qxrcli: " +
+                            dir +
+                            "/qxrcli_msg.xml: cannot open the message catalogue; its "
+                            "messages are shown by their keys\n"
+                            "qxrcli: message 014E@C (the hub missing.hub: hub file " +
+                            hub +
+                            ": No such file or directory)\n"
+                            "qxrcli: message SELECT 1\n");
+  Lists agent({"001U", "002U"}, {"web01:DB", "DB"});
+  EXPECT_EQ(agent.Output("hvcagentUsg.xml"), 0);
+  EXPECT_EQ(out_.str(), "001U: web01:DB\n002U: DB\n");
 }
 
 }  // namespace

@@ -174,8 +174,8 @@ int Report(const CycleOutcome& outcome, Session& session) {
                   " and left no message; run it again with QXR_TRACE=all for details");
   }
   if (!session.last_fault().empty()) {
-    session.Error(session.Fields().hub + " could not answer the command's last statement: " +
-                  session.last_fault());
+    session.Error(session.Fields().hub +
+                  " could not answer the command's last statement: " + session.last_fault());
   }
   if (result < 1 || result >= kExitUsage) {
     session.Error("the command ended with the unexpected result " + std::to_string(result));

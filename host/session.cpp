@@ -51,13 +51,22 @@ void Session::Error(std::string_view sentence) {
   err_.flush();
 }
 
+void Session::NoteCatalogue(std::string_view file) {
+  if (noted_catalogues_.count(file) > 0) return;
+  noted_catalogues_.emplace(file);
+  std::string error = catalogues_.LoadError(file);
+  if (!error.empty()) Error(error + "; its messages are shown by their keys");
+}
+
 void Session::ShowMessage(std::string_view file, std::string_view key,
                           const std::vector<std::string>& params) {
+  NoteCatalogue(file);
   Error(KeyedSentence(catalogues_, file, key, params, Fields()));
 }
 
 void Session::ShowDeploymentMessage(std::string_view file, std::string_view id,
                                     const std::vector<std::string>& params) {
+  NoteCatalogue(file);
   const std::string* sentence = catalogues_.Find(file, id);
   if (sentence == nullptr) {
     Error(KeyedSentence(catalogues_, file, id, params, Fields()));
@@ -74,6 +83,7 @@ void Session::OutputResources(std::string_view file, const std::vector<std::stri
     agent_list_.push_back(AgentObject(keys, values));
     return;
   }
+  NoteCatalogue(file);
   std::vector<Labelled> lines;
   for (std::size_t k = 0; k < keys.size() && k < values.size(); ++k) {
     const std::string* label = catalogues_.Find(file, keys[k]);
@@ -87,6 +97,7 @@ void Session::OutputResources(std::string_view file, const std::vector<std::stri
 }
 
 void Session::ShowReference(std::string_view text) {
+  if (LooksLikeReference(text)) NoteCatalogue(kHostCatalogue);
   Error(ReferenceSentence(catalogues_, text, Fields()));
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,11 @@ class Session {
   std::size_t agents() const { return agents_; }
 
  private:
+  // Says once per catalogue file that it cannot be used, so that the
+  // messages then shown by their keys are explained (a damaged or partial
+  // installation).
+  void NoteCatalogue(std::string_view file);
+
   std::unique_ptr<HubLink> hub_;
   Catalogues& catalogues_;
   OutputFormat format_;
@@ -94,6 +100,7 @@ class Session {
   std::size_t blocks_ = 0;
   std::size_t agents_ = 0;
   bool finished_ = false;
+  std::set<std::string, std::less<>> noted_catalogues_;
 };
 
 // The session that the host operations use, or null outside a run.

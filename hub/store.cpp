@@ -197,8 +197,8 @@ StatusOr<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // statement, so the authorizer does not come into it.
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int args : {2, 3}) {
-    if (sqlite3_create_function(store->db_.get(), "like", args, flags, store.get(),
-                                &Store::OnLike, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_create_function(store->db_.get(), "like", args, flags, store.get(), &Store::OnLike,
+                                nullptr, nullptr) != SQLITE_OK) {
       return Status::Unavailable(what + ": " + ErrorText(store->db_.get()));
     }
   }

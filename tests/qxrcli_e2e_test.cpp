@@ -398,11 +398,11 @@ TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
   const std::string empty = Workspace::Get().Write("empty.hub", "");
   // The two tables are there, but not the columns the command asks for.
   std::string error;
-  const std::string other_layout = Workspace::Get().MakeHub(
-      "layout.hub",
-      "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);\n"
-      "INSERT INTO INODESTS VALUES ('web01:DB');\n",
-      &error);
+  const std::string other_layout =
+      Workspace::Get().MakeHub("layout.hub",
+                               "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);\n"
+                               "INSERT INTO INODESTS VALUES ('web01:DB');\n",
+                               &error);
   ASSERT_FALSE(other_layout.empty()) << error;
   RunCases({
       {"missing hub file",
@@ -453,6 +453,35 @@ TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
        "",
        "qxrcli: Agent types given with -t need a node: add -n NODE.\n"},
   });
+}
+
+// A copy of the program without share/ beside it: no catalogues, no demo
+// hub. Every message still says what it is about, and why it reads as keys.
+TEST_F(QxrcliTest, AnInstallationWithoutItsShareFolder) {
+  const std::string bin = Workspace::Get().dir() + "/bare/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(Qxrcli(), bin + "/qxrcli",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::map<std::string, std::string> env = {{"QXR_PLUGIN_DIR", BuildDir() + "/lib/qxr"}};
+  const std::string messages = bin + "/../share/messages";
+  const std::string demo = bin + "/../share/demo/demo.hub";
+
+  ProcessResult r = RunProgram(bin + "/qxrcli", {"qxrcli", "viewagent", "-m", "web01:DB"}, env);
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qxrcli: " + messages +
+                       "/qxrcli_msg.xml: cannot open the message catalogue; its messages are "
+                       "shown by their keys\n"
+                       "qxrcli: message 014E@C (the hub demo.hub: hub file " +
+                       demo + ": No such file or directory)\n");
+
+  r = RunProgram(bin + "/qxrcli", {"qxrcli", "--hub", hub(), "viewagent", "-m", "web01:MQ"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "001U: web01:MQ\n002U: MQ\n003U: 07.01.00.01\n004U: N\n005U:\n  INSTANCE=main\n");
+  EXPECT_EQ(r.err, "qxrcli: " + messages +
+                       "/hvcagentUsg.xml: cannot open the message catalogue; its messages are "
+                       "shown by their keys\n");
 }
 
 TEST_F(QxrcliTest, HubFromTheEnvironment) {
