@@ -115,6 +115,26 @@ StatusOr<Options> ParseOptions(const std::vector<std::string>& words) {
   return options;
 }
 
+bool AsksForJson(const std::vector<std::string>& words) {
+  bool json = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& text = words[i];
+    if (text == "--" || text.empty() || text[0] != '-') break;
+    Word word = SplitWord(text);
+    if (word.name != "--hub" && word.name != "--output" && word.name != "--timeout") continue;
+    std::string_view value;
+    if (word.value) {
+      value = *word.value;
+    } else if (i + 1 < words.size()) {
+      value = words[++i];
+    } else {
+      break;
+    }
+    if (word.name == "--output") json = value == "json";
+  }
+  return json;
+}
+
 std::string UsageText() {
   return R"(Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] COMMAND [OPTIONS...]
 

@@ -33,6 +33,11 @@ struct Options {
 // for the user.
 StatusOr<Options> ParseOptions(const std::vector<std::string>& words);
 
+// True when the host's options (the words before COMMAND) ask for
+// --output json, read as far as they go even when they hold a usage error,
+// so that such an error still leaves one JSON document on standard output.
+bool AsksForJson(const std::vector<std::string>& words);
+
 // Refuses a hub that this build cannot serve: an empty name, or a remote
 // hub given as an http:// or https:// address.
 Status CheckHub(const std::string& hub);

@@ -103,6 +103,33 @@ TEST(OptionsTest, HelpAndVersionStopTheParse) {
   EXPECT_NE(UsageText().find("64  qxrcli itself was used wrongly"), std::string::npos);
 }
 
+// Read as far as the host's options go, so that a usage error can still
+// answer in the form asked for.
+TEST(OptionsTest, AsksForJsonReadsTheHostOptionsOnly) {
+  const struct {
+    std::vector<std::string> words;
+    bool json;
+  } cases[] = {
+      {{"--output", "json", "viewagent"}, true},
+      {{"--output=json", "viewagent"}, true},
+      {{"--hub", "x.hub", "--output", "json"}, true},
+      {{"--timeout", "0", "--output", "json", "Bad/Name"}, true},
+      {{"--bogus", "--output", "json", "viewagent"}, true},
+      {{"--output", "json", "--output", "text", "viewagent"}, false},
+      {{"--output", "text", "viewagent"}, false},
+      {{"--output"}, false},
+      {{"viewagent", "--output", "json"}, false},
+      {{"--", "--output", "json"}, false},
+      {{"--hub", "--output", "json"}, false},  // "--output" is the hub's path
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    EXPECT_EQ(AsksForJson(c.words), c.json) << line;
+  }
+}
+
 TEST(CommandNameTest, OnlyLowerCaseLettersAndDigits) {
   struct Case {
     const char* name;

@@ -77,11 +77,23 @@ std::string Setting(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
-int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+std::vector<std::string> Words(int argc, char** argv) {
   std::vector<std::string> words;
   for (int k = 1; k < argc; ++k) words.emplace_back(argv[k] != nullptr ? argv[k] : "");
-  auto usage_error = [&err](const std::string& sentence) {
+  return words;
+}
+
+// `document_written` is set once the JSON document has gone to `out`.
+int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+        bool& document_written) {
+  auto usage_error = [&](const std::string& sentence) {
     err << "qxrcli: " << sentence << "\nqxrcli: run 'qxrcli --help' for the usage.\n";
+    // A script that asked for JSON reads a document in every case.
+    if (AsksForJson(words)) {
+      out << "[]\n";
+      out.flush();
+      document_written = true;
+    }
     return kExitUsage;
   };
 
@@ -113,6 +125,10 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   StatusOr<std::string> home = ExecutableDirectory();
   if (!home.ok()) {
     err << "qxrcli: " << home.status().message() << '\n';
+    if (options.format == OutputFormat::kJson) {
+      out << "[]\n";
+      document_written = true;
+    }
     return kExitInternal;
   }
   if (hub.empty()) hub = *home + "/../share/demo/demo.hub";
@@ -129,6 +145,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     session.Error("the command '" + options.command +
                   "' is not available: " + entry.status().message());
     session.Finish();
+    document_written = true;
     return kExitUnavailable;
   }
 
@@ -144,6 +161,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   }
   int code = Report(outcome, session);
   session.Finish();
+  document_written = true;
   return code;
 }
 
@@ -187,13 +205,17 @@ int Report(const CycleOutcome& outcome, Session& session) {
 int Main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   // The last line of defence: an allocation failure or a library error must
   // end in a message and the host's own code, not an abort.
+  bool document_written = false;
+  std::vector<std::string> words;
   try {
-    return Run(argc, argv, out, err);
+    words = Words(argc, argv);
+    return Run(words, out, err, document_written);
   } catch (const std::exception& e) {
     err << "qxrcli: internal failure: " << e.what() << '\n';
   } catch (...) {
     err << "qxrcli: internal failure\n";
   }
+  if (!document_written && AsksForJson(words)) out << "[]\n";
   return kExitInternal;
 }
 

@@ -498,6 +498,7 @@ TEST_F(QxrcliTest, HubFromTheEnvironment) {
 }
 
 TEST_F(QxrcliTest, JsonOutput) {
+  const std::string try_help = "qxrcli: run 'qxrcli --help' for the usage.\n";
   struct JsonCase {
     std::string name;
     std::vector<std::string> args;
@@ -542,6 +543,18 @@ TEST_F(QxrcliTest, JsonOutput) {
        "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
        "web01:JV. Check that its agent is installed and running, then try again.\n"},
       {"unknown command", {"nosuchcmd"}, 69, "[]", ""},
+      {"missing hub",
+       {"--hub", "/nonexistent/x.hub", "viewagent", "-m", "web01:DB"},
+       8,
+       "[]",
+       "qxrcli: Could not reach the hub x.hub: hub file /nonexistent/x.hub: No such file or "
+       "directory. Check the hub file given with --hub or QXR_HUB.\n"},
+      // qxrcli's own usage errors answer in the form asked for, too.
+      {"no command", {}, 64, "[]", "qxrcli: no command given\n" + try_help},
+      {"bad command name", {"View"}, 64, "[]", ""},
+      {"remote hub", {"--hub", "http://hub01/", "viewagent"}, 64, "[]", ""},
+      {"unknown option", {"--verbose", "viewagent"}, 64, "[]", ""},
+      {"bad timeout", {"--timeout", "x", "viewagent"}, 64, "[]", ""},
   };
   for (const JsonCase& c : cases) {
     std::vector<std::string> args = {"--output", "json", "--hub", hub()};
