@@ -311,8 +311,8 @@ TEST_F(QxrcliTest, ConfigurationOutcomes) {
        {"viewagent", "-m", "web01:WA"},
        9,
        "",
-       "qxrcli: The configuration could not be read: the operating-system agent that manages "
-       "web01:UX is not running. Start it and try again.\n"},
+       "qxrcli: The configuration could not be read: the operating-system agent is not "
+       "running (web01:UX). Start it on the agent's host and try again.\n"},
       {"deployment component error",
        {"viewagent", "-m", "web01:JV"},
        7,
