@@ -180,6 +180,22 @@ TEST_F(HostOpsTest, AnUnusableHubAnswersTheUnreachableStatus) {
   }
 }
 
+TEST(FileHubLinkTest, NamesTheHubByItsFileName) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/var/lib/qxr/site.hub", "the hub site.hub"},
+      {"site.hub", "the hub site.hub"},
+      {"../share/demo/demo.hub", "the hub demo.hub"},
+      {"/tmp/", "the hub /tmp/"},
+      {"/", "the hub /"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileHubLink(c.path, std::chrono::milliseconds(0)).Name(), c.name) << c.path;
+  }
+}
+
 TEST_F(HostOpsTest, RequestsNeedTheSessionAsContext) {
   Session& session = Open(hub_path_);
   char* reply = nullptr;

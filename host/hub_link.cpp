@@ -47,7 +47,9 @@ bool FileHubLink::MayQuery() const {
 
 std::string FileHubLink::Name() const {
   std::size_t slash = path_.find_last_of('/');
-  return "the hub " + (slash == std::string::npos ? path_ : path_.substr(slash + 1));
+  std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  // A folder given as "dir/" has no file name: the path names it.
+  return "the hub " + (base.empty() ? path_ : base);
 }
 
 }  // namespace Host
