@@ -72,15 +72,6 @@ class TempFile {
   std::string path_;
 };
 
-Status Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-  std::string msg = err != nullptr ? err : "";
-  sqlite3_free(err);
-  if (rc != SQLITE_OK) return Status::Failed(msg.empty() ? ErrorText(db) : msg);
-  return Status::Ok();
-}
-
 int LineAt(const std::string& text, std::size_t offset) {
   offset = std::min(offset, text.size());
   return 1 +

@@ -1,5 +1,5 @@
 // Copyright the qxr authors.
-// Owners of SQLite handles and the translation of an SQLite error into text,
+// Owners of SQLite handles, running SQL text, and SQLite errors as text,
 // shared by the store and the hub-file writer. Internal to hub/.
 #ifndef QXR_HUB_SQLITE_HANDLES_H_
 #define QXR_HUB_SQLITE_HANDLES_H_
@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+
+#include "support/status.h"
 
 namespace QXR {
 namespace Hub {
@@ -26,6 +28,16 @@ using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 inline std::string ErrorText(sqlite3* db) {
   const char* msg = sqlite3_errmsg(db);
   return msg != nullptr ? msg : "unknown SQLite error";
+}
+
+// Runs SQL text without results; the error names SQLite's reason.
+inline Status Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string msg = err != nullptr ? err : "";
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return Status::Failed(msg.empty() ? ErrorText(db) : msg);
+  return Status::Ok();
 }
 
 }  // namespace Hub

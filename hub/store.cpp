@@ -80,15 +80,6 @@ bool Admitted(int action, const char* arg4) {
   }
 }
 
-Status Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-  std::string msg = err != nullptr ? err : "";
-  sqlite3_free(err);
-  if (rc != SQLITE_OK) return Status::Failed(msg.empty() ? ErrorText(db) : msg);
-  return Status::Ok();
-}
-
 Status Attach(sqlite3* db, const std::string& uri, const char* schema) {
   const std::string sql = std::string("ATTACH DATABASE ?1 AS ") + schema;
   sqlite3_stmt* raw = nullptr;
