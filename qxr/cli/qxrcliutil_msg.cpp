@@ -149,6 +149,26 @@ bool IsRemoveOrUninstall(const Word& word) {
   return c == 'r' || c == 'R' || c == 'u' || c == 'U';
 }
 
+// The service's input: a private copy (the service may write into it),
+// measured as a text up to its first NUL.
+class ServiceInput {
+ public:
+  explicit ServiceInput(const QXR::String& in) : copy_(in.c_str()), size_(std::strlen(copy_)) {}
+
+  // False, traced, when the text is too long for the service's length.
+  bool Fits(const char* fn) const {
+    if (size_ <= static_cast<std::size_t>(INT_MAX)) return true;
+    QXR_TRC_ERROR(fn, "input of %zu characters is too long for the crypto service", size_);
+    return false;
+  }
+  char* text() const { return copy_.get(); }
+  int length() const { return static_cast<int>(size_); }
+
+ private:
+  QXR::CharStar copy_;
+  std::size_t size_;
+};
+
 // Owns a result buffer of the crypto service and hands it back to CRY_Free.
 class ServiceResult {
  public:
@@ -337,15 +357,10 @@ int validateProperties(const QXR::String& prefixName, QXR::String* knownNames, i
 int encryptString(const QXR::String& in, QXR::String& out, char** request) {
   static const char* const kFn = "encryptString";
   QXR_TRC_ENTRY(kFn);
-  // The service may write into its input, so it gets a private copy.
-  QXR::CharStar copy = in.c_str();
-  const std::size_t length = std::strlen(copy);
-  if (length > static_cast<std::size_t>(INT_MAX)) {
-    QXR_TRC_ERROR(kFn, "input of %zu characters is too long for the crypto service", length);
-    return CryptoFailed(kFn, request);
-  }
+  ServiceInput input(in);
+  if (!input.Fits(kFn)) return CryptoFailed(kFn, request);
   ServiceResult result;
-  const int rc = CRY_Encrypt(copy, static_cast<int>(length), result.data(), result.length(),
+  const int rc = CRY_Encrypt(input.text(), input.length(), result.data(), result.length(),
                              "default", "default");
   if (rc != 0) {
     QXR_TRC_ERROR(kFn, "ERROR - CRY_Encrypt returned [%d]", rc);
@@ -361,14 +376,10 @@ int encryptString(const QXR::String& in, QXR::String& out, char** request) {
 int decryptString(const QXR::String& in, QXR::String& out, char** request) {
   static const char* const kFn = "decryptString";
   QXR_TRC_ENTRY(kFn);
-  QXR::CharStar copy = in.c_str();
-  const std::size_t length = std::strlen(copy);
-  if (length > static_cast<std::size_t>(INT_MAX)) {
-    QXR_TRC_ERROR(kFn, "input of %zu characters is too long for the crypto service", length);
-    return CryptoFailed(kFn, request);
-  }
+  ServiceInput input(in);
+  if (!input.Fits(kFn)) return CryptoFailed(kFn, request);
   ServiceResult result;
-  const int rc = CRY_Decrypt(copy, static_cast<int>(length), result.data(), result.length());
+  const int rc = CRY_Decrypt(input.text(), input.length(), result.data(), result.length());
   if (rc != 0) {
     QXR_TRC_ERROR(kFn, "ERROR - CRY_Decrypt returned [%d]", rc);
     return CryptoFailed(kFn, request);
