@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hub/hub_writer.h"
+#include "hub/soap.h"
 #include "hub/store.h"
 
 namespace {
@@ -62,16 +63,16 @@ double MeanNanos(QXR::Hub::Store& store, const std::string& sql) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::duration::zero();
   while (runs < 20 || elapsed < std::chrono::milliseconds(50)) {
-    benchmark::DoNotOptimize(store.Select(sql));
+    benchmark::DoNotOptimize(QXR::Hub::EncodeResult(store.Select(sql)));
     ++runs;
     elapsed = std::chrono::steady_clock::now() - start;
   }
   return std::chrono::duration<double, std::nano>(elapsed).count() / runs;
 }
 
-std::unique_ptr<QXR::Hub::Store> OpenHub(benchmark::State& state, int hosts) {
-  QXR::StatusOr<std::unique_ptr<QXR::Hub::Store>> store =
-      QXR::Hub::Store::Open(TheHubs().Path(hosts));
+std::unique_ptr<QXR::Hub::SqliteStore> OpenHub(benchmark::State& state, int hosts) {
+  QXR::StatusOr<std::unique_ptr<QXR::Hub::SqliteStore>> store =
+      QXR::Hub::SqliteStore::Open(TheHubs().Path(hosts));
   if (!store.ok()) {
     state.SkipWithError(store.status().message().c_str());
     return nullptr;
@@ -83,12 +84,12 @@ std::unique_ptr<QXR::Hub::Store> OpenHub(benchmark::State& state, int hosts) {
 // measured in this process on the same hub.
 void BM_AgentQueryLike(benchmark::State& state) {
   const int hosts = static_cast<int>(state.range(0));
-  std::unique_ptr<QXR::Hub::Store> store = OpenHub(state, hosts);
+  std::unique_ptr<QXR::Hub::SqliteStore> store = OpenHub(state, hosts);
   if (!store) return;
   const std::string like = AgentQuery(hosts / 2 + 1);
   const double baseline = MeanNanos(*store, NodeQuery(hosts / 2 + 1));
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(store->Select(like));
+  for (auto _ : state) benchmark::DoNotOptimize(QXR::Hub::EncodeResult(store->Select(like)));
   const double mean =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
       static_cast<double>(state.iterations());
@@ -101,10 +102,10 @@ BENCHMARK(BM_AgentQueryLike)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_NodeLookup(benchmark::State& state) {
   const int hosts = static_cast<int>(state.range(0));
-  std::unique_ptr<QXR::Hub::Store> store = OpenHub(state, hosts);
+  std::unique_ptr<QXR::Hub::SqliteStore> store = OpenHub(state, hosts);
   if (!store) return;
   const std::string sql = NodeQuery(hosts / 2 + 1);
-  for (auto _ : state) benchmark::DoNotOptimize(store->Select(sql));
+  for (auto _ : state) benchmark::DoNotOptimize(QXR::Hub::EncodeResult(store->Select(sql)));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NodeLookup)->Arg(10)->Arg(100)->Arg(1000);

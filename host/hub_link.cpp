@@ -22,7 +22,7 @@ FileHubLink::~FileHubLink() = default;
 HubAnswer FileHubLink::Run(std::string_view statement) {
   if (!tried_) {
     tried_ = true;
-    StatusOr<std::unique_ptr<Hub::Store>> opened = Hub::Store::Open(path_);
+    StatusOr<std::unique_ptr<Hub::SqliteStore>> opened = Hub::SqliteStore::Open(path_);
     if (opened.ok()) {
       store_ = std::move(*opened);
       if (timeout_.count() > 0) store_->SetStatementTimeout(timeout_);
@@ -36,7 +36,9 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     answer.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
     return answer;
   }
-  answer.reply = store_->Handle(Hub::EncodeSelectRequest(statement));
+  Hub::Reply reply = Hub::HandleRequest(*store_, Hub::EncodeSelectRequest(statement));
+  answer.reply = std::move(reply.envelope);
+  answer.fault = std::move(reply.reason);
   return answer;
 }
 

@@ -12,7 +12,7 @@
 
 namespace QXR {
 namespace Hub {
-class Store;
+class SqliteStore;
 }
 
 namespace Host {
@@ -20,6 +20,7 @@ namespace Host {
 struct HubAnswer {
   int status = 0;     // 0, or the transport status (QXR_STATUS_HUB_UNREACHABLE)
   std::string reply;  // the reply envelope; empty unless status is 0
+  std::string fault = {};  // the hub's reason when the reply is a fault reply
 };
 
 class HubLink {
@@ -58,7 +59,7 @@ class FileHubLink : public HubLink {
   std::string path_;
   std::chrono::milliseconds timeout_;
   bool tried_ = false;
-  std::unique_ptr<Hub::Store> store_;
+  std::unique_ptr<Hub::SqliteStore> store_;
   std::string failure_;
 };
 

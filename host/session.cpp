@@ -2,10 +2,7 @@
 // The session of one run: reply texts, messages and resource output.
 #include "host/session.h"
 
-#include <optional>
 #include <utility>
-
-#include "hub/soap.h"
 
 namespace QXR {
 namespace Host {
@@ -31,8 +28,7 @@ Session::Sent Session::Send(std::string_view statement) {
   sent.status = answer.status;
   last_fault_.clear();
   if (answer.status == 0) {
-    std::optional<std::string> fault = Hub::FaultReason(answer.reply);
-    if (fault) last_fault_ = std::move(*fault);
+    last_fault_ = std::move(answer.fault);
     sent.reply = KeepReply(std::move(answer.reply));
   }
   return sent;

@@ -11,22 +11,12 @@
 #include <fstream>
 #include <memory>
 
+#include "hub/hub_writer.h"
+#include "hub/soap.h"
+
 namespace QXR {
 namespace Host {
 namespace Testing {
-
-namespace {
-
-// The hub's tables; the store needs both to accept a file as a hub.
-constexpr char kSchema[] = R"(
-CREATE TABLE INODESTS (NODE TEXT, THRUNODE TEXT, PRODUCT TEXT, HOSTADDR TEXT,
-                       Z3ONLINE TEXT, VERSION TEXT, RESERVED TEXT);
-CREATE TABLE QXRDPLY (TARGETMSN TEXT, NODEID TEXT, PRODUCT TEXT, COMMAND TEXT,
-                      RETVAL TEXT, RETMSGID TEXT, RETMSGPARM TEXT, CONTEXT TEXT,
-                      GTRANSID TEXT);
-)";
-
-}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qxrhost.XXXXXX").string();
@@ -55,7 +45,7 @@ void WriteHubFile(const std::string& path, const std::string& sql) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
   ASSERT_EQ(rc, SQLITE_OK) << "cannot create " << path;
-  for (const std::string& text : {std::string(kSchema), sql}) {
+  for (const std::string& text : {std::string(Hub::HubSchemaSql()), sql}) {
     char* error = nullptr;
     rc = sqlite3_exec(db.get(), text.c_str(), nullptr, nullptr, &error);
     std::string message = error != nullptr ? error : "";
@@ -67,7 +57,12 @@ void WriteHubFile(const std::string& path, const std::string& sql) {
 HubAnswer ScriptedHubLink::Run(std::string_view statement) {
   shared_->sent.emplace_back(statement);
   auto it = shared_->answers.find(std::string(statement));
-  if (it != shared_->answers.end()) return it->second;
+  if (it != shared_->answers.end()) {
+    // A scripted fault reply carries its reason, as a real link's does.
+    HubAnswer answer = it->second;
+    if (answer.status == 0) answer.fault = Hub::FaultReason(answer.reply).value_or("");
+    return answer;
+  }
   return HubAnswer{0, "<Envelope><Body><SelectResponse/></Body></Envelope>"};
 }
 

@@ -15,7 +15,7 @@
 namespace QXR {
 namespace Hub {
 
-// The hub schema (demo/schema.sql) as SQL text.
+// The hub schema (hub/schema.sql) as SQL text.
 const char* HubSchemaSql();
 
 // One SQL text with the name that errors are reported under (a file name).

@@ -17,10 +17,10 @@ namespace Hub {
 namespace {
 
 std::vector<Row> Query(const std::string& hub, const std::string& sql, int columns) {
-  StatusOr<std::unique_ptr<Store>> store = Store::Open(hub);
+  StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub);
   EXPECT_TRUE(store.ok()) << store.status().message();
   if (!store.ok()) return {};
-  StatusOr<std::vector<Row>> rows = DecodeRows((*store)->Select(sql), columns);
+  StatusOr<std::vector<Row>> rows = DecodeRows(EncodeResult((*store)->Select(sql)), columns);
   EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
   return rows.ok() ? *rows : std::vector<Row>();
 }

@@ -12,6 +12,8 @@
 #include <pugixml.hpp>
 #include <utility>
 
+#include "hub/store.h"
+
 namespace QXR {
 namespace Hub {
 namespace {
@@ -445,6 +447,28 @@ std::string EncodeFault(std::string_view message) {
   AppendEscapedText(out, message);
   out += "</faultstring></Fault></Body></Envelope>";
   return out;
+}
+
+std::string EncodeResult(const Result& result) {
+  if (!result.ok()) return EncodeFault(result.reason);
+  return EncodeRows(result.columns, result.rows);
+}
+
+Reply HandleRequest(Store& store, std::string_view request) {
+  Reply reply;
+  StatusOr<std::string> statement = DecodeSelectRequest(request);
+  if (!statement.ok()) {
+    reply.envelope = EncodeFault(statement.status().message());
+    reply.fault = FaultKind::kBadRequest;
+  } else {
+    const Result result = store.Select(*statement);
+    reply.envelope = EncodeResult(result);
+    reply.fault = result.fault;
+  }
+  // The reason as a reader of the envelope finds it, so that the embedded
+  // hub and a remote one name the same reason for the same fault.
+  if (reply.fault != FaultKind::kNone) reply.reason = FaultReason(reply.envelope).value_or("");
+  return reply;
 }
 
 StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "hub/like.h"
-#include "hub/soap.h"
 #include "hub/sqlite_handles.h"
 
 namespace QXR {
@@ -129,24 +128,26 @@ bool NothingBehind(sqlite3* db, const char* tail, const char* end) {
   return true;
 }
 
-std::string Refused(std::string_view why) {
-  return EncodeFault("statement refused: " + std::string(why));
+Result Refused(std::string_view why) {
+  return Result::Fault(FaultKind::kRefused, "statement refused: " + std::string(why));
 }
+
+Result Failed(std::string reason) { return Result::Fault(FaultKind::kFailed, std::move(reason)); }
 
 }  // namespace
 
-void Store::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteStore::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-Store::Store(Key /*key*/, DbHandle db, std::string path)
+SqliteStore::SqliteStore(Key /*key*/, DbHandle db, std::string path)
     : db_(std::move(db)), path_(std::move(path)) {
-  sqlite3_progress_handler(db_.get(), kProgressSteps, &Store::OnProgress, this);
+  sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteStore::OnProgress, this);
   // Open has set query_only already: this refuses every PRAGMA.
-  sqlite3_set_authorizer(db_.get(), &Store::OnAuthorize, this);
+  sqlite3_set_authorizer(db_.get(), &SqliteStore::OnAuthorize, this);
 }
 
-Store::~Store() = default;
+SqliteStore::~SqliteStore() = default;
 
-StatusOr<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path) {
   const std::string what = "hub file " + path;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
@@ -183,35 +184,35 @@ StatusOr<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   Status s = Exec(db.get(), "PRAGMA query_only=1");
   if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
 
-  auto store = std::make_unique<Store>(Key(), std::move(db), path);
+  auto store = std::make_unique<SqliteStore>(Key(), std::move(db), path);
   // The function needs the store for its deadline; registering is no
   // statement, so the authorizer does not come into it.
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int args : {2, 3}) {
-    if (sqlite3_create_function(store->db_.get(), "like", args, flags, store.get(), &Store::OnLike,
-                                nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_create_function(store->db_.get(), "like", args, flags, store.get(),
+                                &SqliteStore::OnLike, nullptr, nullptr) != SQLITE_OK) {
       return Status::Unavailable(what + ": " + ErrorText(store->db_.get()));
     }
   }
   return store;
 }
 
-int Store::OnAuthorize(void* store, int action, const char* /*arg3*/, const char* arg4,
-                       const char* /*schema*/, const char* /*trigger*/) {
+int SqliteStore::OnAuthorize(void* store, int action, const char* /*arg3*/, const char* arg4,
+                             const char* /*schema*/, const char* /*trigger*/) {
   if (Admitted(action, arg4)) return SQLITE_OK;
-  static_cast<Store*>(store)->denied_ = true;
+  static_cast<SqliteStore*>(store)->denied_ = true;
   return SQLITE_DENY;
 }
 
-bool Store::PastDeadline(void* store) {
-  auto* self = static_cast<Store*>(store);
+bool SqliteStore::PastDeadline(void* store) {
+  auto* self = static_cast<SqliteStore*>(store);
   if (std::chrono::steady_clock::now() < self->deadline_) return false;
   self->timed_out_ = true;
   return true;
 }
 
 // like(pattern, text) and like(pattern, text, escape): the hub's dialect.
-void Store::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void SqliteStore::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (int i = 0; i < argc; ++i) {
     if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
       sqlite3_result_null(ctx);
@@ -227,8 +228,8 @@ void Store::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_error(ctx, "LIKE pattern too long", -1);
     return;
   }
-  const StatusOr<bool> match =
-      LikeMatch(pattern, text, escape, LikeStop{&Store::PastDeadline, sqlite3_user_data(ctx)});
+  const StatusOr<bool> match = LikeMatch(
+      pattern, text, escape, LikeStop{&SqliteStore::PastDeadline, sqlite3_user_data(ctx)});
   if (!match.ok()) {
     sqlite3_result_error(ctx, match.status().message().c_str(), -1);
     return;
@@ -236,15 +237,15 @@ void Store::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, *match ? 1 : 0);
 }
 
-int Store::OnProgress(void* store) {
-  return std::chrono::steady_clock::now() >= static_cast<Store*>(store)->deadline_ ? 1 : 0;
+int SqliteStore::OnProgress(void* store) {
+  return std::chrono::steady_clock::now() >= static_cast<SqliteStore*>(store)->deadline_ ? 1 : 0;
 }
 
-void Store::SetStatementTimeout(std::chrono::milliseconds budget) {
+void SqliteStore::SetStatementTimeout(std::chrono::milliseconds budget) {
   budget_ = budget.count() > 0 ? budget : kDefaultStatementTimeout;
 }
 
-std::string Store::Select(std::string_view sql) {
+Result SqliteStore::Select(std::string_view sql) {
   sqlite3* db = db_.get();
   if (sql.find('\0') != std::string_view::npos) return Refused("it holds a NUL byte");
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Refused("it is too long");
@@ -256,7 +257,7 @@ std::string Store::Select(std::string_view sql) {
   StmtHandle stmt(raw);
   if (rc != SQLITE_OK) {
     if (denied_ || (rc & 0xFF) == SQLITE_AUTH) return Refused(ErrorText(db));
-    return EncodeFault(ErrorText(db));
+    return Failed(ErrorText(db));
   }
   if (!stmt) return Refused("no statement");
   if (!NothingBehind(db, tail, sql.data() + sql.size())) return Refused("more than one statement");
@@ -280,9 +281,10 @@ std::string Store::Select(std::string_view sql) {
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) {
       if ((step & 0xFF) == SQLITE_INTERRUPT || timed_out_) {
-        return EncodeFault("statement timed out after " + std::to_string(budget_.count()) + " ms");
+        return Result::Fault(FaultKind::kTimedOut, "statement timed out after " +
+                                                       std::to_string(budget_.count()) + " ms");
       }
-      return EncodeFault(ErrorText(db));
+      return Failed(ErrorText(db));
     }
     Row row;
     row.reserve(static_cast<std::size_t>(column_count));
@@ -299,24 +301,18 @@ std::string Store::Select(std::string_view sql) {
       std::string value;
       if (data != nullptr) value.assign(static_cast<const char*>(data), bytes);
       if (value.find('\0') != std::string::npos) {
-        return EncodeFault("value of column " + columns[static_cast<std::size_t>(i)] +
-                           " holds a NUL byte, which a reply cannot carry");
+        return Failed("value of column " + columns[static_cast<std::size_t>(i)] +
+                      " holds a NUL byte, which a reply cannot carry");
       }
       reply_bytes += value.size() + columns[static_cast<std::size_t>(i)].size();
       row.emplace_back(std::move(value));
     }
     if (reply_bytes > kMaxReplyBytes) {
-      return EncodeFault("statement result exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
+      return Failed("statement result exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
     }
     rows.push_back(std::move(row));
   }
-  return EncodeRows(columns, rows);
-}
-
-std::string Store::Handle(std::string_view requestEnvelope) {
-  StatusOr<std::string> statement = DecodeSelectRequest(requestEnvelope);
-  if (!statement.ok()) return EncodeFault(statement.status().message());
-  return Select(*statement);
+  return Result::Rows(std::move(columns), std::move(rows));
 }
 
 }  // namespace Hub

@@ -1,9 +1,9 @@
 // Copyright the qxr authors.
-// The embedded hub: one SQLite file that holds the tables INODESTS and
-// QXRDPLY, opened read-only and attached under the schema names Z3SRV and QXR
-// so that statements run as the plug-in composes them. Only single SELECT
-// statements run; anything else is refused. A Store is used by one thread at
-// a time.
+// A hub's store: where statements run. Store is the interface that the host's
+// embedded link and the hub server use; SqliteStore is the embedded hub, one
+// SQLite file that holds the tables INODESTS and QXRDPLY, opened read-only and
+// attached under the schema names Z3SRV and QXR so that statements run as the
+// plug-in composes them.
 #ifndef QXR_HUB_STORE_H_
 #define QXR_HUB_STORE_H_
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/result.h"
 #include "support/status.h"
 
 struct sqlite3;
@@ -22,36 +23,56 @@ struct sqlite3_value;
 namespace QXR {
 namespace Hub {
 
+// The contract every store keeps, whatever holds the data:
+// - Select runs one statement and answers its rows or a fault (result.h);
+//   it never throws and never answers part of a result. Only single
+//   read-only SELECTs run: anything else is a kRefused fault, enforced by the
+//   backend itself, not by reading the text. A statement over its budget is
+//   stopped and answered with the kTimedOut fault "statement timed out after
+//   N ms". A result holding a NUL byte, or one beyond the backend's cap, is
+//   a fault rather than a cut value.
+// - Column names are the backend's; values are texts (numbers as the backend
+//   writes them), NULL is nullopt.
+// - Threads: a Store is used by one thread at a time. A server keeps one
+//   Store per worker thread; stores opened on the same data are independent.
 class Store {
  public:
-  // Opens the hub file read-only. Unavailable when it is missing, unreadable
-  // or not a hub (no INODESTS / QXRDPLY tables).
-  static StatusOr<std::unique_ptr<Store>> Open(const std::string& path);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  // Runs one SELECT and answers its reply envelope (soap.h): the rows, or a
-  // fault reply with the reason: "statement refused: ..." for a statement
-  // that is not a single read-only SELECT, SQLite's message for one that
-  // fails, "statement timed out after N ms" for one over its budget. Column
-  // names are SQLite's; integers and floats come as SQLite writes them as
-  // text, blobs as their bytes. A result that holds a NUL byte, or that grows
-  // beyond kMaxReplyBytes, is a fault rather than a cut value.
-  std::string Select(std::string_view sql);
+  virtual Result Select(std::string_view sql) = 0;
 
-  // Runs a request envelope: decodes the statement, then as Select.
-  std::string Handle(std::string_view requestEnvelope);
-
-  // Bounds the run time of each statement; one over budget is stopped and
-  // answered with the fault "statement timed out after N ms". Zero (or less)
-  // restores the default budget.
-  void SetStatementTimeout(std::chrono::milliseconds budget);
-
-  const std::string& path() const { return path_; }
+  // Bounds the run time of each statement. Zero (or less) restores the
+  // default budget.
+  virtual void SetStatementTimeout(std::chrono::milliseconds budget) = 0;
 
   // The budget when none is set.
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
+};
+
+// Opens the store that `spec` names, read-only. Today a spec is the path of
+// a hub file (SqliteStore); other backends are recognised here by the form
+// of their spec. Unavailable when the store cannot be used, with the reason.
+StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& spec);
+
+// The embedded hub over SQLite.
+class SqliteStore : public Store {
+ public:
+  // Opens the hub file read-only. Unavailable when it is missing, unreadable
+  // or not a hub (no INODESTS / QXRDPLY tables).
+  static StatusOr<std::unique_ptr<SqliteStore>> Open(const std::string& path);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  // As Store::Select. Faults: "statement refused: ..." for a statement that
+  // is not a single read-only SELECT, SQLite's message for one that fails,
+  // the time-out. Integers and floats come as SQLite writes them as text,
+  // blobs as their bytes; a result beyond kMaxReplyBytes is a fault.
+  Result Select(std::string_view sql) override;
+
+  void SetStatementTimeout(std::chrono::milliseconds budget) override;
+
+  const std::string& path() const { return path_; }
   // The largest result, in bytes of values, that one statement may give; also
   // SQLite's limit on one text or blob, so that no value can grow past it.
   static constexpr std::size_t kMaxReplyBytes = 64u << 20;
@@ -64,11 +85,11 @@ class Store {
   // Only Open can make the key, so only Open constructs a Store.
   class Key {
     explicit Key() = default;
-    friend class Store;
+    friend class SqliteStore;
   };
 
  public:
-  Store(Key key, DbHandle db, std::string path);
+  SqliteStore(Key key, DbHandle db, std::string path);
 
  private:
   static int OnProgress(void* store);

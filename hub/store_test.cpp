@@ -40,27 +40,27 @@ class StoreTest : public ::testing::Test {
     hub_path_ = dir_.File("fixture.hub");
     Status s = WriteHubFromSql(hub_path_, {{"fixture.sql", kFixtureSql}});
     ASSERT_TRUE(s.ok()) << s.message();
-    StatusOr<std::unique_ptr<Store>> store = Store::Open(hub_path_);
+    StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub_path_);
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = std::move(*store);
   }
 
   // The rows of a reply; a fault shows as a test failure carrying its text.
   std::vector<Row> Rows(const std::string& sql, int columns) {
-    const StatusOr<std::vector<Row>> rows = DecodeRows(store_->Select(sql), columns);
+    const StatusOr<std::vector<Row>> rows = DecodeRows(EncodeResult(store_->Select(sql)), columns);
     EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
     return rows.ok() ? *rows : std::vector<Row>();
   }
 
   // The fault text of a reply, or "" when it holds rows.
   std::string Fault(const std::string& sql) {
-    const StatusOr<std::vector<Row>> rows = DecodeRows(store_->Select(sql), 1);
+    const StatusOr<std::vector<Row>> rows = DecodeRows(EncodeResult(store_->Select(sql)), 1);
     return rows.ok() ? "" : rows.status().message();
   }
 
   TestDir dir_;
   std::string hub_path_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<SqliteStore> store_;
 };
 
 TEST_F(StoreTest, RefusesEverythingButASingleSelect) {
@@ -186,14 +186,18 @@ TEST_F(StoreTest, AnswersThePluginStatementsVerbatim) {
        {Row{"11", "0", "", ""}}},
   };
   for (const auto& c : cases) {
-    const std::string reply = store_->Handle(EncodeSelectRequest(c.statement));
+    const std::string reply = HandleRequest(*store_, EncodeSelectRequest(c.statement)).envelope;
     const StatusOr<std::vector<Row>> rows = DecodeRows(reply, c.columns);
     ASSERT_TRUE(rows.ok()) << c.statement << ": " << rows.status().message();
     EXPECT_EQ(*rows, c.rows) << c.statement << "\n" << reply;
   }
   // The host name reaches the host as an element of its own.
-  const std::string reply = store_->Handle(EncodeSelectRequest(
-      "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'UX')"));
+  const std::string reply =
+      HandleRequest(
+          *store_,
+          EncodeSelectRequest(
+              "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'UX')"))
+          .envelope;
   EXPECT_EQ(DecodeChildValue(reply, "HOSTADDR", "NM").value(), Value("web01")) << reply;
 }
 
@@ -206,15 +210,60 @@ TEST_F(StoreTest, BadRequestEnvelopesGetFaults) {
       "<Envelope><Body/></Envelope>",
   };
   for (const char* e : envelopes) {
-    const StatusOr<std::vector<Row>> rows = DecodeRows(store_->Handle(e), 1);
+    const StatusOr<std::vector<Row>> rows = DecodeRows(HandleRequest(*store_, e).envelope, 1);
     EXPECT_FALSE(rows.ok()) << e;
   }
 }
 
+TEST_F(StoreTest, ResultsCarryColumnsRowsOrTheKindOfFault) {
+  const Result rows =
+      store_->Select("SELECT NODE, VERSION FROM Z3SRV.INODESTS WHERE NODE = 'hub01'");
+  EXPECT_TRUE(rows.ok()) << rows.reason;
+  EXPECT_EQ(rows.columns, (std::vector<std::string>{"NODE", "VERSION"}));
+  EXPECT_EQ(rows.rows, std::vector<Row>{(Row{"hub01", "06.30.02"})});
+  EXPECT_EQ(rows.reason, "");
+
+  const struct {
+    const char* statement;
+    FaultKind kind;
+    const char* reason;
+  } faults[] = {
+      {"DELETE FROM Z3SRV.INODESTS", FaultKind::kRefused, "statement refused: "},
+      {"SELECT 1; SELECT 2", FaultKind::kRefused, "statement refused: more than one statement"},
+      {"SELECT nosuch FROM Z3SRV.INODESTS", FaultKind::kFailed, "no such column: nosuch"},
+      {"SELECT x'410042'", FaultKind::kFailed, "value of column x'410042' holds a NUL byte"},
+  };
+  for (const auto& f : faults) {
+    const Result r = store_->Select(f.statement);
+    EXPECT_EQ(r.fault, f.kind) << f.statement;
+    EXPECT_EQ(r.reason.rfind(f.reason, 0), 0u) << f.statement << ": " << r.reason;
+    EXPECT_TRUE(r.columns.empty() && r.rows.empty()) << f.statement;
+  }
+}
+
+TEST_F(StoreTest, HandleRequestAnswersTheEnvelopeAndRecognisesItsFault) {
+  const Reply rows = HandleRequest(*store_, EncodeSelectRequest("SELECT 'a&amp;b' AS v"));
+  EXPECT_EQ(rows.fault, FaultKind::kNone);
+  EXPECT_EQ(rows.reason, "");
+  EXPECT_EQ(rows.envelope, EncodeRows({"v"}, {Row{"a&b"}}));
+
+  const Reply failed = HandleRequest(*store_, EncodeSelectRequest("SELECT nosuch"));
+  EXPECT_EQ(failed.fault, FaultKind::kFailed);
+  EXPECT_EQ(failed.reason, "no such column: nosuch");
+  EXPECT_EQ(failed.envelope, EncodeFault("no such column: nosuch"));
+
+  for (const char* bad : {"SELECT 1", "<Envelope><Body/></Envelope>", ""}) {
+    const Reply r = HandleRequest(*store_, bad);
+    EXPECT_EQ(r.fault, FaultKind::kBadRequest) << bad;
+    EXPECT_FALSE(r.reason.empty()) << bad;
+    EXPECT_EQ(r.envelope, EncodeFault(r.reason)) << bad;
+  }
+}
+
 TEST_F(StoreTest, ValuesAndColumnNames) {
-  const std::string reply = store_->Select(
+  const std::string reply = EncodeResult(store_->Select(
       "SELECT 1 AS one, -7, 1.5, 2.0, NULL, x'414243', 'a&b<c>', '', 9223372036854775807, NODE "
-      "FROM Z3SRV.INODESTS WHERE NODE = 'hub01'");
+      "FROM Z3SRV.INODESTS WHERE NODE = 'hub01'"));
   const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 10);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   const std::vector<Row> want = {Row{"1", "-7", "1.5", "2.0", std::nullopt, "ABC", "a&b<c>", "",
@@ -283,6 +332,7 @@ TEST_F(StoreTest, LikeOverTheBudgetTimesOut) {
       "SELECT replace(hex(zeroblob(500000)), '00', 'a') LIKE "
       "'*' || replace(hex(zeroblob(20000)), '00', 'a') || 'b'";
   EXPECT_EQ(Fault(slow), "statement timed out after 20 ms");
+  EXPECT_EQ(store_->Select(slow).fault, FaultKind::kTimedOut);
   EXPECT_EQ(Fault("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE || " + slow.substr(7)),
             "statement timed out after 20 ms");
   // The next statement is not taken for timed out.
@@ -323,7 +373,7 @@ TEST(StoreOpenTest, RefusesWhatIsNoHub) {
       {dir.File("other.db"), "is not a hub: it has no table QXRDPLY"},
   };
   for (const auto& c : cases) {
-    const StatusOr<std::unique_ptr<Store>> store = Store::Open(c.path);
+    const StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(c.path);
     ASSERT_FALSE(store.ok()) << c.path;
     EXPECT_EQ(store.status().code(), Status::Code::kUnavailable) << c.path;
     EXPECT_NE(store.status().message().find("hub file " + c.path), std::string::npos)
@@ -341,17 +391,19 @@ TEST(StoreOpenTest, PathsWithUriCharactersAndRelativePaths) {
   ASSERT_TRUE(dir.ok());
   const std::string name = "a hub?mode=rwc#x%41 &.hub";
   ASSERT_TRUE(WriteHubFromSql(dir.File(name), {}).ok());
-  StatusOr<std::unique_ptr<Store>> store = Store::Open(dir.File(name));
+  StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(dir.File(name));
   ASSERT_TRUE(store.ok()) << store.status().message();
-  EXPECT_EQ(DecodeRows((*store)->Select("SELECT count(*) FROM QXR.QXRDPLY"), 1).value(),
-            std::vector<Row>{Row{"0"}});
+  EXPECT_EQ(
+      DecodeRows(EncodeResult((*store)->Select("SELECT count(*) FROM QXR.QXRDPLY")), 1).value(),
+      std::vector<Row>{Row{"0"}});
   // The URI's mode stays read-only whatever the name says.
-  EXPECT_EQ(DecodeRows((*store)->Select("SELECT 1"), 1).value(), std::vector<Row>{Row{"1"}});
+  EXPECT_EQ(DecodeRows(EncodeResult((*store)->Select("SELECT 1")), 1).value(),
+            std::vector<Row>{Row{"1"}});
 
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  StatusOr<std::unique_ptr<Store>> relative = Store::Open(name);
+  StatusOr<std::unique_ptr<SqliteStore>> relative = SqliteStore::Open(name);
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(relative.ok()) << relative.status().message();
   EXPECT_EQ((*relative)->path(), name);
