@@ -1,15 +1,18 @@
 // Copyright the qxr authors.
-// Cost per name of taking an agent-query reply into the command's work list,
-// for replies of 1,000 to 50,000 managed systems. Each size also times the
-// same names appended to a std::vector<std::string> in this process and
-// reports the ratio: a ratio that stays flat as the reply grows shows that
-// the append is linear.
+// Cost per name of the command's work lists, each against the same names
+// appended to a std::vector<std::string> in this process: a ratio that stays
+// flat as the list grows shows that the work is linear.
+// - BM_AgentQueryReply: taking an agent-query reply of 1,000 to 50,000
+//   managed systems into the list.
+// - BM_ReadManagedSystemOptions: the first call of a run with 1,000 to
+//   100,000 names after -m, up to the first statement.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qxr/cli/fake_host.h"
@@ -88,6 +91,62 @@ void BM_AgentQueryReply(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AgentQueryReply)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_ReadManagedSystemOptions(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<std::string> words = {"qxrcli", "viewagent", "-m"};
+  for (std::string& name : Names(count)) words.push_back(std::move(name));
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
+  TRC1_Configure(nullptr, nullptr);
+  FakeHost& host = FakeHost::Get();
+  host.Reset();
+  std::vector<char> buffer(QXR_REQUEST_MAX, '\0');
+  char* request = buffer.data();
+
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    QXR::Cli::ResetStateForTesting();
+    int calls = 0;
+    char processed = 'N';
+    char send = 'N';
+    const int rc =
+        viewagent(argc, argv.data(), &request, "", 0, &calls, &processed, &send, nullptr);
+    if (rc != 0 || send != 'Y' || m_msnArray.getSize() != static_cast<unsigned>(count)) {
+      state.SkipWithError("the first call did not read every name");
+      break;
+    }
+  }
+  const double firstCall = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // The baseline: the same words copied into a vector, as often.
+  const Clock::time_point baselineStart = Clock::now();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    std::vector<std::string> list;
+    for (int w = 3; w < argc; ++w) list.push_back(argv[static_cast<std::size_t>(w)]);
+    benchmark::DoNotOptimize(list.data());
+    benchmark::ClobberMemory();
+  }
+  const double baseline = std::chrono::duration<double>(Clock::now() - baselineStart).count();
+
+  const double items = static_cast<double>(state.iterations()) * count;
+  state.SetItemsProcessed(static_cast<int64_t>(items));
+  state.counters["ns_per_name"] = items > 0 ? firstCall * 1e9 / items : 0;
+  state.counters["vector_ns_per_name"] = items > 0 ? baseline * 1e9 / items : 0;
+  state.counters["ratio_to_vector"] = baseline > 0 ? firstCall / baseline : 0;
+
+  QXR::Cli::ResetStateForTesting();
+  host.Reset();
+}
+
+BENCHMARK(BM_ReadManagedSystemOptions)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

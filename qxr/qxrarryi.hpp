@@ -7,6 +7,12 @@
 // objects (allocated with new[], released with delete[]), then the size and
 // the capacity. Growth is exact (one slot more per single append), never a
 // doubling; callers that know how many elements follow reserve them first.
+//
+// An empty array of the initial capacity (default construction, `clear`)
+// holds no block yet: its 8 slots are allocated when the first element is
+// stored. So neither can fail or throw, and a global array is initialised
+// without running any code when its library is loaded. Only then is the
+// storage pointer null before destruction; the size is 0 and the capacity 8.
 #ifndef QXR_QXRARRYI_HPP_
 #define QXR_QXRARRYI_HPP_
 
@@ -47,7 +53,7 @@ class Array {
   static constexpr unsigned kInitialCapacity = 8;
   static constexpr unsigned kExtraCapacity = 10;
 
-  Array() : storage_(new T[kInitialCapacity]), size_(0), capacity_(kInitialCapacity) {}
+  constexpr Array() noexcept : storage_(nullptr), size_(0), capacity_(kInitialCapacity) {}
   explicit Array(unsigned n)
       : storage_(new T[n + kExtraCapacity]), size_(n), capacity_(n + kExtraCapacity) {}
   Array(const Array& other) : storage_(nullptr), size_(0), capacity_(0) { init(other); }
@@ -64,7 +70,7 @@ class Array {
   // Becomes a copy of `other`. The copy is built before the own storage is
   // released, so a failed allocation leaves this array intact.
   void init(const Array& other) {
-    T* fresh = new T[other.capacity_];
+    T* fresh = other.storage_ != nullptr ? new T[other.capacity_] : nullptr;
     CopyMem(fresh, other.storage_, other.size_);
     delete[] storage_;
     storage_ = fresh;
@@ -72,15 +78,12 @@ class Array {
     capacity_ = other.capacity_;
   }
 
-  // Empties the array into a new block of 8 slots. Should that allocation
-  // fail, the array is left empty with no storage (never the released block)
-  // and the failure propagates.
-  void clear() {
+  // Empties the array to the initial capacity of 8 slots, whose block is
+  // allocated when an element is next stored; cannot fail.
+  void clear() noexcept {
     delete[] storage_;
     storage_ = nullptr;
     size_ = 0;
-    capacity_ = 0;
-    storage_ = new T[kInitialCapacity];
     capacity_ = kInitialCapacity;
   }
 
@@ -99,6 +102,7 @@ class Array {
 
   void grow(unsigned n) {
     if (size_ + n >= capacity_) reserveCapacity(size_ + n);
+    if (n > 0) allocate();
     size_ += n;
   }
 
@@ -119,6 +123,7 @@ class Array {
       return;
     }
     reserveCapacity(size_ + 1);
+    allocate();
     storage_[size_] = x;
     ++size_;
   }
@@ -129,6 +134,7 @@ class Array {
       return;
     }
     reserveCapacity(size_ + n);
+    if (n > 0) allocate();
     CopyMem(storage_ + size_, items, n);
     size_ += n;
   }
@@ -146,6 +152,7 @@ class Array {
       return;
     }
     reserveCapacity(size_ + n);
+    if (n > 0) allocate();
     if (pos < size_) shift(pos + n, pos, size_ - pos);
     CopyMem(storage_ + pos, items, n);
     size_ += n;
@@ -172,6 +179,11 @@ class Array {
     std::printf("IndexOutOfBoundsException %s:%d\n", kFile, line);
     std::fflush(stdout);
     throw IndexOutOfBoundsException(line, kFile);
+  }
+
+  // Gives an array without a block the block of its capacity's slots.
+  void allocate() {
+    if (storage_ == nullptr) storage_ = new T[capacity_];
   }
 
   bool owns(const T* p) const {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/qxr_string.h"
@@ -234,23 +235,58 @@ TEST(ArrayBounds, FailuresPrintTheConsoleLineThrowAndLeaveTheArray) {
   }
 }
 
-TEST(ArrayAllocation, FailedClearLeavesNoPointerToTheReleasedBlock) {
+// A default-constructed or cleared array has no block yet, so neither can
+// fail: global arrays are initialised without running code that could throw.
+// The block of 8 slots comes with the first element stored.
+TEST(ArrayAllocation, EmptyArraysAllocateNothingUntilTheFirstElement) {
+  static_assert(std::is_nothrow_default_constructible<FlakyArray>::value, "");
+  g_fail_next_array_new = true;
   FlakyArray a;
+  EXPECT_TRUE(g_fail_next_array_new) << "default construction allocated";
+  EXPECT_EQ(a.getSize(), 0u);
+  EXPECT_EQ(a.getCapacity(), 8u);
+  EXPECT_EQ(a.getData(), nullptr);
+  // Nothing that stores no element allocates either.
+  a.reserveCapacity(8);
+  a.grow(0);
+  a.append(nullptr, 0);
+  a.insert(0, nullptr, 0);
+  a.remove(0, 0);
+  EXPECT_TRUE(g_fail_next_array_new);
+  // The first element needs the block: its failure leaves the array as it was.
+  EXPECT_THROW(a.append(FlakyString("p")), std::bad_alloc);
+  EXPECT_EQ(a.getSize(), 0u);
+  EXPECT_EQ(a.getCapacity(), 8u);
+  EXPECT_EQ(a.getData(), nullptr);
   a.append(FlakyString("p"));
   a.append(FlakyString("q"));
-  const FlakyString* old_block = a.getData();
+  EXPECT_EQ(a.getCapacity(), 8u);
+  EXPECT_NE(a.getData(), nullptr);
+  EXPECT_EQ(a[1].str(), "q");
+
+  // clear releases the block and allocates none, so it cannot fail.
   g_fail_next_array_new = true;
-  EXPECT_THROW(a.clear(), std::bad_alloc);
-  EXPECT_NE(a.getData(), old_block);
-  EXPECT_EQ(a.getData(), nullptr);
-  EXPECT_EQ(a.getSize(), 0u);
-  EXPECT_EQ(a.getCapacity(), 0u);
-  // The array stays usable: it grows into a new block, and releases it.
-  a.append(FlakyString("r"));
-  EXPECT_EQ(a.getSize(), 1u);
-  EXPECT_EQ(a[0].str(), "r");
-  EXPECT_EQ(a.getCapacity(), 1u);
   a.clear();
+  EXPECT_TRUE(g_fail_next_array_new) << "clear allocated";
+  g_fail_next_array_new = false;
+  EXPECT_EQ(a.getSize(), 0u);
+  EXPECT_EQ(a.getCapacity(), 8u);
+  EXPECT_EQ(a.getData(), nullptr);
+  a.grow(2);  // the new positions show empty texts of the new block
+  EXPECT_EQ(a[1].str(), "");
+  a.clear();
+  a.insert(0, FlakyString("r"));
+  EXPECT_EQ(a[0].str(), "r");
+
+  // Copies of an empty array are empty arrays of the same kind.
+  FlakyArray empty;
+  g_fail_next_array_new = true;
+  FlakyArray copy(empty);
+  a = empty;
+  EXPECT_TRUE(g_fail_next_array_new) << "copying an empty array allocated";
+  g_fail_next_array_new = false;
+  EXPECT_EQ(copy.getCapacity(), 8u);
+  EXPECT_EQ(a.getSize(), 0u);
   EXPECT_EQ(a.getCapacity(), 8u);
 }
 

@@ -162,4 +162,16 @@ TEST(PluginLibrary, LoadsIntoAForeignHostWithImmediateBinding) {
   }
 }
 
+// An allocation failure while the library is being loaded must not end the
+// host's process: the library's globals allocate nothing when they are
+// initialised, and the plug-in works normally afterwards.
+TEST(PluginLibrary, LoadsWhileEveryAllocationFails) {
+  const std::string out =
+      RunCommand(BuildDir() + "/bin/load_fault_host " + PluginPath() + " -m web01:DB 2>&1");
+  EXPECT_EQ(out,
+            "loaded result=0 processed=N send=Y request=SELECT PRODUCT, HOSTADDR, Z3ONLINE, "
+            "VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='web01:DB'\n"
+            "allocations refused while loading: 0\n");
+}
+
 }  // namespace

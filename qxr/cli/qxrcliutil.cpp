@@ -394,6 +394,9 @@ void getCmdLineArgsArray(int argc, char** argv, QXR::Array<QXR::String>& names,
   const int at = FindOption(argc, argv, [&names](const char* e) { return IsOptionName(e, names); });
   if (at < 0) return;
   const int end = EndOfValues(argc, argv, at);
+  // The array grows by exactly what it is asked for, so appending one by one
+  // would copy the whole list once per value: reserve for all of them first.
+  values.reserveCapacity(values.getSize() + static_cast<unsigned>(end - at - 1));
   for (int i = at + 1; i < end; ++i) {
     QXR::String value(argv[i]);
     if (upperCase) value.toUpper();

@@ -4,12 +4,22 @@
 
 #include <cstdlib>
 
+// Loading the library must run no code that can fail: a throw from a global's
+// constructor inside dlopen would end the host's process. The compiler is
+// made to prove that the lists are initialised as constants (an empty array
+// allocates nothing until its first element).
+#if defined(__clang__)
+#define QXR_CONSTANT_INIT [[clang::require_constant_initialization]]
+#else
+#define QXR_CONSTANT_INIT __constinit
+#endif
+
 AgentInfo* m_currentAgentInfo = nullptr;
 int m_currentQueryType = NO_QUERY;
 
-QXR::Array<QXR::String> m_msnArray;
+QXR_CONSTANT_INIT QXR::Array<QXR::String> m_msnArray;
 unsigned m_msnArrayIdx = 0;
-QXR::Array<QXR::String> m_agentTypeArray;
+QXR_CONSTANT_INIT QXR::Array<QXR::String> m_agentTypeArray;
 unsigned m_agentTypeArrayIdx = 0;
 
 namespace QXR {
