@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 QXRCLI := build/release/bin/qxrcli
 
-.PHONY: all deps build demo test test-release test-asan bench bench-smoke tidy format clean
+.PHONY: all deps build demo test test-release test-asan bench bench-smoke package tidy format clean
 
 all: build
 
@@ -44,6 +44,10 @@ bench-smoke: build
 
 bench: build
 	@for b in build/release/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The Debian package of the release build: build/release/packages/qxr_*.deb.
+package: build
+	@cd build/release && cpack -G DEB
 
 tidy: deps
 	@cmake --preset tidy >/dev/null

@@ -187,7 +187,7 @@ TEST(FileHubLinkTest, NamesTheHubByItsFileName) {
   } cases[] = {
       {"/var/lib/qxr/site.hub", "the hub site.hub"},
       {"site.hub", "the hub site.hub"},
-      {"../share/demo/demo.hub", "the hub demo.hub"},
+      {"../share/qxr/demo/demo.hub", "the hub demo.hub"},
       {"/tmp/", "the hub /tmp/"},
       {"/", "the hub /"},
   };

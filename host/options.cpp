@@ -136,7 +136,11 @@ bool AsksForJson(const std::vector<std::string>& words) {
 }
 
 std::string UsageText() {
-  return R"(Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] COMMAND [OPTIONS...]
+  // A summary of qxrcli(1), which holds the whole reference; the tests
+  // check that both name the same options, variables and exit codes, and
+  // that no line is wider than 80 columns.
+  return R"(Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS]
+              COMMAND [OPTIONS...]
 
 Runs a command plug-in against a hub and prints what it reports.
 
@@ -173,6 +177,8 @@ Exit codes:
   64  qxrcli itself was used wrongly
   69  the command's plug-in cannot be loaded or lacks its entry
   70  internal failure of qxrcli
+
+See qxrcli(1) for the whole reference.
 )";
 }
 

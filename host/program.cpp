@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
 // The qxrcli program; see program.h. The installation is laid out as
-//   bin/qxrcli  lib/qxr/lib<COMMAND>.so  share/messages/*.xml  share/demo/demo.hub
+//   bin/qxrcli  lib/qxr/lib<COMMAND>.so  share/qxr/messages/*.xml  share/qxr/demo/demo.hub
 // and found relative to the executable.
 #include "host/program.h"
 
@@ -19,10 +19,7 @@
 #include "host/hub_link.h"
 #include "host/options.h"
 #include "host/plugin.h"
-
-#ifndef QXR_VERSION
-#define QXR_VERSION "0.0.0"
-#endif
+#include "host/version.h"
 
 namespace QXR {
 namespace Host {
@@ -105,7 +102,7 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     return 0;
   }
   if (options.version) {
-    out << "qxrcli " << QXR_VERSION << '\n';
+    out << VersionText();
     return 0;
   }
   if (!IsCommandName(options.command)) {
@@ -131,11 +128,11 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     }
     return kExitInternal;
   }
-  if (hub.empty()) hub = *home + "/../share/demo/demo.hub";
+  if (hub.empty()) hub = *home + "/../share/qxr/demo/demo.hub";
   std::string plugin_dir = Setting("QXR_PLUGIN_DIR");
   if (plugin_dir.empty()) plugin_dir = *home + "/../lib/qxr";
 
-  Catalogues catalogues(*home + "/../share/messages");
+  Catalogues catalogues(*home + "/../share/qxr/messages");
   auto link = std::make_unique<FileHubLink>(
       hub, std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds) * 1000));
   Session session(std::move(link), catalogues, options.format, out, err);

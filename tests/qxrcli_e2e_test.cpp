@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/process.h"
@@ -463,8 +465,8 @@ TEST_F(QxrcliTest, AnInstallationWithoutItsShareFolder) {
   std::filesystem::copy_file(Qxrcli(), bin + "/qxrcli",
                              std::filesystem::copy_options::overwrite_existing);
   const std::map<std::string, std::string> env = {{"QXR_PLUGIN_DIR", BuildDir() + "/lib/qxr"}};
-  const std::string messages = bin + "/../share/messages";
-  const std::string demo = bin + "/../share/demo/demo.hub";
+  const std::string messages = bin + "/../share/qxr/messages";
+  const std::string demo = bin + "/../share/qxr/demo/demo.hub";
 
   ProcessResult r = RunProgram(bin + "/qxrcli", {"qxrcli", "viewagent", "-m", "web01:DB"}, env);
   EXPECT_EQ(r.exit_code, 8) << r.err;
@@ -599,7 +601,7 @@ TEST_F(QxrcliTest, TraceGoesToTheTraceFile) {
 }
 
 TEST_F(QxrcliTest, DemoHubWithoutAnyHubOption) {
-  std::string demo = BuildDir() + "/share/demo/demo.hub";
+  std::string demo = BuildDir() + "/share/qxr/demo/demo.hub";
   ASSERT_EQ(access(demo.c_str(), R_OK), 0) << demo << " is not built";
   ProcessResult r = RunQxrcli({"viewagent", "-m", "web01:DB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -614,10 +616,8 @@ TEST_F(QxrcliTest, DemoHubWithoutAnyHubOption) {
 }
 
 TEST_F(QxrcliTest, HostUsage) {
-  const std::string version = std::string("qxrcli ") + QXR_PROJECT_VERSION + "\n";
   const std::string try_help = "qxrcli: run 'qxrcli --help' for the usage.\n";
   RunCases({
-      {"version", {"--version"}, 0, version, ""},
       {"no command", {"--hub", hub()}, 64, "", "qxrcli: no command given\n" + try_help},
       {"unknown option",
        {"--verbose", "viewagent"},
@@ -664,12 +664,35 @@ TEST_F(QxrcliTest, HostUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
   for (const char* part :
-       {"Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] "
-        "COMMAND [OPTIONS...]",
+       {"Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS]\n"
+        "              COMMAND [OPTIONS...]\n",
         "QXR_HUB", "QXR_PLUGIN_DIR", "64  qxrcli itself was used wrongly",
         "69  the command's plug-in cannot be loaded", "70  internal failure of qxrcli"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
+}
+
+// The version, the revision built from and the libraries in use, one per
+// line; a bug report quotes them whole.
+TEST_F(QxrcliTest, VersionNamesTheRevisionAndTheLibraries) {
+  ProcessResult r = RunQxrcli({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], std::string("qxrcli ") + QXR_PROJECT_VERSION);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("git revision ([0-9a-f]{7,}.*|unknown)")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(SQLite 3\.[0-9]+\.[0-9]+)"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(OpenSSL [0-9]+\.[0-9]+\.[0-9]+.*)")))
+      << lines[3];
+  for (std::size_t k = 4; k < lines.size(); ++k) {
+    EXPECT_TRUE(std::regex_match(lines[k], std::regex(R"(libpq [0-9]+\.[0-9]+)"))) << lines[k];
+  }
+  // The version ends the parse like --help: nothing behind it is run.
+  EXPECT_EQ(RunQxrcli({"--version", "nosuchcmd"}).out, r.out);
 }
 
 TEST_F(QxrcliTest, PluginFolder) {

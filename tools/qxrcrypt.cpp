@@ -30,7 +30,8 @@ constexpr char kUsage[] =
     "       qxrcrypt --help        show this text\n"
     "\n"
     "encrypt and decrypt use the key in the file that QXR_CRYPTO_KEY_FILE names\n"
-    "(32 raw bytes or 64 hex digits). Exit status: 0 success, 1 failure, 2 usage.\n";
+    "(32 raw bytes or 64 hex digits). Exit status: 0 success, 1 failure, 2 usage.\n"
+    "See qxrcrypt(1) for the whole reference.\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "qxrcrypt: %s\n%s", problem, kUsage);

@@ -22,7 +22,10 @@ constexpr const char* kUsage =
     "  --hosts N      generate N hosts, each with one operating-system agent\n"
     "  --agents M     and M application agents with their configuration rows\n"
     "  --seed S       seed of the generated values (default 1)\n"
-    "  --out HUBFILE  the hub file to write; an existing one is replaced whole\n";
+    "  --out HUBFILE  the hub file to write; an existing one is replaced whole\n"
+    "\n"
+    "Exit status: 0 the hub was written, 1 it cannot be made, 2 usage.\n"
+    "See qxrhub-gen(1) for the whole reference.\n";
 
 struct Options {
   std::vector<std::string> sql_files;

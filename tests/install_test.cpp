@@ -1,0 +1,410 @@
+// Copyright the qxr authors.
+// The installation as an operator gets it: `cmake --install` into a fresh
+// prefix and the Debian package unpacked into a folder, each run from there
+// on its own demo hub; the manual pages, --help and the bash completion as
+// installed. Nothing is installed on the machine itself.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+
+namespace QXR {
+namespace Testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file the installation holds, relative to its prefix.
+const std::vector<std::string>& ExpectedFiles() {
+  static const std::vector<std::string> files = {
+      "bin/qxrcli",
+      "bin/qxrcrypt",
+      "bin/qxrhub-gen",
+      "lib/qxr/libqxrviewagent.so",
+      "share/bash-completion/completions/qxrcli",
+      "share/bash-completion/completions/qxrhub",
+      "share/man/man1/qxrcli.1.gz",
+      "share/man/man1/qxrcrypt.1.gz",
+      "share/man/man1/qxrhub-gen.1.gz",
+      "share/man/man1/qxrhub.1.gz",
+      "share/qxr/demo/README.md",
+      "share/qxr/demo/demo.hub",
+      "share/qxr/messages/hvcagentUsg.xml",
+      "share/qxr/messages/hvcgroupsUsg.xml",
+      "share/qxr/messages/qxr_ctrl_msg.xml",
+      "share/qxr/messages/qxrcli_msg.xml",
+  };
+  return files;
+}
+
+const char kManPages[][12] = {"qxrcli", "qxrhub", "qxrhub-gen", "qxrcrypt"};
+
+// The first program of that name on PATH, or "".
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+ProcessResult RunTool(const std::vector<std::string>& args) {
+  return RunProgram(args[0][0] == '/' ? args[0] : Which(args[0]), args);
+}
+
+// A temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qxr-install-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The regular files under `root`, relative to it, sorted.
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Join(const std::vector<std::string>& words, const char* gap) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : gap) + w;
+  return text;
+}
+
+// The installed programs run on the installed demo hub as an operator
+// would, with no --hub and no QXR_ setting.
+void ExpectUsableTree(const std::string& prefix) {
+  ProcessResult r = RunProgram(prefix + "/bin/qxrcli", {"qxrcli", "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Managed system: web01:DB\nProduct code  : DB\n", 0), 0u) << r.out;
+  // A message comes from the installed catalogue, naming the installed hub.
+  r = RunProgram(prefix + "/bin/qxrcli", {"qxrcli", "viewagent", "-m", "nosuch:XX"});
+  EXPECT_EQ(r.exit_code, 9) << r.err;
+  EXPECT_NE(r.err.find("is not known to the hub demo.hub"), std::string::npos) << r.err;
+  r = RunProgram(prefix + "/bin/qxrcli", {"qxrcli", "--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind(std::string("qxrcli ") + QXR_PROJECT_VERSION + "\n", 0), 0u) << r.out;
+  for (const char* tool : {"qxrhub-gen", "qxrcrypt"}) {
+    r = RunProgram(prefix + "/bin/" + tool, {tool, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.err;
+  }
+}
+
+// One installation per test program, made on first use.
+class Installation {
+ public:
+  static const Installation& Get() {
+    static Installation* installation = new Installation();  // kept to the end
+    return *installation;
+  }
+  const std::string& prefix() const { return prefix_; }
+  const ProcessResult& result() const { return result_; }
+
+ private:
+  Installation() {
+    prefix_ = dir_.path() + "/prefix";
+    result_ =
+        RunProgram(QXR_CMAKE_COMMAND, {"cmake", "--install", BuildDir(), "--prefix", prefix_});
+  }
+  TempDir dir_;
+  std::string prefix_;
+  ProcessResult result_;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Installation& inst = Installation::Get();
+    ASSERT_EQ(inst.result().exit_code, 0) << inst.result().out << inst.result().err;
+  }
+  static const std::string& Prefix() { return Installation::Get().prefix(); }
+};
+
+TEST_F(InstallTest, LaysOutTheTreeByItsParts) {
+  EXPECT_EQ(Join(FilesUnder(Prefix()), "\n"), Join(ExpectedFiles(), "\n"));
+  EXPECT_EQ(fs::status(Prefix() + "/bin/qxrcli").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+}
+
+TEST_F(InstallTest, InstalledProgramsRunOnTheInstalledDemoHub) { ExpectUsableTree(Prefix()); }
+
+// A moved tree keeps working: qxrcli finds its parts from its own path.
+TEST_F(InstallTest, AMovedTreeStillFindsItsParts) {
+  TempDir other;
+  fs::copy(Prefix(), other.path() + "/opt", fs::copy_options::recursive);
+  ExpectUsableTree(other.path() + "/opt");
+}
+
+// The manual pages render without a warning, both with mandoc and groff.
+TEST_F(InstallTest, ManualPagesAreClean) {
+  const std::string mandoc = Which("mandoc");
+  const std::string groff = Which("groff");
+  ASSERT_FALSE(mandoc.empty() && groff.empty()) << "neither mandoc nor groff is installed";
+  for (const char* page : kManPages) {
+    const std::string source = BuildDir() + "/share/man/man1/" + page + ".1";
+    if (!mandoc.empty()) {
+      ProcessResult r = RunProgram(mandoc, {"mandoc", "-T", "lint", "-W", "warning", source});
+      EXPECT_EQ(r.exit_code, 0) << page << ": " << r.out << r.err;
+      EXPECT_EQ(r.out + r.err, "") << page;
+      // The installed, compressed copy is the same page.
+      r = RunProgram(mandoc, {"mandoc", "-T", "lint", "-W", "warning",
+                              Prefix() + "/share/man/man1/" + page + ".1.gz"});
+      EXPECT_EQ(r.exit_code, 0) << page << ": " << r.out << r.err;
+    }
+    if (!groff.empty()) {
+      ProcessResult r = RunProgram(groff, {"groff", "-man", "-ww", "-z", source});
+      EXPECT_EQ(r.exit_code, 0) << page << ": " << r.err;
+      EXPECT_EQ(r.err, "") << page;
+    }
+  }
+}
+
+std::string ManText(const std::string& page) {
+  // "\-" is how a page writes the hyphen of an option.
+  return std::regex_replace(ReadFile(BuildDir() + "/share/man/man1/" + page + ".1"),
+                            std::regex(R"(\\-)"), "-");
+}
+
+std::set<std::string> Matches(const std::string& text, const std::string& pattern, int group) {
+  std::set<std::string> found;
+  const std::regex re(pattern);
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    found.insert((*it)[group].str());
+  }
+  return found;
+}
+
+// --help is a summary of the manual page: it fits 80 columns, names no
+// option or variable the page does not describe, and for qxrcli lists
+// exactly the page's exit codes.
+TEST_F(InstallTest, HelpFitsAndAgreesWithTheManualPage) {
+  for (const char* program : kManPages) {
+    const std::string path = Prefix() + "/bin/" + program;
+    if (access(path.c_str(), X_OK) != 0) continue;  // qxrhub: not part of every build
+    ProcessResult r = RunProgram(path, {program, "--help"});
+    ASSERT_EQ(r.exit_code, 0) << program;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80u) << program << ": " << line;
+    }
+    EXPECT_NE(r.out.find(std::string(program) + "(1)"), std::string::npos)
+        << program << " --help does not point to its manual page";
+    const std::string man = ManText(program);
+    for (const std::string& option : Matches(r.out, R"((--[a-z][a-z-]*))", 1)) {
+      EXPECT_NE(man.find(option), std::string::npos) << program << ": " << option;
+    }
+    for (const std::string& variable : Matches(r.out, R"((QXR_[A-Z_]+))", 1)) {
+      EXPECT_NE(man.find(".B " + variable), std::string::npos) << program << ": " << variable;
+    }
+  }
+  ProcessResult help = RunProgram(Prefix() + "/bin/qxrcli", {"qxrcli", "--help"});
+  const std::string man = ManText("qxrcli");
+  const std::size_t from = man.find(".SH EXIT STATUS");
+  const std::size_t to = man.find(".SH", from + 1);
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(Matches(help.out.substr(help.out.find("Exit codes:")), R"(\n  ([0-9]+) )", 1),
+            Matches(man.substr(from, to - from), R"(\n\.TP\n\.B ([0-9]+)\n)", 1));
+}
+
+// Completion: the script is sourced in bash and its function called with
+// COMP_WORDS and COMP_CWORD set, as bash does on Tab. The word being
+// completed is the last one.
+struct Completion {
+  std::vector<std::string> words;
+  std::vector<std::string> expected;  // sorted
+};
+
+std::vector<std::string> Complete(const std::string& prefix, const std::string& dir,
+                                  const std::vector<std::string>& words,
+                                  const std::string& setup = "") {
+  std::string script = "PATH='" + prefix + "/bin':$PATH\ncd '" + dir + "' || exit 3\n" + setup +
+                       "source '" + prefix + "/share/bash-completion/completions/" + words[0] +
+                       "' || exit 3\n"
+                       "spec=$(complete -p " +
+                       words[0] +
+                       ") || exit 4\n"
+                       "fn=${spec#*-F }; fn=${fn%% *}\n"
+                       "COMP_WORDS=(";
+  for (const std::string& w : words) script += " '" + w + "'";
+  script += " )\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
+            "\n\"$fn\" \"${COMP_WORDS[0]}\" \"${COMP_WORDS[COMP_CWORD]}\" "
+            "\"${COMP_WORDS[COMP_CWORD-1]}\" || exit 5\n"
+            "((${#COMPREPLY[@]})) && printf '%s\\n' \"${COMPREPLY[@]}\"\nexit 0\n";
+  ProcessResult r = RunProgram("/bin/bash", {"bash", "--norc", "--noprofile", "-c", script});
+  EXPECT_EQ(r.exit_code, 0) << Join(words, " ") << ": " << r.err;
+  EXPECT_EQ(r.err, "") << Join(words, " ");
+  std::vector<std::string> candidates;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) candidates.push_back(line);
+  std::sort(candidates.begin(), candidates.end());
+  return candidates;
+}
+
+TEST_F(InstallTest, BashCompletesOptionsCommandsAndValues) {
+  TempDir dir;
+  fs::create_directory(dir.path() + "/sites");
+  for (const char* file : {"site.hub", "ca.pem", "tokens"}) {
+    FILE* f = std::fopen((dir.path() + "/" + file).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const std::vector<std::string> viewagent_options = {"--node", "--system", "--type",
+                                                      "-m",     "-n",       "-t"};
+  const Completion cases[] = {
+      {{"qxrcli", ""}, {"viewagent"}},
+      {{"qxrcli", "v"}, {"viewagent"}},
+      {{"qxrcli", "--"}, {"--help", "--hub", "--output", "--timeout", "--version"}},
+      {{"qxrcli", "--o"}, {"--output"}},
+      {{"qxrcli", "--output", ""}, {"json", "text"}},
+      {{"qxrcli", "--output", "j"}, {"json"}},
+      {{"qxrcli", "--output", "=", "t"}, {"text"}},
+      {{"qxrcli", "--hub", "si"}, {"site.hub", "sites"}},
+      {{"qxrcli", "--hub", "nothing-like-it"}, {}},
+      {{"qxrcli", "--timeout", ""}, {}},
+      {{"qxrcli", "--hub", "site.hub", "--timeout", "5", "v"}, {"viewagent"}},
+      {{"qxrcli", "--output=json", ""}, {"viewagent"}},
+      {{"qxrcli", "--", "v"}, {"viewagent"}},
+      {{"qxrcli", "--output", "json", "viewagent", "-"}, viewagent_options},
+      {{"qxrcli", "viewagent", "--s"}, {"--system"}},
+      {{"qxrcli", "viewagent", "-m", ""}, {}},
+      {{"qxrcli", "viewagent", "-m", "web01:DB", "--"}, {"--node", "--system", "--type"}},
+      {{"qxrhub", ""}, {"--help", "serve", "token"}},
+      {{"qxrhub", "t"}, {"token"}},
+      {{"qxrhub", "token", ""}, {"add", "list", "remove"}},
+      {{"qxrhub", "serve", "--t"},
+       {"--threads", "--timeout", "--tls-cert", "--tls-key", "--tokens"}},
+      {{"qxrhub", "serve", "--store", "si"}, {"site.hub", "sites"}},
+      {{"qxrhub", "serve", "--tls-cert", "c"}, {"ca.pem"}},
+      {{"qxrhub", "serve", "--listen", ""}, {}},
+      {{"qxrhub", "token", "add", ""}, {}},
+      {{"qxrhub", "token", "add", "ops", ""}, {"--role", "--tokens"}},
+      {{"qxrhub", "token", "add", "ops", "--role", ""}, {"none", "query"}},
+      {{"qxrhub", "token", "add", "ops", "--tokens", "to"}, {"tokens"}},
+      {{"qxrhub", "token", "remove", "ops", "--"}, {"--tokens"}},
+  };
+  for (const Completion& c : cases) {
+    EXPECT_EQ(Join(Complete(Prefix(), dir.path(), c.words), " "), Join(c.expected, " "))
+        << Join(c.words, " ") << "<Tab>";
+  }
+  // The commands are the plug-ins of QXR_PLUGIN_DIR when it is set.
+  fs::create_directory(dir.path() + "/plugins");
+  for (const char* file : {"libqxrviewagent.so", "libqxrlistnodes.so", "libqxrBad.so", "x.so"}) {
+    FILE* f = std::fopen((dir.path() + "/plugins/" + file).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  EXPECT_EQ(Join(Complete(Prefix(), dir.path(), {"qxrcli", ""},
+                          "export QXR_PLUGIN_DIR='" + dir.path() + "/plugins'\n"),
+                 " "),
+            "listnodes viewagent");
+}
+
+// The Debian package, built from the same tree with cpack, checked with
+// dpkg-deb and, where it is installed, lintian; then unpacked and run.
+TEST(PackageTest, DebianPackageHoldsTheTreeAndRunsUnpacked) {
+  const std::string dpkg_deb = Which("dpkg-deb");
+  if (dpkg_deb.empty()) GTEST_SKIP() << "dpkg-deb is not installed";
+  TempDir dir;
+  ProcessResult r =
+      RunProgram(QXR_CPACK_COMMAND, {"cpack", "-G", "DEB", "--config",
+                                     BuildDir() + "/CPackConfig.cmake", "-B", dir.path() + "/out"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> debs;
+  for (const auto& entry : fs::directory_iterator(dir.path() + "/out")) {
+    if (entry.path().extension() == ".deb") debs.push_back(entry.path().string());
+  }
+  ASSERT_EQ(debs.size(), 1u) << r.out;
+  const std::string deb = debs[0];
+  EXPECT_TRUE(
+      std::regex_match(fs::path(deb).filename().string(),
+                       std::regex(std::string("qxr_") + QXR_PROJECT_VERSION + "_[a-z0-9]+\\.deb")))
+      << deb;
+
+  r = RunTool({"dpkg-deb", "--info", deb});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& field :
+       {std::string("Package: qxr\n"), std::string("Version: ") + QXR_PROJECT_VERSION + "\n",
+        std::string("Maintainer: "), std::string("Section: admin\n")}) {
+    EXPECT_NE(r.out.find(" " + field), std::string::npos) << field << "\n" << r.out;
+  }
+  // Library dependencies come from the programs; adduser for the user.
+  std::smatch depends;
+  ASSERT_TRUE(std::regex_search(r.out, depends, std::regex(" Depends: ([^\n]*)\n"))) << r.out;
+  for (const char* needed : {"adduser", "libc6", "libsqlite3-0", "libssl"}) {
+    EXPECT_NE(depends[1].str().find(needed), std::string::npos) << depends[1];
+  }
+  // Only the scripts that are needed: postinst creates the user, and no
+  // script removes it (CPack's own postrm only runs ldconfig).
+  EXPECT_NE(r.out.find(" postinst"), std::string::npos) << r.out;
+  for (const char* script : {" preinst", " prerm"}) {
+    EXPECT_EQ(r.out.find(script), std::string::npos) << script;
+  }
+  r = RunTool({"dpkg-deb", "-e", deb, dir.path() + "/control"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string postinst = ReadFile(dir.path() + "/control/postinst");
+  EXPECT_NE(postinst.find("adduser --system"), std::string::npos) << postinst;
+  EXPECT_NE(postinst.find(" qxrhub"), std::string::npos) << postinst;
+  const std::string postrm = ReadFile(dir.path() + "/control/postrm");
+  for (const char* removal : {"deluser", "userdel", "qxrhub"}) {
+    EXPECT_EQ(postrm.find(removal), std::string::npos) << postrm;
+  }
+
+  // The files, all owned by root, as the installation tree under /usr.
+  r = RunTool({"dpkg-deb", "--contents", deb});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> files;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == 'd') continue;
+    EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
+    files.push_back(line.substr(line.rfind(" ./usr/") + 7));
+    if (files.back().rfind("bin/", 0) == 0) {
+      EXPECT_EQ(line.substr(0, 10), "-rwxr-xr-x") << line;
+    }
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(Join(files, "\n"), Join(ExpectedFiles(), "\n"));
+
+  const std::string lintian = Which("lintian");
+  if (!lintian.empty()) {
+    r = RunProgram(lintian, {"lintian", "--fail-on", "error", deb});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  r = RunTool({"dpkg-deb", "-x", deb, dir.path() + "/root"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectUsableTree(dir.path() + "/root/usr");
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace QXR
