@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 QXRCLI := build/release/bin/qxrcli
 
-.PHONY: all deps build demo test test-release test-asan bench bench-smoke package tidy format clean
+.PHONY: all deps build demo test test-release test-asan bench bench-smoke bench-report package tidy format clean
 
 all: build
 
@@ -44,6 +44,11 @@ bench-smoke: build
 
 bench: build
 	@for b in build/release/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The benchmarks and a sweep of hub sizes, written to docs/performance.md
+# with the plot docs/performance.svg (gnuplot).
+bench-report: build
+	@scripts/bench-report build/release
 
 # The Debian package of the release build: build/release/packages/qxr_*.deb.
 package: build
