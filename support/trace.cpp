@@ -7,12 +7,16 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "support/visible_text.h"
 
 unsigned TRC1_Generation = 1u;
 
@@ -75,21 +79,153 @@ const char* ClassName(unsigned traceClass) {
   }
 }
 
-std::string Format(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  const int needed = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (needed < 0) return std::string(format);
+// One conversion formatted on its own, with the width and precision taken
+// from the arguments where the format asks for them ("*").
+template <class T>
+std::string Piece(const std::string& spec, const int* stars, int star_count, T value) {
+  char small[256];
+  int needed = -1;
+  if (star_count == 0) needed = std::snprintf(small, sizeof small, spec.c_str(), value);
+  if (star_count == 1) needed = std::snprintf(small, sizeof small, spec.c_str(), stars[0], value);
+  if (star_count == 2) {
+    needed = std::snprintf(small, sizeof small, spec.c_str(), stars[0], stars[1], value);
+  }
+  if (needed < 0) return std::string();
   if (static_cast<std::size_t>(needed) < sizeof small) return std::string(small, needed);
   std::string text(static_cast<std::size_t>(needed) + 1, '\0');
-  std::vsnprintf(&text[0], text.size(), format, args);
+  if (star_count == 0) std::snprintf(&text[0], text.size(), spec.c_str(), value);
+  if (star_count == 1) std::snprintf(&text[0], text.size(), spec.c_str(), stars[0], value);
+  if (star_count == 2) {
+    std::snprintf(&text[0], text.size(), spec.c_str(), stars[0], stars[1], value);
+  }
   text.resize(static_cast<std::size_t>(needed));
   return text;
 }
 
-void WriteLine(unsigned traceClass, const char* function, const std::string& text) {
+bool IsFlag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The format text filled in. The format's own characters stand as written
+// (a format may hold a line end on purpose); what each conversion puts in
+// is made visible, so a value can never end the line or forge another one.
+// The conversions are walked one by one to take each argument with its own
+// type; at a conversion this walker does not know the rest of the format is
+// kept as written, since its argument types cannot be known.
+std::string Format(const char* format, va_list args) {
+  std::string text;
+  const char* p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      text.push_back(*p++);
+      continue;
+    }
+    const char* begin = p++;
+    if (*p == '%') {
+      text.push_back('%');
+      ++p;
+      continue;
+    }
+    int stars[2] = {0, 0};
+    int star_count = 0;
+    while (IsFlag(*p)) ++p;
+    if (*p == '*') {
+      stars[star_count++] = va_arg(args, int);
+      ++p;
+    }
+    while (IsDigit(*p)) ++p;
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        stars[star_count++] = va_arg(args, int);
+        ++p;
+      }
+      while (IsDigit(*p)) ++p;
+    }
+    std::string length;
+    while (*p == 'h' || *p == 'l' || *p == 'z' || *p == 'j' || *p == 't' || *p == 'L') {
+      length.push_back(*p++);
+    }
+    const char conversion = *p;
+    if (conversion == '\0') {
+      text.append(begin);
+      break;
+    }
+    ++p;
+    const std::string spec(begin, p);
+    std::string piece;
+    switch (conversion) {
+      case 'd':
+      case 'i':
+        if (length == "l") {
+          piece = Piece(spec, stars, star_count, va_arg(args, long));
+        } else if (length == "ll") {
+          piece = Piece(spec, stars, star_count, va_arg(args, long long));
+        } else if (length == "z" || length == "t") {
+          piece = Piece(spec, stars, star_count, va_arg(args, std::ptrdiff_t));
+        } else if (length == "j") {
+          piece = Piece(spec, stars, star_count, va_arg(args, std::intmax_t));
+        } else {
+          piece = Piece(spec, stars, star_count, va_arg(args, int));
+        }
+        break;
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+        if (length == "l") {
+          piece = Piece(spec, stars, star_count, va_arg(args, unsigned long));
+        } else if (length == "ll") {
+          piece = Piece(spec, stars, star_count, va_arg(args, unsigned long long));
+        } else if (length == "z" || length == "t") {
+          piece = Piece(spec, stars, star_count, va_arg(args, std::size_t));
+        } else if (length == "j") {
+          piece = Piece(spec, stars, star_count, va_arg(args, std::uintmax_t));
+        } else {
+          piece = Piece(spec, stars, star_count, va_arg(args, unsigned));
+        }
+        break;
+      case 'c':
+        piece = Piece(spec, stars, star_count, va_arg(args, int));
+        break;
+      case 's': {
+        const char* value = va_arg(args, const char*);
+        piece = Piece(spec, stars, star_count, value != nullptr ? value : "(null)");
+        break;
+      }
+      case 'p':
+        piece = Piece(spec, stars, star_count, va_arg(args, void*));
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == "L") {
+          piece = Piece(spec, stars, star_count, va_arg(args, long double));
+        } else {
+          piece = Piece(spec, stars, star_count, va_arg(args, double));
+        }
+        break;
+      case 'n':
+        // Writes through a pointer: never done for a trace line.
+        (void)va_arg(args, void*);
+        break;
+      default:
+        text.append(begin);
+        return text;
+    }
+    QXR::AppendVisible(text, piece);
+  }
+  return text;
+}
+
+void WriteLine(unsigned traceClass, const char* function, const char* text) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   struct tm utc;
@@ -107,8 +243,19 @@ void WriteLine(unsigned traceClass, const char* function, const std::string& tex
     if (s.out == nullptr) s.out = stderr;
   }
   std::fprintf(s.out, "%s %ld %s %s: %s\n", stamp, static_cast<long>(getpid()),
-               ClassName(traceClass), function != nullptr ? function : "?", text.c_str());
+               ClassName(traceClass), function != nullptr ? function : "?", text);
   std::fflush(s.out);
+}
+
+// The callers are C and plug-in code that expects no exception: a line
+// whose text cannot be made for lack of memory says so instead.
+void WriteFormatted(unsigned traceClass, const char* function, const char* format, va_list args) {
+  try {
+    const std::string text = Format(format, args);
+    WriteLine(traceClass, function, text.c_str());
+  } catch (...) {
+    WriteLine(traceClass, function, "[trace text lost: not enough memory]");
+  }
 }
 
 }  // namespace
@@ -157,17 +304,15 @@ void TRC1_Sync(TRC1_Unit* unit) {
 void TRC1_Event(const char* function, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  WriteFormatted(TRC1_FLOW, function, format, args);
   va_end(args);
-  WriteLine(TRC1_FLOW, function, text);
 }
 
 void TRC1_Printf(unsigned traceClass, const char* function, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  WriteFormatted(traceClass, function, format, args);
   va_end(args);
-  WriteLine(traceClass, function, text);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -121,6 +122,29 @@ TEST_F(TraceTest, LongLinesAreWrittenWhole) {
   const std::string long_text(5000, 'L');
   TRC1_Printf(TRC1_DETAIL, "Long", "%s", long_text.c_str());
   EXPECT_EQ(capture_.Lines(), (std::vector<std::string>{"DETAIL Long: " + long_text}));
+}
+
+// A value filled into a format can never end its line or forge another
+// one; the format's own line end stays as written.
+TEST_F(TraceTest, ValuesAreWrittenVisiblyOnTheirOwnLine) {
+  TRC1_Configure("all", capture_.path().c_str());
+  std::vector<std::string> expected;
+  auto add = [&](std::string line) { expected.push_back(std::move(line)); };
+  TRC1_Printf(TRC1_DETAIL, "f", "name [%s]", "db\n2026-01-01T00:00:00.000Z 1 FLOW x: Entry");
+  add("DETAIL f: name [db\\n2026-01-01T00:00:00.000Z 1 FLOW x: Entry]");
+  TRC1_Printf(TRC1_DETAIL, "f", "RESPONSE FOR %s:\n%s", "m\x1b[2J", "<a>\r\n</a>");
+  add("DETAIL f: RESPONSE FOR m\\x1b[2J:\n<a>\\r\\n</a>");
+  TRC1_Printf(TRC1_ERROR, "f", "%c|%5s|%-4d|%.3s|%zu|%u|%x|%%", '\n', "ab", 7, "\xe2\x82\xacz",
+              static_cast<std::size_t>(12), 3u, 255u);
+  add("ERROR f: \\n|   ab|7   |\xe2\x82\xac|12|3|ff|%");
+  TRC1_Printf(TRC1_ERROR, "f", "%.*s|%*d|%ld|%lld", 2, "\xe2\x82\xac", 3, 5, -4L, 9LL);
+  add("ERROR f: \\xe2\\x82|  5|-4|9");
+  TRC1_Event("f", "Exit: %c", '\x1b');
+  add("FLOW f: Exit: \\x1b");
+  EXPECT_EQ(capture_.Lines(), expected);
+  // Only the format's own line end breaks a physical line.
+  const std::string text = capture_.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
 }
 
 TEST(TraceClasses, ParseTable) {

@@ -1,0 +1,95 @@
+// Copyright the qxr authors.
+// Visible escapes of control bytes and of bytes that are not UTF-8; see
+// visible_text.h.
+#include "support/visible_text.h"
+
+namespace QXR {
+
+namespace {
+
+bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+void AppendHexByte(std::string& out, const char* prefix, unsigned char c) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += prefix;
+  out.push_back(kDigits[c >> 4]);
+  out.push_back(kDigits[c & 0x0F]);
+}
+
+}  // namespace
+
+Utf8Sequence Utf8SequenceAt(std::string_view text, std::size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  // The range of the second byte depends on the lead byte: it is what keeps
+  // out overlong forms, surrogates and code points beyond U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t have = 1;
+  while (have < length && at + have < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[at + have]);
+    const bool fits = have == 1 ? (c >= low && c <= high) : IsContinuation(c);
+    if (!fits) break;
+    ++have;
+  }
+  return {have, have == length};
+}
+
+void AppendVisible(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++at;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        AppendHexByte(out, "\\x", c);
+      }
+      ++at;
+      continue;
+    }
+    const Utf8Sequence seq = Utf8SequenceAt(text, at);
+    if (!seq.valid) {
+      for (std::size_t k = 0; k < seq.length; ++k) {
+        AppendHexByte(out, "\\x", static_cast<unsigned char>(text[at + k]));
+      }
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+      AppendHexByte(out, "\\u00", static_cast<unsigned char>(text[at + 1]));
+    } else {
+      out.append(text.substr(at, seq.length));
+    }
+    at += seq.length;
+  }
+}
+
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendVisible(out, text);
+  return out;
+}
+
+}  // namespace QXR
