@@ -4,8 +4,10 @@
 #include "host/catalogue.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <new>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -45,6 +47,10 @@ bool IsPlainFileName(std::string_view name) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+Status OutOfMemory(const std::string& origin) {
+  return Status::Failed(origin + ": not enough memory to read the message catalogue");
+}
+
 }  // namespace
 
 StatusOr<Catalogue> Catalogue::Parse(std::string_view xml, const std::string& origin) {
@@ -53,6 +59,7 @@ StatusOr<Catalogue> Catalogue::Parse(std::string_view xml, const std::string& or
   // catalogues are plain data and never need entity definitions.
   pugi::xml_parse_result parsed =
       doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
+  if (parsed.status == pugi::status_out_of_memory) return OutOfMemory(origin);
   if (!parsed) {
     return Status::Failed(origin + ": not a message catalogue (" + parsed.description() +
                           " at offset " + std::to_string(parsed.offset) + ")");
@@ -82,14 +89,26 @@ StatusOr<Catalogue> Catalogue::Load(const std::string& path) {
   // Read the file ourselves so that a missing file and damaged text get
   // distinct explanations.
   FILE* raw = std::fopen(path.c_str(), "rb");
-  if (raw == nullptr) return Status::NotFound(path + ": cannot open the message catalogue");
+  if (raw == nullptr) {
+    if (errno == ENOMEM) return OutOfMemory(path);
+    return Status::NotFound(path + ": cannot open the message catalogue");
+  }
   std::unique_ptr<FILE, int (*)(FILE*)> file(raw, &std::fclose);
-  std::string text;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
-  if (std::ferror(file.get())) return Status::Failed(path + ": cannot read the message catalogue");
-  return Parse(text, path);
+  try {
+    std::string text;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    if (std::ferror(file.get())) {
+      if (errno == ENOMEM) return OutOfMemory(path);
+      return Status::Failed(path + ": cannot read the message catalogue");
+    }
+    return Parse(text, path);
+  } catch (const std::bad_alloc&) {
+    // The text and the parsed sentences are released by now, which is what
+    // gives the sentence below the memory to be made.
+    return OutOfMemory(path);
+  }
 }
 
 const std::string* Catalogue::Find(std::string_view id) const {

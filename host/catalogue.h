@@ -30,7 +30,9 @@ namespace Host {
 class Catalogue {
  public:
   // Reads a catalogue file. Fails on a missing or unreadable file, text that
-  // is not XML, a document type declaration, or a message without an id.
+  // is not XML, a document type declaration, or a message without an id;
+  // a file that could not be read or parsed for lack of memory says so
+  // ("not enough memory to read the message catalogue").
   static StatusOr<Catalogue> Load(const std::string& path);
   static StatusOr<Catalogue> Parse(std::string_view xml, const std::string& origin);
 

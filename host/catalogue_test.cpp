@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <pugixml.hpp>
+
 #include "host/test_hub.h"
 
 namespace QXR {
@@ -190,6 +193,25 @@ TEST(CatalogueTest, ParseRefusesDamagedFiles) {
   StatusOr<Catalogue> empty = Catalogue::Parse("<messages/>", "t.xml");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 0u);
+}
+
+// A catalogue that cannot be parsed for lack of memory is named for that,
+// not for a damaged or missing file.
+TEST(CatalogueTest, LackOfMemoryIsNamed) {
+  struct FailingAllocator {
+    static void* Allocate(std::size_t) { return nullptr; }
+    static void Release(void* p) { std::free(p); }
+  };
+  const TempDir dir;
+  const std::string path = dir.Write("m.xml", "<messages><message id='a'>x</message></messages>");
+  pugi::allocation_function allocate = pugi::get_memory_allocation_function();
+  pugi::deallocation_function release = pugi::get_memory_deallocation_function();
+  pugi::set_memory_management_functions(&FailingAllocator::Allocate, &FailingAllocator::Release);
+  StatusOr<Catalogue> loaded = Catalogue::Load(path);
+  pugi::set_memory_management_functions(allocate, release);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.status().message(), path + ": not enough memory to read the message catalogue");
+  EXPECT_TRUE(Catalogue::Load(path).ok());
 }
 
 TEST(CatalogueTest, CollapsesWhiteSpace) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "support/host_framework.h"
 
@@ -42,6 +43,10 @@ CycleOutcome RunCycle(EntryFunction entry, const std::vector<std::string>& args,
     try {
       result = entry(argc, argv.data(), &request, response, soap_status, &call_count, &processed,
                      &send, &session);
+    } catch (const std::bad_alloc&) {
+      outcome.end = CycleOutcome::End::kHostFailure;
+      outcome.failure = "the command failed for lack of memory";
+      return outcome;
     } catch (const std::exception& e) {
       outcome.end = CycleOutcome::End::kHostFailure;
       outcome.failure = std::string("the command failed with an unexpected error: ") + e.what();

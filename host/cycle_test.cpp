@@ -332,6 +332,20 @@ TEST_F(CycleTest, AFailedRunAfterAFaultReplyNamesTheHubsReason) {
   }
 }
 
+// A run cannot succeed once standard output failed or a host operation
+// could not serve the command, whatever the command answered.
+TEST_F(CycleTest, HostFailuresOverruleTheCommandsResult) {
+  CycleOutcome outcome =
+      Run([](int, char* buffer, char* processed, char*) { return Finish(buffer, processed); });
+  ASSERT_EQ(outcome.end, CycleOutcome::End::kFinished);
+  EXPECT_EQ(Report(outcome, session_), 0);
+  session_.NoteFailedCall("displayMsg");
+  EXPECT_EQ(Report(outcome, session_), kExitInternal);
+  EXPECT_EQ(err_.str(),
+            "qxrcli: not enough memory to serve the command's call of displayMsg; the run was "
+            "stopped\n");
+}
+
 }  // namespace
 }  // namespace Host
 }  // namespace QXR

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "host/session.h"
@@ -16,6 +18,7 @@ namespace QXR {
 namespace Host {
 namespace {
 
+using Json = nlohmann::json;
 using Testing::SourceMessageDir;
 using Testing::TempDir;
 using Testing::WriteHubFile;
@@ -310,11 +313,15 @@ TEST_F(HostOpsTest, ResourceOutputInJsonForm) {
                {"web01:MQ", "MQ", "07.00.XX", "Y", "\n  INSTANCE=main\n  basic.PORT=1"});
   Lists prompt({"037U"}, {" "});
   EXPECT_EQ(first.Output("hvcagentUsg.xml"), 0);
+  // Each agent is written as it is shown, not held to the end.
+  const std::string after_first = out_.str();
+  EXPECT_EQ(after_first.rfind("[\n  {\n    \"managedSystem\": \"web01:DB\",", 0), 0u)
+      << after_first;
   EXPECT_EQ(prompt.Output("hvcgroupsUsg.xml"), 0);
+  EXPECT_EQ(out_.str(), after_first);
   EXPECT_EQ(second.Output("hvcagentUsg.xml"), 0);
-  EXPECT_EQ(out_.str(), "");
   session_->Finish();
-  session_->Finish();  // printed once only
+  session_->Finish();  // closed once only
   Json expected = Json::parse(R"([
     {"managedSystem":"web01:DB","productCode":"DB","version":"06.30.04","online":false,
      "configuration":null},
@@ -339,6 +346,49 @@ TEST_F(HostOpsTest, ResourceOutputRefusesBadLists) {
   current_.reset();
   EXPECT_NE(one.Output("hvcagentUsg.xml"), 0);
   EXPECT_NE(displayMsg("037U", nullptr, "hvcgroupsUsg.xml", 1, 0, 0), 0);
+}
+
+// A hub link that fails inside, as an allocation failure would.
+class ThrowingHubLink : public HubLink {
+ public:
+  HubAnswer Run(std::string_view) override { throw std::bad_alloc(); }
+  bool MayQuery() const override { return true; }
+  std::string Name() const override { return "the hub t.hub"; }
+  std::string Failure() const override { return ""; }
+};
+
+// A host operation that fails inside answers its failure result instead
+// of letting the exception into the command, and marks the session.
+TEST_F(HostOpsTest, AFailureInsideAnOperationStaysInTheHost) {
+  Session session(std::make_unique<ThrowingHubLink>(), catalogues_, OutputFormat::kText, out_,
+                  err_);
+  ScopedSession current(&session);
+  char* reply = nullptr;
+  int status = 0;
+  EXPECT_NE(issueSoapRequest(&session, "SELECT 1", nullptr, &reply, &status), 0);
+  EXPECT_NE(status, 0);
+  ASSERT_NE(session.failed_call(), nullptr);
+  EXPECT_STREQ(session.failed_call(), "issueSoapRequest");
+  // The first failed operation is the one named.
+  session.NoteFailedCall("displayMsg");
+  EXPECT_STREQ(session.failed_call(), "issueSoapRequest");
+}
+
+// Standard output that fails: the command is told at once, the user once.
+TEST_F(HostOpsTest, ResourceOutputThatCannotBeWritten) {
+  for (OutputFormat format : {OutputFormat::kText, OutputFormat::kJson}) {
+    Open(hub_path_, format);
+    err_.str("");
+    out_.setstate(std::ios::badbit);
+    Lists agent({"001U", "002U"}, {"web01:DB", "DB"});
+    EXPECT_NE(agent.Output("hvcagentUsg.xml"), 0);
+    EXPECT_NE(agent.Output("hvcagentUsg.xml"), 0);
+    EXPECT_TRUE(session_->output_failed());
+    session_->Finish();
+    EXPECT_EQ(err_.str().rfind("qxrcli: standard output cannot be written: ", 0), 0u) << err_.str();
+    EXPECT_EQ(err_.str().find('\n'), err_.str().size() - 1) << err_.str();
+    out_.clear();
+  }
 }
 
 // An installation without its catalogues still says what each message is,

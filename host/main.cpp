@@ -4,4 +4,7 @@
 
 #include "host/program.h"
 
-int main(int argc, char** argv) { return QXR::Host::Main(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  QXR::Host::PrepareProcess();
+  return QXR::Host::Main(argc, argv, std::cout, std::cerr);
+}

@@ -1,8 +1,17 @@
 // Copyright the qxr authors.
-// The text layout and the JSON mapping of resource output; see output.h.
+// The text layout and the JSON mapping of resource output, and checked
+// writing of standard output; see output.h.
 #include "host/output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "support/visible_text.h"
 
 namespace QXR {
 namespace Host {
@@ -12,6 +21,8 @@ namespace {
 bool IsBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; });
 }
+
+bool IsIndented(std::string_view line) { return line.substr(0, 2) == "  "; }
 
 // Splits at line ends; "a\nb" gives {"a", "b"}, "" gives {""}.
 std::vector<std::string_view> Lines(std::string_view text) {
@@ -25,89 +36,274 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
+// The shown lines of a list value: each indented line starts one, a line
+// without the indent joins the one before with its line end kept visible.
+std::vector<std::string> ListLines(std::string_view value) {
+  std::vector<std::string> shown;
+  std::vector<std::string_view> lines = Lines(value);
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    if (!IsIndented(lines[k]) && !shown.empty()) {
+      shown.back() += "\\n";
+      AppendVisible(shown.back(), lines[k]);
+      continue;
+    }
+    shown.push_back(VisibleText(lines[k]));
+  }
+  return shown;
+}
+
+struct ConfigEntry {
+  std::string_view name;
+  std::optional<std::string> value;
+};
+
+std::vector<ConfigEntry> ConfigEntries(std::string_view config_text) {
+  std::vector<ConfigEntry> entries;
+  std::vector<std::string_view> lines = Lines(config_text);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::string_view line = lines[k];
+    // The text starts with a line end, so its first piece is empty.
+    if (k == 0 && line.empty()) continue;
+    bool indented = IsIndented(line);
+    if (!indented && !entries.empty() && entries.back().value) {
+      entries.back().value->append("\n").append(line);
+      continue;
+    }
+    if (indented) line.remove_prefix(2);
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      entries.push_back({line, std::nullopt});
+    } else {
+      entries.push_back({line.substr(0, eq), std::string(line.substr(eq + 1))});
+    }
+  }
+  return entries;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+std::string OnlineJson(std::string_view online) {
+  if (online.empty()) return "null";
+  return online == "Y" ? "true" : "false";
+}
+
+// The configuration list at the depth of an agent member (two levels in).
+std::string ConfigurationJson(std::string_view config_text) {
+  std::vector<ConfigEntry> entries = ConfigEntries(config_text);
+  if (entries.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k > 0) out += ",\n";
+    out += "      {\n        \"name\": ";
+    AppendJsonString(out, entries[k].name);
+    out += ",\n        \"value\": ";
+    if (entries[k].value) {
+      AppendJsonString(out, *entries[k].value);
+    } else {
+      out += "null";
+    }
+    out += "\n      }";
+  }
+  out += "\n    ]";
+  return out;
+}
+
+void AppendHex4(std::string& out, unsigned code) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(code >> shift) & 0xF]);
+}
+
+// What a failed write of standard output is told with.
+const char* FailureReason(int error) {
+  if (error == EBADF) return "it is closed or not open for writing";
+  if (error == 0) return "the write failed";
+  return std::strerror(error);
+}
+
 }  // namespace
 
-void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines) {
+std::string TextBlock(const std::vector<Labelled>& lines) {
   if (lines.size() == 1 && IsBlank(lines.front().value)) {
-    out << lines.front().label << '\n';
-    return;
+    return VisibleText(lines.front().label) + "\n";
   }
   std::size_t width = 0;
   for (const Labelled& line : lines) width = std::max(width, line.label.size());
+  std::string out;
   for (const Labelled& line : lines) {
-    std::vector<std::string_view> parts = Lines(line.value);
-    out << line.label << std::string(width - line.label.size(), ' ') << ':';
-    if (!parts.front().empty()) out << ' ' << parts.front();
-    out << '\n';
-    for (std::size_t k = 1; k < parts.size(); ++k) out << parts[k] << '\n';
+    AppendVisible(out, line.label);
+    out.append(width - line.label.size(), ' ');
+    out += ':';
+    if (!line.value.empty() && line.value.front() == '\n') {
+      out += '\n';
+      for (const std::string& shown : ListLines(line.value)) out += shown + "\n";
+      continue;
+    }
+    if (!line.value.empty()) {
+      out += ' ';
+      AppendVisible(out, line.value);
+    }
+    out += '\n';
   }
+  return out;
+}
+
+void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines) {
+  out << TextBlock(lines);
 }
 
 bool IsAgentBlock(std::string_view file, const std::vector<std::string>& keys) {
   return file == kAgentResourceFile && std::find(keys.begin(), keys.end(), "001U") != keys.end();
 }
 
-Json OnlineValue(std::string_view online) {
-  if (online.empty()) return nullptr;
-  return online == "Y";
-}
-
-Json ConfigurationList(std::string_view config_text) {
-  Json list = Json::array();
-  std::vector<std::string_view> lines = Lines(config_text);
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    std::string_view line = lines[k];
-    // The text starts with a line end, so its first piece is empty.
-    if (k == 0 && line.empty()) continue;
-    bool indented = line.substr(0, 2) == "  ";
-    if (!indented && !list.empty() && list.back()["value"].is_string()) {
-      list.back()["value"] = list.back()["value"].get<std::string>() + "\n" + std::string(line);
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      const Utf8Sequence seq = Utf8SequenceAt(text, at);
+      if (!seq.valid) {
+        out += "\xEF\xBF\xBD";
+      } else if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+        AppendHex4(out, static_cast<unsigned char>(text[at + 1]));
+      } else {
+        out.append(text.substr(at, seq.length));
+      }
+      at += seq.length;
       continue;
     }
-    if (indented) line.remove_prefix(2);
-    std::size_t eq = line.find('=');
-    Json entry = Json::object();
-    if (eq == std::string_view::npos) {
-      entry["name"] = std::string(line);
-      entry["value"] = nullptr;
-    } else {
-      entry["name"] = std::string(line.substr(0, eq));
-      entry["value"] = std::string(line.substr(eq + 1));
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          AppendHex4(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
     }
-    list.push_back(std::move(entry));
+    ++at;
   }
-  return list;
+  out += '"';
 }
 
-Json AgentObject(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
-  Json agent = {{"managedSystem", nullptr},
-                {"productCode", nullptr},
-                {"version", nullptr},
-                {"online", nullptr},
-                {"configuration", nullptr}};
+std::string AgentJson(const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values) {
+  // Members in order, each with its value already as JSON text.
+  std::vector<std::pair<std::string, std::string>> members = {{"managedSystem", "null"},
+                                                              {"productCode", "null"},
+                                                              {"version", "null"},
+                                                              {"online", "null"},
+                                                              {"configuration", "null"}};
+  auto set = [&members](std::string name, std::string json) {
+    for (auto& member : members) {
+      if (member.first == name) {
+        member.second = std::move(json);
+        return;
+      }
+    }
+    members.emplace_back(std::move(name), std::move(json));
+  };
   std::size_t n = std::min(keys.size(), values.size());
   for (std::size_t k = 0; k < n; ++k) {
     const std::string& key = keys[k];
     const std::string& value = values[k];
     if (key == "001U") {
-      agent["managedSystem"] = value;
+      set("managedSystem", JsonString(value));
     } else if (key == "002U") {
-      agent["productCode"] = value;
+      set("productCode", JsonString(value));
     } else if (key == "003U") {
-      agent["version"] = value;
+      set("version", JsonString(value));
     } else if (key == "004U") {
-      agent["online"] = OnlineValue(value);
+      set("online", OnlineJson(value));
     } else if (key == "005U") {
-      agent["configuration"] = ConfigurationList(value);
+      set("configuration", ConfigurationJson(value));
     } else {
-      agent[key] = value;
+      set(key, JsonString(value));
     }
   }
-  return agent;
+  std::string out = "  {\n";
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (k > 0) out += ",\n";
+    out += "    ";
+    AppendJsonString(out, members[k].first);
+    out += ": ";
+    out += members[k].second;
+  }
+  out += "\n  }";
+  return out;
 }
 
-std::string DumpJson(const Json& document) {
-  return document.dump(2, ' ', false, Json::error_handler_t::replace);
+DescriptorStream::DescriptorStream(int fd) : std::ostream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
+
+DescriptorStream::~DescriptorStream() { ::close(buffer_.fd()); }
+
+DescriptorStream::Buffer::int_type DescriptorStream::Buffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char byte = traits_type::to_char_type(c);
+  return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize DescriptorStream::Buffer::xsputn(const char* text, std::streamsize size) {
+  std::streamsize done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd_, text + done, static_cast<std::size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool CheckedOutput::Write(std::string_view text) {
+  if (failed_) return false;
+  errno = 0;
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_.flush();
+  if (out_.good()) return true;
+  const int error = errno;
+  failed_ = true;
+  err_ << "qxrcli: standard output cannot be written: " << FailureReason(error) << '\n';
+  err_.flush();
+  return false;
+}
+
+bool JsonAgentStream::Add(const std::vector<std::string>& keys,
+                          const std::vector<std::string>& values) {
+  if (closed_) return false;
+  std::string element = (opened_ ? ",\n" : "[\n") + AgentJson(keys, values);
+  opened_ = true;
+  return out_.Write(element);
+}
+
+void JsonAgentStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  out_.Write(opened_ ? "\n]\n" : "[]\n");
 }
 
 }  // namespace Host

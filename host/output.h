@@ -1,13 +1,18 @@
 // Copyright the qxr authors.
 // How resource output looks: the aligned text block that a user reads, and
-// the JSON object that a script reads for one agent.
+// the JSON object that a script reads for one agent; and standard output
+// written so that a failure to write it is never missed.
 //
 // Text block: each label padded to the longest label of the block, then
-// ":" and, when the value is not empty, a blank and the value. A value that
-// spans lines (the configuration) has its first line behind the label and
-// the others below it as they stand; the configuration's lines carry their
-// own two-blank indent. A block of one entry whose value is blank (a single
-// resource text) is printed as the label alone.
+// ":" and, when the value is not empty, a blank and the value. Values come
+// from the hub and the command line, so they are shown visibly escaped
+// (support/visible_text.h): one line per value, no control byte reaches the
+// terminal. A value that starts with a line end is a list of lines (the
+// configuration): each of its lines that starts with the two-blank indent is
+// printed on a line of its own below the label; a line without the indent
+// continues the value before it and is joined to it by a visible "\n". A
+// block of one entry whose value is blank (a single resource text) is
+// printed as the label alone.
 //
 // Agent object, from the resource keys of "hvcagentUsg.xml":
 //   001U managedSystem, 002U productCode, 003U version (texts);
@@ -17,11 +22,11 @@
 //        (the cut marker "...") has the value null. Without 005U the
 //        configuration is null. A line that lacks the two-blank indent
 //        continues the value before it (a value that holds a line end).
-// Other keys of the block are kept as members under their key.
+// Other keys of the block are kept as members under their key; a key given
+// twice keeps its first place and its last value.
 #ifndef QXR_HOST_OUTPUT_H_
 #define QXR_HOST_OUTPUT_H_
 
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,10 +34,6 @@
 
 namespace QXR {
 namespace Host {
-
-// Members keep the order in which they are set, so the output reads
-// managedSystem, productCode, version, online, configuration.
-using Json = nlohmann::ordered_json;
 
 // The resource file that holds the agent labels.
 inline constexpr char kAgentResourceFile[] = "hvcagentUsg.xml";
@@ -42,19 +43,97 @@ struct Labelled {
   std::string value;
 };
 
+std::string TextBlock(const std::vector<Labelled>& lines);
 void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines);
 
 // True for the block that displays one agent: keys of the agent resource
 // file including "001U".
 bool IsAgentBlock(std::string_view file, const std::vector<std::string>& keys);
 
-Json AgentObject(const std::vector<std::string>& keys, const std::vector<std::string>& values);
-Json OnlineValue(std::string_view online);
-Json ConfigurationList(std::string_view config_text);
+// Appends `text` as a JSON string: the quote, the backslash and every
+// control character escaped (DEL and the C1 characters too, so that the
+// document is safe to show as it stands); bytes that are not UTF-8 become
+// U+FFFD, one for each ill-formed part, instead of failing the document.
+void AppendJsonString(std::string& out, std::string_view text);
 
-// Serialises with two-blank indent. Bytes that are not UTF-8 (a name from
-// the hub) become U+FFFD instead of failing the whole document.
-std::string DumpJson(const Json& document);
+// The JSON text of one agent object as an element of the output array: two
+// blanks of indent per level, starting at the second level, without a line
+// end at the end. Composed whole in memory, so a failure (std::bad_alloc)
+// leaves nothing half written.
+std::string AgentJson(const std::vector<std::string>& keys, const std::vector<std::string>& values);
+
+// Standard output as the program writes it: each text is written and
+// flushed at once, and the first failure to do so (a full device, a closed
+// descriptor, a pipe that nobody reads) is told once on the error stream as
+// "qxrcli: standard output cannot be written: <reason>". Write allocates
+// nothing, so the JSON document can still be closed while a failure for
+// lack of memory unwinds. `out` and `err` are borrowed.
+class CheckedOutput {
+ public:
+  CheckedOutput(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  CheckedOutput(const CheckedOutput&) = delete;
+  CheckedOutput& operator=(const CheckedOutput&) = delete;
+
+  // False when the text could not be written, now or at an earlier write.
+  bool Write(std::string_view text);
+  bool failed() const { return failed_; }
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  bool failed_ = false;
+};
+
+// An output stream straight onto a file descriptor that it owns: no
+// buffer, each write goes to write(2) whole (or fails with its errno kept),
+// so it stays apart from whatever the process's stdio does with the
+// standard descriptors.
+class DescriptorStream : public std::ostream {
+ public:
+  explicit DescriptorStream(int fd);
+  ~DescriptorStream() override;
+  DescriptorStream(const DescriptorStream&) = delete;
+  DescriptorStream& operator=(const DescriptorStream&) = delete;
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* text, std::streamsize size) override;
+
+   private:
+    int fd_;
+  };
+  Buffer buffer_;
+};
+
+// The JSON array of agents written element by element as each agent is
+// shown, so that memory stays flat however many agents a run shows, and
+// the document is one valid array whenever Close has run, also after a
+// failure half way.
+class JsonAgentStream {
+ public:
+  explicit JsonAgentStream(CheckedOutput& out) : out_(out) {}
+  JsonAgentStream(const JsonAgentStream&) = delete;
+  JsonAgentStream& operator=(const JsonAgentStream&) = delete;
+
+  // Writes one agent; false when standard output failed. Throws only
+  // std::bad_alloc, before anything is written.
+  bool Add(const std::vector<std::string>& keys, const std::vector<std::string>& values);
+  // Ends the array ("[]" when no agent was added); later calls do nothing.
+  // Allocates nothing.
+  void Close();
+  bool closed() const { return closed_; }
+
+ private:
+  CheckedOutput& out_;
+  bool opened_ = false;
+  bool closed_ = false;
+};
 
 }  // namespace Host
 }  // namespace QXR

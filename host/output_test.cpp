@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace QXR {
 namespace Host {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 std::string Block(const std::vector<Labelled>& lines) {
   std::ostringstream out;
@@ -49,7 +53,46 @@ TEST(TextBlockTest, AlignsLabelsAndIndentsConfiguration) {
        {{"Type r to remove.", " "}},
        "Type r to remove.\n"},
       {"a single entry with a value", {{"Label", "v"}}, "Label: v\n"},
-      {"a value on several lines", {{"A", "one\ntwo"}}, "A: one\ntwo\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Block(c.lines), c.expected) << c.name;
+  }
+}
+
+// One agent as the array's only element, parsed back.
+Json Agent(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+  return Json::parse("[\n" + AgentJson(keys, values) + "\n]")[0];
+}
+
+// Values from the hub or the command line are shown on one line each, with
+// nothing a terminal would obey; only the configuration's own lines break.
+TEST(TextBlockTest, ValuesAreShownVisiblyOnTheirOwnLines) {
+  struct Case {
+    const char* name;
+    std::vector<Labelled> lines;
+    const char* expected;
+  } cases[] = {
+      {"a value on several lines", {{"A", "one\ntwo"}}, "A: one\\ntwo\n"},
+      {"a name that forges another block",
+       {{"Managed system", "x\n\nManaged system: evil"}, {"Online", "Y"}},
+       "Managed system: x\\n\\nManaged system: evil\n"
+       "Online        : Y\n"},
+      {"escape sequences",
+       {{"Version", "\x1b[2J\x1b]0;owned\x07"},
+        {"Online",
+         "\x9b"
+         "31m"}},
+       "Version: \\x1b[2J\\x1b]0;owned\\x07\n"
+       "Online : \\x9b31m\n"},
+      {"a configuration value with a line end and a control byte",
+       {{"Configuration", "\n  basic.A=one\ntwo\n  basic.B=\x1b[1m\r"}},
+       "Configuration:\n"
+       "  basic.A=one\\ntwo\n"
+       "  basic.B=\\x1b[1m\\r\n"},
+      {"UTF-8 stays, a cut character does not",
+       {{"Managed system", "caf\xc3\xa9:\xe2\x82"}},
+       "Managed system: caf\xc3\xa9:\\xe2\\x82\n"},
+      {"a single resource text", {{"Type r\x1b[8m to remove.", ""}}, "Type r\\x1b[8m to remove.\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Block(c.lines), c.expected) << c.name;
@@ -62,7 +105,7 @@ TEST(JsonMappingTest, OnlineFlag) {
     Json expected;
   } cases[] = {{"Y", true}, {"N", false}, {"", nullptr}, {"y", false}, {"X", false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(OnlineValue(c.online), c.expected) << "'" << c.online << "'";
+    EXPECT_EQ(Agent({"004U"}, {c.online})["online"], c.expected) << "'" << c.online << "'";
   }
 }
 
@@ -86,40 +129,135 @@ TEST(JsonMappingTest, ConfigurationLines) {
       {"\n  basic.TEXT=line one\nline two\n  basic.N=1",
        Json::parse(R"([{"name":"basic.TEXT","value":"line one\nline two"},
                        {"name":"basic.N","value":"1"}])")},
+      // ... but never the cut marker, which has no value to continue.
+      {"\n  ...\nmore", Json::parse(R"([{"name":"...","value":null},
+                                        {"name":"more","value":null}])")},
       // Text that does not start with a line end still counts.
       {"  A=1", Json::parse(R"([{"name":"A","value":"1"}])")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ConfigurationList(c.text), c.expected) << c.text;
+    EXPECT_EQ(Agent({"005U"}, {c.text})["configuration"], c.expected) << c.text;
   }
 }
 
 TEST(JsonMappingTest, AgentObjects) {
-  Json without =
-      AgentObject({"001U", "002U", "003U", "004U"}, {"web01:DB", "DB", "06.30.02.04", "Y"});
+  Json without = Agent({"001U", "002U", "003U", "004U"}, {"web01:DB", "DB", "06.30.02.04", "Y"});
   EXPECT_EQ(without.dump(),
             R"({"managedSystem":"web01:DB","productCode":"DB","version":"06.30.02.04",)"
             R"("online":true,"configuration":null})");
 
-  Json with = AgentObject({"001U", "002U", "003U", "004U", "005U"}, {"a", "MQ", "1.XX", "", ""});
+  Json with = Agent({"001U", "002U", "003U", "004U", "005U"}, {"a", "MQ", "1.XX", "", ""});
   EXPECT_EQ(with["online"], nullptr);
   EXPECT_EQ(with["configuration"], Json::array());
 
-  Json extra = AgentObject({"001U", "009U"}, {"a", "z"});
-  EXPECT_EQ(extra["009U"], "z");
-  EXPECT_EQ(extra["productCode"], nullptr);
+  Json extra = Agent({"001U", "009U", "009U"}, {"a", "y", "z"});
+  EXPECT_EQ(extra.dump(), R"({"managedSystem":"a","productCode":null,"version":null,"online":null,)"
+                          R"("configuration":null,"009U":"z"})");
 
   EXPECT_TRUE(IsAgentBlock("hvcagentUsg.xml", {"001U", "002U"}));
   EXPECT_FALSE(IsAgentBlock("hvcagentUsg.xml", {"002U"}));
   EXPECT_FALSE(IsAgentBlock("other.xml", {"001U"}));
 }
 
-TEST(JsonMappingTest, BytesThatAreNotUtf8DoNotFailTheDocument) {
-  Json list = Json::array();
-  list.push_back(AgentObject({"001U"}, {std::string("bad\xff\xfe name")}));
-  std::string text = DumpJson(list);
-  Json back = Json::parse(text);
-  EXPECT_EQ(back[0]["managedSystem"], "bad\xEF\xBF\xBD\xEF\xBF\xBD name");
+// The layout of the document is the one a two-blank indent gives.
+TEST(JsonMappingTest, DocumentLayout) {
+  std::ostringstream out;
+  std::ostringstream err;
+  CheckedOutput checked(out, err);
+  JsonAgentStream stream(checked);
+  EXPECT_TRUE(stream.Add({"001U", "004U", "005U"}, {"web01:DB", "N", "\n  INSTANCE=p\n  ..."}));
+  EXPECT_TRUE(stream.Add({"001U", "005U"}, {"web01", ""}));
+  stream.Close();
+  stream.Close();
+  EXPECT_FALSE(stream.Add({"001U"}, {"late"}));
+  EXPECT_EQ(out.str(),
+            "[\n"
+            "  {\n"
+            "    \"managedSystem\": \"web01:DB\",\n"
+            "    \"productCode\": null,\n"
+            "    \"version\": null,\n"
+            "    \"online\": false,\n"
+            "    \"configuration\": [\n"
+            "      {\n"
+            "        \"name\": \"INSTANCE\",\n"
+            "        \"value\": \"p\"\n"
+            "      },\n"
+            "      {\n"
+            "        \"name\": \"...\",\n"
+            "        \"value\": null\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  {\n"
+            "    \"managedSystem\": \"web01\",\n"
+            "    \"productCode\": null,\n"
+            "    \"version\": null,\n"
+            "    \"online\": null,\n"
+            "    \"configuration\": []\n"
+            "  }\n"
+            "]\n");
+  EXPECT_EQ(err.str(), "");
+
+  std::ostringstream empty;
+  CheckedOutput empty_checked(empty, err);
+  JsonAgentStream none(empty_checked);
+  none.Close();
+  EXPECT_EQ(empty.str(), "[]\n");
+}
+
+TEST(JsonMappingTest, StringsAreEscapedAndAlwaysUtf8) {
+  struct Case {
+    std::string in;
+    std::string text;  // as written in the document
+    std::string back;  // as a reader gets it
+  } cases[] = {
+      {"plain é €", "\"plain é €\"", "plain é €"},
+      {"q\"b\\s/", R"("q\"b\\s/")", "q\"b\\s/"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", "\n\r\t\b\f"},
+      {"\x1b[2J\x07\x7f", R"("\u001b[2J\u0007\u007f")", "\x1b[2J\x07\x7f"},
+      {std::string("\0", 1), R"("\u0000")", std::string("\0", 1)},
+      {"\xc2\x9b"
+       "1m",
+       R"("\u009b1m")",
+       "\xc2\x9b"
+       "1m"},
+      // Bytes that are not UTF-8: one U+FFFD for each ill-formed part.
+      {"bad\xff\xfe name", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD name\"",
+       "bad\xEF\xBF\xBD\xEF\xBF\xBD name"},
+      {"cut \xe2\x82", "\"cut \xEF\xBF\xBD\"", "cut \xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    AppendJsonString(text, c.in);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(Json::parse(text), c.back) << text;
+  }
+}
+
+// Any bytes at all make a document that parses, with each value intact
+// where it was UTF-8.
+TEST(JsonMappingTest, EveryByteMakesAValidDocument) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  Json agent = Agent({"001U", "005U"}, {all, "\n  x=" + all});
+  EXPECT_TRUE(agent["managedSystem"].is_string());
+  EXPECT_EQ(agent["managedSystem"].get<std::string>().substr(0, 128), all.substr(0, 128));
+}
+
+TEST(CheckedOutputTest, AFailedWriteIsToldOnceAndRemembered) {
+  std::ostringstream out;
+  std::ostringstream err;
+  CheckedOutput checked(out, err);
+  EXPECT_TRUE(checked.Write("one\n"));
+  out.setstate(std::ios::badbit);
+  EXPECT_FALSE(checked.Write("two\n"));
+  out.clear();
+  EXPECT_FALSE(checked.Write("three\n"));
+  EXPECT_TRUE(checked.failed());
+  EXPECT_EQ(out.str(), "one\n");
+  const std::string told = err.str();
+  EXPECT_EQ(told.rfind("qxrcli: standard output cannot be written: ", 0), 0u) << told;
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 // and found relative to the executable.
 #include "host/program.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "host/catalogue.h"
@@ -20,6 +24,7 @@
 #include "host/options.h"
 #include "host/plugin.h"
 #include "host/version.h"
+#include "support/visible_text.h"
 
 namespace QXR {
 namespace Host {
@@ -80,30 +85,50 @@ std::vector<std::string> Words(int argc, char** argv) {
   return words;
 }
 
-// `document_written` is set once the JSON document has gone to `out`.
+// Ends the JSON document of a session whichever way the run leaves its
+// scope, an exception included.
+class DocumentCloser {
+ public:
+  explicit DocumentCloser(Session& session) : session_(session) {}
+  ~DocumentCloser() { session_.Finish(); }
+  DocumentCloser(const DocumentCloser&) = delete;
+  DocumentCloser& operator=(const DocumentCloser&) = delete;
+
+ private:
+  Session& session_;
+};
+
+// A run that failed to write its output cannot succeed; a run that failed
+// for its own reason keeps its code (both are said on standard error).
+int WithOutput(int code, bool output_failed) {
+  return output_failed && code == 0 ? kExitPrintFailed : code;
+}
+
+// `document_written` is set once the JSON document is in `out`'s hands (an
+// exception after that point must not add a second one).
 int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
         bool& document_written) {
+  CheckedOutput checked(out, err);
   auto usage_error = [&](const std::string& sentence) {
-    err << "qxrcli: " << sentence << "\nqxrcli: run 'qxrcli --help' for the usage.\n";
+    err << "qxrcli: " << VisibleText(sentence) << "\nqxrcli: run 'qxrcli --help' for the usage.\n";
     // A script that asked for JSON reads a document in every case.
     if (AsksForJson(words)) {
-      out << "[]\n";
-      out.flush();
       document_written = true;
+      checked.Write("[]\n");
     }
-    return kExitUsage;
+    return WithOutput(kExitUsage, checked.failed());
   };
 
   StatusOr<Options> parsed = ParseOptions(words);
   if (!parsed.ok()) return usage_error(parsed.status().message());
   const Options& options = *parsed;
   if (options.help) {
-    out << UsageText();
-    return 0;
+    checked.Write(UsageText());
+    return WithOutput(0, checked.failed());
   }
   if (options.version) {
-    out << VersionText();
-    return 0;
+    checked.Write(VersionText());
+    return WithOutput(0, checked.failed());
   }
   if (!IsCommandName(options.command)) {
     return usage_error("'" + options.command +
@@ -121,10 +146,10 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   }
   StatusOr<std::string> home = ExecutableDirectory();
   if (!home.ok()) {
-    err << "qxrcli: " << home.status().message() << '\n';
+    err << "qxrcli: " << VisibleText(home.status().message()) << '\n';
     if (options.format == OutputFormat::kJson) {
-      out << "[]\n";
       document_written = true;
+      checked.Write("[]\n");
     }
     return kExitInternal;
   }
@@ -135,14 +160,24 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   Catalogues catalogues(*home + "/../share/qxr/messages");
   auto link = std::make_unique<FileHubLink>(
       hub, std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds) * 1000));
-  Session session(std::move(link), catalogues, options.format, out, err);
+  // In JSON form the document has a descriptor of its own: while the
+  // command runs, descriptor 1 is diverted to standard error, and the
+  // agents are written as they are shown.
+  std::unique_ptr<DescriptorStream> document;
+  if (options.format == OutputFormat::kJson) {
+    out.flush();
+    int fd = dup(STDOUT_FILENO);
+    if (fd >= 0) document = std::make_unique<DescriptorStream>(fd);
+  }
+  Session session(std::move(link), catalogues, options.format,
+                  document != nullptr ? *document : out, err);
+  DocumentCloser closer(session);
+  document_written = true;
 
   StatusOr<EntryFunction> entry = LoadCommand(plugin_dir, options.command);
   if (!entry.ok()) {
     session.Error("the command '" + options.command +
                   "' is not available: " + entry.status().message());
-    session.Finish();
-    document_written = true;
     return kExitUnavailable;
   }
 
@@ -153,18 +188,28 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   {
     // In JSON form standard output carries the document only; whatever the
     // command writes there itself (a console line) goes to standard error.
-    StandardOutputDiversion diversion(options.format == OutputFormat::kJson);
+    StandardOutputDiversion diversion(document != nullptr);
     outcome = RunCycle(*entry, args, session);
   }
   int code = Report(outcome, session);
   session.Finish();
-  document_written = true;
-  return code;
+  return WithOutput(code, session.output_failed());
 }
 
 }  // namespace
 
 int Report(const CycleOutcome& outcome, Session& session) {
+  // A host operation that could not serve the command leaves the command's
+  // own reading of that call (a hub not reached, a message not shown)
+  // beside the point.
+  if (session.failed_call() != nullptr) {
+    session.Error(std::string("not enough memory to serve the command's call of ") +
+                  session.failed_call() + "; the run was stopped");
+    return kExitInternal;
+  }
+  // A command stops once its output cannot be written; what it leaves then
+  // only restates that failure, which has been told already.
+  if (session.output_failed()) return kExitPrintFailed;
   switch (outcome.end) {
     case CycleOutcome::End::kFinished:
       return 0;
@@ -207,13 +252,35 @@ int Main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     words = Words(argc, argv);
     return Run(words, out, err, document_written);
+  } catch (const std::bad_alloc&) {
+    err << "qxrcli: internal failure: not enough memory\n";
   } catch (const std::exception& e) {
     err << "qxrcli: internal failure: " << e.what() << '\n';
   } catch (...) {
     err << "qxrcli: internal failure\n";
   }
-  if (!document_written && AsksForJson(words)) out << "[]\n";
+  if (!document_written && AsksForJson(words)) {
+    CheckedOutput checked(out, err);
+    checked.Write("[]\n");
+  }
   return kExitInternal;
+}
+
+void PrepareProcess() {
+  // A descriptor of 0 to 2 left closed would be taken by the next file the
+  // run opens (the trace file), and standard output would then write into
+  // it. /dev/null opened read-only fills the place: reads find the end,
+  // writes fail like writes to a closed descriptor and are told as such.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int filler = open("/dev/null", O_RDONLY);
+    if (filler >= 0 && filler != fd) {
+      dup2(filler, fd);
+      close(filler);
+    }
+  }
+  // A pipe whose reader has gone is a failed write to tell, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace Host

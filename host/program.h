@@ -13,7 +13,9 @@
 namespace QXR {
 namespace Host {
 
-// Exit codes of the host's own failures; the commands never use them.
+// Exit codes of the host's own failures; the commands never use 64 and
+// more, and 1 is theirs too for a failed print.
+inline constexpr int kExitPrintFailed = 1;   // standard output could not be written
 inline constexpr int kExitUsage = 64;        // qxrcli was used wrongly
 inline constexpr int kExitUnavailable = 69;  // the plug-in cannot be loaded
 inline constexpr int kExitInternal = 70;     // internal failure of the host
@@ -24,8 +26,16 @@ inline constexpr int kExitInternal = 70;     // internal failure of the host
 // collides with the host's own codes.
 int Report(const CycleOutcome& outcome, Session& session);
 
-// The whole program, over the given streams.
+// The whole program, over the given streams. Standard output that cannot
+// be written ends the run with a sentence and kExitPrintFailed, unless the
+// run failed for its own reason.
 int Main(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// Readies the process for Main over its standard streams: closed standard
+// descriptors are filled (a closed standard output then fails its writes
+// instead of writing into a file the run opens), and a pipe without reader
+// fails a write instead of ending the process by a signal.
+void PrepareProcess();
 
 }  // namespace Host
 }  // namespace QXR

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "support/visible_text.h"
+
 namespace QXR {
 namespace Host {
 
@@ -13,7 +15,12 @@ Session* g_current = nullptr;
 
 Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
                  std::ostream& out, std::ostream& err)
-    : hub_(std::move(hub)), catalogues_(catalogues), format_(format), out_(out), err_(err) {}
+    : hub_(std::move(hub)),
+      catalogues_(catalogues),
+      format_(format),
+      err_(err),
+      output_(out, err),
+      json_(output_) {}
 
 const char* Session::KeepReply(std::string reply) {
   replies_.push_back(std::move(reply));
@@ -43,8 +50,13 @@ HostFields Session::Fields() const {
 }
 
 void Session::Error(std::string_view sentence) {
-  err_ << "qxrcli: " << sentence << '\n';
+  // Sentences quote names from the hub and the command line.
+  err_ << "qxrcli: " << VisibleText(sentence) << '\n';
   err_.flush();
+}
+
+void Session::NoteFailedCall(const char* operation) {
+  if (failed_call_ == nullptr) failed_call_ = operation;
 }
 
 void Session::NoteCatalogue(std::string_view file) {
@@ -71,25 +83,27 @@ void Session::ShowDeploymentMessage(std::string_view file, std::string_view id,
   Error(std::string(id) + " " + Substitute(*sentence, params, Fields()));
 }
 
-void Session::OutputResources(std::string_view file, const std::vector<std::string>& keys,
+bool Session::OutputResources(std::string_view file, const std::vector<std::string>& keys,
                               const std::vector<std::string>& values) {
   bool agent = IsAgentBlock(file, keys);
   if (agent) ++agents_;
-  if (format_ == OutputFormat::kJson && agent) {
-    agent_list_.push_back(AgentObject(keys, values));
-    return;
-  }
+  if (format_ == OutputFormat::kJson && agent) return json_.Add(keys, values);
   NoteCatalogue(file);
   std::vector<Labelled> lines;
   for (std::size_t k = 0; k < keys.size() && k < values.size(); ++k) {
     const std::string* label = catalogues_.Find(file, keys[k]);
     lines.push_back({label != nullptr ? *label : keys[k], values[k]});
   }
-  std::ostream& stream = format_ == OutputFormat::kJson ? err_ : out_;
+  if (format_ == OutputFormat::kJson) {
+    err_ << TextBlock(lines);
+    err_.flush();
+    return true;
+  }
   // A blank line between blocks on the output stream keeps agents apart.
-  if (&stream == &out_ && blocks_++ > 0) stream << '\n';
-  WriteTextBlock(stream, lines);
-  stream.flush();
+  std::string block = blocks_ > 0 ? "\n" : "";
+  block += TextBlock(lines);
+  ++blocks_;
+  return output_.Write(block);
 }
 
 void Session::ShowReference(std::string_view text) {
@@ -98,10 +112,7 @@ void Session::ShowReference(std::string_view text) {
 }
 
 void Session::Finish() {
-  if (finished_ || format_ != OutputFormat::kJson) return;
-  finished_ = true;
-  out_ << DumpJson(agent_list_) << '\n';
-  out_.flush();
+  if (format_ == OutputFormat::kJson) json_.Close();
 }
 
 Session* CurrentSession() { return g_current; }

@@ -64,9 +64,11 @@ class Session {
                              const std::vector<std::string>& params);
 
   // vOutputResourceData. In text form the block goes to the output stream;
-  // in JSON form an agent block joins the agent list and any other block
-  // goes to the error stream as text, so the output stays one document.
-  void OutputResources(std::string_view file, const std::vector<std::string>& keys,
+  // in JSON form an agent block is written as the next element of the
+  // document and any other block goes to the error stream as text, so the
+  // output stays one document. False when standard output cannot be
+  // written (said once on the error stream).
+  bool OutputResources(std::string_view file, const std::vector<std::string>& keys,
                        const std::vector<std::string>& values);
 
   // The sentence for the text a failed command left in the request buffer.
@@ -74,9 +76,19 @@ class Session {
   // One line "qxrcli: <sentence>" on the error stream.
   void Error(std::string_view sentence);
 
-  // Prints the agent list in JSON form (no-op in text form). Called once at
-  // the end of the run, whatever its outcome.
+  // Ends the JSON document (no-op in text form, and after the first call).
+  // Called at the end of the run whatever its outcome, also while an
+  // exception unwinds: it allocates nothing.
   void Finish();
+  // True once a write of standard output failed: the run cannot succeed.
+  bool output_failed() const { return output_.failed(); }
+
+  // Marks a host operation that failed for lack of memory (or another
+  // exception) and so could not serve the command: the run cannot end as a
+  // success, whatever the command makes of the failed call. `operation` is
+  // a literal; the first one is kept.
+  void NoteFailedCall(const char* operation);
+  const char* failed_call() const { return failed_call_; }
 
   HostFields Fields() const;
   std::size_t agents() const { return agents_; }
@@ -90,16 +102,16 @@ class Session {
   std::unique_ptr<HubLink> hub_;
   Catalogues& catalogues_;
   OutputFormat format_;
-  std::ostream& out_;
   std::ostream& err_;
   // A deque keeps every element in place as it grows, so the pointers
   // handed to the command stay valid.
   std::deque<std::string> replies_;
   std::string last_fault_;
-  Json agent_list_ = Json::array();
+  CheckedOutput output_;
+  JsonAgentStream json_;
   std::size_t blocks_ = 0;
   std::size_t agents_ = 0;
-  bool finished_ = false;
+  const char* failed_call_ = nullptr;
   std::set<std::string, std::less<>> noted_catalogues_;
 };
 

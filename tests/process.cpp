@@ -73,7 +73,7 @@ std::string BuildDir() {
 }
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env, OutputEnd output) {
   ProcessResult result;
   CaptureFile out;
   CaptureFile err;
@@ -84,7 +84,28 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), 1, out.path(), O_WRONLY | O_TRUNC, 0600);
+  // The pipe's reading end is closed before the program starts, so that its
+  // first write fails whatever the timing.
+  int pipe_ends[2] = {-1, -1};
+  switch (output) {
+    case OutputEnd::kCaptured:
+      posix_spawn_file_actions_addopen(actions.get(), 1, out.path(), O_WRONLY | O_TRUNC, 0600);
+      break;
+    case OutputEnd::kFullDevice:
+      posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case OutputEnd::kClosed:
+      posix_spawn_file_actions_addclose(actions.get(), 1);
+      break;
+    case OutputEnd::kPipeWithoutReader:
+      if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+        return result;
+      }
+      close(pipe_ends[0]);
+      posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], 1);
+      break;
+  }
   posix_spawn_file_actions_addopen(actions.get(), 2, err.path(), O_WRONLY | O_TRUNC, 0600);
 
   std::vector<std::string> env_texts;
@@ -103,6 +124,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     return result;

@@ -20,11 +20,18 @@ struct ProcessResult {
   std::string err;
 };
 
+// Where the program's standard output goes: captured (the default), a
+// device that is always full (/dev/full), nowhere (the descriptor closed),
+// or a pipe whose reading end is closed before the program starts. Only a
+// captured output fills ProcessResult::out.
+enum class OutputEnd { kCaptured, kFullDevice, kClosed, kPipeWithoutReader };
+
 // Runs `program` with `args` (argv[0] is the program path). The child gets
 // the parent's environment without any QXR_ variable, plus `env`. A failure
 // to start the program fails the current test.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         OutputEnd output = OutputEnd::kCaptured);
 
 // The build tree under test: $QXR_BUILD_DIR, else the tree this test was
 // configured in.

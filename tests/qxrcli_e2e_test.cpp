@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/process.h"
 
@@ -117,10 +118,11 @@ class Workspace {
 std::string Qxrcli() { return BuildDir() + "/bin/qxrcli"; }
 
 ProcessResult RunQxrcli(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& env = {}) {
+                        const std::map<std::string, std::string>& env = {},
+                        OutputEnd output = OutputEnd::kCaptured) {
   std::vector<std::string> argv = {"qxrcli"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(Qxrcli(), argv, env);
+  return RunProgram(Qxrcli(), argv, env, output);
 }
 
 std::string Join(const std::vector<std::string>& words) {
@@ -571,6 +573,204 @@ TEST_F(QxrcliTest, JsonOutput) {
       EXPECT_EQ(r.err, c.err) << line;
     }
   }
+}
+
+// Standard output that cannot take the output: the run never ends as a
+// success, says why once, and is not ended by a signal. A run that fails
+// for its own reason keeps its code.
+TEST_F(QxrcliTest, OutputThatCannotBeWritten) {
+  const std::string try_help = "qxrcli: run 'qxrcli --help' for the usage.\n";
+  const std::string not_known =
+      "qxrcli: The managed system nope is not known to the hub test.hub. Check the name given "
+      "with -m.\n";
+  struct End {
+    OutputEnd end;
+    const char* name;
+    std::string told;
+  } ends[] = {
+      {OutputEnd::kFullDevice, "a full device",
+       "qxrcli: standard output cannot be written: No space left on device\n"},
+      {OutputEnd::kClosed, "a closed descriptor",
+       "qxrcli: standard output cannot be written: it is closed or not open for writing\n"},
+      {OutputEnd::kPipeWithoutReader, "a pipe without reader",
+       "qxrcli: standard output cannot be written: Broken pipe\n"},
+  };
+  struct OutputCase {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string err_before;  // what the run says before the failed write is told
+    bool told = true;        // whether anything was to be written
+  } cases[] = {
+      {"one agent, text", {"viewagent", "-m", "web01:DB"}, 1, ""},
+      {"agents, JSON", {"--output", "json", "viewagent", "-m", "web01:DB", "web01:MQ"}, 1, ""},
+      {"the first agent fails the run", {"viewagent", "-m", "web01:MQ", "nope"}, 1, ""},
+      {"a run that fails before any output, text",
+       {"viewagent", "-m", "nope"},
+       9,
+       not_known,
+       false},
+      {"a run that fails before any output, JSON",
+       {"--output", "json", "viewagent", "-m", "nope"},
+       9,
+       not_known},
+      {"version", {"--version"}, 1, ""},
+      {"help", {"--help"}, 1, ""},
+      {"a usage error, JSON",
+       {"--output", "json", "--verbose"},
+       64,
+       "qxrcli: unknown option '--verbose'\n" + try_help},
+  };
+  for (const End& end : ends) {
+    for (const OutputCase& c : cases) {
+      std::vector<std::string> args = {"--hub", hub()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ProcessResult r = RunQxrcli(args, {}, end.end);
+      std::string line = std::string(end.name) + ", " + c.name + ": " + Join(args);
+      EXPECT_EQ(r.signal, 0) << line;
+      EXPECT_EQ(r.exit_code, c.code) << line << "\nstderr: " << r.err;
+      EXPECT_EQ(r.err, c.err_before + (c.told ? end.told : "")) << line;
+    }
+  }
+}
+
+// Names and texts from the hub that hold control bytes, escape sequences,
+// line ends and bytes that are not UTF-8.
+constexpr char kHostileHubSql[] = R"SQL(
+INSERT INTO INODESTS VALUES
+  ('web03', 'hub01', 'LZ', 'ip.pipe:#10.0.4.13[1918]<NM>web03</NM>', 'Y', '06.30.02', '04'),
+  ('a' || char(27) || '[2J' || char(10) || 'Managed system: forged:DB', 'web03', 'DB',
+   'ip.pipe:#10.0.4.13[1918]<NM>web03</NM>', 'Y', '06.30' || char(7), '04'),
+  ('b' || char(155) || '31m:JV', 'web03', 'JV', 'ip.pipe:#10.0.4.13[1918]<NM>web03</NM>', 'Y',
+   '06.20.00', '02'),
+  ('d' || char(127) || ':DB', 'web03', 'DB', 'ip.pipe:#10.0.4.13[1918]<NM>web03</NM>', 'Y',
+   '06.30.02', '04');
+
+INSERT INTO QXRDPLY (TARGETMSN, NODEID, PRODUCT, COMMAND, RETVAL, RETMSGID, RETMSGPARM, CONTEXT, GTRANSID)
+SELECT m.TARGETMSN, n.NODEID, m.PRODUCT, 'GETCONFIG', m.RETVAL, m.RETMSGID, m.RETMSGPARM, m.CONTEXT, 't'
+FROM (
+  SELECT 'a' || char(27) || '[2J' || char(10) || 'Managed system: forged:DB' AS TARGETMSN,
+         'DB' AS PRODUCT, '0' AS RETVAL, '' AS RETMSGID, '' AS RETMSGPARM,
+         '[instance i' || char(27) || '[1m' || char(7) || ']
+[basic]
+PORT = 1' || char(27) || ']0;title' || char(7) || '
+HOST = h' || char(127) AS CONTEXT
+  UNION ALL SELECT 'b' || char(155) || '31m:JV', 'JV', '4', 'QXRDP0012E',
+         'b' || char(27) || '[8m' || char(10) || 'qxrcli: forged,GETCONFIG', ''
+  UNION ALL SELECT 'd' || char(127) || ':DB', 'DB', '0', '', '', '[instance x]
+[basic]
+A = 1'
+) AS m
+JOIN (SELECT '' AS NODEID UNION ALL SELECT 'web03') AS n;
+)SQL";
+
+// Hub values reach the terminal visibly escaped, one line per value; the
+// same for sentences on standard error and for trace lines; JSON keeps the
+// values exact.
+TEST_F(QxrcliTest, HubTextIsShownSafely) {
+  std::string error;
+  const std::string hostile = Workspace::Get().MakeHub("hostile.hub", kHostileHubSql, &error);
+  ASSERT_FALSE(hostile.empty()) << error;
+  const std::string forged = "a\\x1b[2J\\nManaged system: forged:DB";
+  const std::string agent_a = "Managed system: " + forged +
+                              "\n"
+                              "Product code  : DB\n"
+                              "Version       : 06.30\\x07.04\n"
+                              "Online        : Y\n"
+                              "Configuration :\n"
+                              "  INSTANCE=i\\x1b[1m\\x07\n"
+                              "  basic.PORT=1\\x1b]0;title\\x07\n"
+                              "  basic.HOST=h\\x7f\n";
+  const std::string agent_d =
+      "Managed system: d\\x7f:DB\n"
+      "Product code  : DB\n"
+      "Version       : 06.30.02.04\n"
+      "Online        : Y\n"
+      "Configuration :\n"
+      "  INSTANCE=x\n"
+      "  basic.A=1\n";
+  RunCases({
+      {"an agent with hostile texts",
+       {"--hub", hostile, "viewagent", "-m", "a\x1b[2J\nManaged system: forged:DB"},
+       0,
+       agent_a,
+       ""},
+      {"DEL in a name", {"--hub", hostile, "viewagent", "-m", "d\x7f:DB"}, 0, agent_d, ""},
+      {"a deployment message quoting hub values",
+       {"--hub", hostile, "viewagent", "-m",
+        "b\xc2\x9b"
+        "31m:JV"},
+       7,
+       "",
+       "qxrcli: The deployment component could not return the agent's configuration; its own "
+       "message follows.\n"
+       "qxrcli: QXRDP0012E The deployment command GETCONFIG failed on the managed system "
+       "b\\x1b[8m\\nqxrcli: forged. Check that its agent is installed and running, then try "
+       "again.\n"},
+      {"a name from the command line in a sentence",
+       {"--hub", hostile, "viewagent", "-m", "x\x1b]0;owned\x07\ny"},
+       9,
+       "",
+       "qxrcli: The managed system x\\x1b]0;owned\\x07\\ny is not known to the hub hostile.hub. "
+       "Check the name given with -m.\n"},
+      {"a name cut inside a character",
+       {"--hub", hostile, "viewagent", "-m", "c\xe2\x82:DB"},
+       9,
+       "",
+       "qxrcli: The managed system c\\xe2\\x82:DB is not known to the hub hostile.hub. Check "
+       "the name given with -m.\n"},
+      {"a Latin-1 control byte from the command line",
+       {"--hub", hostile, "viewagent", "-m",
+        "\x9b"
+        "2J"},
+       9,
+       "",
+       "qxrcli: The managed system \\x9b2J is not known to the hub hostile.hub. Check the name "
+       "given with -m.\n"},
+      {"an option of qxrcli",
+       {"--out\x1b[2J", "json", "viewagent"},
+       64,
+       "",
+       "qxrcli: unknown option '--out\\x1b[2J'\nqxrcli: run 'qxrcli --help' for the usage.\n"},
+  });
+
+  // JSON keeps the values exact, escaped as JSON escapes them.
+  ProcessResult r =
+      RunQxrcli({"--hub", hostile, "--output", "json", "viewagent", "-t", "DB", "-n", "web03"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (char c : r.out) {
+    EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << r.out;
+  }
+  Json parsed = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << r.out;
+  ASSERT_EQ(parsed.size(), 2u) << r.out;
+  EXPECT_EQ(parsed[0]["managedSystem"], "a\x1b[2J\nManaged system: forged:DB");
+  EXPECT_EQ(parsed[0]["version"], "06.30\x07.04");
+  EXPECT_EQ(parsed[0]["configuration"][1]["value"], "1\x1b]0;title\x07");
+  EXPECT_EQ(parsed[1]["managedSystem"], "d\x7f:DB");
+
+  // Every trace event stays on its line: only the two reply events, whose
+  // format breaks the line on purpose, continue on a second one.
+  const std::string trace = Workspace::Get().dir() + "/hostile.log";
+  std::filesystem::remove(trace);
+  r = RunQxrcli({"--hub", hostile, "viewagent", "-t", "DB", "-n", "web03"},
+                {{"QXR_TRACE", "all"}, {"QXR_TRACE_FILE", trace}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, agent_a + "\n" + agent_d);
+  const std::string lines = ReadFile(trace);
+  EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+  EXPECT_NE(lines.find(forged), std::string::npos);
+  std::istringstream in(lines);
+  std::string line;
+  bool continues = false;
+  std::size_t events = 0;
+  while (std::getline(in, line)) {
+    const bool opens = line.size() > 25 && line[4] == '-' && line[10] == 'T' && line[23] == 'Z';
+    EXPECT_TRUE(opens || continues) << "a line that opens no event: " << line;
+    if (opens) ++events;
+    continues = opens && line.find(" RESPONSE FOR ") != std::string::npos;
+  }
+  EXPECT_GT(events, 20u);
 }
 
 TEST_F(QxrcliTest, TraceGoesToTheTraceFile) {
