@@ -33,6 +33,8 @@ const std::vector<std::string>& ExpectedFiles() {
       "lib/qxr/libqxrviewagent.so",
       "share/bash-completion/completions/qxrcli",
       "share/bash-completion/completions/qxrhub",
+      "share/doc/qxr/changelog.gz",
+      "share/doc/qxr/copyright",
       "share/man/man1/qxrcli.1.gz",
       "share/man/man1/qxrcrypt.1.gz",
       "share/man/man1/qxrhub-gen.1.gz",
