@@ -2,10 +2,13 @@
 // The trace facility: settings, line layout and output.
 #include "support/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +29,7 @@ struct Settings {
   bool loaded = false;
   unsigned mask = 0u;
   std::string file;  // empty: standard error
+  bool file_from_environment = false;  // `file` is what QXR_TRACE_FILE held
   FILE* out = nullptr;
 };
 
@@ -44,13 +48,14 @@ void CloseOutput(Settings& s) {
   s.out = nullptr;
 }
 
-void Apply(const char* classes, const char* file) {
+void Apply(const char* classes, const char* file, bool from_environment) {
   std::lock_guard<std::mutex> lock(OutputMutex());
   Settings& s = TheSettings();
   CloseOutput(s);
   s.loaded = true;
   s.mask = TRC1_ParseClasses(classes);
   s.file = (file != nullptr) ? file : "";
+  s.file_from_environment = from_environment;
   ++TRC1_Generation;
 }
 
@@ -225,6 +230,54 @@ std::string Format(const char* format, va_list args) {
   return text;
 }
 
+// The trace file holds command lines and whole hub replies: it is created
+// for its owner alone (0600), a symbolic link planted at its name is not
+// followed, and it is closed in programs the process starts. A FIFO without
+// a reader is refused rather than waited on. Null with the reason otherwise.
+FILE* OpenTraceFile(const std::string& path, std::string& why) {
+  const int fd = open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0600);
+  if (fd < 0) {
+    const int error = errno;
+    why = error == ELOOP   ? "it is a symbolic link, which is not followed"
+          : error == ENXIO ? "it is a FIFO that nobody reads"
+                           : std::strerror(error);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    why = "it is not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  // Writes wait again once the file is open: a line is never dropped.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "a");
+  if (file == nullptr) {
+    why = std::strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+// Says once on standard error that the trace file cannot be used and that
+// the lines go to standard error instead. A program that carries a plug-in
+// has two copies of this facility; whichever meets the file first says it
+// and empties QXR_TRACE_FILE (in place, as it is set already), so the other
+// sees that the trace goes to standard error and says nothing.
+void NoticeUnusableFile(const Settings& s, const std::string& why) {
+  if (s.file_from_environment) {
+    const char* named = std::getenv("QXR_TRACE_FILE");
+    if (named == nullptr || s.file != named) return;  // told already
+  }
+  std::fprintf(stderr,
+               "%s: the trace file %s cannot be used (%s); the trace goes to standard error\n",
+               program_invocation_short_name, QXR::VisibleText(s.file).c_str(), why.c_str());
+  if (s.file_from_environment) setenv("QXR_TRACE_FILE", "", 1);
+}
+
 void WriteLine(unsigned traceClass, const char* function, const char* text) {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -238,9 +291,14 @@ void WriteLine(unsigned traceClass, const char* function, const char* text) {
   std::lock_guard<std::mutex> lock(OutputMutex());
   Settings& s = TheSettings();
   if (s.out == nullptr) {
-    s.out = s.file.empty() ? stderr : std::fopen(s.file.c_str(), "a");
-    // An unwritable trace file must not break the command: fall back.
-    if (s.out == nullptr) s.out = stderr;
+    std::string why;
+    s.out = s.file.empty() ? stderr : OpenTraceFile(s.file, why);
+    // An unusable trace file must not break the command: the lines go to
+    // standard error, and the user is told so once.
+    if (s.out == nullptr) {
+      NoticeUnusableFile(s, why);
+      s.out = stderr;
+    }
   }
   std::fprintf(s.out, "%s %ld %s %s: %s\n", stamp, static_cast<long>(getpid()),
                ClassName(traceClass), function != nullptr ? function : "?", text);
@@ -289,10 +347,10 @@ unsigned TRC1_ParseClasses(const char* classes) {
   return mask;
 }
 
-void TRC1_Configure(const char* classes, const char* file) { Apply(classes, file); }
+void TRC1_Configure(const char* classes, const char* file) { Apply(classes, file, false); }
 
 void TRC1_ConfigureFromEnvironment(void) {
-  Apply(std::getenv("QXR_TRACE"), std::getenv("QXR_TRACE_FILE"));
+  Apply(std::getenv("QXR_TRACE"), std::getenv("QXR_TRACE_FILE"), true);
 }
 
 void TRC1_Sync(TRC1_Unit* unit) {

@@ -4,6 +4,14 @@
  * QXR_TRACE_FILE (lines are appended there; unset means standard error).
  * Line layout: "<UTC time> <pid> <CLASS> <function>: <text>".
  *
+ * The trace file is opened at the first line: created with mode 0600,
+ * never through a symbolic link, close-on-exec, and only when it is a
+ * regular file, a character device or a FIFO that someone reads. When it
+ * cannot be used the lines go to standard error, and one sentence on
+ * standard error says so and why; a file named by QXR_TRACE_FILE is then
+ * taken out of the variable (set to empty) so that no other part of the
+ * process says it again.
+ *
  * Each unit (source file) keeps its own copy of the flags in a TRC1_Unit and
  * refreshes it with TRC1_Sync when TRC1_Configure has changed the settings,
  * so a trace point costs one flag test while its class is off.

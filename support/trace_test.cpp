@@ -4,11 +4,16 @@
 #include "support/trace.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -145,6 +150,110 @@ TEST_F(TraceTest, ValuesAreWrittenVisiblyOnTheirOwnLine) {
   // Only the format's own line end breaks a physical line.
   const std::string text = capture_.Text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+}
+
+// The trace holds command lines and hub replies: a file the facility
+// creates is its owner's alone and is not inherited by programs started.
+TEST_F(TraceTest, ATraceFileIsCreatedPrivateAndCloseOnExec) {
+  std::remove(capture_.path().c_str());
+  const mode_t old_umask = umask(0);
+  TRC1_Configure("flow", capture_.path().c_str());
+  Traced(1);
+  umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(stat(capture_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The open descriptor of the file, seen from /proc.
+  bool seen = false;
+  for (int fd = 0; fd < 1024 && !seen; ++fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != capture_.path()) continue;
+    seen = true;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(seen) << "trace file not open";
+  EXPECT_EQ(capture_.Lines().size(), 2u);
+}
+
+// A trace file that cannot be used sends the lines to standard error, with
+// one sentence that says where they go and why; a link planted at the name
+// is not followed and its target stays untouched.
+TEST_F(TraceTest, AnUnusableTraceFileIsNamedOnceAndTheLinesGoToStandardError) {
+  char pattern[] = "/tmp/qxr_trace_test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string target = dir + "/target";
+  std::ofstream(target) << "kept\n";
+  const std::string link = dir + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+    std::string shown;  // the path as the sentence shows it; empty: as it is
+  } cases[] = {
+      {link, "it is a symbolic link, which is not followed", ""},
+      {dir, "Is a directory", ""},
+      {dir + "/missing/trace", "No such file or directory", ""},
+      {fifo, "it is a FIFO that nobody reads", ""},
+      {dir + "/gone\x1b[2J\n/trace", "No such file or directory", dir + "/gone\\x1b[2J\\n/trace"},
+      {dir + "/new\x1b[2Jline", "", ""},  // a usable name, escape and all
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    TRC1_Configure("flow", c.path.c_str());
+    Traced(1);
+    Traced(2);
+    TRC1_Configure(nullptr, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.why.empty()) {
+      EXPECT_EQ(err, "") << c.path;
+      continue;
+    }
+    const std::string notice = std::string(program_invocation_short_name) + ": the trace file " +
+                               (c.shown.empty() ? c.path : c.shown) + " cannot be used (" + c.why +
+                               "); the trace goes to standard error\n";
+    EXPECT_EQ(err.find(notice), 0u) << err;
+    EXPECT_EQ(err.find(notice, 1), std::string::npos) << "said twice: " << err;
+    EXPECT_NE(err.find(" FLOW Traced: Exit: 2\n"), std::string::npos) << err;
+  }
+  std::ifstream kept(target);
+  std::string contents((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(contents, "kept\n");
+  for (const char* name : {"/target", "/link", "/fifo", "/new\x1b[2Jline"}) {
+    std::remove((dir + name).c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+// Two copies of the facility (the host's and a plug-in's) read the same
+// variable; only the first to meet the unusable file says so.
+TEST_F(TraceTest, AnUnusableFileFromTheEnvironmentIsNamedOnlyOnce) {
+  // The first copy meets the file: it says so and empties the variable.
+  setenv("QXR_TRACE_FILE", "/nonexistent/qxr/trace", 1);
+  testing::internal::CaptureStderr();
+  TRC1_ConfigureFromEnvironment();
+  TRC1_Printf(TRC1_ERROR, "first", "line");
+  const std::string first = testing::internal::GetCapturedStderr();
+  const char* after = std::getenv("QXR_TRACE_FILE");
+  EXPECT_STREQ(after, "") << "the variable is emptied once the file was found unusable";
+  EXPECT_NE(first.find("the trace file /nonexistent/qxr/trace cannot be used"), std::string::npos)
+      << first;
+
+  // A second copy that had read the variable before meets the file later.
+  setenv("QXR_TRACE_FILE", "/nonexistent/qxr/trace", 1);
+  TRC1_ConfigureFromEnvironment();
+  setenv("QXR_TRACE_FILE", "", 1);  // what the first copy did meanwhile
+  testing::internal::CaptureStderr();
+  TRC1_Printf(TRC1_ERROR, "second", "line");
+  const std::string second = testing::internal::GetCapturedStderr();
+  unsetenv("QXR_TRACE_FILE");
+  TRC1_Configure(nullptr, nullptr);
+  EXPECT_EQ(second.find("cannot be used"), std::string::npos) << "said twice: " << second;
+  EXPECT_NE(second.find(" ERROR second: line\n"), std::string::npos) << second;
 }
 
 TEST(TraceClasses, ParseTable) {

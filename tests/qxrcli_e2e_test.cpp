@@ -800,6 +800,25 @@ TEST_F(QxrcliTest, TraceGoesToTheTraceFile) {
   EXPECT_EQ(r.err, "");
 }
 
+// An unusable trace file (here a folder) does not change the run: the lines
+// go to stderr, and one sentence says where and why, although the host and
+// the plug-in each hold a copy of the trace facility.
+TEST_F(QxrcliTest, AnUnusableTraceFileIsNamedOnceOnStderr) {
+  const std::string folder = Workspace::Get().dir();
+  ProcessResult r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
+                              {{"QXR_TRACE", "flow"}, {"QXR_TRACE_FILE", folder}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kWeb01Db);
+  const std::string notice = "qxrcli: the trace file " + folder +
+                             " cannot be used (Is a directory); the trace goes to standard error\n";
+  const std::size_t at = r.err.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cannot be used", at + notice.size()), std::string::npos)
+      << "said twice:\n"
+      << r.err;
+  EXPECT_NE(r.err.find(" FLOW viewagent: Exit: 0\n"), std::string::npos) << r.err;
+}
+
 TEST_F(QxrcliTest, DemoHubWithoutAnyHubOption) {
   std::string demo = BuildDir() + "/share/qxr/demo/demo.hub";
   ASSERT_EQ(access(demo.c_str(), R_OK), 0) << demo << " is not built";
