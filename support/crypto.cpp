@@ -1,13 +1,14 @@
 // Copyright the qxr authors.
 // The crypto service on OpenSSL's EVP interface: key file loading, the
-// strict base64 text form and AES-256-GCM sealing and opening.
+// strict base64 text form and AES-256-GCM sealing and opening. The library
+// is loaded on the first call that needs it (libcrypto.h); wiping never
+// needs it.
 #include "support/crypto.h"
 
+#include <fcntl.h>
 #include <malloc.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "support/libcrypto.h"
 #include "support/trace.h"
 
 QXR_TRACE_UNIT();
@@ -49,37 +51,56 @@ class [[nodiscard]] Result {
   std::string cause_;
 };
 
+using QXR::Crypto::Library;
+
 // OpenSSL's error queue as text, emptied so that a later failure does not
 // report a stale cause.
-std::string OpenSslCause(const char* operation) {
+std::string OpenSslCause(const Library& lib, const char* operation) {
   std::string cause = operation;
-  unsigned long error = ERR_get_error();
+  unsigned long error = lib.err_get_error();
   if (error != 0) {
     char text[256];
-    ERR_error_string_n(error, text, sizeof(text));
+    lib.err_error_string_n(error, text, sizeof(text));
     cause += ": ";
     cause += text;
   }
-  ERR_clear_error();
+  lib.err_clear_error();
   return cause;
 }
 
 struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  decltype(&::EVP_CIPHER_CTX_free) free;
+  void operator()(EVP_CIPHER_CTX* ctx) const { free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
+CipherCtx NewCipherCtx(const Library& lib) {
+  return CipherCtx(lib.evp_cipher_ctx_new(), CipherCtxFree{lib.evp_cipher_ctx_free});
+}
+
+// Wiping that the compiler may not drop as a dead store.
+void Wipe(void* bytes, std::size_t size) { explicit_bzero(bytes, size); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
-using File = std::unique_ptr<FILE, FileClose>;
 
 // Bytes on the heap, handed to the caller with release() at the boundary.
 // Buffers that may hold a plain text are wiped before they go back.
 struct WipeFree {
   std::size_t size = 0;
   void operator()(unsigned char* bytes) const {
-    OPENSSL_cleanse(bytes, size);
+    Wipe(bytes, size);
     std::free(bytes);
   }
 };
@@ -98,7 +119,7 @@ class Secret {
   Secret() = default;
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
-  ~Secret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  ~Secret() { Wipe(bytes_.data(), bytes_.size()); }
   unsigned char* data() { return bytes_.data(); }
   const unsigned char* data() const { return bytes_.data(); }
   static constexpr std::size_t size() { return N; }
@@ -115,11 +136,34 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
+bool AllHexDigits(const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (HexValue(data[i]) < 0) return false;
+  }
+  return true;
+}
+
+// A key whose bytes are all equal (all zero, say) is a placeholder, not a key.
+bool AllBytesEqual(const Key& key) {
+  for (std::size_t i = 1; i < key.size(); ++i) {
+    if (key.data()[i] != key.data()[0]) return false;
+  }
+  return true;
+}
+
 // Key file contents: exactly 32 raw bytes, or 64 hex digits with at most one
 // line end behind them. Nothing else is guessed at, so a key that was cut or
 // padded by an editor is refused rather than silently turned into another key.
-Result ParseKey(const unsigned char* data, std::size_t size, const std::string& path, Key& key) {
+Result ParseKeyBytes(const unsigned char* data, std::size_t size, const std::string& path,
+                     Key& key) {
   if (size == kKeyBytes) {
+    // A random raw key is all hex digits with a chance of about 1 in 10^34;
+    // such a file is a hex key cut in half.
+    if (AllHexDigits(data, size)) {
+      return Result::Fail(CRY_E_KEY_DATA, "key file " + path +
+                                              " holds 32 hex digits: half of a hex key, "
+                                              "not a raw key");
+    }
     std::memcpy(key.data(), data, kKeyBytes);
     return Result::Ok();
   }
@@ -147,25 +191,81 @@ Result ParseKey(const unsigned char* data, std::size_t size, const std::string& 
   return Result::Ok();
 }
 
+Result ParseKey(const unsigned char* data, std::size_t size, const std::string& path, Key& key) {
+  Result parsed = ParseKeyBytes(data, size, path, key);
+  if (!parsed.ok()) return parsed;
+  if (AllBytesEqual(key)) {
+    return Result::Fail(CRY_E_KEY_WEAK,
+                        "key file " + path + " holds a weak key: all its bytes are equal");
+  }
+  return Result::Ok();
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Only a regular file that nobody but its owner (the user or root) can
+// reach holds a key: a symbolic link or a file open to others may have been
+// put there or read by someone else.
+Result CheckKeyFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return Result::Fail(CRY_E_KEY_FILE,
+                        "cannot examine key file " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Result::Fail(CRY_E_KEY_FILE, "key file " + path + " is not a regular file");
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Result::Fail(CRY_E_KEY_ACCESS, "key file " + path + " is owned by user " +
+                                              std::to_string(st.st_uid) + ", neither by user " +
+                                              std::to_string(geteuid()) + " nor by root");
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Result::Fail(CRY_E_KEY_ACCESS, "key file " + path + " has mode " +
+                                              ModeText(st.st_mode) +
+                                              ": group or others may reach it");
+  }
+  return Result::Ok();
+}
+
 // Read at every call, never cached, so that a replaced or removed key file
 // takes effect at once and no key outlives the operation that needed it.
+// The bytes go straight from the file into wiped memory: no stdio buffer
+// keeps a copy behind.
 Result LoadKey(Key& key) {
   const char* path = std::getenv("QXR_CRYPTO_KEY_FILE");
   if (path == nullptr || *path == '\0') {
     return Result::Fail(CRY_E_KEY_FILE, "QXR_CRYPTO_KEY_FILE is not set");
   }
-  File file(std::fopen(path, "rbe"));
-  if (!file) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the file type is
+  // checked right after.
+  const Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
     const int error = errno;
+    if (error == ELOOP) {
+      return Result::Fail(CRY_E_KEY_ACCESS,
+                          std::string("key file ") + path + " is a symbolic link");
+    }
     return Result::Fail(CRY_E_KEY_FILE,
                         std::string("cannot open key file ") + path + ": " + std::strerror(error));
   }
+  Result checked = CheckKeyFile(fd.get(), path);
+  if (!checked.ok()) return checked;
   Secret<kKeyFileReadMax> contents;
-  const std::size_t size = std::fread(contents.data(), 1, contents.size(), file.get());
-  if (std::ferror(file.get())) {
-    const int error = errno;
-    return Result::Fail(CRY_E_KEY_FILE,
-                        std::string("cannot read key file ") + path + ": " + std::strerror(error));
+  std::size_t size = 0;
+  while (size < contents.size()) {
+    const ssize_t got = read(fd.get(), contents.data() + size, contents.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return Result::Fail(CRY_E_KEY_FILE,
+                          std::string("cannot read key file ") + path + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
   }
   return ParseKey(contents.data(), size, path, key);
 }
@@ -262,36 +362,36 @@ Result DecodeBase64(const unsigned char* in, std::size_t length, HeapBytes& out,
 const unsigned char* Aad() { return reinterpret_cast<const unsigned char*>(CRY_TEXT_PREFIX); }
 
 // Writes nonce ‖ cipher text ‖ tag (size + kNonceBytes + kTagBytes bytes) at `sealed`.
-Result Seal(const Key& key, const unsigned char* plain, int size, unsigned char* sealed) {
-  if (RAND_bytes(sealed, static_cast<int>(kNonceBytes)) != 1) {
-    return Result::Fail(CRY_E_OPENSSL, OpenSslCause("RAND_bytes"));
+Result Seal(const Library& lib, const Key& key, const unsigned char* plain, int size, unsigned char* sealed) {
+  if (lib.rand_bytes(sealed, static_cast<int>(kNonceBytes)) != 1) {
+    return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "RAND_bytes"));
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Result::Fail(CRY_E_MEMORY, OpenSslCause("EVP_CIPHER_CTX_new"));
+  CipherCtx ctx = NewCipherCtx(lib);
+  if (!ctx) return Result::Fail(CRY_E_MEMORY, OpenSslCause(lib, "EVP_CIPHER_CTX_new"));
   int length = 0;
   unsigned char* body = sealed + kNonceBytes;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) != 1) {
-    return Result::Fail(CRY_E_OPENSSL, OpenSslCause("EVP_EncryptInit_ex"));
+  if (lib.evp_encrypt_init_ex(ctx.get(), lib.evp_aes_256_gcm(), nullptr, key.data(), sealed) != 1 ||
+      lib.evp_encrypt_update(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) != 1) {
+    return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_EncryptInit_ex"));
   }
   int written = 0;
   if (size > 0) {
-    if (EVP_EncryptUpdate(ctx.get(), body, &length, plain, size) != 1) {
-      return Result::Fail(CRY_E_OPENSSL, OpenSslCause("EVP_EncryptUpdate"));
+    if (lib.evp_encrypt_update(ctx.get(), body, &length, plain, size) != 1) {
+      return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_EncryptUpdate"));
     }
     written = length;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), body + written, &length) != 1) {
-    return Result::Fail(CRY_E_OPENSSL, OpenSslCause("EVP_EncryptFinal_ex"));
+  if (lib.evp_encrypt_final_ex(ctx.get(), body + written, &length) != 1) {
+    return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_EncryptFinal_ex"));
   }
   written += length;
   if (written != size) {
     return Result::Fail(CRY_E_OPENSSL, "cipher wrote " + std::to_string(written) + " of " +
                                            std::to_string(size) + " bytes");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+  if (lib.evp_cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
                           body + size) != 1) {
-    return Result::Fail(CRY_E_OPENSSL, OpenSslCause("EVP_CTRL_GCM_GET_TAG"));
+    return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_CTRL_GCM_GET_TAG"));
   }
   return Result::Ok();
 }
@@ -299,32 +399,32 @@ Result Seal(const Key& key, const unsigned char* plain, int size, unsigned char*
 // Opens `sealed` (nonce ‖ cipher text ‖ tag) into `plain`, which has room for
 // sealed_size - kNonceBytes - kTagBytes bytes. On failure `plain` may hold
 // unauthenticated bytes; the caller wipes it.
-Result Open(const Key& key, const unsigned char* sealed, std::size_t sealed_size,
+Result Open(const Library& lib, const Key& key, const unsigned char* sealed, std::size_t sealed_size,
             unsigned char* plain) {
   const int size = static_cast<int>(sealed_size - kNonceBytes - kTagBytes);
   const unsigned char* body = sealed + kNonceBytes;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Result::Fail(CRY_E_MEMORY, OpenSslCause("EVP_CIPHER_CTX_new"));
+  CipherCtx ctx = NewCipherCtx(lib);
+  if (!ctx) return Result::Fail(CRY_E_MEMORY, OpenSslCause(lib, "EVP_CIPHER_CTX_new"));
   int length = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) != 1) {
-    return Result::Fail(CRY_E_OPENSSL, OpenSslCause("EVP_DecryptInit_ex"));
+  if (lib.evp_decrypt_init_ex(ctx.get(), lib.evp_aes_256_gcm(), nullptr, key.data(), sealed) != 1 ||
+      lib.evp_decrypt_update(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) != 1) {
+    return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_DecryptInit_ex"));
   }
   int written = 0;
   if (size > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), plain, &length, body, size) != 1) {
-      return Result::Fail(CRY_E_OPENSSL, OpenSslCause("EVP_DecryptUpdate"));
+    if (lib.evp_decrypt_update(ctx.get(), plain, &length, body, size) != 1) {
+      return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_DecryptUpdate"));
     }
     written = length;
   }
   // The tag is only read by the call; OpenSSL's signature lacks the const.
   unsigned char tag[kTagBytes];
   std::memcpy(tag, body + size, kTagBytes);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
-    return Result::Fail(CRY_E_OPENSSL, OpenSslCause("EVP_CTRL_GCM_SET_TAG"));
+  if (lib.evp_cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
+    return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_CTRL_GCM_SET_TAG"));
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), plain + written, &length) != 1) {
-    ERR_clear_error();
+  if (lib.evp_decrypt_final_ex(ctx.get(), plain + written, &length) != 1) {
+    lib.err_clear_error();
     return Result::Fail(CRY_E_AUTH, "authentication failed: wrong key or changed text");
   }
   written += length;
@@ -332,6 +432,14 @@ Result Open(const Key& key, const unsigned char* sealed, std::size_t sealed_size
     return Result::Fail(CRY_E_OPENSSL, "cipher wrote " + std::to_string(written) + " of " +
                                            std::to_string(size) + " bytes");
   }
+  return Result::Ok();
+}
+
+// The library on the first call that needs it; a missing library is named.
+Result GetLibrary(const Library*& lib) {
+  const QXR::StatusOr<Library>& shared = QXR::Crypto::SharedLibrary();
+  if (!shared.ok()) return Result::Fail(CRY_E_LIBRARY, shared.status().message());
+  lib = &*shared;
   return Result::Ok();
 }
 
@@ -347,6 +455,9 @@ Result Encrypt(const unsigned char* in, int in_length, const char* key_id, const
     return Result::Fail(CRY_E_ARGUMENT,
                         "input of " + std::to_string(in_length) + " bytes is too long to encrypt");
   }
+  const Library* lib = nullptr;
+  Result library = GetLibrary(lib);
+  if (!library.ok()) return library;
   Key key;
   Result loaded = LoadKey(key);
   if (!loaded.ok()) return loaded;
@@ -354,7 +465,7 @@ Result Encrypt(const unsigned char* in, int in_length, const char* key_id, const
   HeapBytes sealed = AllocateBytes(sealed_size);
   HeapBytes text = AllocateBytes(text_length);
   if (!sealed || !text) return Result::Fail(CRY_E_MEMORY, "no memory for the encrypted text");
-  Result done = Seal(key, in, in_length, sealed.get());
+  Result done = Seal(*lib, key, in, in_length, sealed.get());
   if (!done.ok()) return done;
 
   char* chars = reinterpret_cast<char*>(text.get());
@@ -379,6 +490,9 @@ Result Decrypt(const unsigned char* in, int in_length, char** out, int* out_leng
     return Result::Fail(CRY_E_FORMAT, "encrypted text of " + std::to_string(sealed_size) +
                                           " bytes is too short for nonce and tag");
   }
+  const Library* lib = nullptr;
+  Result library = GetLibrary(lib);
+  if (!library.ok()) return library;
   Key key;
   Result loaded = LoadKey(key);
   if (!loaded.ok()) return loaded;
@@ -386,7 +500,7 @@ Result Decrypt(const unsigned char* in, int in_length, char** out, int* out_leng
   const std::size_t plain_size = sealed_size - kNonceBytes - kTagBytes;
   HeapBytes plain = AllocateBytes(plain_size);
   if (!plain) return Result::Fail(CRY_E_MEMORY, "no memory for the plain text");
-  Result opened = Open(key, sealed.get(), sealed_size, plain.get());
+  Result opened = Open(*lib, key, sealed.get(), sealed_size, plain.get());
   if (!opened.ok()) return opened;  // `plain` is wiped on its way out
   plain[plain_size] = '\0';
   *out = reinterpret_cast<char*>(plain.release());
@@ -437,6 +551,6 @@ extern "C" void CRY_Free(char* buffer) {
   if (buffer == nullptr) return;
   // The buffer may hold a plain text; its whole allocation is wiped because
   // the reported length may stop short of it.
-  OPENSSL_cleanse(buffer, malloc_usable_size(buffer));
+  Wipe(buffer, malloc_usable_size(buffer));
   std::free(buffer);
 }

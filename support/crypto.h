@@ -15,10 +15,12 @@ extern "C" {
 #define CRY_OK 0
 /* Null pointer, negative length, or an input too long to encrypt. */
 #define CRY_E_ARGUMENT 1
-/* QXR_CRYPTO_KEY_FILE unset or empty, or the file missing or unreadable. */
+/* QXR_CRYPTO_KEY_FILE unset or empty, or the file missing, unreadable or
+ * not a regular file. */
 #define CRY_E_KEY_FILE 2
 /* The key file holds neither 32 raw bytes nor 64 hex digits (optionally
- * followed by one line end). */
+ * followed by one line end); 32 bytes that are all hex digits are half a hex
+ * key and refused too. */
 #define CRY_E_KEY_DATA 3
 /* Key id other than "default", or cipher other than "default" or
  * "aes-256-gcm". */
@@ -31,6 +33,15 @@ extern "C" {
 #define CRY_E_OPENSSL 7
 /* Out of memory. */
 #define CRY_E_MEMORY 8
+/* The key file is not to be trusted: it is a symbolic link, it is owned by
+ * someone other than the user or root, or its group or others have access
+ * (its mode allows more than 0600). */
+#define CRY_E_KEY_ACCESS 9
+/* The key is weak: all its bytes are equal (an all-zero key, say). */
+#define CRY_E_KEY_WEAK 10
+/* The cryptographic library (the system's libcrypto, loaded on the first
+ * call that needs it) cannot be loaded. */
+#define CRY_E_LIBRARY 11
 
 /* Text form of an encrypted text: "qxr1:" followed by standard base64 (with
  * padding) of nonce (12 bytes), cipher text and tag (16 bytes). */
@@ -40,6 +51,8 @@ extern "C" {
  * only read) with the key `keyId` ("default": the key file's key) and the
  * cipher `cipher` ("default" or "aes-256-gcm"). Every call reads the key file
  * again and draws a fresh nonce, so one text encrypts differently each time.
+ * The key file is opened without following a symbolic link and without
+ * waiting, and read straight into memory that is wiped afterwards.
  *
  * On CRY_OK, *out points to a buffer that the service allocated, holding
  * *outLength characters of encrypted text followed by a NUL; the caller

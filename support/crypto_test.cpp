@@ -126,6 +126,8 @@ class CryptoTest : public ::testing::Test {
     file << contents;
     file.close();
     EXPECT_TRUE(file.good()) << path;
+    // As qxrcrypt keygen makes them: only the owner may reach a key file.
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0) << path;
     files_.push_back(path);
     return path;
   }
@@ -323,6 +325,96 @@ TEST_F(CryptoTest, BadKeyFilesAreRefused) {
     EXPECT_EQ(Encrypt("text").code, CRY_E_KEY_DATA) << c.name;
     EXPECT_EQ(Decrypt(sealed.text).code, CRY_E_KEY_DATA) << c.name;
   }
+}
+
+// All bytes equal is a placeholder, not a key; 32 hex digits are half of a
+// hex key. Keys one byte away from those are keys.
+TEST_F(CryptoTest, WeakKeysAreRefused) {
+  const Outcome sealed = Encrypt("sealed with the good key");
+  ASSERT_EQ(sealed.code, CRY_OK);
+  std::string almost_zero(32, '\0');
+  almost_zero[17] = 1;
+  struct Case {
+    const char* name;
+    std::string contents;
+    int code;
+  } cases[] = {
+      {"raw-zero", std::string(32, '\0'), CRY_E_KEY_WEAK},
+      {"raw-ff", std::string(32, '\xff'), CRY_E_KEY_WEAK},
+      {"raw-x", std::string(32, 'x'), CRY_E_KEY_WEAK},
+      {"hex-zero", std::string(64, '0'), CRY_E_KEY_WEAK},
+      {"hex-zero-lf", std::string(64, '0') + "\n", CRY_E_KEY_WEAK},
+      {"hex-ff", std::string(64, 'F'), CRY_E_KEY_WEAK},
+      {"hex-half", Hex(key_, false).substr(0, 32), CRY_E_KEY_DATA},
+      {"hex-half-upper", Hex(key_, true).substr(32), CRY_E_KEY_DATA},
+      {"raw-hex-zero", std::string(32, '0'), CRY_E_KEY_DATA},
+      {"raw-almost-zero", almost_zero, CRY_OK},
+      {"hex-almost-zero", Hex(almost_zero, false), CRY_OK},
+  };
+  for (const Case& c : cases) {
+    UseKeyFile(Write(c.name, c.contents));
+    EXPECT_EQ(Encrypt("text").code, c.code) << c.name;
+    if (c.code != CRY_OK) {
+      EXPECT_EQ(Decrypt(sealed.text).code, c.code) << c.name;
+    }
+  }
+}
+
+// Like a private key of ssh: a key file is taken only when it is a regular
+// file of the user (or root) that nobody else may reach, and it is opened
+// without following a symbolic link or waiting on a FIFO.
+TEST_F(CryptoTest, KeyFilesOthersCouldReachOrReplaceAreRefused) {
+  const Outcome sealed = Encrypt("sealed with the good key");
+  ASSERT_EQ(sealed.code, CRY_OK);
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(key_path_.c_str(), link.c_str()), 0);
+  files_.push_back(link);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  struct Case {
+    const char* label;
+    std::string path;
+    mode_t mode;  // 0: leave as it is
+    int code;
+    const char* cause;
+  } cases[] = {
+      {"mode 0600", key_path_, 0600, CRY_OK, ""},
+      {"mode 0400", key_path_, 0400, CRY_OK, ""},
+      {"mode 0644", key_path_, 0644, CRY_E_KEY_ACCESS, "has mode 0644"},
+      {"mode 0640", key_path_, 0640, CRY_E_KEY_ACCESS, "has mode 0640"},
+      {"mode 0604", key_path_, 0604, CRY_E_KEY_ACCESS, "has mode 0604"},
+      {"mode 0610", key_path_, 0610, CRY_E_KEY_ACCESS, "has mode 0610"},
+      {"symbolic link", link, 0600, CRY_E_KEY_ACCESS, "is a symbolic link"},
+      {"fifo without a writer", fifo, 0, CRY_E_KEY_FILE, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    if (c.mode != 0) {
+      ASSERT_EQ(chmod(key_path_.c_str(), c.mode), 0);
+    }
+    UseKeyFile(c.path);
+    const QXR::Testing::TraceCapture capture("error");
+    EXPECT_EQ(Encrypt("text").code, c.code) << c.label;
+    EXPECT_EQ(Decrypt(sealed.text).code, c.code) << c.label;
+    EXPECT_NE(capture.Text().find(c.cause), std::string::npos) << c.label << ": " << capture.Text();
+  }
+  ASSERT_EQ(chmod(key_path_.c_str(), 0600), 0);
+}
+
+// A key file someone else owns may have been put there by them.
+TEST_F(CryptoTest, KeyFilesOfAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const Outcome sealed = Encrypt("sealed with the good key");
+  ASSERT_EQ(sealed.code, CRY_OK);
+  ASSERT_EQ(chown(key_path_.c_str(), 4242, 4242), 0);
+  {
+    const QXR::Testing::TraceCapture capture("error");
+    EXPECT_EQ(Encrypt("text").code, CRY_E_KEY_ACCESS);
+    EXPECT_EQ(Decrypt(sealed.text).code, CRY_E_KEY_ACCESS);
+    EXPECT_NE(capture.Text().find("is owned by user 4242"), std::string::npos) << capture.Text();
+  }
+  ASSERT_EQ(chown(key_path_.c_str(), 0, 0), 0);
+  EXPECT_EQ(Decrypt(sealed.text).code, CRY_OK) << "a file of root is taken";
 }
 
 TEST_F(CryptoTest, MissingKeyFileIsRefused) {

@@ -1,18 +1,22 @@
 // Copyright the qxr authors.
 // The qxrcrypt program end to end: key files it makes, encrypt | decrypt round
 // trips through its standard streams, and its messages and exit codes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -89,7 +93,10 @@ class QxrcryptTest : public ::testing::Test {
 
   // Runs the program with `input` on standard input; the environment is ours
   // minus trace and key settings, plus the key setting asked for.
-  Ran Execute(const std::vector<std::string>& args, const std::string& input, const KeyEnv& key) {
+  // With `closed_stdout`, standard output is a pipe whose reader has gone;
+  // the program starts with SIGPIPE at its default action, as from a shell.
+  Ran Execute(const std::vector<std::string>& args, const std::string& input, const KeyEnv& key,
+              bool closed_stdout = false) {
     const std::string in_path = dir_ + "/stdin";
     const std::string out_path = dir_ + "/stdout";
     const std::string err_path = dir_ + "/stderr";
@@ -117,14 +124,30 @@ class QxrcryptTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    int pipe_fds[2] = {-1, -1};
+    if (closed_stdout) {
+      EXPECT_EQ(pipe(pipe_fds), 0);
+      close(pipe_fds[0]);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     const int spawned =
-        posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     Ran run{-1, "", ""};
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << program_ << ": " << std::strerror(spawned);
@@ -132,6 +155,7 @@ class QxrcryptTest : public ::testing::Test {
     }
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.err += "[killed by signal " + std::to_string(WTERMSIG(status)) + "]";
     run.out = ReadFile(out_path);
     run.err = ReadFile(err_path);
     unlink(in_path.c_str());
@@ -214,13 +238,22 @@ TEST_F(QxrcryptTest, FailuresExplainThemselves) {
   ASSERT_EQ(Execute({"keygen", other_key}, "", NoKey()).exit_code, 0);
   const std::string bad_key = Path("bad");
   ASSERT_TRUE(WriteFile(bad_key, "not a key\n"));
+  ASSERT_EQ(chmod(bad_key.c_str(), 0600), 0);
+  const std::string open_key = Path("open");
+  ASSERT_TRUE(WriteFile(open_key, ReadFile(key_path_)));
+  ASSERT_EQ(chmod(open_key.c_str(), 0644), 0);
+  const std::string linked_key = Path("linked");
+  ASSERT_EQ(symlink(key_path_.c_str(), linked_key.c_str()), 0);
+  const std::string weak_key = Path("weak");
+  ASSERT_TRUE(WriteFile(weak_key, std::string(64, '0') + "\n"));
+  ASSERT_EQ(chmod(weak_key.c_str(), 0600), 0);
 
   struct Case {
     std::vector<std::string> args;
     KeyEnv key;
     std::string input;
     int exit_code;
-    const char* message;  // expected in stderr
+    std::string message;  // expected in stderr
   } cases[] = {
       {{}, Key(), "", 2, "no command"},
       {{"bogus"}, Key(), "", 2, "unknown command 'bogus'"},
@@ -238,6 +271,11 @@ TEST_F(QxrcryptTest, FailuresExplainThemselves) {
       {{"decrypt"}, NoKey(), sealed.out, 1, "QXR_CRYPTO_KEY_FILE is not set"},
       {{"encrypt"}, KeyEnv{true, dir_ + "/missing"}, "text", 1, "cannot read the key file"},
       {{"encrypt"}, KeyEnv{true, bad_key}, "text", 1, "does not hold a key"},
+      {{"encrypt"}, KeyEnv{true, open_key}, "text", 1, "has mode 0644"},
+      {{"decrypt"}, KeyEnv{true, open_key}, sealed.out, 1, "chmod 600 '" + open_key + "'"},
+      {{"encrypt"}, KeyEnv{true, linked_key}, "text", 1, "is a symbolic link"},
+      {{"encrypt"}, KeyEnv{true, weak_key}, "text", 1, "holds a weak key"},
+      {{"encrypt"}, KeyEnv{true, dir_}, "text", 1, "not a regular file"},
       {{"decrypt"}, Key(), "hello\n", 1, "not an encrypted text"},
       {{"decrypt"}, Key(), sealed.out + "\n", 1, "not an encrypted text"},
       {{"decrypt"}, Key(), "", 1, "not an encrypted text"},
@@ -250,6 +288,66 @@ TEST_F(QxrcryptTest, FailuresExplainThemselves) {
     EXPECT_EQ(run.exit_code, c.exit_code) << label << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << label << ": " << run.err;
     EXPECT_EQ(run.out, "") << label << ": output despite failure";
+  }
+}
+
+// A reader that went away ends the run with a sentence and exit 1, in both
+// directions, never with SIGPIPE.
+TEST_F(QxrcryptTest, AClosedPipeIsAFailureWithASentence) {
+  const Ran sealed = Execute({"encrypt"}, "plain", Key());
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  for (const auto& [command, input] : {std::pair<std::string, std::string>{"encrypt", "plain"},
+                                       {"decrypt", sealed.out}}) {
+    const Ran run = Execute({command}, input, Key(), /*closed_stdout=*/true);
+    EXPECT_EQ(run.exit_code, 1) << command << ": " << run.err;
+    EXPECT_NE(run.err.find("qxrcrypt: cannot write standard output: Broken pipe"),
+              std::string::npos)
+        << command << ": " << run.err;
+  }
+}
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return names;
+  while (const dirent* e = readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The key gets its name only once it is complete on disk: a run killed while
+// writing (here by the file size limit, SIGXFSZ) leaves no file, so the next
+// keygen is not blocked, and nothing else is left in the folder either.
+TEST_F(QxrcryptTest, KeygenKilledHalfWayLeavesNoFile) {
+  char pattern[] = "/tmp/qxrcrypt_keygen.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string key = folder + "/key";
+  const std::string command = "ulimit -f 0; exec '" + program_ + "' keygen '" + key + "'";
+  const int status = std::system(("sh -c \"" + command + "\" 2>/dev/null").c_str());
+  EXPECT_NE(status, 0) << "a key of 65 bytes was written under a zero file size limit";
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{});
+
+  EXPECT_EQ(Execute({"keygen", key}, "", NoKey()).exit_code, 0);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"key"});
+  EXPECT_EQ(ReadFile(key).size(), 65u);
+  unlink(key.c_str());
+  rmdir(folder.c_str());
+}
+
+// The line-end rule of the README: encrypt takes its input byte for byte
+// and ends its text with one line end; decrypt takes the text with or
+// without one line end and adds nothing.
+TEST_F(QxrcryptTest, LineEndsOfTheInputAreKept) {
+  for (const std::string plain : {"no line end", "one line end\n", "two\n\n", "crlf\r\n"}) {
+    const Ran sealed = Execute({"encrypt"}, plain, Key());
+    ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+    ASSERT_EQ(sealed.out.back(), '\n');
+    const Ran opened = Execute({"decrypt"}, sealed.out, Key());
+    EXPECT_EQ(opened.out, plain);
   }
 }
 

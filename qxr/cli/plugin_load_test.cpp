@@ -94,8 +94,8 @@ TEST(PluginLibrary, ExportsExactlyThePinnedNames) {
   EXPECT_EQ(exported, pinned);
 }
 
-// The names that the libraries the plug-in needs define (runtime, libcrypto,
-// and in the asan build the sanitizer runtime).
+// The names that the libraries the plug-in needs define (the runtime, and in
+// the asan build the sanitizer runtime).
 std::set<std::string> NamesOfNeededLibraries() {
   std::set<std::string> names;
   std::istringstream ldd(RunCommand("ldd " + PluginPath()));
@@ -138,10 +138,19 @@ TEST(PluginLibrary, ImportsOnlyHostOperationsBesidesTheRuntime) {
     const bool allowed =
         line.find("libc.so") != std::string::npos || line.find("libstdc++") != std::string::npos ||
         line.find("libm.so") != std::string::npos || line.find("libgcc_s") != std::string::npos ||
-        line.find("libcrypto") != std::string::npos || line.find("ld-linux") != std::string::npos ||
-        line.find("libasan") != std::string::npos || line.find("libubsan") != std::string::npos;
+        line.find("ld-linux") != std::string::npos || line.find("libasan") != std::string::npos ||
+        line.find("libubsan") != std::string::npos;
     EXPECT_TRUE(allowed) << line;
   }
+}
+
+// Viewing agents never encrypts, so loading the plug-in must not load
+// libcrypto: the crypto service loads it on the first call that needs it.
+TEST(PluginLibrary, DoesNotLoadLibcryptoWithThePlugin) {
+  const std::string needed = RunCommand("readelf -d " + PluginPath() + " | grep NEEDED");
+  EXPECT_EQ(needed.find("libcrypto"), std::string::npos) << needed;
+  const std::string loaded = RunCommand("ldd " + PluginPath());
+  EXPECT_EQ(loaded.find("libcrypto"), std::string::npos) << loaded;
 }
 
 TEST(PluginLibrary, LoadsIntoAForeignHostWithImmediateBinding) {

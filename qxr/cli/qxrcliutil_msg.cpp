@@ -150,10 +150,15 @@ bool IsRemoveOrUninstall(const Word& word) {
 }
 
 // The service's input: a private copy (the service may write into it),
-// measured as a text up to its first NUL.
+// measured as a text up to its first NUL. It may be a plain text, so it is
+// wiped, bytes behind a NUL included, before it goes back to the heap.
 class ServiceInput {
  public:
-  explicit ServiceInput(const QXR::String& in) : copy_(in.c_str()), size_(std::strlen(copy_)) {}
+  explicit ServiceInput(const QXR::String& in)
+      : copy_(in.c_str()), size_(std::strlen(copy_)), allocated_(in.length() + 1u) {}
+  ~ServiceInput() { explicit_bzero(copy_.get(), allocated_); }
+  ServiceInput(const ServiceInput&) = delete;
+  ServiceInput& operator=(const ServiceInput&) = delete;
 
   // False, traced, when the text is too long for the service's length.
   bool Fits(const char* fn) const {
@@ -167,6 +172,7 @@ class ServiceInput {
  private:
   QXR::CharStar copy_;
   std::size_t size_;
+  std::size_t allocated_;  // bytes of the copy, terminator included
 };
 
 // Owns a result buffer of the crypto service and hands it back to CRY_Free.
@@ -384,9 +390,12 @@ int decryptString(const QXR::String& in, QXR::String& out, char** request) {
     QXR_TRC_ERROR(kFn, "ERROR - CRY_Decrypt returned [%d]", rc);
     return CryptoFailed(kFn, request);
   }
-  // The plain text ends at its first NUL or after the reported length.
+  // The plain text ends at its first NUL or after the reported length. It
+  // goes straight into the output: a temporary string would leave a copy
+  // of it behind in freed memory.
   const std::size_t size = result.size() > 0 ? strnlen(result.bytes(), result.size()) : 0;
-  out = QXR::String(result.bytes() != nullptr ? result.bytes() : "", size);
+  out.assign("");
+  out.append(result.bytes() != nullptr ? result.bytes() : "", size);
   QXR_TRC_EXIT_RC(kFn, 0);
   return 0;
 }

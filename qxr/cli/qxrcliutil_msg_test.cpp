@@ -4,6 +4,7 @@
 // a real pipe on standard input, property validation and text encryption.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -586,6 +587,8 @@ class StringEncryptionTest : public MsgTest {
     std::string key;
     for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(device() & 0xFF));
     std::ofstream(path, std::ios::binary) << key;
+    // Only the owner may reach a key file, or the service refuses it.
+    chmod(path.c_str(), 0600);
   }
   static void UseKey(const std::string& path) { setenv("QXR_CRYPTO_KEY_FILE", path.c_str(), 1); }
 
