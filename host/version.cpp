@@ -2,10 +2,10 @@
 // The text of qxrcli --version; see version.h.
 #include "host/version.h"
 
-#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include "qxr_revision.h"
+#include "support/libcrypto.h"
 
 #ifdef QXR_WITH_LIBPQ
 #include <libpq-fe.h>
@@ -34,8 +34,9 @@ std::string VersionText() {
   std::string text = "qxrcli " QXR_VERSION "\n";
   text += "git revision " QXR_GIT_REVISION "\n";
   text += std::string("SQLite ") + sqlite3_libversion() + "\n";
-  // Already reads "OpenSSL 3.0.15 3 Sep 2024".
-  text += std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+  // Already reads "OpenSSL 3.0.15 3 Sep 2024". The crypto service loads
+  // the library on first use; asking its version is such a use.
+  text += QXR::Crypto::LibraryVersion() + "\n";
 #ifdef QXR_WITH_LIBPQ
   text += "libpq " + LibpqVersion() + "\n";
 #endif

@@ -56,7 +56,8 @@ StatusOr<Library> LoadLibrary(const char* name) {
                    Resolve(handle, "EVP_EncryptFinal_ex", l.evp_encrypt_final_ex, cause) &&
                    Resolve(handle, "EVP_DecryptInit_ex", l.evp_decrypt_init_ex, cause) &&
                    Resolve(handle, "EVP_DecryptUpdate", l.evp_decrypt_update, cause) &&
-                   Resolve(handle, "EVP_DecryptFinal_ex", l.evp_decrypt_final_ex, cause);
+                   Resolve(handle, "EVP_DecryptFinal_ex", l.evp_decrypt_final_ex, cause) &&
+                   Resolve(handle, "OpenSSL_version", l.openssl_version, cause);
   if (!all) return Status::Unavailable(what + ": " + cause);
   return l;
 }
@@ -65,6 +66,13 @@ const StatusOr<Library>& SharedLibrary() {
   // Initialised once even when threads race to the first call.
   static const StatusOr<Library> library = LoadLibrary(LibraryName());
   return library;
+}
+
+std::string LibraryVersion() {
+  const StatusOr<Library>& library = SharedLibrary();
+  if (!library.ok()) return library.status().message();
+  const char* text = library->openssl_version(OPENSSL_VERSION);
+  return text != nullptr ? text : std::string(LibraryName()) + " (no version)";
 }
 
 }  // namespace Crypto

@@ -1,10 +1,11 @@
 // Copyright the qxr authors.
 // The system's libcrypto, loaded on first use: the crypto service is the only
 // user of the library, and a program that never encrypts (viewing agents)
-// should not pay for loading it. Internal to support/.
+// should not pay for loading it.
 #ifndef QXR_SUPPORT_LIBCRYPTO_H_
 #define QXR_SUPPORT_LIBCRYPTO_H_
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -33,6 +34,7 @@ struct Library {
   decltype(&::EVP_DecryptInit_ex) evp_decrypt_init_ex;
   decltype(&::EVP_DecryptUpdate) evp_decrypt_update;
   decltype(&::EVP_DecryptFinal_ex) evp_decrypt_final_ex;
+  decltype(&::OpenSSL_version) openssl_version;
 };
 
 // The file name the library is loaded by (its soname, e.g. "libcrypto.so.3").
@@ -42,6 +44,10 @@ const char* LibraryName();
 // the answer of that first call holds for the life of the process. The
 // failure names the library and the loader's reason. Safe from any thread.
 const StatusOr<Library>& SharedLibrary();
+
+// The loaded library's own version text ("OpenSSL 3.0.15 3 Sep 2024"), or
+// why it cannot be loaded. Loads the library when it is not loaded yet.
+std::string LibraryVersion();
 
 // Loads the library from `name` (a soname or a path) and resolves every
 // function; the handle stays open for the life of the process.

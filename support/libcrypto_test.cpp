@@ -28,6 +28,7 @@ TEST(LibcryptoTest, TheSystemLibraryResolvesEveryFunction) {
       reinterpret_cast<const void*>(l.evp_decrypt_init_ex),
       reinterpret_cast<const void*>(l.evp_decrypt_update),
       reinterpret_cast<const void*>(l.evp_decrypt_final_ex),
+      reinterpret_cast<const void*>(l.openssl_version),
   };
   static_assert(sizeof(functions) / sizeof(functions[0]) * sizeof(void*) ==
                     sizeof(QXR::Crypto::Library),
@@ -35,6 +36,8 @@ TEST(LibcryptoTest, TheSystemLibraryResolvesEveryFunction) {
   for (const void* f : functions) EXPECT_NE(f, nullptr);
   // Loaded once: a second look gives the same functions.
   EXPECT_EQ(&*QXR::Crypto::SharedLibrary(), &l);
+  EXPECT_EQ(QXR::Crypto::LibraryVersion().rfind("OpenSSL ", 0), 0u)
+      << QXR::Crypto::LibraryVersion();
 }
 
 TEST(LibcryptoTest, AMissingOrForeignLibraryIsNamedWithTheReason) {
