@@ -175,6 +175,19 @@ void AppendProductFilter(std::string& out, std::string_view productList) {
   if (!first) out.push_back(')');
 }
 
+// appendProductTypesQuery's work, answering whether the filter fit: one that
+// does not leaves the "017E" reference in the buffer, which a caller must
+// not send as a statement.
+bool AppendProductTypes(const char* productList, char** request) {
+  constexpr const char* fn = "appendProductTypesQuery";
+  QXR_TRC_ENTRY(fn);
+  std::string filter;
+  AppendProductFilter(filter, Text(productList));
+  const bool fits = filter.empty() || QXR::AppendStatement(request, filter);
+  QXR_TRC_EXIT(fn);
+  return fits;
+}
+
 // ------------------------------------------------- further node-status queries
 
 // Answers false with the "017E" reference in the buffer and `processed`
@@ -235,12 +248,12 @@ int ProcessManagedSystemInfo(const char* response, char** request, char* sendSoa
   std::free(name);
   std::string statement("SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE ");
   AppendHostPattern(statement, FieldText(info.hostname));
-  if (!QXR::WriteStatement(request, statement)) {
-    // Only a missing buffer gets here: the host name is at most 32 characters.
+  // Only a missing buffer fails here: the host name is at most 32 characters.
+  if (!QXR::WriteStatement(request, statement) ||
+      !AppendProductTypes(DEF_MGMTAGENTTYPES, request)) {
     Raise(processed);
     return QXR::Cli::kUnusableReply;
   }
-  appendProductTypesQuery(DEF_MGMTAGENTTYPES, request);
   m_currentQueryType = GET_MANAGED_OS_INFO;
   Raise(sendSoapReq);
   QXR_TRC_DETAIL(fn, "GET_MANAGED_OS_INFO QUERY = [%s]", BufferText(request));
@@ -487,8 +500,8 @@ int setupGetNodeHostnameQuery(char** request, char* sendSoapReq, char* processed
     std::string statement("SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='");
     QXR::AppendQuoted(statement, FieldText(m_currentAgentInfo->node));
     statement.push_back('\'');
-    if (QXR::WriteStatement(request, statement)) {
-      appendProductTypesQuery(DEF_MGMTAGENTTYPES, request);
+    if (QXR::WriteStatement(request, statement) &&
+        AppendProductTypes(DEF_MGMTAGENTTYPES, request)) {
       m_currentQueryType = GET_NODE_HOSTNAME;
       Raise(sendSoapReq);
     } else {
@@ -505,13 +518,8 @@ int setupGetNodeHostnameQuery(char** request, char* sendSoapReq, char* processed
 }
 
 void appendProductTypesQuery(const char* productList, char** request) {
-  constexpr const char* fn = "appendProductTypesQuery";
-  QXR_TRC_ENTRY(fn);
-  std::string filter;
-  AppendProductFilter(filter, Text(productList));
   // A filter that does not fit leaves the "017E" reference in the buffer.
-  if (!filter.empty()) (void)QXR::AppendStatement(request, filter);
-  QXR_TRC_EXIT(fn);
+  (void)AppendProductTypes(productList, request);
 }
 
 int processGetNodeHostnameQuery(const char* response, char** request, char* /*sendSoapReq*/,

@@ -191,11 +191,14 @@ int DeploymentQuery(char** request, char* sendSoapReq, char* processed, void* ho
   rc = getSingleColumnQueryResult(reply, request, sendSoapReq, processed, &raw);
   const MallocText thruProduct(raw);
   if (rc != 0 || thruProduct == nullptr) {
-    // The agent is still shown; a failed look-up has left its own reference
-    // and `processed`, which end the run after this agent.
     QXR_TRC_ERROR(kFnDeployQuery,
                   "ERROR, couldn't get product type for managed system [%s] - can't query config",
                   thruNode.get());
+    // A look-up that failed is passed on as the thru node's is: showing the
+    // agent without configuration would claim it has none, and the
+    // reference the look-up left must end the run as a failure. Only a
+    // thru node of no known product is shown without configuration.
+    if (rc != 0) return rc;
     return PrintWithoutConfig(request, processed);
   }
   if (ListContains(QXR::Cli::kNoConfigTypes, thruProduct.get())) {
@@ -286,6 +289,12 @@ int ConfigReply(const char* response, char** request, char* processed) {
     reference.append(messageParameters);
     QXR::WriteReference(request, reference);  // shortens a long hub text, traced
     rc = kNotFound;
+  } else if (std::string_view(messageId).find_first_not_of(" \t\n\r\v\f") ==
+             std::string_view::npos) {
+    // The component failed without naming a message (RETVAL and RETMSGID
+    // missing, for one): say so instead of promising a message that cannot
+    // follow and showing an empty key.
+    displayMsg("018E@S", nullptr, kDisplayFile, 1, 0, 1);
   } else {
     displayMsg("016E@S", nullptr, kDisplayFile, 1, 0, 1);
     // The split may overwrite separators; a private copy keeps the reply
@@ -542,6 +551,48 @@ int ComposeAgentQuery(char** request, char* sendSoapReq, char* processed) {
   return 0;
 }
 
+// True when `text` holds `part`, ASCII letters compared without regard to
+// case.
+bool ContainsCaseless(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (strncasecmp(text.data() + at, part.data(), part.size()) == 0) return true;
+  }
+  return false;
+}
+
+// On the -t path the agent query finds managed systems whose HOSTADDR is
+// LIKE '*<NM>host</NM>*'; a host name holding "_", "%" or "*" makes that
+// pattern match other hosts' addresses too. The statement stays as it is;
+// instead each name's own row must carry the tag of the node's host (host
+// names compare without regard to case, as the pattern does). A reply that
+// cannot be read is left to the handlers, which report it.
+bool OnNodesHost(const char* response) {
+  if (m_agentTypeArray.getSize() == 0) return true;  // named with -m: no host asked
+  ValuesArray reply;
+  if (reply.Parse(response, 5) != 0 || reply.rows() == 0) return true;
+  std::string tag("<NM>");
+  tag.append(QXR::FieldText(m_currentAgentInfo->hostname));
+  tag.append("</NM>");
+  return ContainsCaseless(reply.text(0, 1), tag);
+}
+
+// Leaves out a managed system that the agent query found on another host.
+// When it was the last name found for the agent type and none lay on the
+// host, the type has no agent there.
+int SkipOtherHost(char** request, char* processed) {
+  const AgentInfo& record = *m_currentAgentInfo;
+  QXR_TRC_DETAIL(kFnViewagent, "managed system [%s] is not on host [%s], left out",
+                 record.managedSystem, record.hostname);
+  if (m_msnArrayIdx >= m_msnArray.getSize() && !QXR::Cli::agent_on_host_found) {
+    QXR_TRC_ERROR(kFnViewagent, "NO AGENT RETURNED");
+    Fail(request, processed, HubReference("013E", QXR::FieldText(record.productCode)));
+    return kNotFound;
+  }
+  m_currentQueryType = NO_QUERY;
+  return 0;
+}
+
 int Dispatch(const char* response, char** request, char* sendSoapReq, char* processed,
              void* hostContext) {
   int rc = 0;
@@ -549,6 +600,8 @@ int Dispatch(const char* response, char** request, char* sendSoapReq, char* proc
     case NO_QUERY:
       return 0;
     case GET_MANAGED_SYSTEM_INFO:
+      if (!OnNodesHost(response)) return SkipOtherHost(request, processed);
+      QXR::Cli::agent_on_host_found = true;
       rc = validateReturnedProductTypes(response, request, processed);
       if (rc != 0) return rc;
       return processGetManagedSystemInfoQueryResponse(response, request, sendSoapReq, processed,
@@ -560,6 +613,7 @@ int Dispatch(const char* response, char** request, char* sendSoapReq, char* proc
     case GET_AGENT_MANAGED_SYSTEM_INFO:
       rc = processGetAgentManagedSystemInfoQueryResponse(response, request, sendSoapReq, processed);
       if (rc != 0) return rc;
+      QXR::Cli::agent_on_host_found = false;
       return StartManagedSystem(request, sendSoapReq, processed);
     default:
       // Queries of the toolkit that this command never sends: their replies

@@ -133,10 +133,11 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
   // A managed system and its node-status row; the reply of its query.
   void HubSystem(const std::string& name, const std::string& product,
                  const std::string& online = "Y", const std::string& version = "06.30",
-                 const std::string& reserved = "1;b;p;a;r") {
+                 const std::string& reserved = "1;b;p;a;r",
+                 const std::string& hostaddr = "ip:<NM>h1</NM>") {
     const std::string reply = "ms:" + name;
     cycle_replies_[MsQuery(name)] = reply;
-    Host().SetParse(reply, {0, {Row{product, "ip:<NM>x</NM>", online, version, reserved}}});
+    Host().SetParse(reply, {0, {Row{product, hostaddr, online, version, reserved}}});
   }
   // The OS agent of `node` runs on `host`.
   void HubNode(const std::string& node, const std::string& host) {
@@ -335,22 +336,42 @@ TEST_F(ViewAgentTest, AgentWithConfigurationIsLookedUpThroughItsThruNode) {
   EXPECT_EQ(out[2].values, (std::vector<std::string>{"ka3", "KA", "06.30.1", "Y", kPrimaryText}));
 }
 
-TEST_F(ViewAgentTest, UnparsableProductLookUpEndsTheRunAfterTheAgent) {
-  StandardHub();
-  HubSystem("kx", "KX");
-  Host().SetSoap(ThruQuery("kx"), {0, "thru:kx"});
-  Host().SetParse("thru:kx", {0, {Row{"T"}}});
-  Host().SetSoap(ProductQuery("T"), {0, "product:T"});
-  Host().SetParse("product:T", {3, {}});
-  const std::vector<Call> calls = Run({"-m", "kx", "A"});
-  ASSERT_EQ(calls.size(), 2u);
-  // The agent is shown and the run ends cleanly: the look-up's "099E@S" and
-  // the statement for A composed behind it are both withdrawn.
-  EXPECT_EQ(calls[1].rc, 0);
-  EXPECT_EQ(calls[1].processed, 'Y');
-  EXPECT_EQ(calls[1].sendSoapReq, 'N');
-  EXPECT_EQ(calls[1].request, "");
-  EXPECT_EQ(Printed(), std::vector<std::string>{"kx #4"});
+// A failed look-up of the thru node's product once left "099E@S" with
+// `processed` raised and the result 0: the run ended as a success, the agent
+// shown without its configuration and every later name never asked.
+TEST_F(ViewAgentTest, FailedProductLookUpEndsTheRunAsAFailure) {
+  struct Case {
+    const char* name;
+    ParseScript product;
+    int rc;
+    std::string request;
+    char processed;
+  } cases[] = {
+      {"unparsable reply", {3, {}}, 8, "099E@S", 'Y'},
+      // The partial status is passed on as the host expects it: without
+      // `processed`, the last statement sent still in the buffer.
+      {"partial reply", {5, {Row{"UX"}}}, 5, ProductQuery("T"), 'N'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QXR::Cli::ResetStateForTesting();
+    Host().Reset();
+    cycle_replies_.clear();
+    StandardHub();
+    HubSystem("kx", "KX");
+    Host().SetSoap(ThruQuery("kx"), {0, "thru:kx"});
+    Host().SetParse("thru:kx", {0, {Row{"T"}}});
+    Host().SetSoap(ProductQuery("T"), {0, "product:T"});
+    Host().SetParse("product:T", c.product);
+    const std::vector<Call> calls = Run({"-m", "kx", "A"});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].rc, c.rc);
+    EXPECT_EQ(calls[1].processed, c.processed);
+    EXPECT_EQ(calls[1].sendSoapReq, 'N');
+    EXPECT_EQ(calls[1].request, c.request);
+    EXPECT_EQ(calls[1].queryType, GET_MANAGED_SYSTEM_INFO);
+    EXPECT_EQ(Printed(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ViewAgentTest, AgentQueryAsksForTheTypeOnTheNodesHost) {
@@ -374,6 +395,90 @@ TEST_F(ViewAgentTest, AgentQueryQuotesHostAndType) {
   EXPECT_EQ(calls[1].request,
             "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
             "'*&lt;NM&gt;o''h&amp;&lt;x&gt;&lt;/NM&gt;*' AND PRODUCT = 'K'''");
+}
+
+// The agent query's LIKE pattern lets "_", "%" and "*" in a host name match
+// other hosts' addresses: with agents on db_1 and dbx1, the agents of dbx1
+// were shown for the node on db_1, or the run failed on them. Each name's
+// own row must carry the tag of the node's host, compared without regard to
+// case; the names of other hosts are left out.
+TEST_F(ViewAgentTest, AgentsOfOtherHostsThatThePatternMatchesAreLeftOut) {
+  struct Case {
+    const char* host;   // the node's host, holding a pattern character
+    const char* other;  // another host that the pattern matches
+  } hosts[] = {{"db_1", "dbx1"}, {"db%1", "db-and-more1"}, {"db*1", "db21"}};
+  for (const Case& h : hosts) {
+    const std::string host = h.host;
+    const std::string mine = "ip:<NM>" + host + "</NM>";
+    const std::string upper = "ip:<nm>" + QXR::String(host.c_str()).toUpper().str() + "</nm>";
+    const std::string other = "ip:<NM>" + std::string(h.other) + "</NM>";
+    struct RunOf {
+      const char* name;
+      std::vector<std::string> found;      // names the agent query answers
+      std::vector<std::string> addresses;  // HOSTADDR of each name's row
+      int rc;
+      std::string request;
+      std::vector<std::string> printed;
+    } runs[] = {
+        {"other host first, then the host's own",
+         {"o1", "m1", "m2"},
+         {other, mine, upper},
+         0,
+         "",
+         {"m1 #4", "m2 #4"}},
+        {"other host last", {"m1", "o1"}, {mine, other}, 0, "", {"m1 #4"}},
+        {"only other hosts: no agent of the type there",
+         {"o1", "o2"},
+         {other, other},
+         9,
+         "013E@S@2@UX@HP",
+         {}},
+    };
+    for (const RunOf& r : runs) {
+      SCOPED_TRACE(host + ": " + r.name);
+      QXR::Cli::ResetStateForTesting();
+      Host().Reset();
+      cycle_replies_.clear();
+      HubNode("N", host);
+      HubAgents(host, "UX", r.found);
+      std::vector<std::string> statements = {HostQuery("N"), AgentQuery(host, "UX")};
+      for (std::size_t i = 0; i < r.found.size(); ++i) {
+        HubSystem(r.found[i], "UX", "Y", "06.30", "1;b;p;a;r", r.addresses[i]);
+        statements.push_back(MsQuery(r.found[i]));
+      }
+      const std::vector<Call> calls = Run({"-t", "UX", "-n", "N"});
+      ASSERT_EQ(calls.size(), statements.size() + 1);
+      for (std::size_t i = 0; i < statements.size(); ++i) {
+        EXPECT_EQ(calls[i].request, statements[i]) << "call " << i;
+      }
+      EXPECT_EQ(calls.back().rc, r.rc);
+      EXPECT_EQ(calls.back().processed, 'Y');
+      EXPECT_EQ(calls.back().request, r.request);
+      EXPECT_EQ(Printed(), r.printed);
+    }
+  }
+}
+
+TEST_F(ViewAgentTest, EachAgentTypeNeedsAnAgentOnTheHostOfItsOwn) {
+  // The first type's agent lies on the host; the second type finds only an
+  // agent of another host, which does not count for it.
+  HubNode("N", "db_1");
+  HubAgents("db_1", "UX", {"m1"});
+  HubSystem("m1", "UX", "Y", "06.30", "1;b;p;a;r", "ip:<NM>db_1</NM>");
+  HubAgents("db_1", "LZ", {"o1"});
+  HubSystem("o1", "LZ", "Y", "06.30", "1;b;p;a;r", "ip:<NM>dbx1</NM>");
+  const std::vector<Call> calls = Run({"-t", "UX", "LZ", "-n", "N"});
+  EXPECT_EQ(calls.back().rc, 9);
+  EXPECT_EQ(calls.back().request, "013E@S@2@LZ@HP");
+  EXPECT_EQ(Printed(), std::vector<std::string>{"m1 #4"});
+}
+
+// A name given with -m is shown whatever host its row names.
+TEST_F(ViewAgentTest, NamesGivenWithMAreNotCheckedAgainstAHost) {
+  HubSystem("A", "UX", "Y", "06.30", "1;b;p;a;r", "ip:<NM>elsewhere</NM>");
+  const std::vector<Call> calls = Run({"-m", "A"});
+  EXPECT_EQ(calls.back().rc, 0);
+  EXPECT_EQ(Printed(), std::vector<std::string>{"A #4"});
 }
 
 // ---------------------------------------------------- runs that fail
@@ -1172,29 +1277,30 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        'N',
        NO_QUERY,
        {"A #4"}},
+      // A product look-up that fails is passed on as the thru node's is; the
+      // agent is not shown as one without configuration.
       {"thru product status 5",
        [&] {
          thruRow({0, {Row{"T"}}});
          productRow({5, {Row{"KA"}}});
        },
        {thru, product},
-       0,
+       5,
        product,
        'N',
-       NO_QUERY,
-       {"A #4"}},
-      // The agent is shown, and the look-up's processed ends the run after it.
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
       {"thru product unparsable",
        [&] {
          thruRow({0, {Row{"T"}}});
          productRow({2, {}});
        },
        {thru, product},
-       0,
+       8,
        "099E@S",
        'Y',
-       NO_QUERY,
-       {"A #4"}},
+       GET_MANAGED_SYSTEM_INFO,
+       {}},
       {"product request fails",
        [&] {
          thruRow({0, {Row{"T"}}});
@@ -1446,6 +1552,43 @@ TEST_F(ConfigReplyTest, ComponentErrors) {
     EXPECT_EQ(own.params, std::vector<std::string>{"hostA:NT"});
     EXPECT_EQ(own.file, "qxr_ctrl_msg.xml");
   }
+}
+
+// A failed row without a message id (RETVAL and RETMSGID missing, for one)
+// once promised the component's message and then showed an empty key.
+TEST_F(ConfigReplyTest, ComponentErrorWithoutAMessageSaysSo) {
+  const Row rows[] = {
+      Row{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      Row{"", "", "", ""},
+      Row{"4", "", "a,b", ""},
+      Row{std::nullopt, " \t", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("RETVAL [" + row[0].value_or("null") + "] RETMSGID [" + row[1].value_or("null") +
+                 "]");
+    Host().Reset();
+    std::strcpy(buffer_.data(), "last statement");
+    processed_ = 'N';
+    EXPECT_EQ(Reply({0, {row}}), 7);
+    EXPECT_EQ(Request(), "last statement");
+    EXPECT_EQ(processed_, 'Y');
+    ASSERT_EQ(Host().displays.size(), 1u);
+    const DisplayCall& said = Host().displays[0];
+    EXPECT_EQ(said.operation, "displayMsg");
+    EXPECT_EQ(said.key, "018E@S");
+    EXPECT_TRUE(said.paramsNull);
+    EXPECT_EQ(said.file, "hvcagentUsg.xml");
+    EXPECT_EQ(said.one, 1);
+    EXPECT_EQ(said.count, 0);
+    EXPECT_EQ(said.flag, 1);
+  }
+  // A missing RETVAL with a message id still shows the component's message.
+  Host().Reset();
+  EXPECT_EQ(Reply({0, {Row{std::nullopt, "KDY0013E", std::nullopt, std::nullopt}}}), 7);
+  ASSERT_EQ(Host().displays.size(), 2u);
+  EXPECT_EQ(Host().displays[0].key, "016E@S");
+  EXPECT_EQ(Host().displays[1].key, "KDY0013E");
+  EXPECT_TRUE(Host().displays[1].paramsNull);
 }
 
 TEST_F(ConfigReplyTest, ComponentMessageParametersAreSplit) {

@@ -25,7 +25,10 @@ unsigned m_agentTypeArrayIdx = 0;
 namespace QXR {
 namespace Cli {
 
+bool agent_on_host_found = false;
+
 void ResetStateForTesting() {
+  agent_on_host_found = false;
   std::free(m_currentAgentInfo);
   m_currentAgentInfo = nullptr;
   m_currentQueryType = NO_QUERY;

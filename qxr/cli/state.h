@@ -16,6 +16,11 @@ extern unsigned m_agentTypeArrayIdx;
 namespace QXR {
 namespace Cli {
 
+// On the -t path: whether one of the managed systems that the agent query
+// found for the current agent type lies on the node's host itself (the
+// query's pattern may also match other hosts' agents, which are left out).
+extern bool agent_on_host_found;
+
 // Puts the command back into its state at library load (lists empty, indices
 // 0, query type NO_QUERY) and releases the record. One run is made per load;
 // only tests that drive several runs in one process call this.
