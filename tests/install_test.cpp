@@ -24,28 +24,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file the installation holds, relative to its prefix.
+// Every file the installation holds, relative to its prefix, sorted.
 const std::vector<std::string>& ExpectedFiles() {
-  static const std::vector<std::string> files = {
-      "bin/qxrcli",
-      "bin/qxrcrypt",
-      "bin/qxrhub-gen",
-      "lib/qxr/libqxrviewagent.so",
-      "share/bash-completion/completions/qxrcli",
-      "share/bash-completion/completions/qxrhub",
-      "share/doc/qxr/changelog.gz",
-      "share/doc/qxr/copyright",
-      "share/man/man1/qxrcli.1.gz",
-      "share/man/man1/qxrcrypt.1.gz",
-      "share/man/man1/qxrhub-gen.1.gz",
-      "share/man/man1/qxrhub.1.gz",
-      "share/qxr/demo/README.md",
-      "share/qxr/demo/demo.hub",
-      "share/qxr/messages/hvcagentUsg.xml",
-      "share/qxr/messages/hvcgroupsUsg.xml",
-      "share/qxr/messages/qxr_ctrl_msg.xml",
-      "share/qxr/messages/qxrcli_msg.xml",
-  };
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> list = {
+        "bin/qxrcli",
+        "bin/qxrcrypt",
+        "bin/qxrhub-gen",
+        "lib/qxr/libqxrviewagent.so",
+        "share/bash-completion/completions/qxrcli",
+        "share/bash-completion/completions/qxrhub",
+        "share/doc/qxr/changelog.gz",
+        "share/doc/qxr/copyright",
+        "share/man/man1/qxrcli.1.gz",
+        "share/man/man1/qxrcrypt.1.gz",
+        "share/man/man1/qxrhub-gen.1.gz",
+        "share/man/man1/qxrhub.1.gz",
+        "share/qxr/demo/README.md",
+        "share/qxr/demo/demo.hub",
+        "share/qxr/messages/hvcagentUsg.xml",
+        "share/qxr/messages/hvcgroupsUsg.xml",
+        "share/qxr/messages/qxr_ctrl_msg.xml",
+        "share/qxr/messages/qxrcli_msg.xml",
+    };
+    if (QXR_HAVE_QXRHUB) {
+      list.insert(list.end(), {"bin/qxrhub", "lib/systemd/system/qxrhub.service"});
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+  }();
   return files;
 }
 
@@ -115,9 +122,22 @@ void ExpectUsableTree(const std::string& prefix) {
   r = RunProgram(prefix + "/bin/qxrcli", {"qxrcli", "--version"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind(std::string("qxrcli ") + QXR_PROJECT_VERSION + "\n", 0), 0u) << r.out;
-  for (const char* tool : {"qxrhub-gen", "qxrcrypt"}) {
+  std::vector<std::string> tools = {"qxrhub-gen", "qxrcrypt"};
+  if (QXR_HAVE_QXRHUB) tools.push_back("qxrhub");
+  for (const std::string& tool : tools) {
     r = RunProgram(prefix + "/bin/" + tool, {tool, "--help"});
     EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.err;
+  }
+}
+
+// The unit runs the program of its own tree as the package's system user.
+void ExpectServerUnit(const std::string& root, const std::string& prefix) {
+  if (!QXR_HAVE_QXRHUB) return;
+  const std::string unit = ReadFile(root + prefix + "/lib/systemd/system/qxrhub.service");
+  for (const std::string& line :
+       {"\nExecStart=" + prefix + "/bin/qxrhub serve --store ", std::string("\nUser=qxrhub\n"),
+        std::string("\nWantedBy=multi-user.target\n")}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
   }
 }
 
@@ -157,7 +177,10 @@ TEST_F(InstallTest, LaysOutTheTreeByItsParts) {
             fs::perms::owner_exec);
 }
 
-TEST_F(InstallTest, InstalledProgramsRunOnTheInstalledDemoHub) { ExpectUsableTree(Prefix()); }
+TEST_F(InstallTest, InstalledProgramsRunOnTheInstalledDemoHub) {
+  ExpectUsableTree(Prefix());
+  ExpectServerUnit("", Prefix());
+}
 
 // A moved tree keeps working: qxrcli finds its parts from its own path.
 TEST_F(InstallTest, AMovedTreeStillFindsItsParts) {
@@ -407,6 +430,7 @@ TEST(PackageTest, DebianPackageHoldsTheTreeAndRunsUnpacked) {
   r = RunTool({"dpkg-deb", "-x", deb, dir.path() + "/root"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectUsableTree(dir.path() + "/root/usr");
+  ExpectServerUnit(dir.path() + "/root", "/usr");
 }
 
 }  // namespace
