@@ -1,0 +1,68 @@
+// Copyright the qxr authors.
+// A PostgreSQL cluster of a test's own: made with initdb in a temporary
+// folder, served on 127.0.0.1 and a free port, stopped by its pid and
+// removed when the object goes. Run by root, the server programs run as the
+// `postgres` user (initdb refuses root); otherwise as the caller.
+#ifndef QXR_TESTS_PG_CLUSTER_H_
+#define QXR_TESTS_PG_CLUSTER_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "support/status.h"
+
+namespace QXR {
+namespace Testing {
+
+class PgCluster {
+ public:
+  // The folder of initdb and postgres: $QXR_PG_BINDIR, else the Debian
+  // folder of PostgreSQL 15. Empty, with `why` set, when they are missing.
+  static std::string BinDir(std::string* why);
+
+  // A new cluster with the superuser "qxradmin" (trust authentication on
+  // loopback) and the database "qxr" (UTF8, C locale), running.
+  static StatusOr<std::unique_ptr<PgCluster>> Start();
+
+  // A streaming replica of `primary` (pg_basebackup), running as a hot
+  // standby on a port of its own.
+  static StatusOr<std::unique_ptr<PgCluster>> StartReplica(const PgCluster& primary);
+
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  // Stops the server (fast shutdown, by pid) and waits for it; does nothing
+  // when it is not running. The data stay until the object goes.
+  void Stop();
+  // Starts the stopped server again on the same port.
+  Status Restart();
+  bool running() const { return pid_ > 0; }
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  // "host=127.0.0.1 port=P dbname=DB user=USER".
+  std::string Conninfo(const std::string& user = "qxradmin",
+                       const std::string& dbname = "qxr") const;
+  // Runs SQL text (several statements allowed) as qxradmin on "qxr".
+  Status Exec(const std::string& sql) const;
+  // The server's log so far, for failure messages.
+  std::string Log() const;
+
+ private:
+  PgCluster() = default;
+  Status Init();
+  Status Serve();
+
+  std::string bin_;
+  std::string dir_;  // the temporary folder: data/, socket, log
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace Testing
+}  // namespace QXR
+
+#endif  // QXR_TESTS_PG_CLUSTER_H_
