@@ -157,7 +157,8 @@ StatusOr<std::vector<Token>> Lex(std::string_view s) {
       const std::string_view two = s.substr(i, 2);
       bool done = false;
       for (std::string_view op : kRefusedTwo) {
-        if (two == op) return Status::InvalidArgument("operator " + std::string(op) + " is not supported");
+        if (two == op)
+          return Status::InvalidArgument("operator " + std::string(op) + " is not supported");
       }
       for (std::string_view op : kTwo) {
         if (two == op) {
@@ -181,19 +182,17 @@ StatusOr<std::vector<Token>> Lex(std::string_view s) {
 
 const std::set<std::string>& Keywords() {
   static const std::set<std::string> k = {
-      "SELECT", "DISTINCT", "ALL",    "FROM",  "WHERE",  "AND",       "OR",     "NOT",
-      "LIKE",   "IN",       "IS",     "NULL",  "AS",     "ORDER",     "BY",     "ASC",
-      "DESC",   "LIMIT",    "OFFSET", "GROUP", "HAVING", "JOIN",      "INNER",  "LEFT",
-      "OUTER",  "CROSS",    "ON",     "UNION", "EXCEPT", "INTERSECT", "EXISTS", "CASE",
-      "WHEN",   "THEN",     "ELSE",   "END"};
+      "SELECT", "DISTINCT", "ALL",       "FROM",   "WHERE", "AND",  "OR",    "NOT",   "LIKE",
+      "IN",     "IS",       "NULL",      "AS",     "ORDER", "BY",   "ASC",   "DESC",  "LIMIT",
+      "OFFSET", "GROUP",    "HAVING",    "JOIN",   "INNER", "LEFT", "OUTER", "CROSS", "ON",
+      "UNION",  "EXCEPT",   "INTERSECT", "EXISTS", "CASE",  "WHEN", "THEN",  "ELSE",  "END"};
   return k;
 }
 
 const std::set<std::string>& Columns() {
   static const std::set<std::string> c = {
-      "NODE",      "THRUNODE", "PRODUCT", "HOSTADDR", "Z3ONLINE", "VERSION",
-      "RESERVED",  "TARGETMSN", "NODEID", "COMMAND",  "RETVAL",   "RETMSGID",
-      "RETMSGPARM", "CONTEXT",  "GTRANSID"};
+      "NODE",   "THRUNODE", "PRODUCT", "HOSTADDR", "Z3ONLINE",   "VERSION", "RESERVED", "TARGETMSN",
+      "NODEID", "COMMAND",  "RETVAL",  "RETMSGID", "RETMSGPARM", "CONTEXT", "GTRANSID"};
   return c;
 }
 
@@ -275,7 +274,8 @@ class Checker {
     const std::string word = Word(i);
     if (Keywords().count(word) > 0) return CheckKeyword(index, word);
     if (IsOp(i + 1, "(")) {
-      if (Functions().count(word) == 0) return Refuse("function " + std::string(tok.text) + " is not allowed");
+      if (Functions().count(word) == 0)
+        return Refuse("function " + std::string(tok.text) + " is not allowed");
       return Status::Ok();
     }
     if (word == "ESCAPE") return Refuse("LIKE ... ESCAPE is not supported");
@@ -342,10 +342,9 @@ class Checker {
   Status CheckLike(std::size_t k) {
     if (!Is(k + 1, Kind::kString)) return Refuse("the pattern of LIKE must be a string literal");
     // What may follow the pattern without binding tighter than LIKE does.
-    static const std::set<std::string> kAfter = {"AND",   "OR",     "THEN",  "ELSE",      "END",
-                                                 "WHEN",  "ORDER",  "GROUP", "LIMIT",     "HAVING",
-                                                 "UNION", "EXCEPT", "FROM",  "INTERSECT", "AS",
-                                                 "ASC",   "DESC",   "OFFSET"};
+    static const std::set<std::string> kAfter = {
+        "AND",    "OR",    "THEN",   "ELSE", "END",       "WHEN", "ORDER", "GROUP", "LIMIT",
+        "HAVING", "UNION", "EXCEPT", "FROM", "INTERSECT", "AS",   "ASC",   "DESC",  "OFFSET"};
     const std::size_t after = k + 2;
     if (after < t_.size() && !IsOp(after, ")") && !IsOp(after, ",") &&
         !(Is(after, Kind::kWord) && kAfter.count(Word(after)) > 0)) {
@@ -378,14 +377,16 @@ class Checker {
       }
       if (start > 0 && IsName(start - 1)) --start;  // a function call
     } else {
-      return Refuse("the left operand of LIKE must be a column, a literal, a function call or "
-                    "a parenthesised expression");
+      return Refuse(
+          "the left operand of LIKE must be a column, a literal, a function call or "
+          "a parenthesised expression");
     }
-    static const std::set<std::string> kBefore = {"WHERE", "AND",  "OR",   "NOT",    "SELECT",
-                                                  "DISTINCT", "ALL", "ON", "WHEN",   "THEN",
-                                                  "ELSE",  "HAVING", "BY"};
-    const bool fits = start > 0 && (IsOp(start - 1, "(") || IsOp(start - 1, ",") ||
-                                    (Is(start - 1, Kind::kWord) && kBefore.count(Word(start - 1)) > 0));
+    static const std::set<std::string> kBefore = {"WHERE",    "AND",    "OR", "NOT",  "SELECT",
+                                                  "DISTINCT", "ALL",    "ON", "WHEN", "THEN",
+                                                  "ELSE",     "HAVING", "BY"};
+    const bool fits =
+        start > 0 && (IsOp(start - 1, "(") || IsOp(start - 1, ",") ||
+                      (Is(start - 1, Kind::kWord) && kBefore.count(Word(start - 1)) > 0));
     if (!fits) return Refuse("LIKE must stand as a comparison of its own");
     return Status::Ok();
   }

@@ -53,8 +53,8 @@ StatusOr<RunAs> ServerUser() {
 
 // Starts `argv` as a child with standard output and error appended to
 // `log`, as `as`, in folder `cwd`. Answers its pid.
-StatusOr<pid_t> Spawn(const std::vector<std::string>& argv, const RunAs& as,
-                      const std::string& cwd, const std::string& log) {
+StatusOr<pid_t> Spawn(const std::vector<std::string>& argv, const RunAs& as, const std::string& cwd,
+                      const std::string& log) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -165,7 +165,8 @@ StatusOr<std::unique_ptr<PgCluster>> PgCluster::Start() {
   if (!s.ok()) return Status::Failed(s.message() + "\n" + cluster->Log());
   s = cluster->Serve();
   if (!s.ok()) return Status::Failed(s.message() + "\n" + cluster->Log());
-  s = cluster->Exec("CREATE DATABASE qxr ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  s = cluster->Exec(
+      "CREATE DATABASE qxr ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
   if (!s.ok()) return s;
   return cluster;
 }
@@ -190,12 +191,30 @@ Status PgCluster::Serve() {
     port_ = *port;
   }
   // Small and quick: the data of a test need neither durability nor memory.
-  StatusOr<pid_t> pid =
-      Spawn({bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_,
-             "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
-             "-c", "full_page_writes=off", "-c", "shared_buffers=32MB", "-c",
-             "max_connections=60", "-c", "logging_collector=off", "-c", "hot_standby=on"},
-            *as, dir_, dir_ + "/log");
+  StatusOr<pid_t> pid = Spawn({bin_ + "/postgres",
+                               "-D",
+                               dir_ + "/data",
+                               "-p",
+                               std::to_string(port_),
+                               "-k",
+                               dir_,
+                               "-c",
+                               "listen_addresses=127.0.0.1",
+                               "-c",
+                               "fsync=off",
+                               "-c",
+                               "synchronous_commit=off",
+                               "-c",
+                               "full_page_writes=off",
+                               "-c",
+                               "shared_buffers=32MB",
+                               "-c",
+                               "max_connections=60",
+                               "-c",
+                               "logging_collector=off",
+                               "-c",
+                               "hot_standby=on"},
+                              *as, dir_, dir_ + "/log");
   if (!pid.ok()) return pid.status();
   pid_ = *pid;
   const std::string conninfo = Conninfo("qxradmin", "postgres") + " connect_timeout=5";
@@ -210,8 +229,8 @@ Status PgCluster::Serve() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Stop();
-  return Status::Failed("postgres did not answer within " +
-                        std::to_string(kStartBudget.count()) + " s");
+  return Status::Failed("postgres did not answer within " + std::to_string(kStartBudget.count()) +
+                        " s");
 }
 
 StatusOr<std::unique_ptr<PgCluster>> PgCluster::StartReplica(const PgCluster& primary) {
@@ -224,10 +243,10 @@ StatusOr<std::unique_ptr<PgCluster>> PgCluster::StartReplica(const PgCluster& pr
   replica->dir_ = *dir;
   // -R writes standby.signal and primary_conninfo: the copy starts as a
   // streaming standby of the primary.
-  Status s = RunToEnd({replica->bin_ + "/pg_basebackup", "-D", replica->dir_ + "/data", "-h",
-                       "127.0.0.1", "-p", std::to_string(primary.port()), "-U", "qxradmin", "-R",
-                       "-X", "stream", "--no-sync"},
-                      *as, replica->dir_, replica->dir_ + "/log");
+  Status s = RunToEnd(
+      {replica->bin_ + "/pg_basebackup", "-D", replica->dir_ + "/data", "-h", "127.0.0.1", "-p",
+       std::to_string(primary.port()), "-U", "qxradmin", "-R", "-X", "stream", "--no-sync"},
+      *as, replica->dir_, replica->dir_ + "/log");
   if (!s.ok()) return Status::Failed(s.message() + "\n" + replica->Log());
   s = replica->Serve();
   if (!s.ok()) return Status::Failed(s.message() + "\n" + replica->Log());
@@ -284,6 +303,21 @@ Status PgCluster::Exec(const std::string& sql) const {
   PQclear(res);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Status::Failed(sql + ": " + error);
   return Status::Ok();
+}
+
+StatusOr<std::string> PgCluster::Value(const std::string& sql) const {
+  std::unique_ptr<PGconn, PgConnCloser> conn(PQconnectdb(Conninfo("qxradmin", "qxr").c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return Status::Failed(std::string("connect: ") + PQerrorMessage(conn.get()));
+  }
+  PGresult* res = PQexec(conn.get(), sql.c_str());
+  std::string value;
+  const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0;
+  if (ok) value = PQgetvalue(res, 0, 0);
+  const std::string error = PQresultErrorMessage(res);
+  PQclear(res);
+  if (!ok) return Status::Failed(sql + ": " + (error.empty() ? "no row" : error));
+  return value;
 }
 
 std::string PgCluster::Log() const {

@@ -48,6 +48,9 @@ class PgCluster {
                        const std::string& dbname = "qxr") const;
   // Runs SQL text (several statements allowed) as qxradmin on "qxr".
   Status Exec(const std::string& sql) const;
+  // The first value of the first row of `sql` as qxradmin on "qxr"; NULL
+  // reads as "".
+  StatusOr<std::string> Value(const std::string& sql) const;
   // The server's log so far, for failure messages.
   std::string Log() const;
 

@@ -1,0 +1,275 @@
+// Copyright the qxr authors.
+// The loader. Rows are deleted rather than truncated: TRUNCATE would hold a
+// lock that stops every reader until the load commits, while DELETE lets
+// the hub servers go on answering from the old rows.
+#include "hub/pg_loader.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "hub/pg_store.h"
+#include "hub/sqlite_handles.h"
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+constexpr char kLayout[] = R"SQL(
+CREATE SCHEMA IF NOT EXISTS z3srv;
+CREATE SCHEMA IF NOT EXISTS qxr;
+CREATE TABLE IF NOT EXISTS z3srv.inodests (
+  node      text COLLATE "C",
+  thrunode  text COLLATE "C",
+  product   text COLLATE "C",
+  hostaddr  text COLLATE "C",
+  z3online  text COLLATE "C",
+  version   text COLLATE "C",
+  reserved  text COLLATE "C"
+);
+CREATE TABLE IF NOT EXISTS qxr.qxrdply (
+  targetmsn   text COLLATE "C",
+  nodeid      text COLLATE "C",
+  product     text COLLATE "C",
+  command     text COLLATE "C",
+  retval      text COLLATE "C",
+  retmsgid    text COLLATE "C",
+  retmsgparm  text COLLATE "C",
+  context     text COLLATE "C",
+  gtransid    text COLLATE "C"
+);
+CREATE INDEX IF NOT EXISTS inodests_node ON z3srv.inodests (node);
+CREATE INDEX IF NOT EXISTS inodests_thrunode ON z3srv.inodests (thrunode);
+CREATE INDEX IF NOT EXISTS inodests_product ON z3srv.inodests (product);
+CREATE INDEX IF NOT EXISTS inodests_hostaddr_trgm ON z3srv.inodests
+  USING gin (hostaddr TRGM.gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS qxrdply_target ON qxr.qxrdply (targetmsn, nodeid, product, command);
+)SQL";
+
+struct Table {
+  const char* sqlite;    // in the hub file
+  const char* postgres;  // in the database
+  std::vector<const char*> columns;
+};
+
+const Table kTables[] = {
+    {"INODESTS",
+     "z3srv.inodests",
+     {"NODE", "THRUNODE", "PRODUCT", "HOSTADDR", "Z3ONLINE", "VERSION", "RESERVED"}},
+    {"QXRDPLY",
+     "qxr.qxrdply",
+     {"TARGETMSN", "NODEID", "PRODUCT", "COMMAND", "RETVAL", "RETMSGID", "RETMSGPARM", "CONTEXT",
+      "GTRANSID"}},
+};
+
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+struct ResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+
+std::string Flatten(const char* text) {
+  std::string out;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    out += (*p == '\n' || *p == '\t') ? ' ' : *p;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The server's message of a failed result, with its context ("COPY
+// inodests, line 12") when it has one.
+std::string ResultError(const PGresult* res, PGconn* conn) {
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  std::string message = Flatten(primary != nullptr ? primary : PQerrorMessage(conn));
+  if (const char* context = PQresultErrorField(res, PG_DIAG_CONTEXT)) {
+    message += " (" + Flatten(context) + ")";
+  }
+  return message;
+}
+
+Status Run(PGconn* conn, const std::string& sql) {
+  ResultHandle res(PQexec(conn, sql.c_str()));
+  const ExecStatusType st = PQresultStatus(res.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    return Status::Failed(ResultError(res.get(), conn));
+  }
+  return Status::Ok();
+}
+
+StatusOr<std::string> Query1(PGconn* conn, const std::string& sql) {
+  ResultHandle res(PQexec(conn, sql.c_str()));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+    return Status::Failed(ResultError(res.get(), conn));
+  }
+  if (PQntuples(res.get()) < 1) return Status::NotFound("no row");
+  return std::string(PQgetvalue(res.get(), 0, 0));
+}
+
+// COPY's text format: a tab between values, \N for NULL, and backslash,
+// tab, line feed and carriage return written as escapes.
+void AppendCopyValue(std::string& line, const unsigned char* text, int bytes) {
+  if (text == nullptr) {
+    line += "\\N";
+    return;
+  }
+  for (int i = 0; i < bytes; ++i) {
+    const char c = static_cast<char>(text[i]);
+    switch (c) {
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      default:
+        line += c;
+    }
+  }
+}
+
+// Streams the rows of one table of the hub file into COPY.
+StatusOr<std::int64_t> CopyTable(sqlite3* db, PGconn* conn, const Table& table) {
+  std::string select = "SELECT ";
+  std::string copy = std::string("COPY ") + table.postgres + " (";
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const std::string sep = i == 0 ? "" : ", ";
+    select += sep + table.columns[i];
+    std::string lower = table.columns[i];
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    copy += sep + lower;
+  }
+  select += std::string(" FROM ") + table.sqlite + " ORDER BY rowid";
+  copy += ") FROM STDIN";
+
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, select.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    return Status::Failed(std::string("hub file, table ") + table.sqlite + ": " + ErrorText(db));
+  }
+  StmtHandle stmt(raw);
+  {
+    ResultHandle res(PQexec(conn, copy.c_str()));
+    if (PQresultStatus(res.get()) != PGRES_COPY_IN) {
+      return Status::Failed(ResultError(res.get(), conn));
+    }
+  }
+  std::int64_t rows = 0;
+  std::string buffer;
+  std::string failure;
+  const int columns = static_cast<int>(table.columns.size());
+  int step = 0;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    for (int i = 0; i < columns; ++i) {
+      if (i > 0) buffer += '\t';
+      const bool null = sqlite3_column_type(stmt.get(), i) == SQLITE_NULL;
+      const unsigned char* text = null ? nullptr : sqlite3_column_text(stmt.get(), i);
+      AppendCopyValue(buffer, text, sqlite3_column_bytes(stmt.get(), i));
+    }
+    buffer += '\n';
+    ++rows;
+    if (buffer.size() >= (1u << 20)) {
+      if (PQputCopyData(conn, buffer.data(), static_cast<int>(buffer.size())) != 1) break;
+      buffer.clear();
+    }
+  }
+  if (step != SQLITE_DONE && step != SQLITE_ROW) {
+    failure = std::string("hub file, table ") + table.sqlite + ": " + ErrorText(db);
+  }
+  if (failure.empty() && !buffer.empty() &&
+      PQputCopyData(conn, buffer.data(), static_cast<int>(buffer.size())) != 1) {
+    failure = Flatten(PQerrorMessage(conn));
+  }
+  // Ending with an error message makes the server fail the COPY, and with
+  // it the transaction.
+  (void)PQputCopyEnd(conn, failure.empty() ? nullptr : failure.c_str());
+  ResultHandle res(PQgetResult(conn));
+  std::string server_error;
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) server_error = ResultError(res.get(), conn);
+  while (PGresult* more = PQgetResult(conn)) PQclear(more);
+  if (!failure.empty()) return Status::Failed(failure);
+  if (!server_error.empty()) return Status::Failed(server_error);
+  return rows;
+}
+
+}  // namespace
+
+const char* PgLayoutSql() { return kLayout; }
+
+StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std::string& hub_file) {
+  Status checked = CheckPostgresSpec(spec);
+  if (!checked.ok()) return checked;
+  const std::string where = "PostgreSQL hub " + PostgresDisplayName(spec);
+
+  sqlite3* raw_db = nullptr;
+  const int rc = sqlite3_open_v2(hub_file.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
+  DbHandle db(raw_db);
+  if (rc != SQLITE_OK) {
+    return Status::Failed("hub file " + hub_file + ": " +
+                          (db ? ErrorText(db.get()) : std::string("out of memory")));
+  }
+
+  Conn conn(PQconnectdb(spec.c_str()));
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    return Status::Unavailable(where + ": " +
+                               Flatten(conn ? PQerrorMessage(conn.get()) : "out of memory"));
+  }
+  // "schema already exists, skipping" and the like: expected, not news.
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
+  const char* encoding = PQparameterStatus(conn.get(), "server_encoding");
+  if (encoding == nullptr || std::strcmp(encoding, "UTF8") != 0) {
+    return Status::Failed(where + ": the database's encoding is " +
+                          (encoding != nullptr ? encoding : "unknown") +
+                          "; a hub database is UTF8");
+  }
+  auto fail = [&](const std::string& why) {
+    (void)Run(conn.get(), "ROLLBACK");
+    return Status::Failed(where + ": " + why + "; nothing was changed");
+  };
+  Status s = Run(conn.get(), "SET client_encoding = 'UTF8'; BEGIN READ WRITE");
+  if (!s.ok()) return Status::Failed(where + ": " + s.message());
+  s = Run(conn.get(),
+          "CREATE SCHEMA IF NOT EXISTS z3srv; CREATE SCHEMA IF NOT EXISTS qxr; "
+          "CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA z3srv");
+  if (!s.ok()) return fail(s.message());
+  StatusOr<std::string> trgm = Query1(
+      conn.get(),
+      "SELECT quote_ident(n.nspname) FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n "
+      "ON n.oid = e.extnamespace WHERE e.extname = 'pg_trgm'");
+  if (!trgm.ok()) return fail("pg_trgm: " + trgm.status().message());
+  std::string layout = kLayout;
+  const std::string::size_type at = layout.find("TRGM.");
+  layout.replace(at, 4, *trgm);
+  s = Run(conn.get(), layout);
+  if (!s.ok()) return fail(s.message());
+
+  LoadCounts counts;
+  std::int64_t* count[] = {&counts.inodests, &counts.qxrdply};
+  for (std::size_t t = 0; t < 2; ++t) {
+    s = Run(conn.get(), std::string("DELETE FROM ") + kTables[t].postgres);
+    if (!s.ok()) return fail(s.message());
+    StatusOr<std::int64_t> rows = CopyTable(db.get(), conn.get(), kTables[t]);
+    if (!rows.ok()) return fail(rows.status().message());
+    *count[t] = *rows;
+  }
+  s = Run(conn.get(), "ANALYZE z3srv.inodests; ANALYZE qxr.qxrdply");
+  if (!s.ok()) return fail(s.message());
+  s = Run(conn.get(), "COMMIT");
+  if (!s.ok()) return Status::Failed(where + ": commit: " + s.message());
+  return counts;
+}
+
+}  // namespace Hub
+}  // namespace QXR

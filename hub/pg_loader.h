@@ -1,0 +1,40 @@
+// Copyright the qxr authors.
+// Moving hub data into PostgreSQL: the layout (schemas z3srv and qxr, the
+// tables inodests and qxrdply with the SQLite hub's columns, the indexes the
+// command's statements use) and a loader that copies a hub file in.
+#ifndef QXR_HUB_PG_LOADER_H_
+#define QXR_HUB_PG_LOADER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "support/status.h"
+
+namespace QXR {
+namespace Hub {
+
+// The layout as SQL text, every statement "IF NOT EXISTS". TRGM stands for
+// the schema of the pg_trgm extension, whose trigram index serves the
+// HOSTADDR LIKE '*<NM>host</NM>*' look-ups. Columns compare byte by byte
+// (COLLATE "C"), as the SQLite hub's do.
+const char* PgLayoutSql();
+
+struct LoadCounts {
+  std::int64_t inodests = 0;
+  std::int64_t qxrdply = 0;
+};
+
+// Copies the hub file `hub_file` into the database `spec` (a role that may
+// create schemas, tables and the pg_trgm extension, and write the tables):
+// creates the layout where it is missing, then replaces the rows of both
+// tables with the file's, in the file's order, with COPY, and analyzes them,
+// all in one transaction. Readers keep seeing the old rows until it commits;
+// on any error it is rolled back and the database keeps the old rows. An
+// error names the table and line when the server gave them. A spec holding a
+// password is refused (pg_store.h).
+StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std::string& hub_file);
+
+}  // namespace Hub
+}  // namespace QXR
+
+#endif  // QXR_HUB_PG_LOADER_H_

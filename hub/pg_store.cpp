@@ -1,0 +1,319 @@
+// Copyright the qxr authors.
+// The hub on PostgreSQL. Read-only three ways, none of them by reading the
+// text alone: the role needs only SELECT on the two tables (README), every
+// session runs with default_transaction_read_only, and a statement passes
+// only when the translator understood it as one SELECT of the hub's
+// dialect; it then travels as a single extended-protocol query, which the
+// server itself refuses to split into several.
+#include "hub/pg_store.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "hub/pg_dialect.h"
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+constexpr char kConnectTimeoutSeconds[] = "10";
+
+struct OptionsFree {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+using Options = std::unique_ptr<PQconninfoOption, OptionsFree>;
+
+struct ResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+
+// libpq's messages run over several lines ("connection to server ... failed:
+// ...\n\tIs the server running ...?\n"); a fault or an error is one line.
+std::string OneLine(const char* text) {
+  std::string out;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\r' || *p == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += *p;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+StatusOr<Options> Parse(const std::string& spec) {
+  char* error = nullptr;
+  Options options(PQconninfoParse(spec.c_str(), &error));
+  if (!options) {
+    std::string why = error != nullptr ? OneLine(error) : "out of memory";
+    PQfreemem(error);
+    return Status::InvalidArgument("connection text does not parse: " + why);
+  }
+  return options;
+}
+
+const char* Find(const PQconninfoOption* options, const char* keyword) {
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, keyword) == 0) {
+      return o->val != nullptr && *o->val != '\0' ? o->val : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+const std::set<std::string>& HubColumns() {
+  static const std::set<std::string> c = {
+      "node",   "thrunode", "product", "hostaddr", "z3online",   "version", "reserved", "targetmsn",
+      "nodeid", "command",  "retval",  "retmsgid", "retmsgparm", "context", "gtransid"};
+  return c;
+}
+
+std::string ColumnName(const PGresult* res, int i) {
+  std::string name = PQfname(res, i);
+  if (PQftable(res, i) != InvalidOid && HubColumns().count(name) > 0) {
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return name;
+}
+
+bool IsLostConnection(const char* sqlstate) {
+  if (sqlstate == nullptr) return false;
+  const std::string s = sqlstate;
+  // Connection exceptions, the server shutting down or starting, and a
+  // standby cancelling for a recovery conflict: all worth one more try.
+  return StartsWith(s, "08") || s == "57P01" || s == "57P02" || s == "57P03" || s == "40001";
+}
+
+Result Refused(const std::string& why) {
+  return Result::Fault(FaultKind::kRefused, "statement refused: " + why);
+}
+
+}  // namespace
+
+bool IsPostgresSpec(const std::string& spec) {
+  if (StartsWith(spec, "postgresql://") || StartsWith(spec, "postgres://")) return true;
+  if (spec.find('=') == std::string::npos) return false;
+  return Parse(spec).ok();
+}
+
+std::string PostgresDisplayName(const std::string& spec) {
+  StatusOr<Options> options = Parse(spec);
+  if (!options.ok()) return "PostgreSQL database (connection text does not parse)";
+  std::string name;
+  for (const char* keyword : {"host", "hostaddr", "port", "dbname", "user"}) {
+    const char* value = Find(options->get(), keyword);
+    if (value == nullptr) continue;
+    if (!name.empty()) name += ' ';
+    name += std::string(keyword) + "=" + value;
+  }
+  return name.empty() ? "PostgreSQL database (libpq defaults)" : name;
+}
+
+Status CheckPostgresSpec(const std::string& spec) {
+  StatusOr<Options> options = Parse(spec);
+  if (!options.ok()) return options.status();
+  if (Find(options->get(), "password") != nullptr) {
+    return Status::InvalidArgument(
+        "the connection text holds a password; give it in a password file (PGPASSFILE, "
+        "~/.pgpass) or a service file instead");
+  }
+  return Status::Ok();
+}
+
+void PgStore::ConnCloser::operator()(pg_conn* conn) const { PQfinish(conn); }
+
+PgStore::PgStore(Key /*key*/, std::string spec, std::string name)
+    : spec_(std::move(spec)), name_(std::move(name)) {}
+
+PgStore::~PgStore() = default;
+
+StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& spec) {
+  Status checked = CheckPostgresSpec(spec);
+  if (!checked.ok()) return checked;
+  auto store = std::make_unique<PgStore>(Key(), spec, PostgresDisplayName(spec));
+  const std::string what = "PostgreSQL hub " + store->name_;
+  Status s = store->Connect();
+  if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
+  for (const char* table : {"z3srv.inodests", "qxr.qxrdply"}) {
+    const std::string probe = std::string("SELECT 1 FROM ") + table + " LIMIT 0";
+    ResultHandle res(PQexec(store->conn_.get(), probe.c_str()));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+      return Status::Unavailable(what + ": " +
+                                 OneLine(PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY)));
+    }
+  }
+  return store;
+}
+
+Status PgStore::Connect() {
+  conn_.reset();
+  StatusOr<Options> parsed = Parse(spec_);
+  if (!parsed.ok()) return parsed.status();
+  std::vector<const char*> keywords = {"dbname", "fallback_application_name"};
+  std::vector<const char*> values = {spec_.c_str(), "qxrhub"};
+  if (Find(parsed->get(), "connect_timeout") == nullptr) {
+    keywords.push_back("connect_timeout");
+    values.push_back(kConnectTimeoutSeconds);
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname: the first value is the whole connection text.
+  ConnHandle conn(PQconnectdbParams(keywords.data(), values.data(), 1));
+  if (!conn) return Status::Unavailable("out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return Status::Unavailable(OneLine(PQerrorMessage(conn.get())));
+  }
+  // The server's notices are no business of a hub's output.
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
+  const char* encoding = PQparameterStatus(conn.get(), "server_encoding");
+  if (encoding == nullptr || std::strcmp(encoding, "UTF8") != 0) {
+    return Status::Unavailable(std::string("the database's encoding is ") +
+                               (encoding != nullptr ? encoding : "unknown") +
+                               "; a hub database is UTF8");
+  }
+  // search_path '' leaves only pg_catalog, so no name of a statement can
+  // find a function or table another role has placed in a schema.
+  const std::string setup =
+      "SET default_transaction_read_only = on; "
+      "SET search_path = ''; "
+      "SET standard_conforming_strings = on; "
+      "SET client_encoding = 'UTF8'; "
+      "SET max_parallel_workers_per_gather = 0; "
+      "SET synchronize_seqscans = off; "
+      "SET statement_timeout = " +
+      std::to_string(budget_.count());
+  ResultHandle res(PQexec(conn.get(), setup.c_str()));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    return Status::Unavailable(OneLine(PQresultErrorMessage(res.get())));
+  }
+  conn_ = std::move(conn);
+  return Status::Ok();
+}
+
+void PgStore::SetStatementTimeout(std::chrono::milliseconds budget) {
+  budget_ = budget.count() > 0 ? budget : kDefaultStatementTimeout;
+  if (!conn_) return;  // the next connection sets it
+  const std::string set = "SET statement_timeout = " + std::to_string(budget_.count());
+  ResultHandle res(PQexec(conn_.get(), set.c_str()));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) conn_.reset();
+}
+
+Result PgStore::Select(std::string_view sql) {
+  StatusOr<std::string> translated = TranslateToPostgres(sql);
+  if (!translated.ok()) return Refused(translated.status().message());
+  std::string lost_why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+      Status s = Connect();
+      if (!s.ok()) {
+        return Result::Fault(FaultKind::kFailed, "PostgreSQL hub " + name_ + ": " + s.message());
+      }
+    }
+    bool lost = false;
+    Result result = Run(*translated, &lost);
+    if (!lost) return result;
+    lost_why = result.reason;
+    conn_.reset();
+  }
+  return Result::Fault(FaultKind::kFailed,
+                       "PostgreSQL hub " + name_ + ": connection lost twice: " + lost_why);
+}
+
+Result PgStore::Run(const std::string& sql, bool* lost) {
+  PGconn* conn = conn_.get();
+  if (PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    *lost = PQstatus(conn) != CONNECTION_OK;
+    return Result::Fault(FaultKind::kFailed, OneLine(PQerrorMessage(conn)));
+  }
+  // One row at a time, so that a result past the cap is stopped on the
+  // server instead of growing here.
+  PQsetSingleRowMode(conn);
+  std::vector<std::string> columns;
+  bool have_columns = false;
+  std::vector<Row> rows;
+  std::size_t bytes = 0;
+  bool capped = false;
+  Result fault;  // the first fault; the remaining results are drained
+  while (PGresult* raw = PQgetResult(conn)) {
+    ResultHandle res(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (!fault.ok() || capped) continue;
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+      const int fields = PQnfields(raw);
+      if (!have_columns) {
+        have_columns = true;
+        for (int i = 0; i < fields; ++i) {
+          columns.push_back(ColumnName(raw, i));
+          bytes += columns.back().size();
+        }
+        if (fields == 0) {
+          fault = Refused("it is not a query");
+          continue;
+        }
+      }
+      for (int r = 0; r < PQntuples(raw); ++r) {
+        Row row;
+        row.reserve(static_cast<std::size_t>(fields));
+        for (int i = 0; i < fields; ++i) {
+          if (PQgetisnull(raw, r, i) != 0) {
+            row.emplace_back(std::nullopt);
+            continue;
+          }
+          const auto length = static_cast<std::size_t>(PQgetlength(raw, r, i));
+          row.emplace_back(std::string(PQgetvalue(raw, r, i), length));
+          bytes += length + columns[static_cast<std::size_t>(i)].size();
+        }
+        rows.push_back(std::move(row));
+      }
+      if (bytes > kMaxReplyBytes) {
+        capped = true;
+        if (PGcancel* cancel = PQgetCancel(conn)) {
+          char ignored[256];
+          (void)PQcancel(cancel, ignored, sizeof ignored);
+          PQfreeCancel(cancel);
+        }
+      }
+    } else if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      fault = Refused("it is not a query");
+    } else {
+      const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+      const std::string message = OneLine(PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY));
+      const std::string state = sqlstate != nullptr ? sqlstate : "";
+      if (state == "57014") {
+        fault = Result::Fault(FaultKind::kTimedOut, "statement timed out after " +
+                                                        std::to_string(budget_.count()) + " ms");
+      } else if (state == "25006") {
+        fault = Refused(message);
+      } else {
+        if (IsLostConnection(sqlstate) || PQstatus(conn) != CONNECTION_OK) *lost = true;
+        fault = Result::Fault(FaultKind::kFailed,
+                              message.empty() ? OneLine(PQerrorMessage(conn)) : message);
+      }
+    }
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    *lost = true;
+    if (fault.ok()) fault = Result::Fault(FaultKind::kFailed, OneLine(PQerrorMessage(conn)));
+  }
+  if (capped) {
+    return Result::Fault(FaultKind::kFailed,
+                         "statement result exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (!fault.ok()) return fault;
+  return Result::Rows(std::move(columns), std::move(rows));
+}
+
+}  // namespace Hub
+}  // namespace QXR

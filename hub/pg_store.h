@@ -1,0 +1,96 @@
+// Copyright the qxr authors.
+// The hub on PostgreSQL: the tables z3srv.inodests and qxr.qxrdply (the
+// layout of pg_layout.h) on a server that several hub servers share.
+// Statements of the hub's dialect are translated (pg_dialect.h) and run in a
+// read-only session of their own connection.
+#ifndef QXR_HUB_PG_STORE_H_
+#define QXR_HUB_PG_STORE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/store.h"
+#include "support/status.h"
+
+struct pg_conn;
+
+namespace QXR {
+namespace Hub {
+
+// Whether `spec` names a PostgreSQL database rather than a hub file: a
+// "postgresql://" or "postgres://" URL, or a libpq "key=value ..." text.
+bool IsPostgresSpec(const std::string& spec);
+
+// The parts of a connection text that may be shown: host, port, dbname,
+// user, never a password, nor the text itself when it does not parse.
+std::string PostgresDisplayName(const std::string& spec);
+
+// Parses `spec` and refuses one that carries a password: a password comes
+// from libpq's own places (PGPASSFILE or ~/.pgpass, a service file), never
+// from a command line. InvalidArgument with the reason.
+Status CheckPostgresSpec(const std::string& spec);
+
+class PgStore : public Store {
+ public:
+  // Connects to the database that `spec` names (every host of a multi-host
+  // text in turn, as libpq does), makes the session read-only and checks
+  // that both tables can be read. Unavailable with the server's reason when
+  // it cannot; InvalidArgument for a spec with a password.
+  static StatusOr<std::unique_ptr<PgStore>> Open(const std::string& spec);
+  ~PgStore() override;
+  PgStore(const PgStore&) = delete;
+  PgStore& operator=(const PgStore&) = delete;
+
+  // As Store::Select. A statement the translator refuses is a kRefused fault
+  // "statement refused: ..."; one past statement_timeout the kTimedOut
+  // fault; a server error a kFailed fault with the server's message. When
+  // the connection is lost, it is opened again (to the next host that
+  // answers) and the statement, being read-only, is run once more. Columns
+  // read straight from a hub table are named as the SQLite hub names them
+  // (upper case); other columns keep PostgreSQL's names.
+  Result Select(std::string_view sql) override;
+
+  // Becomes the session's statement_timeout.
+  void SetStatementTimeout(std::chrono::milliseconds budget) override;
+
+  // host, port, dbname and user of the connection text, for messages.
+  const std::string& name() const { return name_; }
+
+  // The largest result, in bytes of names and values, that one statement
+  // may give; a larger one is stopped on the server and answered as a fault.
+  static constexpr std::size_t kMaxReplyBytes = 64u << 20;
+
+ private:
+  struct ConnCloser {
+    void operator()(pg_conn* conn) const;
+  };
+  using ConnHandle = std::unique_ptr<pg_conn, ConnCloser>;
+  class Key {
+    explicit Key() = default;
+    friend class PgStore;
+  };
+
+ public:
+  PgStore(Key key, std::string spec, std::string name);
+
+ private:
+  // Opens (or opens again) the connection and sets the session up.
+  Status Connect();
+  // One run of a translated statement. `lost` is set when the connection
+  // broke, so that the caller may connect again and retry.
+  Result Run(const std::string& sql, bool* lost);
+
+  std::string spec_;
+  std::string name_;
+  ConnHandle conn_;
+  std::chrono::milliseconds budget_ = kDefaultStatementTimeout;
+};
+
+}  // namespace Hub
+}  // namespace QXR
+
+#endif  // QXR_HUB_PG_STORE_H_

@@ -1,0 +1,386 @@
+// Copyright the qxr authors.
+// The hub on PostgreSQL against a real server that the test starts: the
+// same rows as the SQLite hub for the same data, the read-only guard, the
+// loader, the time-out, failures with their reasons, reconnecting.
+#include "hub/pg_store.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/hub_writer.h"
+#include "hub/pg_loader.h"
+#include "hub/store.h"
+#include "hub/test_dir.h"
+#include "tests/pg_hub.h"
+
+namespace QXR {
+namespace Testing {
+namespace {
+
+using Hub::FaultKind;
+using Hub::PgStore;
+using Hub::Result;
+using Hub::Row;
+using Hub::SqliteStore;
+
+// Data that the two dialects could read differently: quotes, backslashes,
+// wildcard characters and mixed case in names, non-ASCII letters, control
+// characters and NULLs.
+constexpr char kHubSql[] = R"SQL(
+INSERT INTO INODESTS VALUES
+  ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;'),
+  ('web01:DB', 'web01', 'DB', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04'),
+  ('WEB01:mq', 'web01', 'MQ', 'ip.pipe:#10.0.4.11[1918]<NM>WEB01</NM>', 'N', '07.01.00', NULL),
+  ('web010:DB', 'web010', 'DB', 'ip.pipe:#10.0.4.13[1918]<NM>web010</NM>', 'Y', '06.30.02', ''),
+  ('web02', 'hub01', 'LZ', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('o''brien:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', NULL, ''),
+  ('back\slash:DB', 'web02', 'DB', 'C:\dir\<NM>web02</NM>', 'Y', '1', 'a\b'),
+  ('50%off:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
+  ('a_c:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
+  ('abc:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
+  ('a*c:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
+  ('café:DB', 'web02', 'DB', '<NM>café</NM>', 'Y', '1', ''),
+  ('CAFÉ:DB', 'web02', 'DB', '<NM>CAFÉ</NM>', 'Y', '1', ''),
+  ('日本:DB', 'web02', 'DB', '<NM>日本</NM>', 'N', '1', ''),
+  ('tab	x:DB', 'web02', 'DB', 'line
+break<NM>web02</NM>', 'Y', '1', ''),
+  ('hub01', 'hub01', 'EM', 'ip.pipe:#10.0.4.1[1918]<NM>hub01</NM>', 'Y', '06.30.02', '04');
+INSERT INTO QXRDPLY VALUES
+  ('web01:DB', '', 'DB', 'GETCONFIG', '0', '', '', '[instance main]
+[basic]
+PORT = 50000
+PATH = "C:\\db"', 't1'),
+  ('web01:DB', 'web01', 'DB', 'GETCONFIG', '0', '', '', '[instance main]', 't2'),
+  ('o''brien:DB', '', 'DB', 'GETCONFIG', '19', 'QXRDP0007E', 'web02:LZ', NULL, 't3'),
+  ('café:DB', '', 'DB', 'GETCONFIG', '0', NULL, NULL, '[instance é]', 't4');
+)SQL";
+
+// Every kind of statement the command composes, and LIKE patterns whose
+// wildcards, quotes, backslashes, case and non-ASCII letters the two
+// dialects must read alike.
+const char* const kStatements[] = {
+    "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'NT' OR PRODUCT = "
+    "'UX' OR PRODUCT = 'LZ')",
+    "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+    "NODE='web01:DB'",
+    "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+    "NODE='o''brien:DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*' AND (PRODUCT = 'NT' "
+    "OR PRODUCT = 'UX' OR PRODUCT = 'LZ')",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*' AND PRODUCT = 'DB'",
+    "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web02</NM>*' "
+    "AND PRODUCT = 'DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='web01'",
+    "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'",
+    "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='web01'",
+    "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' "
+    "AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+    "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = "
+    "'o''brien:DB' AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+    "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'café:DB' "
+    "AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='nobody'",
+    "SELECT * FROM Z3SRV.INODESTS",
+    "SELECT * FROM QXR.QXRDPLY",
+    // LIKE patterns.
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'web*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'WEB01*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'Web01:Mq'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '%:db'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'web0_'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a_c:DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a*c:DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '50%*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*%off*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*''*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'back\\slash*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'back\\_lash*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*\\*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE 'C:\\dir\\*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'caf_:DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'CAF_:DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'café*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'CAFÉ*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '__:DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '日*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'tab_x*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE 'line_break*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE ''",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '_'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE NOT LIKE '*:DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE RESERVED LIKE '*'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<nm>WEB01</nm>*'",
+    "select node from z3srv.inodests where hostaddr like '*<NM>web0_</NM>*' and product = 'DB'",
+    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*:*' ORDER BY NODE",
+    "SELECT NODE, PRODUCT FROM Z3SRV.INODESTS ORDER BY PRODUCT DESC, NODE",
+    "SELECT i.NODE, d.GTRANSID FROM Z3SRV.INODESTS i, QXR.QXRDPLY d WHERE i.NODE = d.TARGETMSN "
+    "AND d.CONTEXT LIKE '*PORT*'",
+};
+
+// The columns and rows as text; `sorted` puts the rows in order first, for
+// statements without ORDER BY, whose order no store promises.
+std::string Show(const Result& r, bool sorted = false) {
+  if (!r.ok()) return "fault: " + r.reason;
+  std::string s;
+  for (const std::string& c : r.columns) s += c + "|";
+  s += "\n";
+  std::vector<std::string> lines;
+  for (const Row& row : r.rows) {
+    std::string line;
+    for (const Hub::Value& v : row) line += (v ? "'" + *v + "'" : "NULL") + "|";
+    lines.push_back(line + "\n");
+  }
+  if (sorted) std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) s += line;
+  return s;
+}
+
+class PgHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(dir_.ok());
+    StatusOr<std::unique_ptr<PgCluster>> cluster = PgCluster::Start();
+    ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+    cluster_ = std::move(*cluster);
+    hub_file_ = dir_.File("fixture.hub");
+    Status s = Hub::WriteHubFromSql(hub_file_, {{"fixture.sql", kHubSql}});
+    ASSERT_TRUE(s.ok()) << s.message();
+    StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile(Admin(), hub_file_);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    EXPECT_EQ(loaded->inodests, 16);
+    EXPECT_EQ(loaded->qxrdply, 4);
+    s = cluster_->Exec(kReadOnlyRoleSql);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
+  std::string Admin() const { return cluster_->Conninfo(); }
+  std::string Reader() const { return cluster_->Conninfo("qxrhub"); }
+
+  std::unique_ptr<PgStore> OpenPg(const std::string& spec) {
+    StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(spec);
+    EXPECT_TRUE(store.ok()) << store.status().message();
+    return store.ok() ? std::move(*store) : nullptr;
+  }
+
+  std::string Checksum() {
+    StatusOr<std::string> sum = cluster_->Value(kChecksumSql);
+    EXPECT_TRUE(sum.ok()) << sum.status().message();
+    return sum.ok() ? *sum : "";
+  }
+
+  Hub::TestDir dir_;
+  std::unique_ptr<PgCluster> cluster_;
+  std::string hub_file_;
+};
+
+TEST_F(PgHubTest, AnswersTheSameRowsAsTheSqliteHub) {
+  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(hub_file_);
+  ASSERT_TRUE(sqlite.ok()) << sqlite.status().message();
+  std::unique_ptr<PgStore> pg = OpenPg(Reader());
+  ASSERT_NE(pg, nullptr);
+  for (const char* sql : kStatements) {
+    const Result want = (*sqlite)->Select(sql);
+    ASSERT_TRUE(want.ok()) << sql << ": " << want.reason;
+    const Result got = pg->Select(sql);
+    const bool ordered = std::string(sql).find("ORDER BY") != std::string::npos;
+    EXPECT_EQ(Show(got, !ordered), Show(want, !ordered)) << sql;
+  }
+}
+
+TEST_F(PgHubTest, RefusesWhatIsNotOneSelectAndChangesNothing) {
+  std::unique_ptr<PgStore> pg = OpenPg(Reader());
+  ASSERT_NE(pg, nullptr);
+  const std::string before = Checksum();
+  const char* statements[] = {
+      "INSERT INTO Z3SRV.INODESTS (NODE) VALUES ('x')",
+      "UPDATE Z3SRV.INODESTS SET Z3ONLINE = 'N'",
+      "DELETE FROM QXR.QXRDPLY",
+      "DROP TABLE Z3SRV.INODESTS",
+      "TRUNCATE Z3SRV.INODESTS",
+      "CREATE TABLE t (a text)",
+      "ALTER TABLE Z3SRV.INODESTS ADD COLUMN x text",
+      "COPY z3srv.inodests TO '/tmp/qxr-copy'",
+      "SET default_transaction_read_only = off",
+      "BEGIN READ WRITE",
+      "LOCK TABLE z3srv.inodests",
+      "DO $$ BEGIN DELETE FROM z3srv.inodests; END $$",
+      "CALL p()",
+      "NOTIFY x",
+      "WITH x AS (DELETE FROM Z3SRV.INODESTS RETURNING *) SELECT * FROM x",
+      "SELECT 1; DELETE FROM Z3SRV.INODESTS",
+      "SELECT NODE FROM Z3SRV.INODESTS; SELECT 2",
+      "SELECT NODE INTO TEMP t FROM Z3SRV.INODESTS",
+      "SELECT NODE FROM Z3SRV.INODESTS FOR UPDATE",
+      "SELECT set_config('default_transaction_read_only', 'off', false)",
+      "SELECT lo_create(0)",
+      "SELECT lo_import('/etc/hostname')",
+      "SELECT pg_terminate_backend(pg_backend_pid())",
+      "SELECT pg_advisory_lock(1)",
+      "SELECT pg_read_file('/etc/hostname')",
+      "SELECT nextval('s')",
+      "SELECT pg_sleep(1)",
+      "SELECT * FROM pg_catalog.pg_authid",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = E'\\x27'",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a' ESCAPE '!'",
+      "",
+      "-- only a comment",
+      "EXPLAIN ANALYZE DELETE FROM Z3SRV.INODESTS",
+  };
+  for (const char* sql : statements) {
+    const Result r = pg->Select(sql);
+    EXPECT_EQ(r.fault, FaultKind::kRefused) << sql << " gave " << Show(r);
+    EXPECT_EQ(r.reason.rfind("statement refused: ", 0), 0u) << sql << " gave " << r.reason;
+  }
+  EXPECT_EQ(Checksum(), before) << "the hub changed";
+
+  // Below the guard, the role and the session refuse writes on their own.
+  std::unique_ptr<PGconn, void (*)(PGconn*)> raw(PQconnectdb(Reader().c_str()), PQfinish);
+  ASSERT_EQ(PQstatus(raw.get()), CONNECTION_OK) << PQerrorMessage(raw.get());
+  PQsetNoticeProcessor(
+      raw.get(), [](void*, const char*) {}, nullptr);
+  struct Direct {
+    const char* sql;
+    const char* sqlstate;
+  } direct[] = {
+      {"INSERT INTO z3srv.inodests (node) VALUES ('x')", "25006"},  // read-only session
+      {"BEGIN READ WRITE; INSERT INTO z3srv.inodests (node) VALUES ('x')", "42501"},  // no grant
+  };
+  for (const Direct& d : direct) {
+    PGresult* res = PQexec(raw.get(), d.sql);
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    EXPECT_STREQ(state != nullptr ? state : "", d.sqlstate) << d.sql;
+    PQclear(res);
+    PQclear(PQexec(raw.get(), "ROLLBACK"));
+  }
+  EXPECT_EQ(Checksum(), before) << "the hub changed";
+}
+
+TEST_F(PgHubTest, OpeningFailsWithTheReason) {
+  struct Case {
+    std::string spec;
+    Status::Code code;
+    const char* reason;  // a part of the message
+  } cases[] = {
+      {cluster_->Conninfo("nosel"), Status::Code::kUnavailable,
+       "permission denied for table inodests"},
+      {cluster_->Conninfo("qxradmin", "postgres"), Status::Code::kUnavailable,
+       "relation \"z3srv.inodests\" does not exist"},
+      {cluster_->Conninfo("nobody"), Status::Code::kUnavailable, "role \"nobody\" does not exist"},
+      {Reader() + " password=secret", Status::Code::kInvalidArgument,
+       "the connection text holds a password"},
+      {"postgresql://qxrhub:secret@127.0.0.1/qxr", Status::Code::kInvalidArgument,
+       "the connection text holds a password"},
+      {"host=127.0.0.1 nonsense=1", Status::Code::kInvalidArgument, "does not parse"},
+  };
+  for (const Case& c : cases) {
+    StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(c.spec);
+    ASSERT_FALSE(store.ok()) << c.spec;
+    EXPECT_EQ(store.status().code(), c.code) << c.spec << ": " << store.status().message();
+    EXPECT_NE(store.status().message().find(c.reason), std::string::npos)
+        << c.spec << ": " << store.status().message();
+    EXPECT_EQ(store.status().message().find("secret"), std::string::npos)
+        << store.status().message();
+  }
+  // A server that is not running: the reason is libpq's.
+  const std::string down = Reader();
+  cluster_->Stop();
+  StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(down);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.status().code(), Status::Code::kUnavailable);
+  EXPECT_NE(store.status().message().find("Connection refused"), std::string::npos)
+      << store.status().message();
+  EXPECT_EQ(store.status().message().find('\n'), std::string::npos) << store.status().message();
+}
+
+TEST_F(PgHubTest, AStatementPastItsBudgetIsStopped) {
+  std::unique_ptr<PgStore> pg = OpenPg(Reader());
+  ASSERT_NE(pg, nullptr);
+  pg->SetStatementTimeout(std::chrono::milliseconds(1));
+  // 16^6 combinations: far more than a millisecond on any machine.
+  const Result r = pg->Select(
+      "SELECT count(*) FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, Z3SRV.INODESTS c, "
+      "Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f WHERE a.NODE LIKE '*x*y*z*'");
+  EXPECT_EQ(r.fault, FaultKind::kTimedOut) << Show(r);
+  EXPECT_EQ(r.reason, "statement timed out after 1 ms");
+  // The session goes on, with the budget restored.
+  pg->SetStatementTimeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(Show(pg->Select("SELECT count(*) FROM QXR.QXRDPLY")), "count|\n'4'|\n");
+}
+
+TEST_F(PgHubTest, ALostConnectionIsOpenedAgainAndTheStatementRetried) {
+  std::unique_ptr<PgStore> pg = OpenPg(Reader());
+  ASSERT_NE(pg, nullptr);
+  const char* sql = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
+  const std::string want = "NODE|\n'web01'|\n";
+  EXPECT_EQ(Show(pg->Select(sql)), want);
+
+  cluster_->Stop();
+  const Result down = pg->Select(sql);
+  EXPECT_EQ(down.fault, FaultKind::kFailed);
+  EXPECT_NE(down.reason.find("Connection refused"), std::string::npos) << down.reason;
+
+  ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
+  EXPECT_EQ(Show(pg->Select(sql)), want);
+  // A restart between two statements: the first run finds the connection
+  // gone, the second on a new one answers.
+  cluster_->Stop();
+  ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
+  EXPECT_EQ(Show(pg->Select(sql)), want);
+
+  // A multi-host text: the first host is not there, the second answers.
+  StatusOr<std::unique_ptr<PgCluster>> spare = PgCluster::Start();
+  ASSERT_TRUE(spare.ok()) << spare.status().message();
+  const int dead_port = (*spare)->port();
+  (*spare)->Stop();
+  std::unique_ptr<PgStore> multi =
+      OpenPg("host=127.0.0.1,127.0.0.1 port=" + std::to_string(dead_port) + "," +
+             std::to_string(cluster_->port()) + " dbname=qxr user=qxrhub");
+  ASSERT_NE(multi, nullptr);
+  EXPECT_EQ(Show(multi->Select(sql)), want);
+}
+
+TEST_F(PgHubTest, AFailedLoadKeepsTheOldRows) {
+  const std::string before = Checksum();
+  // A value that is not UTF-8 cannot enter a UTF8 database: the second
+  // table's COPY fails after the first one has been replaced.
+  const std::string bad_file = dir_.File("bad.hub");
+  Status s = Hub::WriteHubFromSql(
+      bad_file, {{"bad.sql",
+                  "INSERT INTO INODESTS (NODE) VALUES ('fine');\n"
+                  "INSERT INTO QXRDPLY (TARGETMSN) VALUES ('ok'), (CAST(X'C328' AS TEXT));"}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile(Admin(), bad_file);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.status().message().find("invalid byte sequence"), std::string::npos)
+      << loaded.status().message();
+  EXPECT_NE(loaded.status().message().find("line 2"), std::string::npos)
+      << loaded.status().message();
+  EXPECT_NE(loaded.status().message().find("nothing was changed"), std::string::npos)
+      << loaded.status().message();
+  EXPECT_EQ(Checksum(), before);
+
+  // A missing hub file and a password in the text are refused up front.
+  loaded = Hub::LoadPostgresFromHubFile(Admin(), dir_.File("missing.hub"));
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.status().message().find("missing.hub"), std::string::npos);
+  loaded = Hub::LoadPostgresFromHubFile(Admin() + " password=x", hub_file_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(Checksum(), before);
+
+  // Loading again replaces the rows rather than adding to them.
+  loaded = Hub::LoadPostgresFromHubFile(Admin(), hub_file_);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  EXPECT_EQ(Checksum(), before);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace QXR
