@@ -1,10 +1,12 @@
 # Front door for developers: wraps scripts/install-deps and the CMake presets.
 #   make demo   install what is missing, build, and run the command on the demo hub
 #   make test   unit and end-to-end tests, in the release and in the asan preset
+#   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
 QXRCLI := build/release/bin/qxrcli
 
-.PHONY: all deps build demo test test-release test-asan bench bench-smoke bench-report package tidy format clean
+.PHONY: all deps deps-fuzz build demo test test-release test-asan fuzz bench bench-smoke bench-report package tidy format clean
 
 all: build
 
@@ -33,6 +35,14 @@ test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+
+deps-fuzz:
+	@scripts/install-deps --fuzz
+
+fuzz: deps-fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzz --seconds $(FUZZ_SECONDS)
 
 # Every benchmark once, briefly: they must run, not measure.
 bench-smoke: build
