@@ -2,11 +2,12 @@
 #   make demo   install what is missing, build, and run the command on the demo hub
 #   make test   unit and end-to-end tests, in the release and in the asan preset
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
+#   make faults the demo commands with every allocation of their runs failing in turn
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 QXRCLI := build/release/bin/qxrcli
 
-.PHONY: all deps deps-fuzz build demo test test-release test-asan fuzz bench bench-smoke bench-report package tidy format clean
+.PHONY: all deps deps-fuzz build demo test test-release test-asan fuzz faults bench bench-smoke bench-report package tidy format clean
 
 all: build
 
@@ -43,6 +44,9 @@ fuzz: deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz --seconds $(FUZZ_SECONDS)
+
+faults: build
+	@QXR_FAULT_STEP=1 build/release/bin/fault_injection_test
 
 # Every benchmark once, briefly: they must run, not measure.
 bench-smoke: build

@@ -1,0 +1,367 @@
+// Copyright the qxr authors.
+// Whole runs of qxrcli under allocation failures and with a standard output
+// that cannot be written. The hook fault_alloc.c (LD_PRELOAD) makes the n-th
+// allocation of a run fail, or every one from the n-th on; each run must end
+// either with a sentence on stderr and a non-zero exit, or with exactly the
+// output of the fault-free run and exit 0. Never a signal, a hang, or exit 0
+// with wrong or partial output; in JSON form standard output is always one
+// JSON document.
+//
+// By default every QXR_FAULT_STEP-th n (5) of the whole run is tried, in
+// both ways; QXR_FAULT_STEP=1 (make faults) tries them all.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/process.h"
+
+extern char** environ;
+
+namespace QXR {
+namespace Testing {
+namespace {
+
+// Where standard output goes.
+enum class Sink {
+  kCaptured,    // a pipe the test reads
+  kFull,        // /dev/full: every write fails with ENOSPC
+  kClosedPipe,  // a pipe whose reader is gone: EPIPE, or SIGPIPE by default
+};
+
+const char* SinkName(Sink sink) {
+  switch (sink) {
+    case Sink::kCaptured:
+      return "captured";
+    case Sink::kFull:
+      return "/dev/full";
+    case Sink::kClosedPipe:
+      return "closed pipe";
+  }
+  return "?";
+}
+
+struct Outcome {
+  int exit_code = -1;  // -1 when the program did not exit
+  int signal = 0;
+  bool hung = false;
+  std::string out;
+  std::string err;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  return true;
+}
+
+// The parent's environment without QXR_ settings or a preload, plus `extra`.
+std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("QXR_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+// Runs `args` with standard input from /dev/null, standard output to `sink`
+// and standard error captured; a run past `limit` is killed and counts as
+// hung. SIGPIPE is at its default in the child, as a shell leaves it.
+Outcome RunWithSink(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            Sink sink, std::chrono::seconds limit) {
+  Outcome outcome;
+  Fd out_read, out_write, err_read, err_write;
+  if (!MakePipe(err_read, err_write)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return outcome;
+  }
+  if (sink == Sink::kFull) {
+    out_write.Reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  } else if (MakePipe(out_read, out_write) && sink == Sink::kClosedPipe) {
+    out_read.Reset();  // no reader from the start
+  }
+  if (out_write.get() < 0) {
+    ADD_FAILURE() << "standard output: " << std::strerror(errno);
+    return outcome;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_text = Environment(env);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text(args);
+  std::vector<char*> argv;
+  for (std::string& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  out_write.Reset();
+  err_write.Reset();
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
+    return outcome;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  struct Stream {
+    Fd* fd;
+    std::string* text;
+  } streams[] = {{&out_read, &outcome.out}, {&err_read, &outcome.err}};
+  while (out_read.get() >= 0 || err_read.get() >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.hung = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (const Stream& s : streams) {
+      if (s.fd->get() >= 0) fds[count++] = {s.fd->get(), POLLIN, 0};
+    }
+    if (poll(fds, count, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      for (Stream& s : streams) {
+        if (s.fd->get() != fds[k].fd) continue;
+        char chunk[4096];
+        const ssize_t n = read(fds[k].fd, chunk, sizeof chunk);
+        if (n > 0) {
+          s.text->append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          s.fd->Reset();
+        }
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status) && !outcome.hung) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> options;  // after the program
+  bool json;
+  Sink sink;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kByName = {"viewagent", "-m", "web01:DB", "web02:MQ"};
+const std::vector<std::string> kByType = {"viewagent", "-t", "UX", "DB", "-n", "web01"};
+
+std::vector<std::string> With(std::vector<std::string> prefix, const std::vector<std::string>& rest) {
+  prefix.insert(prefix.end(), rest.begin(), rest.end());
+  return prefix;
+}
+
+const Case kCases[] = {
+    {"ByNameText", kByName, false, Sink::kCaptured},
+    {"ByNameJson", With({"--output", "json"}, kByName), true, Sink::kCaptured},
+    {"ByTypeText", kByType, false, Sink::kCaptured},
+    {"ByTypeJson", With({"--output", "json"}, kByType), true, Sink::kCaptured},
+    {"ByNameTextFull", kByName, false, Sink::kFull},
+    {"ByTypeJsonFull", With({"--output", "json"}, kByType), true, Sink::kFull},
+    {"ByTypeTextClosed", kByType, false, Sink::kClosedPipe},
+    {"ByNameJsonClosed", With({"--output", "json"}, kByName), true, Sink::kClosedPipe},
+};
+
+std::string Quote(const std::string& text, std::size_t max = 300) {
+  std::string out;
+  for (const char c : text.substr(0, max)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+// Why a run breaks the rule, or empty when it keeps it. `reference` is the
+// fault-free run with its output captured.
+std::string Verdict(const Case& c, const Outcome& run, const Outcome& reference) {
+  if (run.hung) return "hang";
+  if (run.signal != 0) return "signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
+  if (run.exit_code == 0) {
+    if (c.sink != Sink::kCaptured) return "exit 0 although standard output could not be written";
+    if (run.out != reference.out) return "exit 0 with other output: [" + Quote(run.out) + "]";
+    if (run.err != reference.err) return "exit 0 with text on stderr: [" + Quote(run.err) + "]";
+    return "";
+  }
+  if (run.err.empty()) return "exit " + std::to_string(run.exit_code) + " without a sentence";
+  if (run.err.back() != '\n' || run.err.rfind("qxrcli: ", 0) != 0) {
+    return "exit " + std::to_string(run.exit_code) + " with stderr [" + Quote(run.err) + "]";
+  }
+  if (c.json && c.sink == Sink::kCaptured &&
+      !nlohmann::json::accept(run.out.begin(), run.out.end())) {
+    return "exit " + std::to_string(run.exit_code) + " with standard output that is no JSON document: [" +
+           Quote(run.out) + "]";
+  }
+  return "";
+}
+
+class FaultInjection : public ::testing::TestWithParam<Case> {
+ protected:
+  static std::string Qxrcli() { return BuildDir() + "/bin/qxrcli"; }
+  static std::chrono::seconds Limit() { return std::chrono::seconds(30); }
+  static long Step() {
+    const char* step = std::getenv("QXR_FAULT_STEP");
+    const long n = step != nullptr ? std::strtol(step, nullptr, 10) : 0;
+    return n > 0 ? n : 5;
+  }
+  // Runs at a time: QXR_FAULT_JOBS, else a quarter of the processors (ctest
+  // runs the cases side by side too).
+  static unsigned Workers() {
+    const char* jobs = std::getenv("QXR_FAULT_JOBS");
+    const long n = jobs != nullptr ? std::strtol(jobs, nullptr, 10) : 0;
+    if (n > 0) return static_cast<unsigned>(n);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores >= 8 ? cores / 4 : 2;
+  }
+};
+
+TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the hook replaces malloc, which a sanitizer owns";
+#endif
+  const Case& c = GetParam();
+  const std::vector<std::string> args = With({Qxrcli()}, c.options);
+  const std::string count_file =
+      std::string(::testing::TempDir()) + "/qxr_fault_count." + std::to_string(getpid());
+  const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY}};
+
+  // The fault-free run: the reference output and the number of allocations.
+  std::map<std::string, std::string> counting(hook);
+  counting["QXR_FAULT_COUNT"] = count_file;
+  const Outcome reference = RunWithSink(args, counting, Sink::kCaptured, Limit());
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+  ASSERT_EQ(reference.err, "");
+  ASSERT_FALSE(reference.out.empty());
+  const long total = std::atol(ReadFile(count_file).c_str());
+  std::remove(count_file.c_str());
+  ASSERT_GT(total, 0) << "the hook counted nothing";
+  if (c.sink != Sink::kCaptured) {
+    const std::string why = Verdict(c, RunWithSink(args, hook, c.sink, Limit()), reference);
+    EXPECT_EQ(why, "") << "without an allocation failure";
+  }
+
+  // Every step-th allocation, and the first past the end of the run, each
+  // failing once and failing from there on; runs spread over a few workers.
+  struct Trial {
+    long n;
+    const char* mode;
+    std::string why;
+    std::string err;
+  };
+  std::vector<Trial> trials;
+  for (long n = 1; n <= total; n += Step()) {
+    trials.push_back({n, "once", "", ""});
+    trials.push_back({n, "from", "", ""});
+  }
+  trials.push_back({total + 1, "from", "", ""});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < trials.size(); k = next++) {
+      Trial& t = trials[k];
+      std::map<std::string, std::string> env(hook);
+      env["QXR_FAULT_AT"] = std::to_string(t.n);
+      env["QXR_FAULT_MODE"] = t.mode;
+      const Outcome run = RunWithSink(args, env, c.sink, Limit());
+      t.why = Verdict(c, run, reference);
+      t.err = run.err;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < Workers(); ++w) workers.emplace_back(work);
+  for (std::thread& w : workers) w.join();
+  // Failures grouped by what happened, each with the allocations that led
+  // to it, so that a class of fault reads as one line.
+  std::map<std::string, std::vector<std::string>> classes;
+  std::size_t failed = 0;
+  for (const Trial& t : trials) {
+    if (t.why.empty()) continue;
+    ++failed;
+    const std::string first_line = t.err.substr(0, t.err.find('\n'));
+    classes[t.why + "; stderr [" + Quote(first_line, 160) + "]"].push_back(std::to_string(t.n) +
+                                                                          t.mode[0]);
+  }
+  std::ostringstream report;
+  for (const auto& [what, where] : classes) {
+    report << "  " << where.size() << " x " << what << "\n    at n=";
+    for (std::size_t k = 0; k < where.size() && k < 24; ++k) report << (k ? " " : "") << where[k];
+    if (where.size() > 24) report << " ...";
+    report << "\n";
+  }
+  EXPECT_EQ(failed, 0u) << failed << " of " << trials.size() << " runs with " << SinkName(c.sink)
+                        << " output (" << total
+                        << " allocations in the run; n once = o, from n on = f) break the rule:\n"
+                        << report.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(DemoCommands, FaultInjection, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace Testing
+}  // namespace QXR
