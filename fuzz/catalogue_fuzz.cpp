@@ -72,9 +72,8 @@ std::string PlainSubstitute(const std::string& s, const std::vector<std::string>
 // Plain: split at every "@"; the count must be a number; surplus fields join
 // the first parameter.
 std::optional<QXR::Host::Reference> PlainReference(const std::string& text) {
-  if (text.size() < 6 || !Digit(text[0]) || !Digit(text[1]) || !Digit(text[2]) ||
-      text[3] != 'E' || text[4] != '@' || (text[5] != 'S' && text[5] != 'C') ||
-      (text.size() > 6 && text[6] != '@')) {
+  if (text.size() < 6 || !Digit(text[0]) || !Digit(text[1]) || !Digit(text[2]) || text[3] != 'E' ||
+      text[4] != '@' || (text[5] != 'S' && text[5] != 'C') || (text.size() > 6 && text[6] != '@')) {
     return std::nullopt;
   }
   QXR::Host::Reference ref;
@@ -168,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Whatever the reference and the catalogue, the host has a sentence to show.
   Check(!QXR::Host::ReferenceSentence(catalogues, reference, fields).empty());
-  Check(!QXR::Host::KeyedSentence(catalogues, QXR::Host::kHostCatalogue, id, params, fields)
-             .empty());
+  Check(
+      !QXR::Host::KeyedSentence(catalogues, QXR::Host::kHostCatalogue, id, params, fields).empty());
   return 0;
 }

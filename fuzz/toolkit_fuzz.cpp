@@ -75,10 +75,9 @@ void CheckHostname(std::string_view bytes) {
   const long open = FirstAt(hostaddr, "<NM>");
   const long close = FirstAt(hostaddr, "</NM>");
   const bool found = open >= 0 && close >= open + 4;
-  const std::string name =
-      found ? hostaddr.substr(static_cast<std::size_t>(open) + 4,
-                              static_cast<std::size_t>(close - open - 4))
-            : std::string();
+  const std::string name = found ? hostaddr.substr(static_cast<std::size_t>(open) + 4,
+                                                   static_cast<std::size_t>(close - open - 4))
+                                 : std::string();
 
   AgentInfo* record = static_cast<AgentInfo*>(std::calloc(1, sizeof(AgentInfo)));
   if (record == nullptr) return;
@@ -210,11 +209,12 @@ void CheckWriters(std::string_view bytes) {
     const unsigned op = static_cast<unsigned char>(bytes[pos]) % 4;
     // Lengths reach past the buffer from a few bytes of input: the text
     // repeats the input that follows.
-    const std::size_t length =
-        ((static_cast<unsigned char>(bytes[pos + 1]) << 8) | static_cast<unsigned char>(bytes[pos + 2])) %
-        (QXR_REQUEST_MAX + 200);
+    const std::size_t length = ((static_cast<unsigned char>(bytes[pos + 1]) << 8) |
+                                static_cast<unsigned char>(bytes[pos + 2])) %
+                               (QXR_REQUEST_MAX + 200);
     pos += 3;
-    const std::string_view source = bytes.substr(pos, std::min<std::size_t>(bytes.size() - pos, 16));
+    const std::string_view source =
+        bytes.substr(pos, std::min<std::size_t>(bytes.size() - pos, 16));
     pos += source.size();
     std::string text;
     text.reserve(length);

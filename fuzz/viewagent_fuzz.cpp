@@ -11,7 +11,6 @@
 // - the run ends within a number of calls bounded by the input's size.
 // Leaks of the texts the host hands out are found by the leak checker.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <strings.h>
 
 #include <cstddef>
@@ -46,14 +45,15 @@ void Check(bool ok) {
 void CheckCall(bool ok, const char* rule, int result, char processed, char send,
                const std::string& text) {
   if (ok) return;
-  std::fprintf(stderr, "viewagent_fuzz: %s: result %d, processed '%c', sendSoapReq '%c', buffer [%s]\n",
+  std::fprintf(stderr,
+               "viewagent_fuzz: %s: result %d, processed '%c', sendSoapReq '%c', buffer [%s]\n",
                rule, result, processed, send, text.c_str());
   Finding();
 }
 
 FuzzedDataProvider* g_input = nullptr;
-int g_context_tag = 0;  // the host context handed to every call
-std::vector<char*> g_replies;  // reply texts of issueSoapRequest, released after each call
+int g_context_tag = 0;                  // the host context handed to every call
+std::vector<char*> g_replies;           // reply texts of issueSoapRequest, released after each call
 std::vector<std::string> g_statements;  // every statement of the run, sent either way
 
 // A small number below `n`; 0 when the input is used up, and 0 is always the
@@ -61,12 +61,33 @@ std::vector<std::string> g_statements;  // every statement of the run, sent eith
 int Pick(int n) { return g_input->ConsumeIntegralInRange<int>(0, n - 1); }
 
 // Values that mean something to the command, so that runs get far.
-const char* const kWords[] = {
-    "Y", "N", "", "UX", "NT", "LZ", "EM", "DB", "MQ", "web01", "web01:DB", "hub01",
-    "06.30.02", "04", "04;2024-11-02;x86_64;default;", "0", "19", "4", "QXRDP0007E",
-    "ip.pipe:#10.0.4.11[1918]<NM>web01</NM>", "<NM></NM>", "web01:UX,GETCONFIG",
-    "[instance main]\n[basic]\nPORT = 1414\n", "# c\n[instance a]\n[basic]\nK = \"v\\n\"\n",
-    "a'b&c<d>", "*", "%_"};
+const char* const kWords[] = {"Y",
+                              "N",
+                              "",
+                              "UX",
+                              "NT",
+                              "LZ",
+                              "EM",
+                              "DB",
+                              "MQ",
+                              "web01",
+                              "web01:DB",
+                              "hub01",
+                              "06.30.02",
+                              "04",
+                              "04;2024-11-02;x86_64;default;",
+                              "0",
+                              "19",
+                              "4",
+                              "QXRDP0007E",
+                              "ip.pipe:#10.0.4.11[1918]<NM>web01</NM>",
+                              "<NM></NM>",
+                              "web01:UX,GETCONFIG",
+                              "[instance main]\n[basic]\nPORT = 1414\n",
+                              "# c\n[instance a]\n[basic]\nK = \"v\\n\"\n",
+                              "a'b&c<d>",
+                              "*",
+                              "%_"};
 
 std::string Word() {
   if (Pick(2) == 0) {
@@ -249,8 +270,8 @@ std::vector<std::string> NamedSystems(const std::vector<std::string>& args) {
 }
 
 bool IsReference(const std::string& text) {
-  return text.size() >= 6 && text[0] >= '0' && text[0] <= '9' && text[1] >= '0' &&
-         text[1] <= '9' && text[2] >= '0' && text[2] <= '9' && text[3] == 'E' && text[4] == '@' &&
+  return text.size() >= 6 && text[0] >= '0' && text[0] <= '9' && text[1] >= '0' && text[1] <= '9' &&
+         text[2] >= '0' && text[2] <= '9' && text[3] == 'E' && text[4] == '@' &&
          (text[5] == 'S' || text[5] == 'C') && (text.size() == 6 || text[6] == '@');
 }
 
@@ -280,8 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char processed = 'N';
     char send = 'N';
     int count = calls;
-    const int result = viewagent(argc, argv.data(), &request, response.c_str(), soap_status,
-                                 &count, &processed, &send, &g_context_tag);
+    const int result = viewagent(argc, argv.data(), &request, response.c_str(), soap_status, &count,
+                                 &processed, &send, &g_context_tag);
     ++calls;
     for (char* r : g_replies) std::free(r);
     g_replies.clear();

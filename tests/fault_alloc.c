@@ -31,10 +31,10 @@ extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* old, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
-static int armed;          /* counting: set when main is entered */
-static long fail_at;       /* 0: no allocation fails */
-static int fail_once;      /* only fail_at fails */
-static long counted;       /* allocations counted so far */
+static int armed;     /* counting: set when main is entered */
+static long fail_at;  /* 0: no allocation fails */
+static int fail_once; /* only fail_at fails */
+static long counted;  /* allocations counted so far */
 static const char* count_file;
 
 static int Fails(void) {
@@ -101,8 +101,8 @@ static void WriteCount(void) {
 __attribute__((destructor)) static void AtExit(void) { WriteCount(); }
 
 typedef int (*MainFunction)(int, char**, char**);
-typedef int (*StartMain)(MainFunction, int, char**, void (*)(void), void (*)(void),
-                         void (*)(void), void*);
+typedef int (*StartMain)(MainFunction, int, char**, void (*)(void), void (*)(void), void (*)(void),
+                         void*);
 static MainFunction real_main;
 
 static int CountingMain(int argc, char** argv, char** envp) {

@@ -105,8 +105,9 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& e
 // Runs `args` with standard input from /dev/null, standard output to `sink`
 // and standard error captured; a run past `limit` is killed and counts as
 // hung. SIGPIPE is at its default in the child, as a shell leaves it.
-Outcome RunWithSink(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            Sink sink, std::chrono::seconds limit) {
+Outcome RunWithSink(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, Sink sink,
+                    std::chrono::seconds limit) {
   Outcome outcome;
   Fd out_read, out_write, err_read, err_write;
   if (!MakePipe(err_read, err_write)) {
@@ -210,7 +211,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const std::vector<std::string> kByName = {"viewagent", "-m", "web01:DB", "web02:MQ"};
 const std::vector<std::string> kByType = {"viewagent", "-t", "UX", "DB", "-n", "web01"};
 
-std::vector<std::string> With(std::vector<std::string> prefix, const std::vector<std::string>& rest) {
+std::vector<std::string> With(std::vector<std::string> prefix,
+                              const std::vector<std::string>& rest) {
   prefix.insert(prefix.end(), rest.begin(), rest.end());
   return prefix;
 }
@@ -243,7 +245,8 @@ std::string Quote(const std::string& text, std::size_t max = 300) {
 // fault-free run with its output captured.
 std::string Verdict(const Case& c, const Outcome& run, const Outcome& reference) {
   if (run.hung) return "hang";
-  if (run.signal != 0) return "signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
+  if (run.signal != 0)
+    return "signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
   if (run.exit_code == 0) {
     if (c.sink != Sink::kCaptured) return "exit 0 although standard output could not be written";
     if (run.out != reference.out) return "exit 0 with other output: [" + Quote(run.out) + "]";
@@ -256,8 +259,8 @@ std::string Verdict(const Case& c, const Outcome& run, const Outcome& reference)
   }
   if (c.json && c.sink == Sink::kCaptured &&
       !nlohmann::json::accept(run.out.begin(), run.out.end())) {
-    return "exit " + std::to_string(run.exit_code) + " with standard output that is no JSON document: [" +
-           Quote(run.out) + "]";
+    return "exit " + std::to_string(run.exit_code) +
+           " with standard output that is no JSON document: [" + Quote(run.out) + "]";
   }
   return "";
 }
@@ -345,7 +348,7 @@ TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
     ++failed;
     const std::string first_line = t.err.substr(0, t.err.find('\n'));
     classes[t.why + "; stderr [" + Quote(first_line, 160) + "]"].push_back(std::to_string(t.n) +
-                                                                          t.mode[0]);
+                                                                           t.mode[0]);
   }
   std::ostringstream report;
   for (const auto& [what, where] : classes) {
