@@ -48,7 +48,7 @@ bool IsPlainFileName(std::string_view name) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Status OutOfMemory(const std::string& origin) {
-  return Status::Failed(origin + ": not enough memory to read the message catalogue");
+  return Status::NoMemory(origin + ": not enough memory to read the message catalogue");
 }
 
 }  // namespace
@@ -130,6 +130,7 @@ const Catalogue* Catalogues::Get(std::string_view file) {
         entry.catalogue = std::move(*loaded);
       } else {
         entry.error = loaded.status().message();
+        entry.no_memory = loaded.status().code() == Status::Code::kNoMemory;
       }
     }
     it = loaded_.emplace(std::string(file), std::move(entry)).first;
@@ -145,6 +146,11 @@ const std::string* Catalogues::Find(std::string_view file, std::string_view id) 
 std::string Catalogues::LoadError(std::string_view file) {
   Get(file);
   return loaded_.find(file)->second.error;
+}
+
+bool Catalogues::LackedMemory(std::string_view file) {
+  Get(file);
+  return loaded_.find(file)->second.no_memory;
 }
 
 std::string Substitute(std::string_view sentence, const std::vector<std::string>& params,

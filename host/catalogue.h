@@ -58,6 +58,9 @@ class Catalogues {
 
   // Why `file` could not be used, or empty when it loaded.
   std::string LoadError(std::string_view file);
+  // True when `file` could not be used for lack of memory: its messages then
+  // read as keys through no fault of the installation.
+  bool LackedMemory(std::string_view file);
 
   const std::string& directory() const { return directory_; }
 
@@ -68,6 +71,7 @@ class Catalogues {
   struct Entry {
     std::optional<Catalogue> catalogue;
     std::string error;
+    bool no_memory = false;
   };
   std::map<std::string, Entry, std::less<>> loaded_;
 };

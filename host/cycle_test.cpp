@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -344,6 +346,32 @@ TEST_F(CycleTest, HostFailuresOverruleTheCommandsResult) {
   EXPECT_EQ(err_.str(),
             "qxrcli: not enough memory to serve the command's call of displayMsg; the run was "
             "stopped\n");
+}
+
+// Labels shown by their keys because a catalogue could not be read for
+// lack of memory are no correct output: the run cannot succeed.
+TEST_F(CycleTest, ACatalogueWithoutMemoryFailsTheRun) {
+  struct FailingAllocator {
+    static void* Allocate(std::size_t) { return nullptr; }
+    static void Release(void* p) { std::free(p); }
+  };
+  pugi::allocation_function allocate = pugi::get_memory_allocation_function();
+  pugi::deallocation_function release = pugi::get_memory_deallocation_function();
+  pugi::set_memory_management_functions(&FailingAllocator::Allocate, &FailingAllocator::Release);
+  const bool written = session_.OutputResources("hvcagentUsg.xml", {"001U"}, {"web01"});
+  pugi::set_memory_management_functions(allocate, release);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(out_.str(), "001U: web01\n");
+  EXPECT_TRUE(session_.catalogue_lacked_memory());
+  CycleOutcome outcome =
+      Run([](int, char* buffer, char* processed, char*) { return Finish(buffer, processed); });
+  EXPECT_EQ(Report(outcome, session_), kExitInternal);
+  const std::string dir = SourceMessageDir();
+  EXPECT_EQ(err_.str(), "qxrcli: " + dir +
+                            "/hvcagentUsg.xml: not enough memory to read the message catalogue; "
+                            "its messages are shown by their keys\n"
+                            "qxrcli: the run cannot end as a success: a message catalogue could "
+                            "not be read for lack of memory\n");
 }
 
 }  // namespace

@@ -115,24 +115,43 @@ StatusOr<Options> ParseOptions(const std::vector<std::string>& words) {
   return options;
 }
 
-bool AsksForJson(const std::vector<std::string>& words) {
+namespace {
+
+// The word at an index, as a view; `At` answers std::string_view.
+template <class At>
+bool AsksForJsonIn(std::size_t count, At at) {
   bool json = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& text = words[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view text = at(i);
     if (text == "--" || text.empty() || text[0] != '-') break;
     Word word = SplitWord(text);
     if (word.name != "--hub" && word.name != "--output" && word.name != "--timeout") continue;
     std::string_view value;
     if (word.value) {
       value = *word.value;
-    } else if (i + 1 < words.size()) {
-      value = words[++i];
+    } else if (i + 1 < count) {
+      value = at(++i);
     } else {
       break;
     }
     if (word.name == "--output") json = value == "json";
   }
   return json;
+}
+
+}  // namespace
+
+bool AsksForJson(const std::vector<std::string>& words) {
+  return AsksForJsonIn(words.size(),
+                       [&words](std::size_t i) { return std::string_view(words[i]); });
+}
+
+bool AsksForJson(int argc, const char* const* argv) {
+  std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+  return AsksForJsonIn(count, [argv](std::size_t i) {
+    const char* word = argv[i + 1];
+    return std::string_view(word != nullptr ? word : "");
+  });
 }
 
 std::string UsageText() {

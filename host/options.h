@@ -37,6 +37,9 @@ StatusOr<Options> ParseOptions(const std::vector<std::string>& words);
 // --output json, read as far as they go even when they hold a usage error,
 // so that such an error still leaves one JSON document on standard output.
 bool AsksForJson(const std::vector<std::string>& words);
+// The same over main's arguments, without allocating: for the failure that
+// came before the words could be copied (no memory).
+bool AsksForJson(int argc, const char* const* argv);
 
 // Refuses a hub that this build cannot serve: an empty name, or a remote
 // hub given as an http:// or https:// address.

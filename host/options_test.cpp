@@ -127,6 +127,11 @@ TEST(OptionsTest, AsksForJsonReadsTheHostOptionsOnly) {
     std::string line;
     for (const std::string& w : c.words) line += w + " ";
     EXPECT_EQ(AsksForJson(c.words), c.json) << line;
+    // main's own arguments, read without copying them, agree.
+    std::vector<const char*> argv = {"qxrcli"};
+    for (const std::string& w : c.words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    EXPECT_EQ(AsksForJson(static_cast<int>(argv.size() - 1), argv.data()), c.json) << line;
   }
 }
 

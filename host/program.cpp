@@ -198,18 +198,10 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
 
 }  // namespace
 
-int Report(const CycleOutcome& outcome, Session& session) {
-  // A host operation that could not serve the command leaves the command's
-  // own reading of that call (a hub not reached, a message not shown)
-  // beside the point.
-  if (session.failed_call() != nullptr) {
-    session.Error(std::string("not enough memory to serve the command's call of ") +
-                  session.failed_call() + "; the run was stopped");
-    return kExitInternal;
-  }
-  // A command stops once its output cannot be written; what it leaves then
-  // only restates that failure, which has been told already.
-  if (session.output_failed()) return kExitPrintFailed;
+namespace {
+
+// The code and the sentences of the command's own outcome.
+int CommandCode(const CycleOutcome& outcome, Session& session) {
   switch (outcome.end) {
     case CycleOutcome::End::kFinished:
       return 0;
@@ -244,14 +236,38 @@ int Report(const CycleOutcome& outcome, Session& session) {
   return result;
 }
 
+}  // namespace
+
+int Report(const CycleOutcome& outcome, Session& session) {
+  // A host operation that could not serve the command leaves the command's
+  // own reading of that call (a hub not reached, a message not shown)
+  // beside the point.
+  if (session.failed_call() != nullptr) {
+    session.Error(std::string("not enough memory to serve the command's call of ") +
+                  session.failed_call() + "; the run was stopped");
+    return kExitInternal;
+  }
+  // A command stops once its output cannot be written; what it leaves then
+  // only restates that failure, which has been told already.
+  if (session.output_failed()) return kExitPrintFailed;
+  int code = CommandCode(outcome, session);
+  // Labels or messages shown by their keys for lack of memory are not the
+  // run's correct output.
+  if (code == 0 && session.catalogue_lacked_memory()) {
+    session.Error(
+        "the run cannot end as a success: a message catalogue could not be read for "
+        "lack of memory");
+    return kExitInternal;
+  }
+  return code;
+}
+
 int Main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   // The last line of defence: an allocation failure or a library error must
   // end in a message and the host's own code, not an abort.
   bool document_written = false;
-  std::vector<std::string> words;
   try {
-    words = Words(argc, argv);
-    return Run(words, out, err, document_written);
+    return Run(Words(argc, argv), out, err, document_written);
   } catch (const std::bad_alloc&) {
     err << "qxrcli: internal failure: not enough memory\n";
   } catch (const std::exception& e) {
@@ -259,7 +275,7 @@ int Main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   } catch (...) {
     err << "qxrcli: internal failure\n";
   }
-  if (!document_written && AsksForJson(words)) {
+  if (!document_written && AsksForJson(argc, argv)) {
     CheckedOutput checked(out, err);
     checked.Write("[]\n");
   }

@@ -64,6 +64,7 @@ void Session::NoteCatalogue(std::string_view file) {
   noted_catalogues_.emplace(file);
   std::string error = catalogues_.LoadError(file);
   if (!error.empty()) Error(error + "; its messages are shown by their keys");
+  if (catalogues_.LackedMemory(file)) catalogue_lacked_memory_ = true;
 }
 
 void Session::ShowMessage(std::string_view file, std::string_view key,

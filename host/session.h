@@ -89,6 +89,9 @@ class Session {
   // a literal; the first one is kept.
   void NoteFailedCall(const char* operation);
   const char* failed_call() const { return failed_call_; }
+  // True when a catalogue could not be read for lack of memory, so that
+  // messages or labels were shown by their keys: the run cannot succeed.
+  bool catalogue_lacked_memory() const { return catalogue_lacked_memory_; }
 
   HostFields Fields() const;
   std::size_t agents() const { return agents_; }
@@ -112,6 +115,7 @@ class Session {
   std::size_t blocks_ = 0;
   std::size_t agents_ = 0;
   const char* failed_call_ = nullptr;
+  bool catalogue_lacked_memory_ = false;
   std::set<std::string, std::less<>> noted_catalogues_;
 };
 

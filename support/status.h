@@ -13,7 +13,7 @@ namespace QXR {
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk = 0, kInvalidArgument, kNotFound, kUnavailable, kFailed };
+  enum class Code { kOk = 0, kInvalidArgument, kNotFound, kUnavailable, kFailed, kNoMemory };
 
   Status() = default;
   static Status Ok() { return Status(); }
@@ -27,6 +27,10 @@ class [[nodiscard]] Status {
     return Status(Code::kUnavailable, std::move(message));
   }
   static Status Failed(std::string message) { return Status(Code::kFailed, std::move(message)); }
+  // An allocation failed: the work may succeed when tried again.
+  static Status NoMemory(std::string message) {
+    return Status(Code::kNoMemory, std::move(message));
+  }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
