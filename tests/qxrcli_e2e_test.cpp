@@ -328,6 +328,152 @@ TEST_F(QxrcliTest, ConfigurationOutcomes) {
   });
 }
 
+// Hosts whose names hold the LIKE pattern characters "_", "%" and "*",
+// each beside a host whose name the pattern also matches; agents that carry
+// their host's name in other letter case; a deployment row without RETVAL
+// or message; and a thru node whose product the hub cannot send.
+constexpr char kAwkwardHubSql[] = R"SQL(
+INSERT INTO INODESTS VALUES
+  ('dbx1', 'hub01', 'UX', 'ip.pipe:#10.0.5.2[1918]<NM>dbx1</NM>', 'Y', '06.30.02', '04'),
+  ('dbx1:DB', 'dbx1', 'DB', 'ip.pipe:#10.0.5.2[1918]<NM>dbx1</NM>', 'Y', '06.30.02', '04'),
+  ('db_1', 'hub01', 'UX', 'ip.pipe:#10.0.5.1[1918]<NM>db_1</NM>', 'Y', '06.30.02', '04'),
+  ('db_1:DB', 'db_1', 'DB', 'ip.pipe:#10.0.5.1[1918]<NM>db_1</NM>', 'Y', '06.30.02', '04'),
+  ('DB_1:UX2', 'hub01', 'UX', 'ip.pipe:#10.0.5.1[1920]<NM>DB_1</NM>', 'N', '06.30.02', '04'),
+  ('db-and-more1', 'hub01', 'LZ', 'ip.pipe:#10.0.5.3[1918]<NM>db-and-more1</NM>', 'Y', '06.30.02', '04'),
+  ('db%1', 'hub01', 'LZ', 'ip.pipe:#10.0.5.4[1918]<NM>db%1</NM>', 'Y', '06.30.02', '04'),
+  ('db*1', 'hub01', 'NT', 'ip.pipe:#10.0.5.5[1918]<NM>db*1</NM>', 'Y', '06.30.02', '04'),
+  ('db21', 'hub01', 'NT', 'ip.pipe:#10.0.5.6[1918]<NM>db21</NM>', 'Y', '06.30.02', '04'),
+  ('db21:MQ', 'db21', 'MQ', 'ip.pipe:#10.0.5.6[1918]<NM>db21</NM>', 'Y', '06.30.02', '04'),
+  ('cfg01', 'hub01', 'UX', 'ip.pipe:#10.0.5.7[1918]<NM>cfg01</NM>', 'Y', '06.30.02', '04'),
+  ('cfg01:DB', 'cfg01', 'DB', 'ip.pipe:#10.0.5.7[1918]<NM>cfg01</NM>', 'Y', '06.30.02', '04'),
+  ('bad01', 'hub01', 'U' || char(0) || 'X', 'ip.pipe:#10.0.5.8[1918]<NM>bad01</NM>', 'Y', '06.30.02', '04'),
+  ('bad01:DB', 'bad01', 'DB', 'ip.pipe:#10.0.5.8[1918]<NM>bad01</NM>', 'Y', '06.30.02', '04');
+
+INSERT INTO QXRDPLY (TARGETMSN, NODEID, PRODUCT, COMMAND, RETVAL, RETMSGID, RETMSGPARM, CONTEXT, GTRANSID) VALUES
+  ('db_1:DB', 'db_1', 'DB', 'GETCONFIG', '0', '', '', '[instance one]
+[basic]
+PORT = 50000', 't1'),
+  ('cfg01:DB', '', 'DB', 'GETCONFIG', NULL, NULL, NULL, NULL, 't2'),
+  ('bad01:DB', '', 'DB', 'GETCONFIG', '0', '', '', '[instance b]
+[basic]
+PORT = 1', 't3');
+)SQL";
+
+class AwkwardHubTest : public QxrcliTest {
+ protected:
+  void SetUp() override {
+    QxrcliTest::SetUp();
+    static const std::string* made = [] {
+      std::string error;
+      auto* path = new std::string(Workspace::Get().MakeHub("awkward.hub", kAwkwardHubSql, &error));
+      if (path->empty()) ADD_FAILURE() << error;
+      return path;
+    }();
+    ASSERT_FALSE(made->empty());
+    hub_ = *made;
+  }
+  std::string hub_;
+};
+
+// The agent query's pattern '*<NM>host</NM>*' lets "_", "%" and "*" match
+// other hosts' names; only the agents of the node's own host are shown.
+TEST_F(AwkwardHubTest, HostNamesHoldingPatternCharacters) {
+  const std::string db1_db =
+      "Managed system: db_1:DB\n"
+      "Product code  : DB\n"
+      "Version       : 06.30.02.04\n"
+      "Online        : Y\n"
+      "Configuration :\n"
+      "  INSTANCE=one\n"
+      "  basic.PORT=50000\n";
+  RunCases({
+      // dbx1:DB comes first and has no configuration row: it once ended the
+      // run with exit 8.
+      {"_ in the host name", {"--hub", hub_, "viewagent", "-t", "DB", "-n", "db_1"}, 0, db1_db, ""},
+      {"_ in the host name, the host's name in other letter case",
+       {"--hub", hub_, "viewagent", "-t", "UX", "-n", "db_1"},
+       0,
+       "Managed system: db_1\n"
+       "Product code  : UX\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n"
+       "\n"
+       "Managed system: DB_1:UX2\n"
+       "Product code  : UX\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : N\n",
+       ""},
+      {"% in the host name",
+       {"--hub", hub_, "viewagent", "-t", "LZ", "-n", "db%1"},
+       0,
+       "Managed system: db%1\n"
+       "Product code  : LZ\n"
+       "Version       : 06.30.02.04\n"
+       "Online        : Y\n",
+       ""},
+      {"* in the host name, the only agent of the type on another host",
+       {"--hub", hub_, "viewagent", "-t", "MQ", "-n", "db*1"},
+       9,
+       "",
+       "qxrcli: No agent of type MQ was found in the hub awkward.hub for the node or managed "
+       "system named.\n"},
+  });
+  // In JSON form too, only the host's own agents.
+  ProcessResult r =
+      RunQxrcli({"--hub", hub_, "--output", "json", "viewagent", "-t", "UX", "-n", "db_1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json parsed = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << r.out;
+  ASSERT_EQ(parsed.size(), 2u) << r.out;
+  EXPECT_EQ(parsed[0]["managedSystem"], "db_1");
+  EXPECT_EQ(parsed[1]["managedSystem"], "DB_1:UX2");
+}
+
+// A failed look-up of the product of the node through which an agent reports
+// once ended the run as a success: exit 0, the agent without configuration
+// and every later name never asked.
+TEST_F(AwkwardHubTest, AFailedLookUpNeverEndsAsASuccess) {
+  RunCases({
+      {"the thru node's product cannot be sent",
+       {"--hub", hub_, "viewagent", "-m", "bad01:DB", "db_1"},
+       8,
+       "",
+       "qxrcli: The hub's reply could not be used, or the command failed inside. Run it again "
+       "with QXR_TRACE=all to see the details.\n",
+       true},
+  });
+}
+
+TEST_F(AwkwardHubTest, ADeploymentRowWithoutAMessageSaysSo) {
+  RunCases({
+      {"RETVAL and RETMSGID missing",
+       {"--hub", hub_, "viewagent", "-m", "cfg01:DB"},
+       7,
+       "",
+       "qxrcli: The deployment component could not return the agent's configuration and gave "
+       "no message saying why.\n"},
+  });
+}
+
+// Every name of a long -m list is read (the run stops at the first one the
+// hub does not know, after the names before it).
+TEST_F(AwkwardHubTest, ALongListOfManagedSystems) {
+  std::vector<std::string> args = {"--hub", hub_, "viewagent", "-m", "db_1"};
+  for (int i = 0; i < 50000; ++i) args.push_back("n" + std::to_string(i));
+  args.push_back("-m");
+  args.push_back("ignored");
+  ProcessResult r = RunQxrcli(args);
+  EXPECT_EQ(r.exit_code, 9) << r.err;
+  EXPECT_EQ(r.out,
+            "Managed system: db_1\n"
+            "Product code  : UX\n"
+            "Version       : 06.30.02.04\n"
+            "Online        : Y\n");
+  EXPECT_EQ(r.err,
+            "qxrcli: The managed system n0 is not known to the hub awkward.hub. Check the name "
+            "given with -m.\n");
+}
+
 TEST_F(QxrcliTest, OptionRules) {
   const std::string long_msn(65, 'm');
   const std::string long_type(33, 'T');
