@@ -2,15 +2,62 @@
 // The session of one run: reply texts, messages and resource output.
 #include "host/session.h"
 
+#include <chrono>
 #include <utility>
 
+#include "hub/soap.h"
+#include "support/trace.h"
 #include "support/visible_text.h"
+
+QXR_TRACE_UNIT();
 
 namespace QXR {
 namespace Host {
 
 namespace {
 Session* g_current = nullptr;
+
+// A statement or reason for a trace line. The trace writes control bytes
+// and bytes that are no UTF-8 as backslash escapes; doubling the backslashes
+// of the text itself keeps the line readable back exactly.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\\') line += '\\';
+    line += ch;
+  }
+  return line;
+}
+
+// The statement log (trace class hub): what was sent, how long the hub took
+// and what came back. The row count is read from the reply only while the
+// class is on.
+void TraceStatement(std::string_view statement, const HubAnswer& answer,
+                    std::chrono::steady_clock::duration took, const HubLink& hub) {
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  std::string outcome;
+  std::string reason_class;
+  std::string reason;
+  if (answer.status != 0) {
+    outcome = "not answered";
+    reason_class = "unreachable";
+    reason = hub.Failure();
+  } else if (!answer.fault.empty()) {
+    outcome = "fault";
+    reason_class = "fault";
+    reason = answer.fault;
+  } else {
+    StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(answer.reply, 1);
+    const std::size_t n = rows.ok() ? rows->size() : 0;
+    outcome = std::to_string(n) + (n == 1 ? " row" : " rows");
+  }
+  TRC1_Printf(TRC1_HUB, "statement", "%s in %.3f ms: %s", outcome.c_str(), ms,
+              OneLine(statement).c_str());
+  if (!reason_class.empty()) {
+    TRC1_Printf(TRC1_HUB, reason_class.c_str(), "%s", OneLine(reason).c_str());
+  }
+}
 }  // namespace
 
 Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
@@ -30,7 +77,11 @@ const char* Session::KeepReply(std::string reply) {
 void Session::ReleaseReplies() { replies_.clear(); }
 
 Session::Sent Session::Send(std::string_view statement) {
+  QXR_TRC_SYNC();
+  const bool traced = QXR_TRC_ON(TRC1_HUB);
+  const auto start = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   HubAnswer answer = hub_->Run(statement);
+  if (traced) TraceStatement(statement, answer, std::chrono::steady_clock::now() - start, *hub_);
   Sent sent;
   sent.status = answer.status;
   last_fault_.clear();

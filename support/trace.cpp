@@ -79,6 +79,8 @@ const char* ClassName(unsigned traceClass) {
       return "DETAIL";
     case TRC1_ERROR:
       return "ERROR";
+    case TRC1_HUB:
+      return "HUB";
     default:
       return "TRACE";
   }
@@ -341,6 +343,8 @@ unsigned TRC1_ParseClasses(const char* classes) {
       mask |= TRC1_DETAIL;
     else if (WordIs(begin, length, "error"))
       mask |= TRC1_ERROR;
+    else if (WordIs(begin, length, "hub"))
+      mask |= TRC1_HUB;
     else if (WordIs(begin, length, "all"))
       mask |= TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR;
   }

@@ -12,6 +12,9 @@
  * taken out of the variable (set to empty) so that no other part of the
  * process says it again.
  *
+ * The class "hub" (TRC1_HUB) is the host's statement log; it is asked for by
+ * name only, so "all" and the masks keep meaning the command's own classes.
+ *
  * Each unit (source file) keeps its own copy of the flags in a TRC1_Unit and
  * refreshes it with TRC1_Sync when TRC1_Configure has changed the settings,
  * so a trace point costs one flag test while its class is off.
@@ -24,6 +27,7 @@ extern "C" {
 #endif
 
 #define TRC1_DETAIL 0x01u
+#define TRC1_HUB 0x02u
 #define TRC1_FLOW 0x40u
 #define TRC1_ERROR 0x80u
 
@@ -40,7 +44,7 @@ void TRC1_Sync(TRC1_Unit* unit);
 /* Flow-class event of `function`: "Entry", "Exit", "Exit: %d", ... */
 void TRC1_Event(const char* function, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-/* One line of the given class (TRC1_DETAIL or TRC1_ERROR). */
+/* One line of the given class (TRC1_DETAIL, TRC1_ERROR or TRC1_HUB). */
 void TRC1_Printf(unsigned traceClass, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 /* Changes the settings at run time. `classes` as QXR_TRACE (null: off);

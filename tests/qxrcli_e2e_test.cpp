@@ -965,6 +965,89 @@ TEST_F(QxrcliTest, AnUnusableTraceFileIsNamedOnceOnStderr) {
   EXPECT_NE(r.err.find(" FLOW viewagent: Exit: 0\n"), std::string::npos) << r.err;
 }
 
+// The statement log: every statement the hub was sent, the look-ups the
+// command sends inside a call included, with its row count and duration.
+TEST_F(QxrcliTest, StatementLogOfTheHubTraceClass) {
+  const std::string trace = Workspace::Get().dir() + "/hub.trace";
+  // The lines of the log without time stamp, process id and duration.
+  const auto statements = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(trace));
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::size_t at = line.find(" HUB ");
+      EXPECT_NE(at, std::string::npos) << "only the hub class was asked for: " << line;
+      if (at == std::string::npos) continue;
+      std::string text = line.substr(at + 5);
+      const std::size_t in_ms = text.find(" in ");
+      const std::size_t ms = text.find(" ms: ");
+      if (text.rfind("statement: ", 0) == 0 && in_ms != std::string::npos &&
+          ms != std::string::npos) {
+        text.erase(in_ms, ms - in_ms + 3);
+      }
+      lines.push_back(text);
+    }
+    return lines;
+  };
+  std::filesystem::remove(trace);
+  ProcessResult r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB", "nope"},
+                              {{"QXR_TRACE", "hub"}, {"QXR_TRACE_FILE", trace}});
+  EXPECT_EQ(r.exit_code, 9) << r.err;
+  EXPECT_EQ(statements(),
+            (std::vector<std::string>{
+                "statement: 1 row: SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM "
+                "Z3SRV.INODESTS WHERE NODE='web01:DB'",
+                "statement: 1 row: SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'",
+                "statement: 1 row: SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='web01'",
+                "statement: 1 row: SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY "
+                "WHERE TARGETMSN = 'web01:DB' AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = "
+                "'GETCONFIG'",
+                "statement: 0 rows: SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM "
+                "Z3SRV.INODESTS WHERE NODE='nope'",
+            }));
+  // The duration is a number of milliseconds.
+  EXPECT_NE(ReadFile(trace).find(" HUB statement: 1 row in 0."), std::string::npos)
+      << ReadFile(trace);
+
+  // A fault names its reason on the next line; the text as composed, with
+  // its entities, is what the log shows.
+  std::string error;
+  const std::string other_layout =
+      Workspace::Get().MakeHub("log_layout.hub",
+                               "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);\n", &error);
+  ASSERT_FALSE(other_layout.empty()) << error;
+  std::filesystem::remove(trace);
+  r = RunQxrcli({"--hub", other_layout, "viewagent", "-t", "DB", "-n", "a&b"},
+                {{"QXR_TRACE", "hub"}, {"QXR_TRACE_FILE", trace}});
+  EXPECT_EQ(r.exit_code, 9) << r.err;
+  EXPECT_EQ(statements(), (std::vector<std::string>{
+                              "statement: fault: SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE "
+                              "NODE='a&amp;b' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR "
+                              "PRODUCT = 'LZ')",
+                              "fault: no such column: HOSTADDR",
+                          }));
+
+  // An unreachable hub: the statement was not answered, and why.
+  const std::string missing = Workspace::Get().dir() + "/log_missing.hub";
+  std::filesystem::remove(trace);
+  r = RunQxrcli({"--hub", missing, "viewagent", "-m", "x"},
+                {{"QXR_TRACE", "hub"}, {"QXR_TRACE_FILE", trace}});
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_EQ(statements(),
+            (std::vector<std::string>{
+                "statement: not answered: SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED "
+                "FROM Z3SRV.INODESTS WHERE NODE='x'",
+                "unreachable: hub file " + missing + ": No such file or directory",
+            }));
+
+  // "all" means the command's own classes: the log is asked for by name.
+  std::filesystem::remove(trace);
+  r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
+                {{"QXR_TRACE", "all"}, {"QXR_TRACE_FILE", trace}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(trace).find(" HUB "), std::string::npos);
+}
+
 TEST_F(QxrcliTest, DemoHubWithoutAnyHubOption) {
   std::string demo = BuildDir() + "/share/qxr/demo/demo.hub";
   ASSERT_EQ(access(demo.c_str(), R_OK), 0) << demo << " is not built";
