@@ -231,7 +231,8 @@ std::vector<std::string> CaptureStatements(const std::vector<std::string>& argv,
   return statements;
 }
 
-// like() of the hub's dialect for the replay.
+// like() of the hub's dialect for the replay, its pattern compiled once per
+// statement.
 void ReplayLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (int i = 0; i < argc; ++i) {
     if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
@@ -240,8 +241,19 @@ void ReplayLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
     return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
   };
-  QXR::StatusOr<bool> match =
-      QXR::Hub::LikeMatch(text(argv[0]), text(argv[1]), argc == 3 ? text(argv[2]) : "");
+  auto* pattern = static_cast<QXR::Hub::LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+  if (pattern == nullptr) {
+    QXR::StatusOr<QXR::Hub::LikePattern> compiled =
+        QXR::Hub::LikePattern::Compile(text(argv[0]), argc == 3 ? text(argv[2]) : "");
+    if (!compiled.ok()) return sqlite3_result_error(ctx, "bad pattern", -1);
+    pattern = new QXR::Hub::LikePattern(std::move(*compiled));
+    sqlite3_set_auxdata(ctx, 0, pattern, [](void* p) {
+      std::default_delete<QXR::Hub::LikePattern>()(static_cast<QXR::Hub::LikePattern*>(p));
+    });
+    pattern = static_cast<QXR::Hub::LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+    if (pattern == nullptr) return sqlite3_result_error_nomem(ctx);
+  }
+  QXR::StatusOr<bool> match = pattern->Match(text(argv[1]));
   sqlite3_result_int(ctx, match.ok() && *match ? 1 : 0);
 }
 

@@ -8,18 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 namespace QXR {
 namespace Hub {
 namespace {
 
-enum class TokenKind : std::uint8_t { kAnyRun, kOneChar, kByte };
-
-struct Token {
-  TokenKind kind;
-  unsigned char byte;  // for kByte
-};
+using TokenKind = LikePattern::TokenKind;
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -46,8 +40,34 @@ unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-StatusOr<std::vector<Token>> Tokenize(std::string_view pattern, std::string_view escape) {
-  std::vector<Token> tokens;
+// Counts steps and asks `stop` every kLikeStepsBetweenChecks of them.
+class StepCounter {
+ public:
+  explicit StepCounter(const LikeStop& stop) : stop_(stop) {}
+  // False when the match must end.
+  bool Step(unsigned steps = 1) {
+    count_ += steps;
+    if (count_ < kLikeStepsBetweenChecks) return true;
+    count_ = 0;
+    return stop_.requested == nullptr || !stop_.requested(stop_.context);
+  }
+
+ private:
+  const LikeStop& stop_;
+  unsigned count_ = 0;
+};
+
+Status Stopped() { return Status::Unavailable("LIKE matching was stopped"); }
+
+}  // namespace
+
+StatusOr<LikePattern> LikePattern::Compile(std::string_view pattern, std::string_view escape) {
+  if (!escape.empty() && SequenceLength(escape, 0) != escape.size()) {
+    return Status::InvalidArgument("ESCAPE expression must be a single character");
+  }
+  LikePattern compiled;
+  compiled.escape_.assign(escape.data(), escape.size());
+  std::vector<Token>& tokens = compiled.tokens_;
   tokens.reserve(pattern.size());
   std::size_t i = 0;
   while (i < pattern.size()) {
@@ -77,33 +97,61 @@ StatusOr<std::vector<Token>> Tokenize(std::string_view pattern, std::string_view
     }
     ++i;
   }
-  return StatusOr<std::vector<Token>>(std::move(tokens));
+
+  // "*text*" with plain bytes between the wildcards. The walk lets a
+  // wildcard stop only where a character starts; a text that begins with an
+  // ASCII byte can only be found where one does (no UTF-8 sequence holds an
+  // ASCII byte behind its lead), so a substring search finds exactly what
+  // the walk finds.
+  if (tokens.size() >= 3 && tokens.front().kind == TokenKind::kAnyRun &&
+      tokens.back().kind == TokenKind::kAnyRun && tokens[1].byte < 0x80) {
+    bool plain = true;
+    for (std::size_t k = 1; k + 1 < tokens.size() && plain; ++k) {
+      plain = tokens[k].kind == TokenKind::kByte;
+    }
+    if (plain) {
+      compiled.contains_ = true;
+      for (std::size_t k = 1; k + 1 < tokens.size(); ++k) {
+        compiled.needle_ += static_cast<char>(FoldAscii(tokens[k].byte));
+      }
+    }
+  }
+  return StatusOr<LikePattern>(std::move(compiled));
 }
 
-}  // namespace
+StatusOr<bool> LikePattern::Match(std::string_view text, const LikeStop& stop) const {
+  return contains_ ? MatchContains(text, stop) : MatchTokens(text, stop);
+}
 
-StatusOr<bool> LikeMatch(std::string_view pattern, std::string_view text, std::string_view escape,
-                         const LikeStop& stop) {
-  if (!escape.empty() && SequenceLength(escape, 0) != escape.size()) {
-    return Status::InvalidArgument("ESCAPE expression must be a single character");
+StatusOr<bool> LikePattern::MatchContains(std::string_view text, const LikeStop& stop) const {
+  const std::size_t m = needle_.size();
+  if (m > text.size()) return false;
+  StepCounter steps(stop);
+  const auto first = static_cast<unsigned char>(needle_[0]);
+  const std::size_t last_start = text.size() - m;
+  for (std::size_t i = 0; i <= last_start; ++i) {
+    if (FoldAscii(static_cast<unsigned char>(text[i])) != first) continue;
+    std::size_t k = 1;
+    while (k < m && FoldAscii(static_cast<unsigned char>(text[i + k])) ==
+                        static_cast<unsigned char>(needle_[k])) {
+      ++k;
+    }
+    if (k == m) return true;
+    if (!steps.Step(static_cast<unsigned>(k))) return Stopped();
   }
-  StatusOr<std::vector<Token>> tokenized = Tokenize(pattern, escape);
-  if (!tokenized.ok()) return tokenized.status();
-  const std::vector<Token>& tokens = *tokenized;
+  return false;
+}
 
+StatusOr<bool> LikePattern::MatchTokens(std::string_view text, const LikeStop& stop) const {
+  const std::vector<Token>& tokens = tokens_;
   std::size_t p = 0;
   std::size_t t = 0;
   bool have_star = false;
   std::size_t star_p = 0;  // token index just behind the last wildcard seen
   std::size_t star_t = 0;  // text position that wildcard now stops at
-  unsigned steps = 0;
+  StepCounter steps(stop);
   while (t < text.size()) {
-    if (++steps == kLikeStepsBetweenChecks) {
-      steps = 0;
-      if (stop.requested != nullptr && stop.requested(stop.context)) {
-        return Status::Unavailable("LIKE matching was stopped");
-      }
-    }
+    if (!steps.Step()) return Stopped();
     if (p < tokens.size()) {
       const Token& tok = tokens[p];
       if (tok.kind == TokenKind::kAnyRun) {
@@ -131,6 +179,13 @@ StatusOr<bool> LikeMatch(std::string_view pattern, std::string_view text, std::s
   }
   while (p < tokens.size() && tokens[p].kind == TokenKind::kAnyRun) ++p;
   return p == tokens.size();
+}
+
+StatusOr<bool> LikeMatch(std::string_view pattern, std::string_view text, std::string_view escape,
+                         const LikeStop& stop) {
+  StatusOr<LikePattern> compiled = LikePattern::Compile(pattern, escape);
+  if (!compiled.ok()) return compiled.status();
+  return compiled->Match(text, stop);
 }
 
 }  // namespace Hub

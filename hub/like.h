@@ -5,7 +5,9 @@
 #ifndef QXR_HUB_LIKE_H_
 #define QXR_HUB_LIKE_H_
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/status.h"
 
@@ -22,13 +24,46 @@ struct LikeStop {
 };
 inline constexpr unsigned kLikeStepsBetweenChecks = 1u << 16;
 
-// True when `text` matches `pattern`. `escape` is empty for none, else one
-// character (one UTF-8 sequence). "Character" means one UTF-8 sequence, so '_'
-// matches a multi-byte letter as a whole; bytes that are not valid UTF-8 count
-// as one character each. Runs in O(pattern x text) at worst, never
-// exponentially. InvalidArgument for an escape of more than one character or
-// a pattern that ends with its escape character; Unavailable when `stop`
-// asked for the match to end.
+// A pattern taken apart once, to be matched against many texts (one
+// statement's rows). "Character" means one UTF-8 sequence, so '_' matches a
+// multi-byte letter as a whole; bytes that are not valid UTF-8 count as one
+// character each. A match runs in O(pattern x text) at worst, never
+// exponentially. The common form "*text*" (no '_', no wildcard inside) is a
+// substring search.
+class LikePattern {
+ public:
+  // `escape` is empty for none, else one character (one UTF-8 sequence).
+  // InvalidArgument for an escape of more than one character or a pattern
+  // that ends with its escape character.
+  static StatusOr<LikePattern> Compile(std::string_view pattern, std::string_view escape = {});
+
+  // True when `text` matches. Unavailable when `stop` asked for the match
+  // to end.
+  StatusOr<bool> Match(std::string_view text, const LikeStop& stop = {}) const;
+
+  // The escape character it was compiled with.
+  const std::string& escape() const { return escape_; }
+
+  enum class TokenKind : unsigned char { kAnyRun, kOneChar, kByte };
+  struct Token {
+    TokenKind kind;
+    unsigned char byte;  // for kByte
+  };
+
+ private:
+  LikePattern() = default;
+  StatusOr<bool> MatchTokens(std::string_view text, const LikeStop& stop) const;
+  StatusOr<bool> MatchContains(std::string_view text, const LikeStop& stop) const;
+
+  std::vector<Token> tokens_;
+  std::string escape_;
+  // For "*text*": the text, ASCII letters folded to lower case; the search
+  // is used when `contains_` is set.
+  std::string needle_;
+  bool contains_ = false;
+};
+
+// True when `text` matches `pattern`: Compile, then Match.
 StatusOr<bool> LikeMatch(std::string_view pattern, std::string_view text,
                          std::string_view escape = {}, const LikeStop& stop = {});
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace QXR {
 namespace Hub {
@@ -72,6 +74,23 @@ TEST(LikeMatchTest, MatchesTheDialect) {
       {"a!\xC3\xA9", "a\xC3\xA9", "!", true},  // escaping a two-byte letter
       // Without an escape character '!' is plain.
       {"a!b", "a!b", "", true},
+      // "*text*", searched for as a substring: anywhere, any case, and a
+      // wildcard still stops only where a character starts.
+      {"*<NM>web01</NM>*", "IP.PIPE:#1[1]<nm>WEB01</nm>", "", true},
+      {"*abc*", "xxabxabcx", "", true},
+      {"*abc*", "abc", "", true},
+      {"*abc*", "ab", "", false},
+      {"*abc*", "xabxbc", "", false},
+      {"*ABC*", "--abc--", "", true},
+      {"*b*", "\xC3\xA9" "b", "", true},
+      {"*a\xA9*", "\xC3" "a\xA9", "", true},
+      {"*\xA9*", "\xC3\xA9", "", false},  // a continuation byte is no character
+      {"*\xA9*", "\xA9", "", true},        // unless it stands alone
+      {"*\xC3\xA9*", "x\xC3\xA9y", "", true},
+      {"*\xC3\xA9*", "x\xC3\x89y", "", false},
+      {"*!_*", "a_b", "!", true},
+      {"*!_*", "ab", "!", false},
+      {"%web01%", "host web01 x", "", true},
   };
   for (const LikeCase& c : cases) {
     const StatusOr<bool> got = LikeMatch(c.pattern, c.text, c.escape);
@@ -95,6 +114,81 @@ TEST(LikeMatchTest, RefusesBadEscapes) {
     EXPECT_FALSE(got.ok()) << "pattern [" << c.pattern << "] escape [" << c.escape << "]";
     if (!got.ok()) {
       EXPECT_EQ(got.status().code(), Status::Code::kInvalidArgument);
+    }
+  }
+}
+
+// A compiled pattern answers every text as a fresh match does, and keeps its
+// escape character.
+TEST(LikePatternTest, OneCompileForManyTexts) {
+  const char* texts[] = {"", "a", "abc", "xABCx", "ab", "\xC3\xA9", "a_c", "ip<NM>abc</NM>"};
+  for (const char* pattern : {"*abc*", "a_c", "*", "", "a*", "*<NM>abc</NM>*", "_*_", "*!_*"}) {
+    const StatusOr<LikePattern> compiled = LikePattern::Compile(pattern, "!");
+    ASSERT_TRUE(compiled.ok()) << pattern;
+    EXPECT_EQ(compiled->escape(), "!");
+    for (const char* text : texts) {
+      EXPECT_EQ(compiled->Match(text).value(), LikeMatch(pattern, text, "!").value())
+          << "pattern [" << pattern << "] text [" << text << "]";
+    }
+  }
+  EXPECT_FALSE(LikePattern::Compile("a!", "!").ok());
+  EXPECT_FALSE(LikePattern::Compile("a", "ab").ok());
+}
+
+// The dialect written down the slow and obvious way: a wildcard tries every
+// place where a character starts.
+bool Reference(std::string_view p, std::string_view t) {
+  const auto seq = [](std::string_view s, std::size_t i) -> std::size_t {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                                                     : c >= 0xF0 && c <= 0xF4   ? 4
+                                                                                : 1;
+    if (want == 1 || i + want > s.size()) return 1;
+    for (std::size_t k = 1; k < want; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+    }
+    return want;
+  };
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (p.empty()) return t.empty();
+  if (p[0] == '*' || p[0] == '%') {
+    for (std::size_t i = 0;; i += seq(t, i)) {
+      if (Reference(p.substr(1), t.substr(i))) return true;
+      if (i >= t.size()) return false;
+    }
+  }
+  if (t.empty()) return false;
+  if (p[0] == '_') return Reference(p.substr(1), t.substr(seq(t, 0)));
+  return fold(p[0]) == fold(t[0]) && Reference(p.substr(1), t.substr(1));
+}
+
+// Every text of up to four characters, and every pattern of up to three
+// bytes alone and between wildcards, from an alphabet with a two-byte letter
+// and a byte that is no UTF-8: the substring search and the walk agree with
+// the reference.
+TEST(LikePatternTest, AgreesWithTheReferenceOnSmallInputs) {
+  const std::string alphabet[] = {"a", "A", "b", "*", "_", "\xC3\xA9", "\xFF"};
+  std::vector<std::string> words = {""};
+  for (std::size_t length = 0, begin = 0; length < 4; ++length) {
+    const std::size_t end = words.size();
+    for (std::size_t w = begin; w < end; ++w) {
+      for (const std::string& a : alphabet) words.push_back(words[w] + a);
+    }
+    begin = end;
+  }
+  std::vector<std::string> patterns;
+  for (const std::string& w : words) {
+    if (w.size() > 3) continue;
+    patterns.push_back(w);
+    patterns.push_back("*" + w + "*");
+  }
+  for (const std::string& pattern : patterns) {
+    const StatusOr<LikePattern> compiled = LikePattern::Compile(pattern);
+    ASSERT_TRUE(compiled.ok());
+    for (const std::string& text : words) {
+      if (text.find_first_of("*_") != std::string::npos) continue;
+      ASSERT_EQ(compiled->Match(text).value(), Reference(pattern, text))
+          << "pattern [" << pattern << "] text [" << text << "]";
     }
   }
 }
@@ -153,6 +247,15 @@ TEST(LikeMatchTest, LongMatchesCanBeStopped) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.status().code(), Status::Code::kUnavailable);
   EXPECT_EQ(halt.times, 1u);
+
+  // The substring search asks too.
+  Asked search;
+  asking.context = &search;
+  const StatusOr<bool> searched =
+      LikeMatch("*" + std::string(100, 'a') + "b*", text, "", asking);
+  ASSERT_TRUE(searched.ok());
+  EXPECT_FALSE(*searched);
+  EXPECT_GT(search.times, 0u);
 
   Asked short_match;
   asking.context = &short_match;

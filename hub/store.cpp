@@ -212,6 +212,9 @@ bool SqliteStore::PastDeadline(void* store) {
 }
 
 // like(pattern, text) and like(pattern, text, escape): the hub's dialect.
+// The pattern is compiled once per statement: SQLite keeps it as the
+// auxiliary data of the pattern argument for as long as that argument stays
+// the same (a literal, a bound parameter).
 void SqliteStore::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (int i = 0; i < argc; ++i) {
     if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
@@ -219,22 +222,39 @@ void SqliteStore::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       return;
     }
   }
-  const std::string_view pattern = ValueText(argv[0]);
-  const std::string_view text = ValueText(argv[1]);
   const std::string_view escape = argc == 3 ? ValueText(argv[2]) : std::string_view();
-  const int limit =
-      sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
-  if (pattern.size() > static_cast<std::size_t>(limit)) {
-    sqlite3_result_error(ctx, "LIKE pattern too long", -1);
-    return;
+  const auto* kept = static_cast<const LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+  std::unique_ptr<LikePattern> compiled;
+  // The escape is an argument of its own and may change from row to row.
+  if (kept == nullptr || kept->escape() != escape) {
+    const std::string_view pattern = ValueText(argv[0]);
+    const int limit =
+        sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+    if (pattern.size() > static_cast<std::size_t>(limit)) {
+      sqlite3_result_error(ctx, "LIKE pattern too long", -1);
+      return;
+    }
+    StatusOr<LikePattern> made = LikePattern::Compile(pattern, escape);
+    if (!made.ok()) {
+      sqlite3_result_error(ctx, made.status().message().c_str(), -1);
+      return;
+    }
+    compiled = std::make_unique<LikePattern>(std::move(*made));
+    kept = compiled.get();
   }
-  const StatusOr<bool> match = LikeMatch(
-      pattern, text, escape, LikeStop{&SqliteStore::PastDeadline, sqlite3_user_data(ctx)});
+  const StatusOr<bool> match = kept->Match(
+      ValueText(argv[1]), LikeStop{&SqliteStore::PastDeadline, sqlite3_user_data(ctx)});
   if (!match.ok()) {
     sqlite3_result_error(ctx, match.status().message().c_str(), -1);
     return;
   }
   sqlite3_result_int(ctx, *match ? 1 : 0);
+  // Handed over after the match: SQLite may free it at once.
+  if (compiled) {
+    sqlite3_set_auxdata(ctx, 0, compiled.release(), [](void* p) {
+      std::default_delete<LikePattern>()(static_cast<LikePattern*>(p));
+    });
+  }
 }
 
 int SqliteStore::OnProgress(void* store) {

@@ -303,6 +303,24 @@ TEST_F(StoreTest, LikeIsTheHubDialect) {
     ASSERT_EQ(rows.size(), 1u) << c.expression;
     EXPECT_EQ(rows[0][0], c.want) << c.expression;
   }
+  // The pattern is compiled once a statement, yet follows a pattern or an
+  // escape that changes from row to row.
+  const struct {
+    const char* statement;
+    const char* want;
+  } per_row[] = {
+      {"SELECT group_concat(t LIKE p, '') FROM (SELECT 'abc' AS t, '*b*' AS p UNION ALL "
+       "SELECT 'abc', 'x*' UNION ALL SELECT 'ABC', '_b_' UNION ALL SELECT 'xbx', '*b*')",
+       "1011"},
+      {"SELECT group_concat('a*' LIKE 'a!*' ESCAPE e, '') FROM (SELECT '!' AS e UNION ALL "
+       "SELECT '#' UNION ALL SELECT '!')",
+       "101"},
+  };
+  for (const auto& c : per_row) {
+    const std::vector<Row> rows = Rows(c.statement, 1);
+    ASSERT_EQ(rows.size(), 1u) << c.statement;
+    EXPECT_EQ(rows[0][0], Value(c.want)) << c.statement;
+  }
   EXPECT_EQ(Fault("SELECT 'a' LIKE 'a!' ESCAPE '!'"),
             "LIKE pattern ends with its escape character");
   EXPECT_EQ(Fault("SELECT 'a' LIKE 'a' ESCAPE '!!'"),
