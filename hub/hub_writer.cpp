@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,26 @@ class TempFile {
   std::string path_;
 };
 
+// Name and CREATE INDEX text of every index made by a statement (not those
+// of constraints), in the order of the schema.
+StatusOr<std::vector<std::pair<std::string, std::string>>> Indexes(sqlite3* db) {
+  const char* sql =
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    return Status::Failed(ErrorText(db));
+  }
+  StmtHandle stmt(raw);
+  std::vector<std::pair<std::string, std::string>> found;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1)));
+  }
+  if (rc != SQLITE_DONE) return Status::Failed(ErrorText(db));
+  return StatusOr<std::vector<std::pair<std::string, std::string>>>(std::move(found));
+}
+
 int LineAt(const std::string& text, std::size_t offset) {
   offset = std::min(offset, text.size());
   return 1 +
@@ -134,7 +155,8 @@ Status RunScript(sqlite3* db, const SqlText& sql) {
   return Status::Ok();
 }
 
-Status CheckTables(sqlite3* db) {
+// `missing` leads the error that names a missing table.
+Status CheckTables(sqlite3* db, const std::string& missing) {
   for (const char* table : {"INODESTS", "QXRDPLY"}) {
     sqlite3_stmt* raw = nullptr;
     const char* sql =
@@ -145,7 +167,7 @@ Status CheckTables(sqlite3* db) {
     sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Status::Failed(ErrorText(db));
     if (sqlite3_column_int(stmt.get(), 0) == 0) {
-      return Status::Failed(std::string("the SQL texts leave no table ") + table);
+      return Status::Failed(missing + table);
     }
   }
   return Status::Ok();
@@ -288,11 +310,89 @@ Status WriteHubFromSql(const std::string& path, const std::vector<SqlText>& text
   // A text may have switched to write-ahead logging; a hub is opened
   // read-only and must not need the log's side files.
   s = Exec(db->get(), "PRAGMA journal_mode=MEMORY");
-  if (s.ok()) s = CheckTables(db->get());
+  if (s.ok()) s = CheckTables(db->get(), "the SQL texts leave no table ");
   if (!s.ok()) return s;
   s = Close(std::move(*db), file.path());
   if (!s.ok()) return s;
   return file.CommitTo(path);
+}
+
+Status UpgradeHub(const std::string& path, std::vector<std::string>* added) {
+  added->clear();
+  const std::string what = "hub file " + path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Status::Failed(what + ": " + ErrnoText());
+  if (!S_ISREG(st.st_mode)) return Status::Failed(what + ": not a regular file");
+
+  // The schema's indexes, from the schema run over an empty database.
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  DbHandle schema(raw);
+  if (opened != SQLITE_OK) return Status::Failed("out of memory");
+  Status s = RunScript(schema.get(), SqlText{"schema.sql", HubSchemaSql()});
+  if (!s.ok()) return s;
+  StatusOr<std::vector<std::pair<std::string, std::string>>> wanted = Indexes(schema.get());
+  if (!wanted.ok()) return wanted.status();
+
+  raw = nullptr;
+  const int hub_opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  DbHandle hub(raw);
+  if (hub_opened != SQLITE_OK) {
+    return Status::Failed(what + ": " + (hub ? ErrorText(hub.get()) : "out of memory"));
+  }
+  s = CheckTables(hub.get(), what + " is not a hub: it has no table ");
+  if (!s.ok()) return s.message().rfind(what, 0) == 0 ? s : Status::Failed(what + ": " + s.message());
+  StatusOr<std::vector<std::pair<std::string, std::string>>> present = Indexes(hub.get());
+  if (!present.ok()) return Status::Failed(what + ": " + present.status().message());
+  std::vector<std::string> names;
+  std::vector<std::string> statements;
+  for (const auto& index : *wanted) {
+    const bool there = std::any_of(present->begin(), present->end(), [&](const auto& have) {
+      return sqlite3_stricmp(have.first.c_str(), index.first.c_str()) == 0;
+    });
+    if (!there) {
+      names.push_back(index.first);
+      statements.push_back(index.second);
+    }
+  }
+  if (names.empty()) return Status::Ok();
+
+  // A fresh copy beside the hub with the indexes added is renamed over it:
+  // a reader sees the old file or the new one, never a half.
+  TempFile file;
+  s = file.Create(path);
+  if (!s.ok()) return s;
+  if (::chmod(file.path().c_str(), st.st_mode & 07777) != 0) {
+    return Status::Failed("cannot set the mode of " + file.path() + ": " + ErrnoText());
+  }
+  sqlite3_stmt* copy_raw = nullptr;
+  int rc = sqlite3_prepare_v2(hub.get(), "VACUUM INTO ?1", -1, &copy_raw, nullptr);
+  StmtHandle copy(copy_raw);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(copy.get(), 1, file.path().c_str(), -1, SQLITE_STATIC);
+    rc = sqlite3_step(copy.get());
+  }
+  if (rc != SQLITE_DONE) {
+    return Status::Failed(what + ": cannot copy it: " + ErrorText(hub.get()));
+  }
+  copy.reset();
+  hub.reset();
+
+  raw = nullptr;
+  const int copy_opened = sqlite3_open_v2(file.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  DbHandle target(raw);
+  if (copy_opened != SQLITE_OK) {
+    return Status::Failed("cannot open " + file.path() + ": " +
+                          (target ? ErrorText(target.get()) : "out of memory"));
+  }
+  for (const std::string& sql : statements) {
+    s = Exec(target.get(), sql.c_str());
+    if (!s.ok()) return Status::Failed(what + ": cannot add an index: " + s.message());
+  }
+  s = Close(std::move(target), file.path());
+  if (s.ok()) s = file.CommitTo(path);
+  if (s.ok()) *added = std::move(names);
+  return s;
 }
 
 Status WriteGeneratedHub(const std::string& path, const GeneratedHubLayout& layout) {

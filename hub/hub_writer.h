@@ -30,6 +30,13 @@ struct SqlText {
 // left as it was and no temporary file remains.
 Status WriteHubFromSql(const std::string& path, const std::vector<SqlText>& texts);
 
+// Adds to the hub file at `path` the indexes of the hub schema that it lacks,
+// through a copy beside it that replaces it whole (mode kept). `added`
+// receives the names of the indexes added; none missing leaves the file
+// untouched. An error (no hub, a layout the indexes do not fit, a folder
+// that cannot be written) leaves the file as it was and no temporary file.
+Status UpgradeHub(const std::string& path, std::vector<std::string>* added);
+
 // A generated hub: `hosts` hosts named GeneratedHostName(1..hosts), each with
 // an operating-system agent (node = host name, product UX, NT or LZ) and
 // `agents` application agents "host<i>:<code>" of the codes in

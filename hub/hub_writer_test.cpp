@@ -4,6 +4,8 @@
 #include "hub/hub_writer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ TEST(HubFromSqlTest, RunsTheTextsOverTheSchema) {
             (std::vector<Row>{Row{"a"}, Row{"b"}}));
   // The schema's indexes are there too.
   EXPECT_EQ(Query(hub, "SELECT count(*) FROM Z3SRV.sqlite_master WHERE type = 'index'", 1),
-            std::vector<Row>{Row{"4"}});
+            std::vector<Row>{Row{"5"}});
   EXPECT_EQ(dir.Files(), std::vector<std::string>{"a.hub"});
 }
 
@@ -168,6 +170,134 @@ TEST(GeneratedHubTest, RefusesCountsOutOfRange) {
   ASSERT_TRUE(WriteGeneratedHub(dir.File("zero.hub"), {0, 0, 1}).ok());
   EXPECT_EQ(Query(dir.File("zero.hub"), "SELECT count(*) FROM Z3SRV.INODESTS", 1),
             std::vector<Row>{Row{"1"}});
+}
+
+// The index names of a hub file, in name order, and the plan SQLite picks
+// for a statement on it, read with a connection of the test's own.
+struct Inspected {
+  std::vector<std::string> indexes;
+  std::string plan;
+};
+Inspected Inspect(const std::string& hub, const std::string& sql = "SELECT 1") {
+  Inspected found;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(hub.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << hub;
+    return found;
+  }
+  const auto each = [&](const std::string& statement, auto on_row) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << statement << ": " << sqlite3_errmsg(db);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) on_row(stmt);
+    sqlite3_finalize(stmt);
+  };
+  each("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name", [&](sqlite3_stmt* st) {
+    found.indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  });
+  each("EXPLAIN QUERY PLAN " + sql, [&](sqlite3_stmt* st) {
+    found.plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    found.plan += "\n";
+  });
+  sqlite3_close(db);
+  return found;
+}
+
+const std::vector<std::string> kSchemaIndexes = {
+    "INODESTS_NODE", "INODESTS_PRODUCT", "INODESTS_PRODUCT_HOSTADDR", "INODESTS_THRUNODE",
+    "QXRDPLY_TARGETMSN"};
+
+// The agent-by-host look-up reads the covering index alone.
+TEST(HubSchemaTest, TheAgentByHostLookUpReadsOnlyTheCoveringIndex) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string hub = dir.File("gen.hub");
+  ASSERT_TRUE(WriteGeneratedHub(hub, {20, 9, 1}).ok());
+  const Inspected got = Inspect(
+      hub, "SELECT NODE FROM INODESTS WHERE HOSTADDR LIKE '*<NM>host2</NM>*' AND PRODUCT = 'DB'");
+  EXPECT_EQ(got.indexes, kSchemaIndexes);
+  EXPECT_NE(got.plan.find("USING COVERING INDEX INODESTS_PRODUCT_HOSTADDR (PRODUCT=?)"),
+            std::string::npos)
+      << got.plan;
+}
+
+TEST(UpgradeHubTest, AddsTheMissingIndexesAndKeepsEverythingElse) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string hub = dir.File("old.hub");
+  // A hub as made before the covering index was part of the schema.
+  ASSERT_TRUE(WriteHubFromSql(hub, {{"old.sql",
+                                     "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX "
+                                     "INODESTS_NODE; INSERT INTO INODESTS (NODE, PRODUCT, "
+                                     "HOSTADDR) VALUES ('h1:DB', 'DB', 'x<NM>h1</NM>');"}})
+                  .ok());
+  ASSERT_EQ(::chmod(hub.c_str(), 0640), 0);
+  const char* lookup =
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>h1</NM>*' AND PRODUCT = 'DB'";
+  EXPECT_EQ(Query(hub, lookup, 1), std::vector<Row>{Row{"h1:DB"}}) << "works without the index";
+
+  std::vector<std::string> added;
+  Status s = UpgradeHub(hub, &added);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(added, (std::vector<std::string>{"INODESTS_NODE", "INODESTS_PRODUCT_HOSTADDR"}));
+  EXPECT_EQ(Inspect(hub).indexes, kSchemaIndexes);
+  EXPECT_EQ(Query(hub, lookup, 1), std::vector<Row>{Row{"h1:DB"}});
+  EXPECT_EQ(dir.Files(), std::vector<std::string>{"old.hub"});
+  struct stat st {};
+  ASSERT_EQ(::stat(hub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Nothing missing: the file is left as it is.
+  const ino_t inode = st.st_ino;
+  s = UpgradeHub(hub, &added);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(added.empty());
+  ASSERT_EQ(::stat(hub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+}
+
+TEST(UpgradeHubTest, WhatCannotBeUpgradedIsLeftAlone) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string other = dir.File("other.hub");
+  // The index cannot be made: the table lacks its columns.
+  ASSERT_TRUE(WriteHubFromSql(other, {{"other.sql",
+                                       "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);"}})
+                  .ok());
+  const std::string garbage = dir.File("garbage.hub");
+  WriteFile(garbage, "not a database at all, not even close to one...");
+  const std::string not_hub = dir.File("nothub.hub");
+  ASSERT_TRUE(WriteHubFromSql(not_hub, {}).ok());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(not_hub.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE QXRDPLY", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {other, "hub file " + other + ": cannot add an index: no such column: THRUNODE"},
+      {garbage, "hub file " + garbage + ": file is not a database"},
+      {not_hub, "hub file " + not_hub + " is not a hub: it has no table QXRDPLY"},
+      {dir.File("missing.hub"), "hub file " + dir.File("missing.hub") + ": No such file or directory"},
+      {dir.path(), "hub file " + dir.path() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const bool file = c.path != dir.path();
+    const std::string before = file ? ReadFile(c.path) : "";
+    std::vector<std::string> added = {"stale"};
+    const Status s = UpgradeHub(c.path, &added);
+    EXPECT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_TRUE(added.empty()) << c.path;
+    if (file) {
+      EXPECT_EQ(ReadFile(c.path), before) << c.path;
+    }
+    EXPECT_EQ(dir.Files().size(), 3u) << c.path << " left a file behind";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 -- Copyright the qxr authors.
 -- The hub schema: the node-status catalog and the deployment-status table.
--- Hub files are made from this text by qxrhub-gen, which embeds it.
+-- Hub files are made from this text by qxrhub-gen, which embeds it;
+-- `qxrhub-gen --upgrade HUB` adds the indexes of this text that an older hub
+-- file lacks.
 
 CREATE TABLE INODESTS (
   NODE      TEXT,  -- managed-system name
@@ -14,6 +16,9 @@ CREATE TABLE INODESTS (
 CREATE INDEX INODESTS_NODE ON INODESTS (NODE);
 CREATE INDEX INODESTS_THRUNODE ON INODESTS (THRUNODE);
 CREATE INDEX INODESTS_PRODUCT ON INODESTS (PRODUCT);
+-- Covers the agent-by-host look-up (the agents of one product whose address
+-- names a host): it reads this index alone, never the table rows.
+CREATE INDEX INODESTS_PRODUCT_HOSTADDR ON INODESTS (PRODUCT, HOSTADDR, NODE);
 
 CREATE TABLE QXRDPLY (
   TARGETMSN   TEXT,  -- managed system the request was for

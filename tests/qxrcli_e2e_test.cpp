@@ -965,6 +965,46 @@ TEST_F(QxrcliTest, AnUnusableTraceFileIsNamedOnceOnStderr) {
   EXPECT_NE(r.err.find(" FLOW viewagent: Exit: 0\n"), std::string::npos) << r.err;
 }
 
+// A hub made before the covering index of the agent-by-host look-up gives
+// the same answers; qxrhub-gen --upgrade adds the index, once.
+TEST_F(QxrcliTest, AnOlderHubAndItsUpgrade) {
+  std::string error;
+  const std::string old_hub = Workspace::Get().MakeHub(
+      "old.hub", std::string(kHubSql) + "\nDROP INDEX INODESTS_PRODUCT_HOSTADDR;\n", &error);
+  ASSERT_FALSE(old_hub.empty()) << error;
+  const std::vector<Case> views = {
+      {"before and after the upgrade",
+       {"--hub", old_hub, "viewagent", "-t", "DB", "-n", "web01"},
+       0,
+       kWeb01Db,
+       ""},
+      {"before and after the upgrade, -m",
+       {"--hub", old_hub, "viewagent", "-m", "web01:MQ"},
+       0,
+       kWeb01Mq,
+       ""},
+  };
+  RunCases(views);
+  const std::string gen = BuildDir() + "/bin/qxrhub-gen";
+  ProcessResult r = RunProgram(gen, {"qxrhub-gen", "--upgrade", old_hub});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "qxrhub-gen: " + old_hub + ": added the index INODESTS_PRODUCT_HOSTADDR\n");
+  EXPECT_EQ(r.err, "");
+  RunCases(views);
+  r = RunProgram(gen, {"qxrhub-gen", "--upgrade", old_hub});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "qxrhub-gen: " + old_hub + " has every index of the hub schema\n");
+
+  const std::string missing = Workspace::Get().dir() + "/never.hub";
+  r = RunProgram(gen, {"qxrhub-gen", "--upgrade", missing});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "qxrhub-gen: hub file " + missing + ": No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  r = RunProgram(gen, {"qxrhub-gen", "--upgrade", old_hub, "--out", missing});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("qxrhub-gen: --upgrade stands alone\n", 0), 0u) << r.err;
+}
+
 // The statement log: every statement the hub was sent, the look-ups the
 // command sends inside a call included, with its row count and duration.
 TEST_F(QxrcliTest, StatementLogOfTheHubTraceClass) {

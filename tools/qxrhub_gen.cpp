@@ -1,7 +1,8 @@
 // Copyright the qxr authors.
 // qxrhub-gen: makes a hub file, either from SQL texts run over the hub schema
-// or generated with a given number of hosts and agents. Exit 0 on success,
-// 1 when the hub cannot be made, 2 for a wrong command line.
+// or generated with a given number of hosts and agents, or brings an older
+// hub file up to the schema's indexes. Exit 0 on success, 1 when the hub
+// cannot be made or upgraded, 2 for a wrong command line.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,19 +18,23 @@ namespace {
 constexpr const char* kUsage =
     "usage: qxrhub-gen --sql FILE... --out HUBFILE\n"
     "       qxrhub-gen --hosts N --agents M [--seed S] --out HUBFILE\n"
+    "       qxrhub-gen --upgrade HUBFILE\n"
     "\n"
     "  --sql FILE...  run the hub schema, then these SQL files in order\n"
     "  --hosts N      generate N hosts, each with one operating-system agent\n"
     "  --agents M     and M application agents with their configuration rows\n"
     "  --seed S       seed of the generated values (default 1)\n"
     "  --out HUBFILE  the hub file to write; an existing one is replaced whole\n"
+    "  --upgrade HUBFILE  add the hub schema's indexes that the hub file lacks;\n"
+    "                 it is replaced whole, or left alone when none is missing\n"
     "\n"
-    "Exit status: 0 the hub was written, 1 it cannot be made, 2 usage.\n"
-    "See qxrhub-gen(1) for the whole reference.\n";
+    "Exit status: 0 the hub was written or upgraded, 1 it cannot be made or\n"
+    "upgraded, 2 usage. See qxrhub-gen(1) for the whole reference.\n";
 
 struct Options {
   std::vector<std::string> sql_files;
   std::string out;
+  std::string upgrade;
   bool have_hosts = false;
   bool have_agents = false;
   bool have_seed = false;
@@ -90,6 +95,10 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
       if (!has_value) return "--out needs a file";
       if (!options->out.empty()) return "--out given twice";
       options->out = argv[++i];
+    } else if (arg == "--upgrade") {
+      if (!has_value) return "--upgrade needs a hub file";
+      if (!options->upgrade.empty()) return "--upgrade given twice";
+      options->upgrade = argv[++i];
     } else if (arg == "--hosts" || arg == "--agents" || arg == "--seed") {
       if (!has_value) return arg + " needs a number";
       std::uint64_t value = 0;
@@ -119,6 +128,12 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
     }
   }
   const bool generate = options->have_hosts || options->have_agents || options->have_seed;
+  if (!options->upgrade.empty()) {
+    if (generate || !options->sql_files.empty() || !options->out.empty()) {
+      return "--upgrade stands alone";
+    }
+    return "";
+  }
   if (!options->sql_files.empty() && generate)
     return "--sql cannot be combined with --hosts, --agents or --seed";
   if (options->sql_files.empty() && !generate) return "give either --sql or --hosts and --agents";
@@ -142,7 +157,16 @@ int main(int argc, char** argv) {
   if (!usage_error.empty()) return UsageError(usage_error);
 
   QXR::Status status;
-  if (!options.sql_files.empty()) {
+  if (!options.upgrade.empty()) {
+    std::vector<std::string> added;
+    status = QXR::Hub::UpgradeHub(options.upgrade, &added);
+    for (const std::string& index : added) {
+      std::printf("qxrhub-gen: %s: added the index %s\n", options.upgrade.c_str(), index.c_str());
+    }
+    if (status.ok() && added.empty()) {
+      std::printf("qxrhub-gen: %s has every index of the hub schema\n", options.upgrade.c_str());
+    }
+  } else if (!options.sql_files.empty()) {
     std::vector<QXR::Hub::SqlText> texts;
     for (const std::string& path : options.sql_files) {
       QXR::Hub::SqlText text{path, ""};
