@@ -85,12 +85,22 @@ std::vector<std::string> Words(int argc, char** argv) {
   return words;
 }
 
+// What the last resort (EndAbnormally) may use, set and read without
+// allocating: whether JSON was asked for, whether the document is in a
+// session's hands or written, and that session.
+bool g_json_asked = false;
+bool* g_document_written = nullptr;
+Session* g_closing_session = nullptr;
+
 // Ends the JSON document of a session whichever way the run leaves its
 // scope, an exception included.
 class DocumentCloser {
  public:
-  explicit DocumentCloser(Session& session) : session_(session) {}
-  ~DocumentCloser() { session_.Finish(); }
+  explicit DocumentCloser(Session& session) : session_(session) { g_closing_session = &session; }
+  ~DocumentCloser() {
+    session_.Finish();
+    g_closing_session = nullptr;
+  }
   DocumentCloser(const DocumentCloser&) = delete;
   DocumentCloser& operator=(const DocumentCloser&) = delete;
 
@@ -266,6 +276,8 @@ int Main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   // The last line of defence: an allocation failure or a library error must
   // end in a message and the host's own code, not an abort.
   bool document_written = false;
+  g_json_asked = AsksForJson(argc, argv);
+  g_document_written = &document_written;
   try {
     return Run(Words(argc, argv), out, err, document_written);
   } catch (const std::bad_alloc&) {
@@ -282,7 +294,33 @@ int Main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   return kExitInternal;
 }
 
+namespace {
+
+// Where std::terminate leads: an exception that could not be thrown (no
+// memory left even for the exception) or not be handled. The run ends with
+// a sentence and the host's code instead of a signal, and standard output
+// still holds one JSON document when one was asked for.
+[[noreturn]] void EndAbnormally() {
+  static const char kSentence[] =
+      "qxrcli: internal failure: the run was ended, as an error could not be handled (no "
+      "memory left, or a fault of the program)\n";
+  if (g_closing_session != nullptr) {
+    g_closing_session->Finish();
+  } else if (g_json_asked && (g_document_written == nullptr || !*g_document_written)) {
+    std::cout.flush();
+    ssize_t ignored = write(STDOUT_FILENO, "[]\n", 3);
+    (void)ignored;
+  }
+  std::cerr.flush();
+  ssize_t ignored = write(STDERR_FILENO, kSentence, sizeof kSentence - 1);
+  (void)ignored;
+  _exit(kExitInternal);
+}
+
+}  // namespace
+
 void PrepareProcess() {
+  std::set_terminate(&EndAbnormally);
   // A descriptor of 0 to 2 left closed would be taken by the next file the
   // run opens (the trace file), and standard output would then write into
   // it. /dev/null opened read-only fills the place: reads find the end,

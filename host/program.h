@@ -34,7 +34,9 @@ int Main(int argc, char** argv, std::ostream& out, std::ostream& err);
 // Readies the process for Main over its standard streams: closed standard
 // descriptors are filled (a closed standard output then fails its writes
 // instead of writing into a file the run opens), and a pipe without reader
-// fails a write instead of ending the process by a signal.
+// fails a write instead of ending the process by a signal; std::terminate
+// (an exception that cannot even be allocated) ends the run with a sentence
+// and kExitInternal, the JSON document closed.
 void PrepareProcess();
 
 }  // namespace Host

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "support/host_framework.h"
@@ -51,6 +52,15 @@ QXR_FAKE_ENTRY(noisy) {
   (*request)[0] = '\0';
   *processed = 'Y';
   return 0;
+}
+
+// Prints one agent, then ends the process through std::terminate, as an
+// exception that cannot be allocated would.
+QXR_FAKE_ENTRY(terminator) {
+  (void)argc, (void)argv, (void)request, (void)response, (void)soap_status, (void)call_count,
+      (void)processed, (void)send, (void)context;
+  if (OutputAgent("fake:XX", "XX") != 0) return Fail(request, processed, "output refused");
+  std::terminate();
 }
 
 // Lets an exception escape into the host.

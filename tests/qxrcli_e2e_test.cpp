@@ -1280,6 +1280,25 @@ TEST_F(QxrcliTest, CommandsThatMisbehave) {
       },
       env);
 
+  // A run that ends through std::terminate still ends with a sentence and
+  // the host's code, and in JSON form with one document of what was shown.
+  const std::string ended =
+      "qxrcli: internal failure: the run was ended, as an error could not be handled (no memory "
+      "left, or a fault of the program)\n";
+  ProcessResult ended_text = RunQxrcli({"--hub", hub(), "terminator"}, env);
+  EXPECT_EQ(ended_text.signal, 0);
+  EXPECT_EQ(ended_text.exit_code, 70);
+  EXPECT_EQ(ended_text.out, fake_agent);
+  EXPECT_EQ(ended_text.err, ended);
+  ProcessResult ended_json = RunQxrcli({"--hub", hub(), "--output", "json", "terminator"}, env);
+  EXPECT_EQ(ended_json.signal, 0);
+  EXPECT_EQ(ended_json.exit_code, 70);
+  EXPECT_EQ(Json::parse(ended_json.out, nullptr, false),
+            Json::parse(R"([{"managedSystem":"fake:XX","productCode":"XX",
+      "version":"01.00.00.00","online":true,"configuration":null}])"))
+      << ended_json.out;
+  EXPECT_EQ(ended_json.err, ended);
+
   // In JSON form the command's own console line is moved off the document.
   ProcessResult r = RunQxrcli({"--hub", hub(), "--output", "json", "noisy"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
