@@ -1,0 +1,375 @@
+// Copyright the qxr authors.
+// The qxrhub program; see cli.h.
+#include "server/cli.h"
+
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "server/tokens.h"
+
+#ifndef QXR_VERSION
+#define QXR_VERSION "0.0.0"
+#endif
+
+namespace QXR {
+namespace Server {
+namespace {
+
+constexpr int kMaxThreads = 256;
+constexpr long long kMaxSeconds = 86400;
+constexpr long long kMaxBody = 64LL << 20;
+
+std::optional<long long> ParseNumber(std::string_view text, long long low, long long high) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// The words of one subcommand as options ("--name value" or "--name=value")
+// and positional words, in order.
+struct Parsed {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+};
+
+StatusOr<Parsed> ParseWords(const std::vector<std::string>& words,
+                            const std::vector<std::string_view>& known) {
+  Parsed parsed;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || w.compare(0, 2, "--") != 0) {
+      parsed.positional.push_back(w);
+      continue;
+    }
+    const std::size_t eq = w.find('=');
+    const std::string name = w.substr(0, eq);
+    bool is_known = false;
+    for (std::string_view k : known) is_known = is_known || k == name;
+    if (!is_known) return Status::InvalidArgument("unknown option '" + name + "'");
+    std::string value;
+    if (eq != std::string::npos) {
+      value = w.substr(eq + 1);
+    } else if (i + 1 < words.size()) {
+      value = words[++i];
+    } else {
+      return Status::InvalidArgument(name + " needs a value");
+    }
+    parsed.options.emplace_back(name, value);
+  }
+  return parsed;
+}
+
+Status NumberError(const std::string& name, const std::string& value, long long low, long long high,
+                   const char* unit) {
+  return Status::InvalidArgument(name + " takes a whole number of " + unit + " from " +
+                                 std::to_string(low) + " to " + std::to_string(high) + ", not '" +
+                                 value + "'");
+}
+
+// Runs the server until SIGTERM or SIGINT; SIGHUP re-reads the tokens.
+int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
+  // Before any thread exists, so that every thread inherits the mask and
+  // only the signal thread below takes these signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A peer that goes away mid-reply is the write's error, not our end.
+  signal(SIGPIPE, SIG_IGN);
+
+  StatusOr<std::unique_ptr<HubServer>> server = HubServer::Create(config, err);
+  if (!server.ok()) {
+    err << "qxrhub: " << server.status().message() << '\n';
+    return server.status().code() == Status::Code::kInvalidArgument ? kExitUsage : kExitFailure;
+  }
+  StatusOr<int> port = (*server)->Bind();
+  if (!port.ok()) {
+    err << "qxrhub: " << port.status().message() << '\n';
+    return kExitFailure;
+  }
+  const bool v6 = config.host.find(':') != std::string::npos;
+  out << "listening on " << (v6 ? "[" + config.host + "]" : config.host) << ':' << *port
+      << std::endl;
+
+  std::atomic<bool> served{false};
+  HubServer& hub = **server;
+  std::thread waiter([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        (void)hub.ReloadTokens();  // it logs its outcome
+        continue;
+      }
+      if (served.load()) return;
+      err << "qxrhub: stopping: answering the requests in flight\n";
+      err.flush();
+      // A signal that comes before the listener runs is not lost.
+      while (!served.load() && !hub.Stop()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return;
+    }
+  });
+  const Status status = hub.Serve();
+  served.store(true);
+  pthread_kill(waiter.native_handle(), SIGTERM);  // ends its wait when it still waits
+  waiter.join();
+  if (!status.ok()) {
+    err << "qxrhub: " << status.message() << '\n';
+    return kExitFailure;
+  }
+  err << "qxrhub: stopped\n";
+  return 0;
+}
+
+int Token(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  auto usage = [&](const std::string& sentence) {
+    err << "qxrhub: " << sentence << "\nqxrhub: run 'qxrhub --help' for the usage.\n";
+    return kExitUsage;
+  };
+  StatusOr<Parsed> parsed = ParseWords(words, {"--tokens", "--role"});
+  if (!parsed.ok()) return usage(parsed.status().message());
+  std::string file;
+  std::optional<Role> role;
+  for (const auto& [name, value] : parsed->options) {
+    if (name == "--tokens") file = value;
+    if (name == "--role") {
+      if (value == "query") {
+        role = Role::kQuery;
+      } else if (value == "none") {
+        role = Role::kNone;
+      } else {
+        return usage("--role takes query or none, not '" + value + "'");
+      }
+    }
+  }
+  const std::vector<std::string>& pos = parsed->positional;
+  if (pos.empty()) return usage("token needs add, list or remove");
+  if (file.empty()) return usage("token " + pos[0] + " needs --tokens FILE");
+  const std::string& action = pos[0];
+  const std::size_t wanted = action == "list" ? 1 : 2;
+  if (action != "add" && action != "list" && action != "remove") {
+    return usage("token takes add, list or remove, not '" + action + "'");
+  }
+  if (pos.size() != wanted) {
+    return usage(action == "list" ? "token list takes no name"
+                                  : "token " + action + " needs one NAME");
+  }
+  if (role && action != "add") return usage("--role goes with token add only");
+
+  // A first token makes the file.
+  const bool first_token = action == "add" && access(file.c_str(), F_OK) != 0 && errno == ENOENT;
+  StatusOr<TokenSet> set = first_token ? StatusOr<TokenSet>(TokenSet()) : TokenSet::Load(file);
+  if (!set.ok()) {
+    err << "qxrhub: " << set.status().message() << '\n';
+    return kExitFailure;
+  }
+  if (action == "list") {
+    for (const TokenEntry& e : set->entries()) {
+      out << e.name << '\t' << (e.role == Role::kQuery ? "query" : "none") << '\t' << e.created
+          << '\n';
+    }
+    return 0;
+  }
+  if (action == "remove") {
+    Status removed = set->Remove(pos[1]);
+    if (removed.ok()) removed = SaveTokens(file, *set);
+    if (!removed.ok()) {
+      err << "qxrhub: " << removed.message() << '\n';
+      return kExitFailure;
+    }
+    err << "qxrhub: token " << pos[1] << " removed; a running qxrhub drops it on SIGHUP\n";
+    return 0;
+  }
+  if (!IsTokenName(pos[1])) {
+    return usage("'" + pos[1] + "' is not a token name: 1 to 64 of A-Z a-z 0-9 . _ -");
+  }
+  StatusOr<std::string> token = NewToken();
+  if (!token.ok()) {
+    err << "qxrhub: " << token.status().message() << '\n';
+    return kExitFailure;
+  }
+  TokenEntry entry;
+  entry.name = pos[1];
+  entry.role = role.value_or(Role::kQuery);
+  entry.created = UtcNow();
+  entry.hash = HashToken(*token);
+  Status added = set->Add(std::move(entry));
+  if (added.ok()) added = SaveTokens(file, *set);
+  if (!added.ok()) {
+    OPENSSL_cleanse(token->data(), token->size());
+    err << "qxrhub: " << added.message() << '\n';
+    return kExitFailure;
+  }
+  out << *token << std::endl;
+  OPENSSL_cleanse(token->data(), token->size());
+  err << "qxrhub: token " << pos[1]
+      << " added; it is shown only this once. A running qxrhub takes it on SIGHUP\n";
+  return 0;
+}
+
+}  // namespace
+
+Status ParseListen(const std::string& text, ServerConfig& config) {
+  std::string host;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return Status::InvalidArgument("--listen takes ADDR:PORT or [ADDR]:PORT, not '" + text + "'");
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) {
+      return Status::InvalidArgument("--listen takes ADDR:PORT or [ADDR]:PORT, not '" + text + "'");
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const std::optional<long long> number = ParseNumber(port, 0, 65535);
+  if (host.empty() || !number) {
+    return Status::InvalidArgument("--listen takes ADDR:PORT with a port from 0 to 65535, not '" +
+                                   text + "'");
+  }
+  config.host = host;
+  config.port = static_cast<int>(*number);
+  return Status::Ok();
+}
+
+StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words) {
+  StatusOr<Parsed> parsed =
+      ParseWords(words, {"--store", "--listen", "--tls-cert", "--tls-key", "--tokens", "--threads",
+                         "--timeout", "--max-body", "--idle-timeout"});
+  if (!parsed.ok()) return parsed.status();
+  if (!parsed->positional.empty()) {
+    return Status::InvalidArgument("serve takes no word '" + parsed->positional[0] + "'");
+  }
+  ServerConfig config;
+  for (const auto& [name, value] : parsed->options) {
+    if (name == "--store") {
+      if (value.empty()) return Status::InvalidArgument("--store needs a hub file");
+      config.store = value;
+    } else if (name == "--listen") {
+      Status s = ParseListen(value, config);
+      if (!s.ok()) return s;
+    } else if (name == "--tls-cert") {
+      config.tls_cert = value;
+    } else if (name == "--tls-key") {
+      config.tls_key = value;
+    } else if (name == "--tokens") {
+      if (value.empty()) return Status::InvalidArgument("--tokens needs a file");
+      config.tokens_file = value;
+    } else if (name == "--threads") {
+      std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
+      if (!n) return NumberError(name, value, 1, kMaxThreads, "threads");
+      config.threads = static_cast<int>(*n);
+    } else if (name == "--timeout") {
+      std::optional<long long> n = ParseNumber(value, 1, kMaxSeconds);
+      if (!n) return NumberError(name, value, 1, kMaxSeconds, "seconds");
+      config.statement_timeout = std::chrono::seconds(*n);
+    } else if (name == "--idle-timeout") {
+      std::optional<long long> n = ParseNumber(value, 1, 3600);
+      if (!n) return NumberError(name, value, 1, 3600, "seconds");
+      config.idle_timeout = std::chrono::seconds(*n);
+    } else if (name == "--max-body") {
+      std::optional<long long> n = ParseNumber(value, 1024, kMaxBody);
+      if (!n) return NumberError(name, value, 1024, kMaxBody, "bytes");
+      config.max_body = static_cast<std::size_t>(*n);
+    }
+  }
+  if (config.store.empty()) return Status::InvalidArgument("serve needs --store PATH");
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    return Status::InvalidArgument("--tls-cert and --tls-key go together");
+  }
+  return config;
+}
+
+int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  if (words.empty()) {
+    err << "qxrhub: no subcommand given\nqxrhub: run 'qxrhub --help' for the usage.\n";
+    return kExitUsage;
+  }
+  const std::string& first = words[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    out << UsageText();
+    return 0;
+  }
+  if (first == "--version") {
+    out << "qxrhub " << QXR_VERSION << '\n';
+    return 0;
+  }
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (first == "serve") {
+    StatusOr<ServerConfig> config = ParseServeOptions(rest);
+    if (!config.ok()) {
+      err << "qxrhub: " << config.status().message()
+          << "\nqxrhub: run 'qxrhub --help' for the usage.\n";
+      return kExitUsage;
+    }
+    return Serve(*config, out, err);
+  }
+  if (first == "token") return Token(rest, out, err);
+  err << "qxrhub: unknown subcommand '" << first
+      << "'\nqxrhub: run 'qxrhub --help' for the usage.\n";
+  return kExitUsage;
+}
+
+std::string UsageText() {
+  return R"(Usage: qxrhub serve --store PATH [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
+                    [--tokens FILE] [--threads N] [--timeout SECONDS] [--max-body BYTES]
+                    [--idle-timeout SECONDS]
+       qxrhub token add NAME --tokens FILE [--role query|none]
+       qxrhub token list --tokens FILE
+       qxrhub token remove NAME --tokens FILE
+
+Serves a hub to qxrcli over HTTP (HTTPS with a certificate), and keeps the
+tokens that may query it.
+
+serve:
+  --store PATH            the hub file to serve, opened read-only
+  --listen ADDR:PORT      where to listen (default 127.0.0.1:7557; port 0
+                          takes a free port); the first line on standard
+                          output is "listening on ADDR:PORT"
+  --tls-cert FILE         certificate (PEM) and its private key: HTTPS only
+  --tls-key FILE
+  --tokens FILE           the tokens that may query; without it only
+                          loopback addresses are served, without tokens
+  --threads N             workers, each with its own store (default 4)
+  --timeout SECONDS       stop a statement that runs longer (default 10)
+  --max-body BYTES        largest request body (default 65536; more is 413)
+  --idle-timeout SECONDS  how long a connection may stay silent (default 5)
+  SIGHUP re-reads the tokens file; SIGTERM or SIGINT stops taking
+  connections, answers the requests in flight and exits 0.
+
+token:
+  add NAME                prints a new token once (role query by default);
+                          the file keeps only its SHA-256
+  list                    names, roles and dates
+  remove NAME
+
+Exit codes: 0 success, 1 failure, 64 usage error.
+)";
+}
+
+}  // namespace Server
+}  // namespace QXR

@@ -1,0 +1,40 @@
+// Copyright the qxr authors.
+// The qxrhub program:
+//   qxrhub serve --store SPEC [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
+//                [--tokens FILE] [--threads N] [--timeout SECONDS] [--max-body BYTES]
+//                [--idle-timeout SECONDS]
+//   qxrhub token add NAME --tokens FILE [--role query|none]
+//   qxrhub token list --tokens FILE
+//   qxrhub token remove NAME --tokens FILE
+// Exit codes: 0 success, 1 failure (a file, the store, the address), 64 usage.
+#ifndef QXR_SERVER_CLI_H_
+#define QXR_SERVER_CLI_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "server/hub_server.h"
+#include "support/status.h"
+
+namespace QXR {
+namespace Server {
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 64;
+
+// Splits "ADDR:PORT" or "[V6ADDR]:PORT" into `config`'s host and port.
+Status ParseListen(const std::string& text, ServerConfig& config);
+
+// Parses the words behind "serve". A usage error is InvalidArgument.
+StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words);
+
+// Runs the program on its words (argv without the program name).
+int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+std::string UsageText();
+
+}  // namespace Server
+}  // namespace QXR
+
+#endif  // QXR_SERVER_CLI_H_

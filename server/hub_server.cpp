@@ -1,0 +1,420 @@
+// Copyright the qxr authors.
+// The hub server over cpp-httplib; see hub_server.h. Each worker thread owns
+// one store, so statements never share a connection to the data; the
+// request's context (when it started, whose token) lives in the worker's
+// thread for the one request it handles at a time.
+#include "server/hub_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hub/soap.h"
+#include "hub/store.h"
+#include "server/metrics.h"
+#include "server/tokens.h"
+
+namespace QXR {
+namespace Server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A statement that reads the store's data without giving any of it.
+constexpr char kHealthStatement[] = "SELECT NODE FROM Z3SRV.INODESTS WHERE 1 = 0";
+// The longest Authorization value looked at; a token is 43 characters.
+constexpr std::size_t kMaxAuthorization = 512;
+// Requests one connection may carry before the server closes it.
+constexpr std::size_t kKeepAliveRequests = 10000;
+
+// The store of the worker thread running this code; null elsewhere.
+thread_local Hub::Store* t_store = nullptr;
+
+// What the access line needs to know about the request being handled.
+struct RequestContext {
+  bool started = false;
+  Clock::time_point start;
+  std::string token_name = "-";
+};
+thread_local RequestContext t_request;
+
+// A fixed pool of worker threads, each owning one store. cpp-httplib hands
+// it one job per accepted connection; a worker serves that connection to
+// its end. Shutdown runs the jobs already queued, then joins.
+class WorkerPool : public httplib::TaskQueue {
+ public:
+  explicit WorkerPool(const std::vector<std::unique_ptr<Hub::Store>>& stores) {
+    for (const auto& store : stores) {
+      threads_.emplace_back([this, s = store.get()] { Work(s); });
+    }
+  }
+  ~WorkerPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Work(Hub::Store* store) {
+    t_store = store;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;  // stopping, and nothing left
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+    t_store = nullptr;
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+std::string UtcMillis() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(millis));
+  return out;
+}
+
+// A request's text for a log line: bytes that could forge or break a line,
+// and blanks that would shift its fields, written as \xNN; long texts cut
+// with a visible mark.
+std::string LogText(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kMax; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7F || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+std::string OpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no reason given";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+Status CheckReadable(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Unavailable(std::string(what) + " " + path + ": " + std::strerror(errno));
+  return Status::Ok();
+}
+
+std::string HostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+struct HubServer::Impl {
+  Impl(const ServerConfig& c, std::ostream& l) : config(c), log(l) {}
+
+  enum class Access { kAllowed, kUnknown, kRefused };
+
+  void Log(const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    log << line << '\n';
+    log.flush();
+  }
+
+  std::shared_ptr<const TokenSet> CurrentTokens() {
+    std::lock_guard<std::mutex> lock(tokens_mu);
+    return tokens;
+  }
+
+  // Who is asking, from the Authorization header; names the token's owner
+  // in the request's context.
+  Access Authorize(const httplib::Request& req) {
+    if (config.tokens_file.empty()) return Access::kAllowed;
+    const std::shared_ptr<const TokenSet> set = CurrentTokens();
+    const std::string header = req.get_header_value("Authorization");
+    static constexpr std::string_view kScheme = "Bearer ";
+    if (header.size() <= kScheme.size() || header.size() > kMaxAuthorization ||
+        strncasecmp(header.c_str(), kScheme.data(), kScheme.size()) != 0) {
+      return Access::kUnknown;
+    }
+    std::string_view token = std::string_view(header).substr(kScheme.size());
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    const TokenEntry* entry = set ? set->Find(token) : nullptr;
+    if (entry == nullptr) return Access::kUnknown;
+    t_request.token_name = entry->name;
+    return entry->role == Role::kQuery ? Access::kAllowed : Access::kRefused;
+  }
+
+  // Answers 401 or 403 unless the caller may query.
+  bool MayQuery(const httplib::Request& req, httplib::Response& res) {
+    switch (Authorize(req)) {
+      case Access::kAllowed:
+        return true;
+      case Access::kUnknown:
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Bearer");
+        res.set_content("a valid token is needed\n", "text/plain");
+        return false;
+      case Access::kRefused:
+        res.status = 403;
+        res.set_content("this token may not query the hub\n", "text/plain");
+        return false;
+    }
+    return false;
+  }
+
+  void OnSoap(const httplib::Request& req, httplib::Response& res) {
+    Metrics::InFlight in_flight(metrics);
+    if (!MayQuery(req, res)) return;
+    const Clock::time_point start = Clock::now();
+    Hub::Reply reply = Hub::HandleRequest(*t_store, req.body);
+    metrics.CountStatement(Clock::now() - start, reply.fault);
+    res.status = 200;
+    res.body = std::move(reply.envelope);
+    res.set_header("Content-Type", "text/xml; charset=utf-8");
+  }
+
+  void OnAuthorization(const httplib::Request& req, httplib::Response& res) {
+    Metrics::InFlight in_flight(metrics);
+    if (!MayQuery(req, res)) return;
+    res.set_content("allowed\n", "text/plain");
+  }
+
+  void OnHealth(httplib::Response& res) {
+    Metrics::InFlight in_flight(metrics);
+    const Hub::Result result = t_store->Select(kHealthStatement);
+    if (result.ok()) {
+      res.set_content("ok\n", "text/plain");
+    } else {
+      res.status = 503;
+      res.set_content("the store does not answer: " + result.reason + "\n", "text/plain");
+    }
+  }
+
+  void OnResponse(const httplib::Request& req, const httplib::Response& res) {
+    const double millis =
+        t_request.started
+            ? std::chrono::duration<double, std::milli>(Clock::now() - t_request.start).count()
+            : 0.0;
+    char took[32];
+    std::snprintf(took, sizeof took, "%.3fms", millis);
+    metrics.CountRequest(req.path, res.status);
+    Log(UtcMillis() + " " + LogText(req.remote_addr) + " " + t_request.token_name + " " +
+        LogText(req.method) + " " + LogText(req.path) + " " + std::to_string(res.status) + " " +
+        took);
+    t_request = RequestContext();
+  }
+
+  Status Setup() {
+    if (config.tls_cert.empty() != config.tls_key.empty()) {
+      return Status::InvalidArgument("--tls-cert and --tls-key go together");
+    }
+    if (!config.tls_cert.empty()) {
+      Status s = CheckReadable(config.tls_cert, "TLS certificate");
+      if (s.ok()) s = CheckReadable(config.tls_key, "TLS key");
+      if (!s.ok()) return s;
+      ERR_clear_error();
+      auto tls =
+          std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
+      if (!tls->is_valid()) {
+        return Status::Unavailable("the TLS certificate " + config.tls_cert + " and key " +
+                                   config.tls_key + " cannot be used: " + OpenSslReason());
+      }
+      http = std::move(tls);
+    } else {
+      http = std::make_unique<httplib::Server>();
+    }
+
+    for (int i = 0; i < config.threads; ++i) {
+      StatusOr<std::unique_ptr<Hub::Store>> store = Hub::OpenStore(config.store);
+      if (!store.ok()) return store.status();
+      if (config.statement_timeout.count() > 0)
+        (*store)->SetStatementTimeout(config.statement_timeout);
+      stores.push_back(std::move(*store));
+    }
+
+    const auto idle = static_cast<time_t>(config.idle_timeout.count());
+    http->new_task_queue = [this] { return new WorkerPool(stores); };
+    http->set_tcp_nodelay(true);
+    http->set_read_timeout(idle, 0);
+    http->set_write_timeout(idle, 0);
+    http->set_keep_alive_timeout(idle);
+    http->set_keep_alive_max_count(kKeepAliveRequests);
+    http->set_payload_max_length(config.max_body);
+    http->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      t_request.started = true;
+      t_request.start = Clock::now();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http->Post("/soap",
+               [this](const httplib::Request& req, httplib::Response& res) { OnSoap(req, res); });
+    http->Get("/v1/authorization", [this](const httplib::Request& req, httplib::Response& res) {
+      OnAuthorization(req, res);
+    });
+    http->Get("/healthz",
+              [this](const httplib::Request&, httplib::Response& res) { OnHealth(res); });
+    http->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(metrics.Text(), "text/plain; version=0.0.4");
+    });
+    http->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+          res.status = 500;
+          res.set_content("the hub server failed on this request\n", "text/plain");
+        });
+    http->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      OnResponse(req, res);
+    });
+    return Status::Ok();
+  }
+
+  const ServerConfig config;
+  std::ostream& log;
+  std::mutex log_mu;
+  std::unique_ptr<httplib::Server> http;
+  // One per worker; read only by the worker that owns it.
+  std::vector<std::unique_ptr<Hub::Store>> stores;
+  Metrics metrics;
+  std::mutex tokens_mu;
+  std::shared_ptr<const TokenSet> tokens;  // guarded by tokens_mu
+};
+
+HubServer::HubServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HubServer::~HubServer() = default;
+
+StatusOr<std::unique_ptr<HubServer>> HubServer::Create(const ServerConfig& config,
+                                                       std::ostream& log) {
+  if (config.threads < 1) return Status::InvalidArgument("--threads must be at least 1");
+  if (config.tokens_file.empty() && !IsLoopback(config.host)) {
+    return Status::InvalidArgument(
+        "without --tokens the hub server listens only on loopback "
+        "addresses, and " +
+        config.host + " is not one; give --tokens FILE to serve other hosts");
+  }
+  auto impl = std::make_unique<Impl>(config, log);
+  if (!config.tokens_file.empty()) {
+    StatusOr<TokenSet> set = TokenSet::Load(config.tokens_file);
+    if (!set.ok()) return set.status();
+    impl->tokens = std::make_shared<const TokenSet>(std::move(*set));
+  }
+  Status s = impl->Setup();
+  if (!s.ok()) return s;
+  if (config.tokens_file.empty()) {
+    impl->Log("qxrhub: no --tokens given: serving loopback clients only, without tokens");
+  }
+  return std::unique_ptr<HubServer>(new HubServer(std::move(impl)));
+}
+
+StatusOr<int> HubServer::Bind() {
+  const ServerConfig& c = impl_->config;
+  errno = 0;
+  int port = c.port;
+  if (c.port == 0) {
+    port = impl_->http->bind_to_any_port(c.host);
+    if (port < 0) port = 0;
+  } else if (!impl_->http->bind_to_port(c.host, c.port)) {
+    port = 0;
+  }
+  if (port <= 0) {
+    const std::string why = errno != 0 ? std::strerror(errno) : "the address cannot be bound";
+    return Status::Unavailable("cannot listen on " + HostPort(c.host, c.port) + ": " + why);
+  }
+  return port;
+}
+
+Status HubServer::Serve() {
+  if (!impl_->http->listen_after_bind()) {
+    return Status::Failed("the listening socket failed: " + std::string(std::strerror(errno)));
+  }
+  return Status::Ok();
+}
+
+bool HubServer::Stop() {
+  // cpp-httplib's stop() is for a running listener only.
+  if (!impl_->http->is_running()) return false;
+  impl_->http->stop();
+  return true;
+}
+
+Status HubServer::ReloadTokens() {
+  if (impl_->config.tokens_file.empty()) return Status::Ok();
+  StatusOr<TokenSet> set = TokenSet::Load(impl_->config.tokens_file);
+  if (!set.ok()) {
+    impl_->Log("qxrhub: the tokens file was not reloaded, the old tokens stay: " +
+               set.status().message());
+    return set.status();
+  }
+  const std::size_t count = set->entries().size();
+  {
+    std::lock_guard<std::mutex> lock(impl_->tokens_mu);
+    impl_->tokens = std::make_shared<const TokenSet>(std::move(*set));
+  }
+  impl_->Log("qxrhub: reloaded " + std::to_string(count) + " tokens from " +
+             impl_->config.tokens_file);
+  return Status::Ok();
+}
+
+}  // namespace Server
+}  // namespace QXR

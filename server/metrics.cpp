@@ -1,0 +1,77 @@
+// Copyright the qxr authors.
+// The hub server's counters; see metrics.h.
+#include "server/metrics.h"
+
+#include <cstdio>
+
+namespace QXR {
+namespace Server {
+namespace {
+
+constexpr std::string_view kEndpoints[] = {"/soap", "/v1/authorization", "/healthz", "/metrics"};
+
+constexpr const char* kFaultNames[] = {"", "refused", "timed_out", "failed", "bad_request"};
+
+std::string Number(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+}  // namespace
+
+void Metrics::CountRequest(std::string_view endpoint, int status) {
+  std::string name = "other";
+  for (std::string_view e : kEndpoints) {
+    if (endpoint == e) name = std::string(e);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++requests_[{name, status}];
+}
+
+void Metrics::CountStatement(std::chrono::steady_clock::duration took, Hub::FaultKind fault) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t bucket = 0;
+  while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+  const auto kind = static_cast<std::size_t>(fault);
+  std::lock_guard<std::mutex> lock(mu_);
+  ++buckets_[bucket];
+  duration_sum_ += seconds;
+  ++statements_;
+  if (kind > 0 && kind < faults_.size()) ++faults_[kind];
+}
+
+std::string Metrics::Text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  out += "# HELP qxrhub_requests_total Requests answered, by endpoint and status.\n";
+  out += "# TYPE qxrhub_requests_total counter\n";
+  for (const auto& [key, count] : requests_) {
+    out += "qxrhub_requests_total{endpoint=\"" + key.first + "\",status=\"" +
+           std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+  }
+  out += "# HELP qxrhub_requests_in_flight Requests being handled.\n";
+  out += "# TYPE qxrhub_requests_in_flight gauge\n";
+  out += "qxrhub_requests_in_flight " + std::to_string(in_flight_.load()) + "\n";
+  out += "# HELP qxrhub_statement_duration_seconds Run time of statements.\n";
+  out += "# TYPE qxrhub_statement_duration_seconds histogram\n";
+  unsigned long long cumulative = 0;
+  for (std::size_t i = 0; i <= kBuckets.size(); ++i) {
+    cumulative += buckets_[i];
+    const std::string le = i < kBuckets.size() ? Number(kBuckets[i]) : "+Inf";
+    out += "qxrhub_statement_duration_seconds_bucket{le=\"" + le + "\"} " +
+           std::to_string(cumulative) + "\n";
+  }
+  out += "qxrhub_statement_duration_seconds_sum " + Number(duration_sum_) + "\n";
+  out += "qxrhub_statement_duration_seconds_count " + std::to_string(statements_) + "\n";
+  out += "# HELP qxrhub_statement_faults_total Statements answered with a fault, by kind.\n";
+  out += "# TYPE qxrhub_statement_faults_total counter\n";
+  for (std::size_t k = 1; k < faults_.size(); ++k) {
+    out += std::string("qxrhub_statement_faults_total{kind=\"") + kFaultNames[k] + "\"} " +
+           std::to_string(faults_[k]) + "\n";
+  }
+  return out;
+}
+
+}  // namespace Server
+}  // namespace QXR

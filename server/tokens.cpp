@@ -1,0 +1,262 @@
+// Copyright the qxr authors.
+// Tokens files, token hashes and new tokens; see tokens.h.
+#include "server/tokens.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace QXR {
+namespace Server {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 64;
+constexpr std::size_t kTokenBytes = 32;
+constexpr char kHeader[] = "# qxrhub tokens: NAME ROLE CREATED SHA-256\n";
+
+std::string Hex(const TokenHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : hash) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
+}
+
+bool ParseHex(std::string_view text, TokenHash& hash) {
+  if (text.size() != hash.size() * 2) return false;
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    int byte = 0;
+    for (char c : text.substr(i * 2, 2)) {
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      if (v < 0) return false;
+      byte = byte * 16 + v;
+    }
+    hash[i] = static_cast<unsigned char>(byte);
+  }
+  return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+const char* RoleName(Role role) { return role == Role::kQuery ? "query" : "none"; }
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool IsTokenName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+StatusOr<TokenSet> TokenSet::Parse(std::string_view text) {
+  TokenSet set;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::vector<std::string_view> fields = Fields(line);
+    if (fields.empty() || fields[0][0] == '#') continue;
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+    if (fields.size() != 4) {
+      return Status::InvalidArgument(where +
+                                     "a token line has 4 fields (NAME ROLE CREATED "
+                                     "SHA-256), this one has " +
+                                     std::to_string(fields.size()));
+    }
+    TokenEntry entry;
+    entry.name = std::string(fields[0]);
+    if (fields[1] == "query") {
+      entry.role = Role::kQuery;
+    } else if (fields[1] == "none") {
+      entry.role = Role::kNone;
+    } else {
+      return Status::InvalidArgument(where + "the role is query or none, not '" +
+                                     std::string(fields[1]) + "'");
+    }
+    entry.created = std::string(fields[2]);
+    if (!ParseHex(fields[3], entry.hash)) {
+      return Status::InvalidArgument(where + "the hash is not 64 lower-case hex digits");
+    }
+    for (const TokenEntry& e : set.entries_) {
+      if (e.hash == entry.hash) return Status::InvalidArgument(where + "the hash is repeated");
+    }
+    Status added = set.Add(std::move(entry));
+    if (!added.ok()) return Status::InvalidArgument(where + added.message());
+  }
+  return set;
+}
+
+StatusOr<TokenSet> TokenSet::Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Unavailable("tokens file " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Status::Unavailable("tokens file " + path + ": cannot be read");
+  StatusOr<TokenSet> set = Parse(text.str());
+  if (!set.ok())
+    return Status::InvalidArgument("tokens file " + path + ": " + set.status().message());
+  return set;
+}
+
+const TokenEntry* TokenSet::Find(std::string_view token) const {
+  const TokenHash hash = HashToken(token);
+  const TokenEntry* found = nullptr;
+  for (const TokenEntry& e : entries_) {
+    // No early exit: every entry costs the same.
+    const bool same = CRYPTO_memcmp(e.hash.data(), hash.data(), hash.size()) == 0;
+    if (same) found = &e;
+  }
+  return found;
+}
+
+Status TokenSet::Add(TokenEntry entry) {
+  if (!IsTokenName(entry.name)) {
+    return Status::InvalidArgument("'" + entry.name +
+                                   "' is not a token name: 1 to 64 of A-Z a-z 0-9 . _ -");
+  }
+  for (const TokenEntry& e : entries_) {
+    if (e.name == entry.name) {
+      return Status::InvalidArgument("the token name '" + entry.name + "' is taken");
+    }
+  }
+  if (entry.created.empty()) entry.created = UtcNow();
+  entries_.push_back(std::move(entry));
+  return Status::Ok();
+}
+
+Status TokenSet::Remove(std::string_view name) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->name == name) {
+      entries_.erase(it);
+      return Status::Ok();
+    }
+  }
+  return Status::NotFound("there is no token named '" + std::string(name) + "'");
+}
+
+std::string TokenSet::Serialize() const {
+  std::string text = kHeader;
+  for (const TokenEntry& e : entries_) {
+    text += e.name + '\t' + RoleName(e.role) + '\t' + e.created + '\t' + Hex(e.hash) + '\n';
+  }
+  return text;
+}
+
+StatusOr<std::string> NewToken() {
+  unsigned char bytes[kTokenBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return Status::Failed("the system's random source gave no bytes for a token");
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string token;
+  unsigned bits = 0;
+  int held = 0;
+  for (unsigned char b : bytes) {
+    bits = (bits << 8) | b;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      token += kAlphabet[(bits >> held) & 0x3F];
+    }
+  }
+  if (held > 0) token += kAlphabet[(bits << (6 - held)) & 0x3F];
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return token;
+}
+
+TokenHash HashToken(std::string_view token) {
+  TokenHash hash{};
+  unsigned int size = 0;
+  EVP_Digest(token.data(), token.size(), hash.data(), &size, EVP_sha256(), nullptr);
+  return hash;
+}
+
+Status SaveTokens(const std::string& path, const TokenSet& set) {
+  const std::string text = set.Serialize();
+  std::string temp = path + ".XXXXXX";
+  // mkstemp makes the file 0600 and refuses to reuse an existing name.
+  Fd fd(mkstemp(temp.data()));
+  if (fd.get() < 0) {
+    return Status::Failed("cannot write beside the tokens file " + path + ": " +
+                          std::strerror(errno));
+  }
+  auto fail = [&](const char* what) {
+    const std::string why = std::strerror(errno);
+    unlink(temp.c_str());
+    return Status::Failed("cannot " + std::string(what) + " the tokens file " + path + ": " + why);
+  };
+  if (fchmod(fd.get(), 0600) != 0) return fail("protect");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd.get()) != 0) return fail("sync");
+  if (close(fd.Release()) != 0) return fail("write");
+  if (rename(temp.c_str(), path.c_str()) != 0) return fail("replace");
+  return Status::Ok();
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace Server
+}  // namespace QXR

@@ -1,0 +1,83 @@
+// Copyright the qxr authors.
+// The hub server's tokens: who may query. A tokens file holds one line per
+// token, never the token itself, only its SHA-256:
+//
+//   # qxrhub tokens: NAME ROLE CREATED SHA-256
+//   ops-alice	query	2026-12-24T03:50:00Z	9f86d08...(64 hex digits)
+//
+// Fields are separated by blanks or tabs; '#' starts a comment line. A NAME
+// is 1 to 64 of A-Z a-z 0-9 . _ -; ROLE is "query" (may send statements) or
+// "none" (known, but refused); CREATED is a UTC time. The file is written
+// with mode 0600 and replaced atomically.
+#ifndef QXR_SERVER_TOKENS_H_
+#define QXR_SERVER_TOKENS_H_
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/status.h"
+
+namespace QXR {
+namespace Server {
+
+enum class Role { kQuery, kNone };
+
+using TokenHash = std::array<unsigned char, 32>;
+
+struct TokenEntry {
+  std::string name;
+  Role role = Role::kNone;
+  std::string created;  // UTC, e.g. 2026-12-24T03:50:00Z
+  TokenHash hash{};
+};
+
+class TokenSet {
+ public:
+  // Parses a tokens file's text. A line that is not a token, a repeated
+  // name or hash, is an error naming its line; nothing is kept then.
+  static StatusOr<TokenSet> Parse(std::string_view text);
+  // Reads and parses the file; the error names the file.
+  static StatusOr<TokenSet> Load(const std::string& path);
+
+  // The entry whose hash is the SHA-256 of `token`, or null. Every entry is
+  // compared, in constant time each, so the time taken says nothing about
+  // which entry matched or how much of a hash did.
+  const TokenEntry* Find(std::string_view token) const;
+
+  // Adds an entry; fails on a name already there or an invalid name.
+  Status Add(TokenEntry entry);
+  // Removes the entry of `name`; NotFound when there is none.
+  Status Remove(std::string_view name);
+
+  // The file text for the entries, in their order.
+  std::string Serialize() const;
+
+  const std::vector<TokenEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<TokenEntry> entries_;
+};
+
+// Whether `name` may name a token.
+bool IsTokenName(std::string_view name);
+
+// A new random token: 32 bytes from the system's random source, written as
+// URL-safe base64 without padding (43 characters).
+StatusOr<std::string> NewToken();
+
+// SHA-256 of the token's text.
+TokenHash HashToken(std::string_view token);
+
+// Writes `set` to `path`: a new file of mode 0600 beside it, synced, then
+// renamed over `path`, so that a reader sees the old or the new file whole.
+Status SaveTokens(const std::string& path, const TokenSet& set);
+
+// The current UTC time as 2026-12-24T03:50:00Z.
+std::string UtcNow();
+
+}  // namespace Server
+}  // namespace QXR
+
+#endif  // QXR_SERVER_TOKENS_H_
