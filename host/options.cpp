@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "host/remote_hub_link.h"
+
 namespace QXR {
 namespace Host {
 
@@ -37,11 +39,9 @@ std::optional<int> ParseSeconds(std::string_view text) {
 
 Status CheckHub(const std::string& hub) {
   if (hub.empty()) return Status::InvalidArgument("the hub path is empty; give a hub file");
-  std::string_view h = hub;
-  if (h.substr(0, 7) == "http://" || h.substr(0, 8) == "https://") {
-    return Status::InvalidArgument("remote hubs (" + hub +
-                                   ") are not supported by this build; give the path of a hub "
-                                   "file");
+  if (IsHubAddress(hub)) {
+    StatusOr<HubAddress> address = ParseHubAddress(hub);
+    if (!address.ok()) return address.status();
   }
   return Status::Ok();
 }
@@ -105,6 +105,11 @@ StatusOr<Options> ParseOptions(const std::vector<std::string>& words) {
                                        "'");
       }
       options.timeout_seconds = *seconds;
+    } else if (word.name == "--ca-file") {
+      Status got = value_of(word, &value);
+      if (!got.ok()) return got;
+      if (value.empty()) return Status::InvalidArgument("--ca-file needs a file");
+      options.ca_file = value;
     } else {
       return Status::InvalidArgument("unknown option '" + text + "'");
     }
@@ -125,7 +130,10 @@ bool AsksForJsonIn(std::size_t count, At at) {
     std::string_view text = at(i);
     if (text == "--" || text.empty() || text[0] != '-') break;
     Word word = SplitWord(text);
-    if (word.name != "--hub" && word.name != "--output" && word.name != "--timeout") continue;
+    if (word.name != "--hub" && word.name != "--output" && word.name != "--timeout" &&
+        word.name != "--ca-file") {
+      continue;
+    }
     std::string_view value;
     if (word.value) {
       value = *word.value;
@@ -158,17 +166,24 @@ std::string UsageText() {
   // A summary of qxrcli(1), which holds the whole reference; the tests
   // check that both name the same options, variables and exit codes, and
   // that no line is wider than 80 columns.
-  return R"(Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS]
-              COMMAND [OPTIONS...]
+  return R"(Usage: qxrcli [--hub PATH|URL] [--output text|json] [--timeout SECONDS]
+              [--ca-file FILE] COMMAND [OPTIONS...]
 
 Runs a command plug-in against a hub and prints what it reports.
 
 Options:
-  --hub PATH          the hub file to query (default: $QXR_HUB, else the demo
-                      hub installed with qxrcli)
+  --hub PATH|URL      the hub file to query, or a hub server as
+                      http://HOST[:PORT] or https://HOST[:PORT] (port 7557 by
+                      default); default: $QXR_HUB, else the demo hub
+                      installed with qxrcli
   --output text|json  aligned text (default), or one JSON array of agents on
                       standard output; messages always go to standard error
-  --timeout SECONDS   stop a hub statement that runs longer (1 to 86400)
+  --timeout SECONDS   stop a hub statement that runs longer (1 to 86400); for
+                      a hub server, bounds the connect and each request
+                      (default 30)
+  --ca-file FILE      the certificate (PEM) of a private CA that signed an
+                      https hub's certificate (default: $QXR_HUB_CA_FILE, else
+                      the system's trusted ones)
   --help              show this help
   --version           show the version
 
@@ -178,7 +193,11 @@ Commands:
                                 host of NODE
 
 Environment:
-  QXR_HUB         the hub file used when --hub is not given
+  QXR_HUB         the hub file or server used when --hub is not given
+  QXR_HUB_TOKEN_FILE
+                  a file holding the token for a hub server
+  QXR_HUB_TOKEN   the token itself, when there is no token file
+  QXR_HUB_CA_FILE the private CA's certificate when --ca-file is not given
   QXR_PLUGIN_DIR  folder of the command plug-ins (default: ../lib/qxr beside
                   the qxrcli program)
   QXR_TRACE       trace classes of the command: flow, detail, error or all

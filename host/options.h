@@ -1,6 +1,7 @@
 // Copyright the qxr authors.
 // The command line of qxrcli itself:
-//   qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS] COMMAND [OPTIONS...]
+//   qxrcli [--hub PATH|URL] [--output text|json] [--timeout SECONDS] [--ca-file FILE]
+//          COMMAND [OPTIONS...]
 // The host's options stand before COMMAND ("--opt value" or "--opt=value");
 // everything from COMMAND on belongs to the command and is passed unchanged.
 #ifndef QXR_HOST_OPTIONS_H_
@@ -24,6 +25,7 @@ struct Options {
   std::string hub;  // empty: not given
   OutputFormat format = OutputFormat::kText;
   int timeout_seconds = 0;  // 0: not given
+  std::string ca_file;      // empty: not given
   std::string command;
   std::vector<std::string> command_args;  // the words behind COMMAND
 };
@@ -41,8 +43,8 @@ bool AsksForJson(const std::vector<std::string>& words);
 // came before the words could be copied (no memory).
 bool AsksForJson(int argc, const char* const* argv);
 
-// Refuses a hub that this build cannot serve: an empty name, or a remote
-// hub given as an http:// or https:// address.
+// Refuses a hub that cannot be used: an empty name, or an http:// or
+// https:// address that is not http[s]://HOST[:PORT].
 Status CheckHub(const std::string& hub);
 
 // The text of --help.

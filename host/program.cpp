@@ -13,16 +13,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <vector>
 
 #include "host/catalogue.h"
 #include "host/hub_link.h"
 #include "host/options.h"
 #include "host/plugin.h"
+#include "host/remote_hub_link.h"
 #include "host/version.h"
 #include "support/visible_text.h"
 
@@ -77,6 +81,52 @@ class StandardOutputDiversion {
 std::string Setting(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string();
+}
+
+// The settings of a remote hub from the options and the environment. The
+// token is read from QXR_HUB_TOKEN_FILE, else QXR_HUB_TOKEN, never from the
+// command line; a usage error names the variable, never the token.
+StatusOr<RemoteSettings> RemoteSettingsFor(const HubAddress& address, const Options& options) {
+  RemoteSettings settings;
+  if (options.timeout_seconds > 0) settings.timeout = std::chrono::seconds(options.timeout_seconds);
+  settings.ca_file = options.ca_file.empty() ? Setting("QXR_HUB_CA_FILE") : options.ca_file;
+  if (!settings.ca_file.empty() && access(settings.ca_file.c_str(), R_OK) != 0) {
+    return Status::InvalidArgument((options.ca_file.empty() ? "QXR_HUB_CA_FILE: " : "--ca-file: ") +
+                                   std::string("cannot read ") + settings.ca_file + ": " +
+                                   std::strerror(errno));
+  }
+  const std::string token_file = Setting("QXR_HUB_TOKEN_FILE");
+  const char* source = "QXR_HUB_TOKEN";
+  if (!token_file.empty()) {
+    source = "QXR_HUB_TOKEN_FILE";
+    std::ifstream in(token_file, std::ios::binary);
+    if (!in) {
+      return Status::InvalidArgument("QXR_HUB_TOKEN_FILE: cannot read " + token_file + ": " +
+                                     std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    settings.token = text.str();
+    const std::size_t end = settings.token.find_last_not_of(" \t\r\n");
+    settings.token.erase(end == std::string::npos ? 0 : end + 1);
+    if (settings.token.empty()) {
+      return Status::InvalidArgument("QXR_HUB_TOKEN_FILE: " + token_file + " holds no token");
+    }
+  } else {
+    settings.token = Setting("QXR_HUB_TOKEN");
+  }
+  // A token goes into a header line: anything that could end or split it
+  // is refused.
+  for (char ch : settings.token) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) {
+      return Status::InvalidArgument(std::string(source) +
+                                     ": the token holds a blank or a control character");
+    }
+  }
+  Status safe = CheckRemoteSettings(address, settings);
+  if (!safe.ok()) return safe;
+  return settings;
 }
 
 std::vector<std::string> Words(int argc, char** argv) {
@@ -167,22 +217,9 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   std::string plugin_dir = Setting("QXR_PLUGIN_DIR");
   if (plugin_dir.empty()) plugin_dir = *home + "/../lib/qxr";
 
-  Catalogues catalogues(*home + "/../share/qxr/messages");
-  auto link = std::make_unique<FileHubLink>(
-      hub, std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds) * 1000));
-  // In JSON form the document has a descriptor of its own: while the
-  // command runs, descriptor 1 is diverted to standard error, and the
-  // agents are written as they are shown.
-  std::unique_ptr<DescriptorStream> document;
-  if (options.format == OutputFormat::kJson) {
-    out.flush();
-    int fd = dup(STDOUT_FILENO);
-    if (fd >= 0) document = std::make_unique<DescriptorStream>(fd);
-  }
-  Session session(std::move(link), catalogues, options.format,
-                  document != nullptr ? *document : out, err);
-  DocumentCloser closer(session);
-  document_written = true;
+#include "host/remote_hub_link.h"
+#include "host/version.h"
+#include "support/visible_text.h"
 
   StatusOr<EntryFunction> entry = LoadCommand(plugin_dir, options.command);
   if (!entry.ok()) {
@@ -234,6 +271,11 @@ int CommandCode(const CycleOutcome& outcome, Session& session) {
     // without a reference still gets a line, never silence.
     session.Error("the command failed with result " + std::to_string(result) +
                   " and left no message; run it again with QXR_TRACE=all for details");
+  }
+  // A hub that refused the user may say why (a remote hub's answer to the
+  // token); the embedded hub's refusal is the sentence itself.
+  if (result == 2 && !session.hub().Failure().empty()) {
+    session.Error(session.Fields().hub + " refused the query: " + session.hub().Failure());
   }
   if (!session.last_fault().empty()) {
     session.Error(session.Fields().hub +

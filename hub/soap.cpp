@@ -502,6 +502,11 @@ StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {
   return rows;
 }
 
+Status CheckReply(std::string_view reply) {
+  StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
+  return env.ok() ? Status::Ok() : env.status();
+}
+
 std::optional<std::string> FaultReason(std::string_view reply) {
   // Most replies hold rows: they are not parsed a second time.
   if (reply.find("Fault") == std::string_view::npos) return std::nullopt;

@@ -81,6 +81,10 @@ Reply HandleRequest(Store& store, std::string_view request);
 // fault string; a text that is not XML is an error "reply is not XML: ...".
 StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount);
 
+// OK when `reply` is a reply envelope (rows or a fault); the error says why
+// it is not ("reply is not XML: ...", "reply is not a SOAP envelope").
+Status CheckReply(std::string_view reply);
+
 // The fault string of a fault reply; nullopt for any other text, rows and
 // text that is not XML included.
 std::optional<std::string> FaultReason(std::string_view reply);

@@ -5,7 +5,6 @@
 // thread for the one request it handles at a time.
 #include "server/hub_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/err.h>
 
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/loopback.h"
 #include "hub/soap.h"
 #include "hub/store.h"
 #include "server/metrics.h"
@@ -161,16 +161,7 @@ std::string HostPort(const std::string& host, int port) {
 
 }  // namespace
 
-bool IsLoopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
+bool IsLoopback(const std::string& host) { return Hub::IsLoopback(host); }
 
 struct HubServer::Impl {
   Impl(const ServerConfig& c, std::ostream& l) : config(c), log(l) {}

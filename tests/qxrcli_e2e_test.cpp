@@ -642,9 +642,10 @@ TEST_F(QxrcliTest, HubFromTheEnvironment) {
   r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
                 {{"QXR_HUB", "/nonexistent/other.hub"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  r = RunQxrcli({"viewagent", "-m", "web01:DB"}, {{"QXR_HUB", "http://hub01:1920/"}});
+  r = RunQxrcli({"viewagent", "-m", "web01:DB"}, {{"QXR_HUB", "http://hub01:99999/"}});
   EXPECT_EQ(r.exit_code, 64);
-  EXPECT_NE(r.err.find("remote hubs"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("QXR_HUB: the hub address 'http://hub01:99999/' is not"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(QxrcliTest, JsonOutput) {
@@ -702,7 +703,7 @@ TEST_F(QxrcliTest, JsonOutput) {
       // qxrcli's own usage errors answer in the form asked for, too.
       {"no command", {}, 64, "[]", "qxrcli: no command given\n" + try_help},
       {"bad command name", {"View"}, 64, "[]", ""},
-      {"remote hub", {"--hub", "http://hub01/", "viewagent"}, 64, "[]", ""},
+      {"bad hub address", {"--hub", "http://hub01:0/", "viewagent"}, 64, "[]", ""},
       {"unknown option", {"--verbose", "viewagent"}, 64, "[]", ""},
       {"bad timeout", {"--timeout", "x", "viewagent"}, 64, "[]", ""},
   };
@@ -1123,11 +1124,12 @@ TEST_F(QxrcliTest, HostUsage) {
        "",
        "qxrcli: --timeout takes a whole number of seconds",
        true},
-      {"remote hub",
-       {"--hub", "https://hub01:3661", "viewagent", "-m", "web01"},
+      {"bad hub address",
+       {"--hub", "https://hub01:3661x", "viewagent", "-m", "web01"},
        64,
        "",
-       "qxrcli: remote hubs (https://hub01:3661) are not supported by this build",
+       "qxrcli: the hub address 'https://hub01:3661x' is not http://HOST[:PORT] or "
+       "https://HOST[:PORT]",
        true},
       {"command name with a path",
        {"../lib/qxr/viewagent", "-m", "web01"},
@@ -1152,9 +1154,10 @@ TEST_F(QxrcliTest, HostUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
   for (const char* part :
-       {"Usage: qxrcli [--hub PATH] [--output text|json] [--timeout SECONDS]\n"
-        "              COMMAND [OPTIONS...]\n",
-        "QXR_HUB", "QXR_PLUGIN_DIR", "64  qxrcli itself was used wrongly",
+       {"Usage: qxrcli [--hub PATH|URL] [--output text|json] [--timeout SECONDS]\n"
+        "              [--ca-file FILE] COMMAND [OPTIONS...]\n",
+        "QXR_HUB", "QXR_HUB_TOKEN_FILE", "QXR_HUB_CA_FILE", "QXR_PLUGIN_DIR",
+        "64  qxrcli itself was used wrongly",
         "69  the command's plug-in cannot be loaded", "70  internal failure of qxrcli"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
