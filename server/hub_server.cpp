@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -289,6 +290,13 @@ struct HubServer::Impl {
     const auto idle = static_cast<time_t>(config.idle_timeout.count());
     http->new_task_queue = [this] { return new WorkerPool(stores); };
     http->set_tcp_nodelay(true);
+    // Only SO_REUSEADDR: port reuse would let another process take a share
+    // of the connections. The socket is kept to widen its backlog (Bind).
+    http->set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_fd = sock;
+    });
     http->set_read_timeout(idle, 0);
     http->set_write_timeout(idle, 0);
     http->set_keep_alive_timeout(idle);
@@ -322,6 +330,7 @@ struct HubServer::Impl {
 
   const ServerConfig config;
   std::ostream& log;
+  int listen_fd = -1;  // the listening socket, owned by http
   std::mutex log_mu;
   std::unique_ptr<httplib::Server> http;
   // One per worker; read only by the worker that owns it.
@@ -372,6 +381,9 @@ StatusOr<int> HubServer::Bind() {
     const std::string why = errno != 0 ? std::strerror(errno) : "the address cannot be bound";
     return Status::Unavailable("cannot listen on " + HostPort(c.host, c.port) + ": " + why);
   }
+  // cpp-httplib listens with a backlog of 5, which drops the connections of
+  // a burst of clients for a second; listening again widens it.
+  if (impl_->listen_fd >= 0) listen(impl_->listen_fd, SOMAXCONN);
   return port;
 }
 

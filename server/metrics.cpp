@@ -35,10 +35,12 @@ void Metrics::CountStatement(std::chrono::steady_clock::duration took, Hub::Faul
   while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
   const auto kind = static_cast<std::size_t>(fault);
   std::lock_guard<std::mutex> lock(mu_);
+  if (kind > 0 && kind < faults_.size()) ++faults_[kind];
+  // A request without a statement ran none.
+  if (fault == Hub::FaultKind::kBadRequest) return;
   ++buckets_[bucket];
   duration_sum_ += seconds;
   ++statements_;
-  if (kind > 0 && kind < faults_.size()) ++faults_[kind];
 }
 
 std::string Metrics::Text() const {

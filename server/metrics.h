@@ -3,6 +3,8 @@
 //   qxrhub_requests_total{endpoint,status}     requests answered
 //   qxrhub_requests_in_flight                  requests being handled
 //   qxrhub_statement_duration_seconds          histogram of statement run times
+//                                              (requests that hold no statement
+//                                              are counted as faults only)
 //   qxrhub_statement_faults_total{kind}        statements answered with a fault
 //                                              (refused, timed_out, failed, bad_request)
 // Every call may come from any thread.

@@ -1,0 +1,176 @@
+// Copyright the qxr authors.
+// qxrhub started and stopped by tests; see hub_server_process.h.
+#include "tests/hub_server_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "tests/process.h"
+
+extern char** environ;
+
+namespace QXR {
+namespace Testing {
+namespace {
+
+constexpr auto kStartBound = std::chrono::seconds(30);
+constexpr auto kStopBound = std::chrono::seconds(30);
+
+// Reads the first line of `fd`, waiting at most until `deadline`.
+std::string FirstLine(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+std::unique_ptr<HubServerProcess> HubServerProcess::Start(
+    const std::vector<std::string>& serve_args, const std::map<std::string, std::string>& env) {
+  std::unique_ptr<HubServerProcess> server(new HubServerProcess());
+  for (const std::string& a : serve_args) server->tls_ = server->tls_ || a == "--tls-cert";
+  char log_pattern[] = "/tmp/qxrhub_e2e_log.XXXXXX";
+  const int log_fd = mkstemp(log_pattern);
+  if (log_fd < 0) {
+    ADD_FAILURE() << "cannot make a log file";
+    return nullptr;
+  }
+  close(log_fd);
+  server->log_path_ = log_pattern;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log_pattern, O_WRONLY | O_APPEND, 0600);
+
+  const std::string program = BuildDir() + "/bin/qxrhub";
+  std::vector<std::string> args = {"qxrhub", "serve", "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), serve_args.begin(), serve_args.end());
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "QXR_", 4) != 0) env_texts.emplace_back(*e);
+  }
+  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int rc =
+      posix_spawn(&server->pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    server->ended_ = true;
+    return nullptr;
+  }
+  const std::string line = FirstLine(out[0], std::chrono::steady_clock::now() + kStartBound);
+  close(out[0]);
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) {
+    ADD_FAILURE() << "qxrhub did not start: first line '" << line << "', log:\n" << server->Log();
+    return nullptr;  // the destructor stops it
+  }
+  server->port_ = std::atoi(line.c_str() + prefix.size());
+  return server;
+}
+
+HubServerProcess::~HubServerProcess() {
+  if (!ended_ && pid_ > 0) Stop();
+  if (!log_path_.empty()) unlink(log_path_.c_str());
+}
+
+std::string HubServerProcess::Url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string HubServerProcess::Log() const { return ReadFile(log_path_); }
+
+bool HubServerProcess::WaitForLog(const std::string& text, std::chrono::seconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void HubServerProcess::Signal(int sig) const {
+  if (!ended_ && pid_ > 0) kill(pid_, sig);
+}
+
+int HubServerProcess::Stop() {
+  if (ended_ || pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) {
+      ended_ = true;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "qxrhub " << pid_ << " did not stop on SIGTERM; killed";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      ended_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ended_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+HttpAnswer HttpRequest(int port, const std::string& method, const std::string& path,
+                       const std::string& body, const std::string& token) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(30, 0);
+  client.set_read_timeout(60, 0);
+  if (!token.empty()) client.set_bearer_token_auth(token);
+  httplib::Result res =
+      method == "POST" ? client.Post(path.c_str(), body, "text/xml") : client.Get(path.c_str());
+  HttpAnswer answer;
+  if (res) {
+    answer.status = res->status;
+    answer.body = res->body;
+  }
+  return answer;
+}
+
+}  // namespace Testing
+}  // namespace QXR

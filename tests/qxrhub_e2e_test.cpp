@@ -1,0 +1,625 @@
+// Copyright the qxr authors.
+// End-to-end tests of qxrhub with qxrcli: real servers on 127.0.0.1 port 0,
+// read from their first line and stopped by their pid; tokens, TLS with a
+// CA made here, the failures a remote hub can have, many runs at once and
+// a stop with requests in flight.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tests/hub_server_process.h"
+#include "tests/process.h"
+
+namespace QXR {
+namespace Testing {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+class Folder {
+ public:
+  Folder() {
+    char pattern[] = "/tmp/qxrhub_e2e.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(File(name), std::ios::binary) << text;
+    return File(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string DemoHub() { return BuildDir() + "/share/demo/demo.hub"; }
+
+ProcessResult Qxrcli(const std::vector<std::string>& args, const Env& env = {}) {
+  std::vector<std::string> argv = {"qxrcli"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(BuildDir() + "/bin/qxrcli", argv, env);
+}
+
+ProcessResult Qxrhub(const std::vector<std::string>& args, const Env& env = {}) {
+  std::vector<std::string> argv = {"qxrhub"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(BuildDir() + "/bin/qxrhub", argv, env);
+}
+
+std::string Envelope(const std::string& statement) {
+  return "<Envelope><Body><Select><Statement>" + statement +
+         "</Statement></Select></Body></Envelope>";
+}
+
+// The error text of an embedded run as a remote run names its hub.
+std::string AsRemote(std::string err, const std::string& url) {
+  const std::string embedded = "the hub demo.hub";
+  for (std::size_t at = err.find(embedded); at != std::string::npos; at = err.find(embedded, at)) {
+    err.replace(at, embedded.size(), "the hub " + url);
+    at += url.size();
+  }
+  return err;
+}
+
+const std::vector<std::vector<std::string>> kCommands = {
+    {"viewagent", "-t", "UX", "DB", "-n", "web01"},
+    {"viewagent", "-m", "web01:DB", "web02:MQ"},
+    {"viewagent", "-m", "nosuch:DB"},
+    {"viewagent", "-t", "NT", "-n", "nosuch"},
+    {"viewagent", "-t", "DB"},
+};
+
+TEST(QxrhubRemoteTest, RunsShowWhatTheEmbeddedHubShows) {
+  auto server = HubServerProcess::Start({"--store", DemoHub()});
+  ASSERT_TRUE(server);
+  for (const char* format : {"text", "json"}) {
+    for (const auto& command : kCommands) {
+      std::vector<std::string> embedded = {"--output", format, "--hub", DemoHub()};
+      std::vector<std::string> remote = {"--output", format, "--hub", server->Url()};
+      embedded.insert(embedded.end(), command.begin(), command.end());
+      remote.insert(remote.end(), command.begin(), command.end());
+      const ProcessResult e = Qxrcli(embedded);
+      const ProcessResult r = Qxrcli(remote);
+      const std::string line = std::string(format) + ": " + command[1] + " " + command[2];
+      EXPECT_EQ(r.exit_code, e.exit_code) << line << "\n" << r.err;
+      EXPECT_EQ(r.out, e.out) << line;
+      EXPECT_EQ(r.err, AsRemote(e.err, server->Url())) << line;
+    }
+  }
+  // QXR_HUB names a server as well as a file.
+  const ProcessResult r = Qxrcli({"viewagent", "-m", "web01:DB"}, {{"QXR_HUB", server->Url()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, Qxrcli({"--hub", DemoHub(), "viewagent", "-m", "web01:DB"}).out);
+  // Without tokens it said so; each request has its access line.
+  const std::string log = server->Log();
+  EXPECT_NE(log.find("qxrhub: no --tokens given: serving loopback clients only"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" 127.0.0.1 - GET /v1/authorization 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 - POST /soap 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("web01:DB"), std::string::npos) << "no reply in the log:\n" << log;
+  EXPECT_EQ(server->Stop(), 0);
+  EXPECT_NE(server->Log().find("qxrhub: stopped"), std::string::npos);
+}
+
+TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
+  Folder dir;
+  const std::string tokens = dir.File("tokens");
+  const ProcessResult alice = Qxrhub({"token", "add", "alice", "--tokens", tokens});
+  ASSERT_EQ(alice.exit_code, 0) << alice.err;
+  const ProcessResult bob = Qxrhub({"token", "add", "bob", "--tokens", tokens, "--role", "none"});
+  ASSERT_EQ(bob.exit_code, 0) << bob.err;
+  const std::string alice_token = alice.out.substr(0, alice.out.find('\n'));
+  const std::string bob_token = bob.out.substr(0, bob.out.find('\n'));
+  ASSERT_EQ(alice_token.size(), 43u) << alice.out;
+  const std::string alice_file = dir.Write("alice.token", alice_token + "\n");
+
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tokens", tokens});
+  ASSERT_TRUE(server);
+  const std::vector<std::string> run = {"--hub", server->Url(), "viewagent", "-m", "web01:DB"};
+  const std::string expected = Qxrcli({"--hub", DemoHub(), "viewagent", "-m", "web01:DB"}).out;
+  const std::string refused = "qxrcli: You are not allowed to query the hub " + server->Url();
+  const struct {
+    const char* name;
+    Env env;
+    int code;
+    const char* why;  // within stderr
+  } cases[] = {
+      {"token file", {{"QXR_HUB_TOKEN_FILE", alice_file}}, 0, ""},
+      {"token variable", {{"QXR_HUB_TOKEN", alice_token}}, 0, ""},
+      {"wrong token",
+       {{"QXR_HUB_TOKEN", alice_token + "x"}},
+       2,
+       "refused the query: the hub does not know the token (HTTP 401)"},
+      {"no token", {}, 2, "refused the query: the hub asks for a token (HTTP 401)"},
+      {"role none",
+       {{"QXR_HUB_TOKEN", bob_token}},
+       2,
+       "refused the query: the hub refuses this token (HTTP 403)"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Qxrcli(run, c.env);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, expected) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_NE(r.err.find(refused), std::string::npos) << c.name << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << "\n" << r.err;
+    }
+    for (const std::string* secret : {&alice_token, &bob_token}) {
+      EXPECT_EQ(r.err.find(*secret), std::string::npos) << c.name;
+    }
+  }
+  // /soap itself asks for the token too.
+  EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", Envelope("SELECT 1")).status, 401);
+  EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", Envelope("SELECT 1"), bob_token).status,
+            403);
+  EXPECT_EQ(HttpRequest(server->port(), "GET", "/v1/authorization", "", alice_token).status, 200);
+
+  // A damaged file on SIGHUP keeps the old tokens.
+  const std::string saved = ReadFile(tokens);
+  std::ofstream(tokens) << "alice query\n";
+  server->Signal(SIGHUP);
+  ASSERT_TRUE(
+      server->WaitForLog("the tokens file was not reloaded, the old tokens stay: tokens "
+                         "file " +
+                         tokens + ": line 1"))
+      << server->Log();
+  EXPECT_EQ(Qxrcli(run, {{"QXR_HUB_TOKEN", alice_token}}).exit_code, 0);
+  // Removed, then SIGHUP: refused without a restart.
+  std::ofstream(tokens) << saved;
+  const ProcessResult removed = Qxrhub({"token", "remove", "alice", "--tokens", tokens});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  server->Signal(SIGHUP);
+  ASSERT_TRUE(server->WaitForLog("reloaded 1 tokens")) << server->Log();
+  const ProcessResult gone = Qxrcli(run, {{"QXR_HUB_TOKEN", alice_token}});
+  EXPECT_EQ(gone.exit_code, 2) << gone.err;
+
+  const std::string log = server->Log();
+  EXPECT_NE(log.find(" 127.0.0.1 alice POST /soap 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 bob GET /v1/authorization 403 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 - GET /v1/authorization 401 "), std::string::npos) << log;
+  for (const std::string* secret : {&alice_token, &bob_token}) {
+    EXPECT_EQ(log.find(*secret), std::string::npos);
+    EXPECT_EQ(ReadFile(tokens).find(*secret), std::string::npos);
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST(QxrhubTokenTest, AddListRemove) {
+  Folder dir;
+  const std::string tokens = dir.File("tokens");
+  ASSERT_EQ(Qxrhub({"token", "add", "ops-1", "--tokens", tokens}).exit_code, 0);
+  ASSERT_EQ(Qxrhub({"token", "add", "viewer", "--tokens=" + tokens, "--role=none"}).exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(tokens.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const ProcessResult list = Qxrhub({"token", "list", "--tokens", tokens});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out.rfind("ops-1\tquery\t20", 0), 0u) << list.out;
+  EXPECT_NE(list.out.find("\nviewer\tnone\t20"), std::string::npos) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2);
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {{"token", "add", "ops-1", "--tokens", tokens}, 1, "the token name 'ops-1' is taken"},
+      {{"token", "add", "a b", "--tokens", tokens}, 64, "'a b' is not a token name"},
+      {{"token", "add", "x", "--tokens", tokens, "--role", "admin"},
+       64,
+       "--role takes query or none"},
+      {{"token", "add", "x"}, 64, "token add needs --tokens FILE"},
+      {{"token", "remove", "nobody", "--tokens", tokens}, 1, "there is no token named 'nobody'"},
+      {{"token", "list", "--tokens", dir.File("none")}, 1, "No such file or directory"},
+      {{"token", "rename", "x", "--tokens", tokens}, 64, "token takes add, list or remove"},
+      {{"serve"}, 64, "serve needs --store PATH"},
+      {{"bogus"}, 64, "unknown subcommand 'bogus'"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Qxrhub(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.err << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.err;
+  }
+  ASSERT_EQ(Qxrhub({"token", "remove", "ops-1", "--tokens", tokens}).exit_code, 0);
+  EXPECT_EQ(Qxrhub({"token", "list", "--tokens", tokens}).out.find("ops-1"), std::string::npos);
+}
+
+TEST(QxrhubStartTest, RefusesWhatWouldBeUnsafeOrUnusable) {
+  Folder dir;
+  const std::string garbage = dir.Write("garbage.pem", "not a certificate\n");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"serve", "--store", DemoHub(), "--listen", "0.0.0.0:0"},
+       64,
+       "qxrhub: without --tokens the hub server listens only on loopback addresses, and 0.0.0.0 "
+       "is not one; give --tokens FILE to serve other hosts\n"},
+      {{"serve", "--store", dir.File("missing.hub"), "--listen", "127.0.0.1:0"},
+       1,
+       "qxrhub: hub file " + dir.File("missing.hub") + ": No such file or directory\n"},
+      {{"serve", "--store", DemoHub(), "--listen", "127.0.0.1:0", "--tokens", dir.File("none")},
+       1,
+       "qxrhub: tokens file " + dir.File("none") + ": No such file or directory\n"},
+      {{"serve", "--store", DemoHub(), "--listen", "127.0.0.1:0", "--tls-cert", garbage,
+        "--tls-key", garbage},
+       1,
+       "cannot be used: "},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Qxrhub(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.err.back() == '\n') {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A CA, a server certificate for 127.0.0.1 signed by it, and a second CA
+// that signed nothing, made with the openssl program.
+class TlsFiles {
+ public:
+  bool Make(std::string* error) {
+    const std::string openssl = "/usr/bin/openssl";
+    if (access(openssl.c_str(), X_OK) != 0) {
+      *error = "no " + openssl;
+      return false;
+    }
+    const std::string ext = dir_.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", dir_.File("ca.key"), "-out", dir_.File("ca.pem"), "-days", "2", "-subj",
+         "/CN=qxr test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign"},
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", dir_.File("other.key"), "-out", dir_.File("other.pem"), "-days", "2", "-subj",
+         "/CN=qxr other CA"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         dir_.File("server.key"), "-out", dir_.File("server.csr"), "-subj", "/CN=127.0.0.1"},
+        {"x509", "-req", "-in", dir_.File("server.csr"), "-CA", dir_.File("ca.pem"), "-CAkey",
+         dir_.File("ca.key"), "-CAcreateserial", "-out", dir_.File("server.pem"), "-days", "2",
+         "-extfile", ext},
+    };
+    for (const auto& step : steps) {
+      std::vector<std::string> argv = {"openssl"};
+      argv.insert(argv.end(), step.begin(), step.end());
+      const ProcessResult r = RunProgram(openssl, argv);
+      if (r.exit_code != 0) {
+        *error = "openssl " + step[0] + " failed: " + r.err;
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  Folder dir_;
+};
+
+TEST(QxrhubTlsTest, HttpsWithAPrivateCa) {
+  TlsFiles tls;
+  std::string error;
+  ASSERT_TRUE(tls.Make(&error)) << error;
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tls-cert", tls.File("server.pem"),
+                                         "--tls-key", tls.File("server.key")});
+  ASSERT_TRUE(server);
+  const std::string url = server->Url();
+  ASSERT_EQ(url.rfind("https://", 0), 0u);
+  const std::string expected = Qxrcli({"--hub", DemoHub(), "viewagent", "-m", "web01:DB"}).out;
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(server->port());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int code;
+    std::string err;  // within stderr; empty: stderr empty
+  } cases[] = {
+      {"--ca-file", {"--hub", url, "--ca-file", tls.File("ca.pem")}, {}, 0, ""},
+      {"QXR_HUB_CA_FILE", {"--hub", url}, {{"QXR_HUB_CA_FILE", tls.File("ca.pem")}}, 0, ""},
+      {"wrong CA",
+       {"--hub", url, "--ca-file", tls.File("other.pem")},
+       {},
+       8,
+       "qxrcli: Could not reach the hub " + url + ": certificate not trusted: "},
+      {"system CAs only", {"--hub", url}, {}, 8, "certificate not trusted: "},
+      {"plain http to https",
+       {"--hub", http_url},
+       {},
+       8,
+       "qxrcli: Could not reach the hub " + http_url + ": "},
+      {"unreadable CA file",
+       {"--hub", url, "--ca-file", tls.File("missing.pem")},
+       {},
+       64,
+       "qxrcli: --ca-file: cannot read " + tls.File("missing.pem")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"viewagent", "-m", "web01:DB"});
+    const ProcessResult r = Qxrcli(args, c.env);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.code == 0 ? expected : "") << c.name;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    }
+  }
+  // A TLS client on a plain server fails the handshake.
+  auto plain = HubServerProcess::Start({"--store", DemoHub()});
+  ASSERT_TRUE(plain);
+  const std::string wrong = "https://127.0.0.1:" + std::to_string(plain->port());
+  const ProcessResult r =
+      Qxrcli({"--hub", wrong, "--ca-file", tls.File("ca.pem"), "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_NE(r.err.find("Could not reach the hub " + wrong + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(server->Stop(), 0);
+  EXPECT_EQ(plain->Stop(), 0);
+}
+
+TEST(QxrhubFailureTest, AnUnreachableHubIsNamedWithItsReason) {
+  auto server = HubServerProcess::Start({"--store", DemoHub()});
+  ASSERT_TRUE(server);
+  const std::string url = server->Url();
+  ASSERT_EQ(server->Stop(), 0);
+  const ProcessResult r = Qxrcli({"--hub", url, "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qxrcli: Could not reach the hub " + url +
+                       ": connection refused. Check the hub file given with --hub or QXR_HUB.\n");
+  const ProcessResult json =
+      Qxrcli({"--output", "json", "--hub", url, "viewagent", "-t", "UX", "-n", "web01"});
+  EXPECT_EQ(json.exit_code, 8);
+  EXPECT_EQ(json.out, "[]\n");
+
+  // Plain http with a token to a host beyond loopback is refused before
+  // anything is sent.
+  const ProcessResult exposed = Qxrcli({"--hub", "http://192.0.2.1:7557", "viewagent", "-m", "x"},
+                                       {{"QXR_HUB_TOKEN", "secret-token-value"}});
+  EXPECT_EQ(exposed.exit_code, 64);
+  EXPECT_NE(exposed.err.find("a hub token is never sent over plain http to a host other than "
+                             "loopback, and 192.0.2.1 is not one"),
+            std::string::npos)
+      << exposed.err;
+  EXPECT_EQ(exposed.err.find("secret-token-value"), std::string::npos);
+}
+
+// A server the test runs in this process, answering /soap with what a
+// broken hub could send.
+TEST(QxrhubFailureTest, HttpErrorsAndNonEnvelopesAreTheHubsReason) {
+  const struct {
+    int status;
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {503, "the store is gone\nsecond line", "the hub failed (HTTP 503): the store is gone"},
+      {500, "", "the hub failed (HTTP 500)"},
+      {200, "hello", "its answer is no reply envelope (reply is not XML: "},
+      {404, "", "the hub answered HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    httplib::Server fake;
+    fake.Get("/v1/authorization", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    fake.Post("/soap", [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "text/plain");
+    });
+    const int port = fake.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&fake] { fake.listen_after_bind(); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const ProcessResult r = Qxrcli({"--hub", url, "viewagent", "-m", "web01:DB"});
+    fake.stop();
+    serving.join();
+    EXPECT_EQ(r.exit_code, 8) << c.reason;
+    EXPECT_NE(r.err.find("qxrcli: Could not reach the hub " + url + ": " + c.reason),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(QxrhubLimitsTest, BadRequestsGetClearAnswers) {
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--timeout", "1", "--max-body",
+                                         "4096", "--idle-timeout", "1", "--threads", "2"});
+  ASSERT_TRUE(server);
+  const int port = server->port();
+  const std::string slow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;  // within the body
+  } cases[] = {
+      {"past the statement budget", Envelope(slow), 200,
+       "<faultstring>statement timed out after 1000 ms</faultstring>"},
+      {"over the body limit", Envelope(std::string(5000, ' ') + "SELECT 1"), 413, ""},
+      {"bad XML", "<Envelope><Body><Select>", 200, "<faultstring>request is not XML: "},
+      {"no statement", "<Envelope><Body><Other/></Body></Envelope>", 200,
+       "<faultstring>request is not a Select envelope</faultstring>"},
+      {"empty body", "", 200, "<faultstring>request is not XML: "},
+      {"refused statement", Envelope("DELETE FROM Z3SRV.INODESTS"), 200,
+       "<faultstring>statement refused: "},
+      {"a good one after all that",
+       Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web01'"), 200,
+       "<SelectResponse><ROW><NODE>web01</NODE></ROW></SelectResponse>"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = HttpRequest(port, "POST", "/soap", c.body);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_NE(a.body.find(c.reply), std::string::npos) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
+  EXPECT_EQ(HttpRequest(port, "GET", "/nowhere").status, 404);
+  const HttpAnswer metrics = HttpRequest(port, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  for (const char* line :
+       {"qxrhub_requests_total{endpoint=\"/soap\",status=\"413\"} 1\n",
+        "qxrhub_requests_total{endpoint=\"/healthz\",status=\"200\"} 1\n",
+        "qxrhub_statement_faults_total{kind=\"timed_out\"} 1\n",
+        "qxrhub_statement_faults_total{kind=\"refused\"} 1\n",
+        "qxrhub_statement_faults_total{kind=\"bad_request\"} 3\n",
+        "qxrhub_statement_duration_seconds_count 3\n", "qxrhub_requests_in_flight 0\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+
+  // Clients that connect and send nothing hold no worker for long: with
+  // both workers taken by silent connections, a run still gets through.
+  std::vector<int> silent;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+  }
+  const ProcessResult r = Qxrcli({"--hub", server->Url(), "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (int fd : silent) {
+    timeval bound{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte = 0;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the server closes a silent connection";
+    close(fd);
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST(QxrhubLoadTest, ManyRunsAtOnceEachGetTheirAnswer) {
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--threads", "4"});
+  ASSERT_TRUE(server);
+  const std::vector<std::vector<std::string>> commands = {
+      {"viewagent", "-t", "UX", "DB", "-n", "web01"},
+      {"viewagent", "-m", "web01:DB", "web02:MQ"},
+      {"viewagent", "-m", "nosuch:DB"},
+      {"--output", "json", "viewagent", "-t", "UX", "-n", "web01"},
+  };
+  std::vector<ProcessResult> expected;
+  for (const auto& c : commands) {
+    std::vector<std::string> args = {"--hub", DemoHub()};
+    args.insert(args.end(), c.begin(), c.end());
+    expected.push_back(Qxrcli(args));
+  }
+  constexpr int kRuns = 32;
+  std::vector<ProcessResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      std::vector<std::string> args = {"--hub", server->Url()};
+      const auto& c = commands[static_cast<std::size_t>(i) % commands.size()];
+      args.insert(args.end(), c.begin(), c.end());
+      results[static_cast<std::size_t>(i)] = Qxrcli(args);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    const ProcessResult& want = expected[static_cast<std::size_t>(i) % commands.size()];
+    const ProcessResult& got = results[static_cast<std::size_t>(i)];
+    EXPECT_EQ(got.exit_code, want.exit_code) << "run " << i << "\n" << got.err;
+    EXPECT_EQ(got.out, want.out) << "run " << i;
+    EXPECT_EQ(got.err, AsRemote(want.err, server->Url())) << "run " << i;
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST(QxrhubStopTest, SigtermAnswersTheRequestsInFlightInFull) {
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--threads", "4"});
+  ASSERT_TRUE(server);
+  // A statement that takes a while and answers many rows.
+  const std::string statement =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x &lt; 200000) "
+      "SELECT x FROM c WHERE x % 1000 = 0";
+  const HttpAnswer first = HttpRequest(server->port(), "POST", "/soap", Envelope(statement));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_NE(first.body.find("<x>200000</x>"), std::string::npos);
+  const std::string want = first.body;
+
+  constexpr int kClients = 4;
+  std::atomic<int> answered{0};
+  std::vector<int> complete(kClients, 0);
+  std::vector<int> broken(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", server->port());
+      client.set_keep_alive(true);
+      client.set_read_timeout(60, 0);
+      for (int n = 0; n < 10000; ++n) {
+        httplib::Result res = client.Post("/soap", Envelope(statement), "text/xml");
+        if (!res) break;  // the server has stopped
+        if (res->status == 200 && res->body == want) {
+          ++complete[static_cast<std::size_t>(i)];
+          ++answered;
+        } else {
+          ++broken[static_cast<std::size_t>(i)];
+        }
+      }
+    });
+  }
+  while (answered.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server->Signal(SIGTERM);
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_GT(complete[static_cast<std::size_t>(i)], 0) << "client " << i;
+    EXPECT_EQ(broken[static_cast<std::size_t>(i)], 0) << "client " << i;
+  }
+  const std::string log = server->Log();
+  EXPECT_NE(log.find("qxrhub: stopping: answering the requests in flight"), std::string::npos);
+  EXPECT_NE(log.find("qxrhub: stopped"), std::string::npos) << log;
+}
+
+TEST(QxrhubStopTest, AServerKilledInTheMiddleOfARunIsUnreachable) {
+  auto server = HubServerProcess::Start({"--store", DemoHub()});
+  ASSERT_TRUE(server);
+  const std::string url = server->Url();
+  // Stopped, the server holds the run's connection without answering; then
+  // it dies. Whether the run had connected by then or not, it ends as an
+  // unreachable hub with a reason.
+  server->Signal(SIGSTOP);
+  ProcessResult r;
+  std::thread run([&] {
+    r = Qxrcli({"--hub", url, "--timeout", "60", "viewagent", "-m", "web01:DB"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->Signal(SIGKILL);
+  run.join();
+  EXPECT_EQ(server->Stop(), -1);
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_EQ(r.out, "");
+  const bool named = r.err.find("the connection was closed or reset") != std::string::npos ||
+                     r.err.find("connection refused") != std::string::npos;
+  EXPECT_TRUE(named) << r.err;
+  EXPECT_EQ(r.err.rfind("qxrcli: Could not reach the hub " + url + ": ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace QXR
