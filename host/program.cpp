@@ -217,9 +217,32 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   std::string plugin_dir = Setting("QXR_PLUGIN_DIR");
   if (plugin_dir.empty()) plugin_dir = *home + "/../lib/qxr";
 
-#include "host/remote_hub_link.h"
-#include "host/version.h"
-#include "support/visible_text.h"
+  std::unique_ptr<HubLink> link;
+  if (IsHubAddress(hub)) {
+    StatusOr<HubAddress> address = ParseHubAddress(hub);
+    if (!address.ok()) return usage_error(address.status().message());
+    StatusOr<RemoteSettings> settings = RemoteSettingsFor(*address, options);
+    if (!settings.ok()) return usage_error(settings.status().message());
+    link = std::make_unique<RemoteHubLink>(std::move(*address), std::move(*settings));
+  } else {
+    link = std::make_unique<FileHubLink>(
+        hub, std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds) * 1000));
+  }
+
+  Catalogues catalogues(*home + "/../share/qxr/messages");
+  // In JSON form the document has a descriptor of its own: while the
+  // command runs, descriptor 1 is diverted to standard error, and the
+  // agents are written as they are shown.
+  std::unique_ptr<DescriptorStream> document;
+  if (options.format == OutputFormat::kJson) {
+    out.flush();
+    int fd = dup(STDOUT_FILENO);
+    if (fd >= 0) document = std::make_unique<DescriptorStream>(fd);
+  }
+  Session session(std::move(link), catalogues, options.format,
+                  document != nullptr ? *document : out, err);
+  DocumentCloser closer(session);
+  document_written = true;
 
   StatusOr<EntryFunction> entry = LoadCommand(plugin_dir, options.command);
   if (!entry.ok()) {

@@ -335,8 +335,9 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
 }
 
 std::string UsageText() {
-  return R"(Usage: qxrhub serve --store PATH [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
-                    [--tokens FILE] [--threads N] [--timeout SECONDS] [--max-body BYTES]
+  return R"(Usage: qxrhub serve --store PATH [--listen ADDR:PORT]
+                    [--tls-cert FILE --tls-key FILE] [--tokens FILE]
+                    [--threads N] [--timeout SECONDS] [--max-body BYTES]
                     [--idle-timeout SECONDS]
        qxrhub token add NAME --tokens FILE [--role query|none]
        qxrhub token list --tokens FILE
@@ -368,6 +369,8 @@ token:
   remove NAME
 
 Exit codes: 0 success, 1 failure, 64 usage error.
+
+See qxrhub(1) for the whole reference.
 )";
 }
 
