@@ -281,7 +281,7 @@ TEST(ArrayAllocation, EmptyArraysAllocateNothingUntilTheFirstElement) {
   // Copies of an empty array are empty arrays of the same kind.
   FlakyArray empty;
   g_fail_next_array_new = true;
-  FlakyArray copy(empty);
+  FlakyArray copy(empty);  // NOLINT(performance-unnecessary-copy-initialization): tested
   a = empty;
   EXPECT_TRUE(g_fail_next_array_new) << "copying an empty array allocated";
   g_fail_next_array_new = false;
