@@ -1,6 +1,6 @@
 # Front door for developers: wraps scripts/install-deps and the CMake presets.
 #   make demo   install what is missing, build, and run the command on the demo hub
-#   make test   unit and end-to-end tests, in the release and in the asan preset
+#   make test   unit and end-to-end tests, in the release and in the asan preset, and make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
 #   make faults the demo commands with every allocation of their runs failing in turn
 JOBS ?= $(shell nproc)
@@ -25,7 +25,7 @@ demo: build
 	@echo '$$ qxrcli viewagent -t UX DB -n web01'
 	@$(QXRCLI) viewagent -t UX DB -n web01
 
-test: bench-smoke test-release test-asan
+test: bench-smoke test-release test-asan fuzz
 
 test-release: deps
 	@cmake --preset release >/dev/null

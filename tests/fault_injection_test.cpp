@@ -7,7 +7,7 @@
 // with wrong or partial output; in JSON form standard output is always one
 // JSON document.
 //
-// By default every QXR_FAULT_STEP-th n (5) of the whole run is tried, in
+// By default every QXR_FAULT_STEP-th n (3) of the whole run is tried, in
 // both ways; QXR_FAULT_STEP=1 (make faults) tries them all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -272,7 +272,7 @@ class FaultInjection : public ::testing::TestWithParam<Case> {
   static long Step() {
     const char* step = std::getenv("QXR_FAULT_STEP");
     const long n = step != nullptr ? std::strtol(step, nullptr, 10) : 0;
-    return n > 0 ? n : 5;
+    return n > 0 ? n : 3;
   }
   // Runs at a time: QXR_FAULT_JOBS, else a quarter of the processors (ctest
   // runs the cases side by side too).
