@@ -94,8 +94,11 @@ int parseChildValueFromSoapResponse(const char* parent, const char* child, const
 }
 
 int getUserAuthorization(void) {
-  Session* session = CurrentSession();
-  return session != nullptr && session->hub().MayQuery() ? 1 : 0;
+  // Refused when the question cannot be answered; the run then fails.
+  return Served("getUserAuthorization", 0, []() -> int {
+    Session* session = CurrentSession();
+    return session != nullptr && session->hub().MayQuery() ? 1 : 0;
+  });
 }
 
 int displayMsg(const char* key, char** params, const char* file, int one, int paramCount,

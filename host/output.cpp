@@ -36,20 +36,24 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-// The shown lines of a list value: each indented line starts one, a line
-// without the indent joins the one before with its line end kept visible.
-std::vector<std::string> ListLines(std::string_view value) {
-  std::vector<std::string> shown;
+// Appends a list value behind its label's colon: each indented line starts
+// a line of its own, any other line joins the one before with its line end
+// kept visible (the text before the first line end joins the label's).
+void AppendList(std::string& out, std::string_view value) {
   std::vector<std::string_view> lines = Lines(value);
-  for (std::size_t k = 1; k < lines.size(); ++k) {
-    if (!IsIndented(lines[k]) && !shown.empty()) {
-      shown.back() += "\\n";
-      AppendVisible(shown.back(), lines[k]);
-      continue;
-    }
-    shown.push_back(VisibleText(lines[k]));
+  if (!lines.front().empty()) {
+    out += ' ';
+    AppendVisible(out, lines.front());
   }
-  return shown;
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    if (IsIndented(lines[k])) {
+      out += '\n';
+    } else {
+      out += "\\n";
+    }
+    AppendVisible(out, lines[k]);
+  }
+  out += '\n';
 }
 
 struct ConfigEntry {
@@ -138,9 +142,8 @@ std::string TextBlock(const std::vector<Labelled>& lines) {
     AppendVisible(out, line.label);
     out.append(width - line.label.size(), ' ');
     out += ':';
-    if (!line.value.empty() && line.value.front() == '\n') {
-      out += '\n';
-      for (const std::string& shown : ListLines(line.value)) out += shown + "\n";
+    if (line.list) {
+      AppendList(out, line.value);
       continue;
     }
     if (!line.value.empty()) {
@@ -154,6 +157,10 @@ std::string TextBlock(const std::vector<Labelled>& lines) {
 
 void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines) {
   out << TextBlock(lines);
+}
+
+bool IsListKey(std::string_view file, std::string_view key) {
+  return file == kAgentResourceFile && key == "005U";
 }
 
 bool IsAgentBlock(std::string_view file, const std::vector<std::string>& keys) {

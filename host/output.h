@@ -7,12 +7,12 @@
 // ":" and, when the value is not empty, a blank and the value. Values come
 // from the hub and the command line, so they are shown visibly escaped
 // (support/visible_text.h): one line per value, no control byte reaches the
-// terminal. A value that starts with a line end is a list of lines (the
-// configuration): each of its lines that starts with the two-blank indent is
-// printed on a line of its own below the label; a line without the indent
-// continues the value before it and is joined to it by a visible "\n". A
-// block of one entry whose value is blank (a single resource text) is
-// printed as the label alone.
+// terminal. Only a list value (the agent's configuration) spans lines: each
+// of its lines that starts with the two-blank indent is printed on a line of
+// its own below the label; a line without the indent continues the line
+// before it and is joined to it by a visible "\n", so no value can open a
+// line that looks like a label of its own. A block of one entry whose value
+// is blank (a single resource text) is printed as the label alone.
 //
 // Agent object, from the resource keys of "hvcagentUsg.xml":
 //   001U managedSystem, 002U productCode, 003U version (texts);
@@ -41,7 +41,12 @@ inline constexpr char kAgentResourceFile[] = "hvcagentUsg.xml";
 struct Labelled {
   std::string label;
   std::string value;
+  bool list = false;  // the value is a list of lines (the configuration)
 };
+
+// True for the key whose value is a list of lines: the configuration of the
+// agent block.
+bool IsListKey(std::string_view file, std::string_view key);
 
 std::string TextBlock(const std::vector<Labelled>& lines);
 void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines);

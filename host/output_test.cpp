@@ -38,14 +38,14 @@ TEST(TextBlockTest, AlignsLabelsAndIndentsConfiguration) {
       {"agent with configuration",
        {{"Managed system", "web01:DB"},
         {"Online", "N"},
-        {"Configuration", "\n  INSTANCE=primary\n  basic.PORT=1918"}},
+        {"Configuration", "\n  INSTANCE=primary\n  basic.PORT=1918", true}},
        "Managed system: web01:DB\n"
        "Online        : N\n"
        "Configuration :\n"
        "  INSTANCE=primary\n"
        "  basic.PORT=1918\n"},
       {"empty values end at the colon",
-       {{"Version", ""}, {"Online", ""}, {"Configuration", ""}},
+       {{"Version", ""}, {"Online", ""}, {"Configuration", "", true}},
        "Version      :\n"
        "Online       :\n"
        "Configuration:\n"},
@@ -85,13 +85,20 @@ TEST(TextBlockTest, ValuesAreShownVisiblyOnTheirOwnLines) {
        "Version: \\x1b[2J\\x1b]0;owned\\x07\n"
        "Online : \\x9b31m\n"},
       {"a configuration value with a line end and a control byte",
-       {{"Configuration", "\n  basic.A=one\ntwo\n  basic.B=\x1b[1m\r"}},
+       {{"Configuration", "\n  basic.A=one\ntwo\n  basic.B=\x1b[1m\r", true}},
        "Configuration:\n"
        "  basic.A=one\\ntwo\n"
        "  basic.B=\\x1b[1m\\r\n"},
       {"UTF-8 stays, a cut character does not",
        {{"Managed system", "caf\xc3\xa9:\xe2\x82"}},
        "Managed system: caf\xc3\xa9:\\xe2\\x82\n"},
+      {"a list cannot open a line of its own without the indent",
+       {{"Configuration", "\nManaged system: forged\n  A=1\nOnline: Y", true}},
+       "Configuration:\\nManaged system: forged\n"
+       "  A=1\\nOnline: Y\n"},
+      {"only a list spans lines",
+       {{"Managed system", "\n  INSTANCE=forged"}},
+       "Managed system: \\n  INSTANCE=forged\n"},
       {"a single resource text", {{"Type r\x1b[8m to remove.", ""}}, "Type r\\x1b[8m to remove.\n"},
   };
   for (const Case& c : cases) {

@@ -144,7 +144,7 @@ bool Session::OutputResources(std::string_view file, const std::vector<std::stri
   std::vector<Labelled> lines;
   for (std::size_t k = 0; k < keys.size() && k < values.size(); ++k) {
     const std::string* label = catalogues_.Find(file, keys[k]);
-    lines.push_back({label != nullptr ? *label : keys[k], values[k]});
+    lines.push_back({label != nullptr ? *label : keys[k], values[k], IsListKey(file, keys[k])});
   }
   if (format_ == OutputFormat::kJson) {
     err_ << TextBlock(lines);

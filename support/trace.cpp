@@ -163,7 +163,9 @@ std::string Format(const char* format, va_list args) {
     ++p;
     const std::string spec(begin, p);
     std::string piece;
-    switch (conversion) {
+    // Wide texts ("%ls") are not narrow pointers: kept as written below.
+    const char kind = conversion == 's' && !length.empty() ? '?' : conversion;
+    switch (kind) {
       case 'd':
       case 'i':
         if (length == "l") {
