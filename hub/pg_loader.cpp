@@ -5,8 +5,12 @@
 #include "hub/pg_loader.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -269,6 +273,32 @@ StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std:
   s = Run(conn.get(), "COMMIT");
   if (!s.ok()) return Status::Failed(where + ": commit: " + s.message());
   return counts;
+}
+
+StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
+                                            const std::function<Status(const std::string&)>& make) {
+  Status checked = CheckPostgresSpec(spec);
+  if (!checked.ok()) return checked;
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxrhub-load.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    return Status::Failed(std::string("temporary folder: ") + std::strerror(errno));
+  }
+  const std::string dir = buf.data();
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove{dir};
+  const std::string file = dir + "/hub";
+  Status made = make(file);
+  if (!made.ok()) return made;
+  return LoadPostgresFromHubFile(spec, file);
 }
 
 }  // namespace Hub

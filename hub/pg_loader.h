@@ -6,6 +6,7 @@
 #define QXR_HUB_PG_LOADER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "support/status.h"
@@ -33,6 +34,11 @@ struct LoadCounts {
 // error names the table and line when the server gave them. A spec holding a
 // password is refused (pg_store.h).
 StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std::string& hub_file);
+
+// Has `make` write a hub file (hub_writer.h) in a temporary folder, loads
+// it as LoadPostgresFromHubFile does, and removes the folder again.
+StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
+                                            const std::function<Status(const std::string&)>& make);
 
 }  // namespace Hub
 }  // namespace QXR

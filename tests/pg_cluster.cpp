@@ -243,10 +243,10 @@ StatusOr<std::unique_ptr<PgCluster>> PgCluster::StartReplica(const PgCluster& pr
   replica->dir_ = *dir;
   // -R writes standby.signal and primary_conninfo: the copy starts as a
   // streaming standby of the primary.
-  Status s = RunToEnd(
-      {replica->bin_ + "/pg_basebackup", "-D", replica->dir_ + "/data", "-h", "127.0.0.1", "-p",
-       std::to_string(primary.port()), "-U", "qxradmin", "-R", "-X", "stream", "--no-sync"},
-      *as, replica->dir_, replica->dir_ + "/log");
+  Status s = RunToEnd({replica->bin_ + "/pg_basebackup", "-D", replica->dir_ + "/data", "-h",
+                       "127.0.0.1", "-p", std::to_string(primary.port()), "-U", "qxradmin", "-R",
+                       "-X", "stream", "--checkpoint=fast", "--no-sync"},
+                      *as, replica->dir_, replica->dir_ + "/log");
   if (!s.ok()) return Status::Failed(s.message() + "\n" + replica->Log());
   s = replica->Serve();
   if (!s.ok()) return Status::Failed(s.message() + "\n" + replica->Log());
@@ -318,6 +318,24 @@ StatusOr<std::string> PgCluster::Value(const std::string& sql) const {
   PQclear(res);
   if (!ok) return Status::Failed(sql + ": " + (error.empty() ? "no row" : error));
   return value;
+}
+
+StatusOr<std::string> PgCluster::Lines(const std::string& sql) const {
+  std::unique_ptr<PGconn, PgConnCloser> conn(PQconnectdb(Conninfo("qxradmin", "qxr").c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return Status::Failed(std::string("connect: ") + PQerrorMessage(conn.get()));
+  }
+  PGresult* res = PQexec(conn.get(), sql.c_str());
+  std::string lines;
+  const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+  for (int r = 0; ok && r < PQntuples(res); ++r) {
+    if (r > 0) lines += " / ";
+    lines += PQgetvalue(res, r, 0);
+  }
+  const std::string error = PQresultErrorMessage(res);
+  PQclear(res);
+  if (!ok) return Status::Failed(sql + ": " + error);
+  return lines;
 }
 
 std::string PgCluster::Log() const {

@@ -51,6 +51,8 @@ class PgCluster {
   // The first value of the first row of `sql` as qxradmin on "qxr"; NULL
   // reads as "".
   StatusOr<std::string> Value(const std::string& sql) const;
+  // The first value of every row of `sql`, joined with " / " (for EXPLAIN).
+  StatusOr<std::string> Lines(const std::string& sql) const;
   // The server's log so far, for failure messages.
   std::string Log() const;
 

@@ -8,15 +8,19 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hub/hub_writer.h"
+#include "hub/pg_dialect.h"
 #include "hub/pg_loader.h"
 #include "hub/store.h"
 #include "hub/test_dir.h"
 #include "tests/pg_hub.h"
+#include "tests/process.h"
 
 namespace QXR {
 namespace Testing {
@@ -378,6 +382,122 @@ TEST_F(PgHubTest, AFailedLoadKeepsTheOldRows) {
   // Loading again replaces the rows rather than adding to them.
   loaded = Hub::LoadPostgresFromHubFile(Admin(), hub_file_);
   ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  EXPECT_EQ(Checksum(), before);
+}
+
+// The plans of the statements the command composes, on a generated hub of
+// 100,000 application agents (12,500 hosts of 8): each reads through an
+// index, never the whole table. The index each uses is printed.
+TEST(PgHubPlans, EveryComposedStatementUsesAnIndex) {
+  std::string why;
+  if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
+  StatusOr<std::unique_ptr<PgCluster>> cluster = PgCluster::Start();
+  ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+  const std::string admin = (*cluster)->Conninfo();
+  StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromWriter(admin, [](const std::string& f) {
+    return Hub::WriteGeneratedHub(f, Hub::GeneratedHubLayout{12500, 8, 1});
+  });
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  EXPECT_EQ(loaded->inodests, 12500 * 9 + 1);
+
+  const char* const statements[] = {
+      "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='host777' AND (PRODUCT = 'NT' OR PRODUCT = "
+      "'UX' OR PRODUCT = 'LZ')",
+      "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+      "NODE='host777:DB'",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>host777</NM>*' AND (PRODUCT = "
+      "'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>host777</NM>*' AND PRODUCT = "
+      "'DB'",
+      "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
+      "'*<NM>host777</NM>*' AND PRODUCT = 'UX'",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='host777'",
+      "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='host777:DB'",
+      "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='host777'",
+      "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = "
+      "'host777:DB' AND NODEID = 'host777' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+      "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = "
+      "'host777:DB' AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+  };
+  for (const char* sql : statements) {
+    StatusOr<std::string> translated = Hub::TranslateToPostgres(sql);
+    ASSERT_TRUE(translated.ok()) << sql;
+    StatusOr<std::string> plan = (*cluster)->Lines("EXPLAIN (COSTS OFF) " + *translated);
+    ASSERT_TRUE(plan.ok()) << plan.status().message();
+    EXPECT_EQ(plan->find("Seq Scan"), std::string::npos) << sql << "\n" << *plan;
+    EXPECT_NE(plan->find("Index"), std::string::npos) << sql << "\n" << *plan;
+    std::printf("%s\n  -> %s\n", sql, plan->c_str());
+  }
+}
+
+// A primary and its streaming replica in one multi-host text: when the
+// primary stops in the middle of a series, the store moves to the replica
+// and every statement of the series still gets its rows.
+TEST(PgHubReplica, AnswersOnWhenThePrimaryStops) {
+  std::string why;
+  if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
+  Hub::TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  StatusOr<std::unique_ptr<PgCluster>> primary = PgCluster::Start();
+  ASSERT_TRUE(primary.ok()) << primary.status().message();
+  const std::string hub_file = dir.File("fixture.hub");
+  Status s = Hub::WriteHubFromSql(hub_file, {{"fixture.sql", kHubSql}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile((*primary)->Conninfo(), hub_file);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  s = (*primary)->Exec(kReadOnlyRoleSql);
+  ASSERT_TRUE(s.ok()) << s.message();
+  StatusOr<std::unique_ptr<PgCluster>> replica = PgCluster::StartReplica(**primary);
+  ASSERT_TRUE(replica.ok()) << replica.status().message();
+  StatusOr<std::string> standby = (*replica)->Value("SELECT pg_is_in_recovery()::text");
+  ASSERT_TRUE(standby.ok()) << standby.status().message();
+  EXPECT_EQ(*standby, "true");
+
+  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(hub_file);
+  ASSERT_TRUE(sqlite.ok()) << sqlite.status().message();
+  StatusOr<std::unique_ptr<PgStore>> pg =
+      PgStore::Open("host=127.0.0.1,127.0.0.1 port=" + std::to_string((*primary)->port()) + "," +
+                    std::to_string((*replica)->port()) + " dbname=qxr user=qxrhub");
+  ASSERT_TRUE(pg.ok()) << pg.status().message();
+  constexpr int kRuns = 3;
+  for (int run = 0; run < kRuns; ++run) {
+    if (run == 1) (*primary)->Stop();
+    for (const char* sql : kStatements) {
+      const bool ordered = std::string(sql).find("ORDER BY") != std::string::npos;
+      EXPECT_EQ(Show((*pg)->Select(sql), !ordered), Show((*sqlite)->Select(sql), !ordered))
+          << "run " << run << ": " << sql;
+    }
+  }
+}
+
+// qxrhub-gen writes into a database as it writes a file, and refuses a
+// password on its command line without showing it.
+TEST_F(PgHubTest, TheGeneratorLoadsADatabase) {
+  const std::string gen = BuildDir() + "/bin/qxrhub-gen";
+  ProcessResult r = RunProgram(gen, {gen, "--hosts", "3", "--agents", "2", "--out", Admin()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  StatusOr<std::string> rows = cluster_->Value(
+      "SELECT (SELECT count(*) FROM z3srv.inodests) || '/' || (SELECT count(*) FROM qxr.qxrdply)");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(*rows, "10/12");  // 3 hosts x (1 + 2) agents + the hub; 2 rows per agent
+
+  const std::string sql = dir_.File("one.sql");
+  { std::ofstream(sql) << "INSERT INTO INODESTS (NODE) VALUES ('only');\n"; }
+  r = RunProgram(
+      gen, {gen, "--sql", sql, "--out",
+            "postgresql://127.0.0.1:" + std::to_string(cluster_->port()) + "/qxr?user=qxradmin"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  rows = cluster_->Value("SELECT string_agg(node, ',') FROM z3srv.inodests");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(*rows, "only");
+
+  const std::string before = Checksum();
+  r = RunProgram(gen,
+                 {gen, "--hosts", "1", "--agents", "1", "--out", Admin() + " password=s3cr3t"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("holds a password"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
   EXPECT_EQ(Checksum(), before);
 }
 

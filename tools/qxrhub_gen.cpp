@@ -1,8 +1,9 @@
 // Copyright the qxr authors.
 // qxrhub-gen: makes a hub file, either from SQL texts run over the hub schema
-// or generated with a given number of hosts and agents, or brings an older
-// hub file up to the schema's indexes. Exit 0 on success, 1 when the hub
-// cannot be made or upgraded, 2 for a wrong command line.
+// or generated with a given number of hosts and agents (into a file, or into
+// a PostgreSQL database), or brings an older hub file up to the schema's
+// indexes. Exit 0 on success, 1 when the hub cannot be made or upgraded, 2
+// for a wrong command line.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "hub/hub_writer.h"
+#include "hub/pg_loader.h"
+#include "hub/pg_store.h"
 
 namespace {
 
@@ -25,6 +28,8 @@ constexpr const char* kUsage =
     "  --agents M     and M application agents with their configuration rows\n"
     "  --seed S       seed of the generated values (default 1)\n"
     "  --out HUBFILE  the hub file to write; an existing one is replaced whole\n"
+    "  --out postgresql://...  (or \"host=... dbname=...\") load the hub into that\n"
+    "                 database instead, in one transaction; its rows are replaced\n"
     "  --upgrade HUBFILE  add the hub schema's indexes that the hub file lacks;\n"
     "                 it is replaced whole, or left alone when none is missing\n"
     "\n"
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
     if (status.ok() && added.empty()) {
       std::printf("qxrhub-gen: %s has every index of the hub schema\n", options.upgrade.c_str());
     }
-  } else if (!options.sql_files.empty()) {
+  } else {
     std::vector<QXR::Hub::SqlText> texts;
     for (const std::string& path : options.sql_files) {
       QXR::Hub::SqlText text{path, ""};
@@ -177,9 +182,17 @@ int main(int argc, char** argv) {
       }
       texts.push_back(std::move(text));
     }
-    status = QXR::Hub::WriteHubFromSql(options.out, texts);
-  } else {
-    status = QXR::Hub::WriteGeneratedHub(options.out, options.layout);
+    auto write = [&](const std::string& path) {
+      return options.sql_files.empty() ? QXR::Hub::WriteGeneratedHub(path, options.layout)
+                                       : QXR::Hub::WriteHubFromSql(path, texts);
+    };
+    if (QXR::Hub::IsPostgresSpec(options.out)) {
+      QXR::StatusOr<QXR::Hub::LoadCounts> loaded =
+          QXR::Hub::LoadPostgresFromWriter(options.out, write);
+      if (!loaded.ok()) status = loaded.status();
+    } else {
+      status = write(options.out);
+    }
   }
   if (!status.ok()) {
     std::fprintf(stderr, "qxrhub-gen: %s\n", status.message().c_str());
