@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/hub_writer.h"
 #include "hub/pg_store.h"
 #include "hub/sqlite_handles.h"
 
@@ -299,6 +301,76 @@ StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
   Status made = make(file);
   if (!made.ok()) return made;
   return LoadPostgresFromHubFile(spec, file);
+}
+
+int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  constexpr int kFailure = 1;
+  constexpr int kUsage = 64;
+  std::string store;
+  std::string from;
+  std::vector<std::string> sql_files;
+  auto usage = [&](const std::string& why) {
+    err << "qxrhub load: " << why
+        << "\nusage: qxrhub load --store postgresql://... (--from HUBFILE | --sql FILE...)\n";
+    return kUsage;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const bool has_value = i + 1 < words.size() && words[i + 1].compare(0, 2, "--") != 0;
+    if (word == "--store" || word == "--from") {
+      std::string& slot = word == "--store" ? store : from;
+      if (!has_value) return usage(word + " needs a value");
+      if (!slot.empty()) return usage(word + " given twice");
+      slot = words[++i];
+    } else if (word == "--sql") {
+      if (!has_value) return usage("--sql needs at least one file");
+      while (i + 1 < words.size() && words[i + 1].compare(0, 2, "--") != 0) {
+        sql_files.push_back(words[++i]);
+      }
+    } else {
+      return usage("unknown argument \"" + word + "\"");
+    }
+  }
+  if (store.empty()) return usage("--store is missing");
+  if (!IsPostgresSpec(store)) {
+    return usage("--store must name a PostgreSQL database (postgresql://... or \"host=... dbname=...\")");
+  }
+  if (from.empty() == sql_files.empty()) return usage("give either --from or --sql");
+
+  StatusOr<LoadCounts> loaded = Status::Failed("not loaded");
+  if (!from.empty()) {
+    loaded = LoadPostgresFromHubFile(store, from);
+  } else {
+    std::vector<SqlText> texts;
+    for (const std::string& path : sql_files) {
+      SqlText text{path, ""};
+      std::FILE* file = std::fopen(path.c_str(), "rb");
+      if (file == nullptr) {
+        err << "qxrhub load: cannot read " << path << ": " << std::strerror(errno) << "\n";
+        return kFailure;
+      }
+      char buffer[65536];
+      std::size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.text.append(buffer, n);
+      const bool failed = std::ferror(file) != 0;
+      std::fclose(file);
+      if (failed) {
+        err << "qxrhub load: cannot read " << path << "\n";
+        return kFailure;
+      }
+      texts.push_back(std::move(text));
+    }
+    loaded = LoadPostgresFromWriter(store, [&](const std::string& path) {
+      return WriteHubFromSql(path, texts);
+    });
+  }
+  if (!loaded.ok()) {
+    err << "qxrhub load: " << loaded.status().message() << "\n";
+    return kFailure;
+  }
+  out << "qxrhub load: " << loaded->inodests << " node-status rows and " << loaded->qxrdply
+      << " deployment rows into " << PostgresDisplayName(store) << "\n";
+  return 0;
 }
 
 }  // namespace Hub

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/status.h"
 
@@ -39,6 +41,14 @@ StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std:
 // it as LoadPostgresFromHubFile does, and removes the folder again.
 StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
                                             const std::function<Status(const std::string&)>& make);
+
+// `qxrhub load`: the words behind "load" are
+//   --store SPEC (--from HUBFILE | --sql FILE...)
+// SPEC names a PostgreSQL database; --sql runs the hub schema and the files
+// over an empty hub first, as qxrhub-gen does. On success one line on `out`
+// says what was loaded where. Answers 0, 1 when the load failed (the reason
+// on `err`, the database unchanged) or 64 for wrong words.
+int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
 
 }  // namespace Hub
 }  // namespace QXR

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -468,6 +469,54 @@ TEST(PgHubReplica, AnswersOnWhenThePrimaryStops) {
           << "run " << run << ": " << sql;
     }
   }
+}
+
+TEST(PgLoadCommand, WrongWordsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* reason;
+  } cases[] = {
+      {{}, "--store is missing"},
+      {{"--from", "h.hub"}, "--store is missing"},
+      {{"--store", "h.hub", "--from", "x.hub"}, "must name a PostgreSQL database"},
+      {{"--store", "host=h dbname=d"}, "give either --from or --sql"},
+      {{"--store", "host=h dbname=d", "--from", "a", "--sql", "b"}, "give either --from or --sql"},
+      {{"--store", "host=h dbname=d", "--store", "host=i"}, "--store given twice"},
+      {{"--store"}, "--store needs a value"},
+      {{"--store", "host=h dbname=d", "--sql"}, "--sql needs at least one file"},
+      {{"--store", "host=h dbname=d", "--frm", "a"}, "unknown argument \"--frm\""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(Hub::RunLoadCommand(c.words, out, err), 64) << err.str();
+    EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST_F(PgHubTest, TheLoadCommandLoadsAFileOrSqlTexts) {
+  std::ostringstream out, err;
+  const std::string sql = dir_.File("two.sql");
+  std::ofstream(sql) << "INSERT INTO INODESTS (NODE) VALUES ('a'), ('b');\n"
+                        "INSERT INTO QXRDPLY (TARGETMSN) VALUES ('a');\n";
+  ASSERT_EQ(Hub::RunLoadCommand({"--store", Admin(), "--sql", sql}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "qxrhub load: 2 node-status rows and 1 deployment rows into host=127.0.0.1 port=" +
+                           std::to_string(cluster_->port()) + " dbname=qxr user=qxradmin\n");
+  out.str("");
+  ASSERT_EQ(Hub::RunLoadCommand({"--store", Admin(), "--from", hub_file_}, out, err), 0)
+      << err.str();
+  EXPECT_EQ(out.str().rfind("qxrhub load: 16 node-status rows and 4 deployment rows", 0), 0u)
+      << out.str();
+  // A load that fails says why and changes nothing.
+  const std::string before = Checksum();
+  err.str("");
+  EXPECT_EQ(Hub::RunLoadCommand({"--store", Admin(), "--sql", dir_.File("none.sql")}, out, err), 1);
+  EXPECT_NE(err.str().find("cannot read"), std::string::npos) << err.str();
+  std::ofstream(sql) << "INSERT INTO NOPE VALUES (1);\n";
+  err.str("");
+  EXPECT_EQ(Hub::RunLoadCommand({"--store", Admin(), "--sql", sql}, out, err), 1);
+  EXPECT_NE(err.str().find("no such table: NOPE"), std::string::npos) << err.str();
+  EXPECT_EQ(Checksum(), before);
 }
 
 // qxrhub-gen writes into a database as it writes a file, and refuses a
