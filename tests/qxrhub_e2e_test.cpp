@@ -47,7 +47,7 @@ class Folder {
   std::string path_;
 };
 
-std::string DemoHub() { return BuildDir() + "/share/demo/demo.hub"; }
+std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
 
 ProcessResult Qxrcli(const std::vector<std::string>& args, const Env& env = {}) {
   std::vector<std::string> argv = {"qxrcli"};
