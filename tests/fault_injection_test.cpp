@@ -199,7 +199,7 @@ Outcome RunWithSink(const std::vector<std::string>& args,
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   std::vector<std::string> options;  // after the program
   bool json;
   Sink sink;
@@ -208,25 +208,34 @@ struct Case {
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kByName = {"viewagent", "-m", "web01:DB", "web02:MQ"};
-const std::vector<std::string> kByType = {"viewagent", "-t", "UX", "DB", "-n", "web01"};
-
-std::vector<std::string> With(std::vector<std::string> prefix,
-                              const std::vector<std::string>& rest) {
-  prefix.insert(prefix.end(), rest.begin(), rest.end());
-  return prefix;
+// The demo commands, and one that fails by design (a monitoring server named
+// with -m), in both forms, with each kind of standard output.
+std::vector<Case> Cases() {
+  struct Command {
+    const char* name;
+    std::vector<std::string> words;
+  };
+  const Command commands[] = {
+      {"ByName", {"viewagent", "-m", "web01:DB", "web02:MQ"}},
+      {"ByType", {"viewagent", "-t", "UX", "DB", "-n", "web01"}},
+      {"Refused", {"viewagent", "-m", "hub01"}},
+  };
+  const std::pair<const char*, Sink> sinks[] = {
+      {"", Sink::kCaptured}, {"Full", Sink::kFull}, {"Closed", Sink::kClosedPipe}};
+  std::vector<Case> cases;
+  for (const Command& command : commands) {
+    for (const bool json : {false, true}) {
+      for (const auto& [sink_name, sink] : sinks) {
+        std::vector<std::string> options;
+        if (json) options = {"--output", "json"};
+        options.insert(options.end(), command.words.begin(), command.words.end());
+        cases.push_back({std::string(command.name) + (json ? "Json" : "Text") + sink_name, options,
+                         json, sink});
+      }
+    }
+  }
+  return cases;
 }
-
-const Case kCases[] = {
-    {"ByNameText", kByName, false, Sink::kCaptured},
-    {"ByNameJson", With({"--output", "json"}, kByName), true, Sink::kCaptured},
-    {"ByTypeText", kByType, false, Sink::kCaptured},
-    {"ByTypeJson", With({"--output", "json"}, kByType), true, Sink::kCaptured},
-    {"ByNameTextFull", kByName, false, Sink::kFull},
-    {"ByTypeJsonFull", With({"--output", "json"}, kByType), true, Sink::kFull},
-    {"ByTypeTextClosed", kByType, false, Sink::kClosedPipe},
-    {"ByNameJsonClosed", With({"--output", "json"}, kByName), true, Sink::kClosedPipe},
-};
 
 std::string Quote(const std::string& text, std::size_t max = 300) {
   std::string out;
@@ -248,7 +257,11 @@ std::string Verdict(const Case& c, const Outcome& run, const Outcome& reference)
   if (run.signal != 0)
     return "signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
   if (run.exit_code == 0) {
-    if (c.sink != Sink::kCaptured) return "exit 0 although standard output could not be written";
+    if (reference.exit_code != 0) return "exit 0 where the fault-free run fails";
+    if (c.sink != Sink::kCaptured) {
+      if (!reference.out.empty()) return "exit 0 although standard output could not be written";
+      return "";
+    }
     if (run.out != reference.out) return "exit 0 with other output: [" + Quote(run.out) + "]";
     if (run.err != reference.err) return "exit 0 with text on stderr: [" + Quote(run.err) + "]";
     return "";
@@ -290,7 +303,8 @@ TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
   GTEST_SKIP() << "the hook replaces malloc, which a sanitizer owns";
 #endif
   const Case& c = GetParam();
-  const std::vector<std::string> args = With({Qxrcli()}, c.options);
+  std::vector<std::string> args = {Qxrcli()};
+  args.insert(args.end(), c.options.begin(), c.options.end());
   const std::string count_file =
       std::string(::testing::TempDir()) + "/qxr_fault_count." + std::to_string(getpid());
   const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY}};
@@ -299,9 +313,12 @@ TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
   std::map<std::string, std::string> counting(hook);
   counting["QXR_FAULT_COUNT"] = count_file;
   const Outcome reference = RunWithSink(args, counting, Sink::kCaptured, Limit());
-  ASSERT_EQ(reference.exit_code, 0) << reference.err;
-  ASSERT_EQ(reference.err, "");
-  ASSERT_FALSE(reference.out.empty());
+  Case captured = c;
+  captured.sink = Sink::kCaptured;
+  ASSERT_EQ(Verdict(captured, reference, reference), "") << "the fault-free run";
+  const bool refused = c.name.rfind("Refused", 0) == 0;
+  ASSERT_EQ(reference.exit_code != 0, refused) << reference.err;
+  ASSERT_EQ(reference.out.empty(), refused && !c.json) << reference.out;
   const long total = std::atol(ReadFile(count_file).c_str());
   std::remove(count_file.c_str());
   ASSERT_GT(total, 0) << "the hook counted nothing";
@@ -363,7 +380,7 @@ TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
                         << report.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(DemoCommands, FaultInjection, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(DemoCommands, FaultInjection, ::testing::ValuesIn(Cases()), CaseName);
 
 }  // namespace
 }  // namespace Testing
