@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/hub_server_process.h"
 #include "tests/process.h"
 
 namespace QXR {
@@ -182,6 +184,33 @@ TEST_F(InstallTest, InstalledProgramsRunOnTheInstalledDemoHub) {
   ExpectServerUnit("", Prefix());
 }
 
+// The installed qxrhub serves the installed demo hub, and the installed
+// qxrcli reaches it: the same agents as from the file.
+TEST_F(InstallTest, InstalledQxrcliReachesTheInstalledServer) {
+  if (!QXR_HAVE_QXRHUB) GTEST_SKIP() << "this build has no qxrhub";
+  const std::string qxrcli = Prefix() + "/bin/qxrcli";
+  const std::vector<std::string> command = {"viewagent", "-t", "UX", "DB", "-n", "web01"};
+  std::vector<std::string> args = {"qxrcli"};
+  args.insert(args.end(), command.begin(), command.end());
+  const ProcessResult embedded = RunProgram(qxrcli, args);
+  ASSERT_EQ(embedded.exit_code, 0) << embedded.err;
+
+  // HubServerProcess starts the qxrhub of the tree that QXR_BUILD_DIR names.
+  const std::string build_dir = BuildDir();
+  ASSERT_EQ(setenv("QXR_BUILD_DIR", Prefix().c_str(), 1), 0);
+  std::unique_ptr<HubServerProcess> server =
+      HubServerProcess::Start({"--store", Prefix() + "/share/qxr/demo/demo.hub"});
+  setenv("QXR_BUILD_DIR", build_dir.c_str(), 1);
+  ASSERT_NE(server, nullptr);
+  args = {"qxrcli", "--hub", server->Url()};
+  args.insert(args.end(), command.begin(), command.end());
+  const ProcessResult remote = RunProgram(qxrcli, args);
+  EXPECT_EQ(remote.exit_code, 0) << remote.err;
+  EXPECT_EQ(remote.err, "");
+  EXPECT_EQ(remote.out, embedded.out);
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
+}
+
 // A moved tree keeps working: qxrcli finds its parts from its own path.
 TEST_F(InstallTest, AMovedTreeStillFindsItsParts) {
   TempDir other;
@@ -307,7 +336,9 @@ TEST_F(InstallTest, BashCompletesOptionsCommandsAndValues) {
   const Completion cases[] = {
       {{"qxrcli", ""}, {"viewagent"}},
       {{"qxrcli", "v"}, {"viewagent"}},
-      {{"qxrcli", "--"}, {"--help", "--hub", "--output", "--timeout", "--version"}},
+      {{"qxrcli", "--"}, {"--ca-file", "--help", "--hub", "--output", "--timeout", "--version"}},
+      {{"qxrcli", "--ca-file", "c"}, {"ca.pem"}},
+      {{"qxrcli", "--ca-file", "ca.pem", "--hub", "=", "s"}, {"site.hub", "sites"}},
       {{"qxrcli", "--o"}, {"--output"}},
       {{"qxrcli", "--output", ""}, {"json", "text"}},
       {{"qxrcli", "--output", "j"}, {"json"}},
