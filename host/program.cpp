@@ -236,7 +236,9 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   std::unique_ptr<DescriptorStream> document;
   if (options.format == OutputFormat::kJson) {
     out.flush();
-    int fd = dup(STDOUT_FILENO);
+    // Above the standard descriptors, and not handed to programs a command
+    // might start.
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd >= 0) document = std::make_unique<DescriptorStream>(fd);
   }
   Session session(std::move(link), catalogues, options.format,
