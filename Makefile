@@ -1,13 +1,14 @@
 # Front door for developers: wraps scripts/install-deps and the CMake presets.
 #   make demo   install what is missing, build, and run the command on the demo hub
-#   make test   unit and end-to-end tests, in the release and in the asan preset, and make fuzz
+#   make test   unit and end-to-end tests, in the release and in the asan preset, the
+#               hub server's threaded tests in the tsan preset, and make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
 #   make faults the demo commands with every allocation of their runs failing in turn
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 QXRCLI := build/release/bin/qxrcli
 
-.PHONY: all deps deps-fuzz build demo test test-release test-asan fuzz faults bench bench-smoke bench-report package tidy format clean
+.PHONY: all deps deps-fuzz build demo test test-release test-asan test-tsan fuzz faults bench bench-smoke bench-report package tidy format clean
 
 all: build
 
@@ -25,7 +26,7 @@ demo: build
 	@echo '$$ qxrcli viewagent -t UX DB -n web01'
 	@$(QXRCLI) viewagent -t UX DB -n web01
 
-test: bench-smoke test-release test-asan fuzz
+test: bench-smoke test-release test-asan test-tsan fuzz
 
 test-release: deps
 	@cmake --preset release >/dev/null
@@ -36,6 +37,12 @@ test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+
+# Only what the hub server's threaded tests need (the build preset names it).
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS)
 
 deps-fuzz:
 	@scripts/install-deps --fuzz
