@@ -60,7 +60,7 @@ bench-smoke: build
 	@for b in build/release/bin/*_bench; do \
 	  [ -x "$$b" ] || continue; \
 	  echo "== $$b"; \
-	  "$$b" --benchmark_min_time=0.01 >/dev/null || exit 1; \
+	  QXR_BENCH_SMOKE=1 "$$b" --benchmark_min_time=0.01 >/dev/null || exit 1; \
 	done
 
 bench: build

@@ -94,6 +94,7 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
   // A peer that goes away mid-reply is the write's error, not our end.
   signal(SIGPIPE, SIG_IGN);
 
+  ConfigureSqliteForWorkers();
   StatusOr<std::unique_ptr<HubServer>> server = HubServer::Create(config, err);
   if (!server.ok()) {
     err << "qxrhub: " << server.status().message() << '\n';

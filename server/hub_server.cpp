@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 #include <openssl/err.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -161,6 +162,13 @@ std::string HostPort(const std::string& host, int port) {
 }
 
 }  // namespace
+
+void ConfigureSqliteForWorkers() {
+  // Both fail with SQLITE_MISUSE once SQLite is in use, which leaves the
+  // safe defaults.
+  sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 bool IsLoopback(const std::string& host) { return Hub::IsLoopback(host); }
 

@@ -1,0 +1,293 @@
+// Copyright the qxr authors.
+// The hub server on loopback, each figure against a baseline in this same
+// process:
+//   BM_SoapRate       POST /soap of a small statement through qxrhub's server,
+//                     against a plain cpp-httplib server answering a canned
+//                     reply of the same size (same workers, same clients, same
+//                     keep-alive); "vs_plain" is qxrhub's rate over the plain
+//                     one (goal: at least 0.9).
+//   BM_RemoteRun      qxrcli -t UX DB -n web01 through qxrhub against the same
+//                     run on the embedded hub; "vs_embedded" is the remote
+//                     wall time over the embedded one, the fastest of each
+//                     (goal: at most 1.5).
+//   BM_ServerMemory   the process's resident memory over 100 batches of 1,000
+//                     requests; "growth_per_request" in bytes after a warm-up
+//                     batch, "vs_start" the end's over the start's (flat: 1).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/soap.h"
+#include "hub/store.h"
+#include "server/hub_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 4;
+constexpr int kClients = 4;
+const char kStatement[] =
+    "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+    "NODE='web01:DB'";
+
+std::string Here() {
+  std::vector<char> path(PATH_MAX + 1);
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return ".";
+  std::string text(path.data(), static_cast<std::size_t>(n));
+  return text.substr(0, text.find_last_of('/'));
+}
+
+std::string DemoHub() { return Here() + "/../share/qxr/demo/demo.hub"; }
+
+// A qxrhub server in this process, serving until the object goes.
+class InProcessHub {
+ public:
+  InProcessHub() : log_("/dev/null") {
+    QXR::Server::ConfigureSqliteForWorkers();  // as qxrhub's main does
+    QXR::Server::ServerConfig config;
+    config.store = DemoHub();
+    config.port = 0;
+    config.threads = kWorkers;
+    QXR::StatusOr<std::unique_ptr<QXR::Server::HubServer>> made =
+        QXR::Server::HubServer::Create(config, log_);
+    if (!made.ok()) {
+      error_ = made.status().message();
+      return;
+    }
+    server_ = std::move(*made);
+    QXR::StatusOr<int> port = server_->Bind();
+    if (!port.ok()) {
+      error_ = port.status().message();
+      return;
+    }
+    port_ = *port;
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~InProcessHub() {
+    if (!serving_.joinable()) return;
+    while (!server_->Stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving_.join();
+  }
+  int port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::ofstream log_;  // access lines are written, as in service, but thrown away
+  std::unique_ptr<QXR::Server::HubServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+  std::string error_;
+};
+
+// A plain cpp-httplib server answering every POST /soap with `reply`.
+class PlainServer {
+ public:
+  explicit PlainServer(std::string reply) : reply_(std::move(reply)) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // The same connection settings as qxrhub's (hub_server.cpp).
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(10000);
+    server_.set_keep_alive_timeout(5);
+    server_.set_read_timeout(5, 0);
+    server_.set_write_timeout(5, 0);
+    server_.set_payload_max_length(64 * 1024);
+    server_.Post("/soap", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reply_, "text/xml; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PlainServer() {
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.stop();
+    serving_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  httplib::Server server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+// `clients` keep-alive clients, each sending `each` requests; answers the
+// requests per second, or 0 when one failed.
+double Rate(int port, int clients, int each) {
+  std::atomic<bool> failed{false};
+  const std::string body = QXR::Hub::EncodeSelectRequest(kStatement);
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      for (int i = 0; i < each; ++i) {
+        httplib::Result res = client.Post("/soap", body, "text/xml; charset=utf-8");
+        if (!res || res->status != 200) failed = true;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return failed ? 0 : clients * each / seconds;
+}
+
+void BM_SoapRate(benchmark::State& state) {
+  InProcessHub hub;
+  if (!hub.error().empty()) {
+    state.SkipWithError(hub.error().c_str());
+    return;
+  }
+  const httplib::Result sample =
+      httplib::Client("127.0.0.1", hub.port())
+          .Post("/soap", QXR::Hub::EncodeSelectRequest(kStatement), "text/xml; charset=utf-8");
+  if (!sample || sample->status != 200) {
+    state.SkipWithError("qxrhub gave no reply");
+    return;
+  }
+  PlainServer plain(sample->body);
+  constexpr int kEach = 500;
+  double hub_rate = 0;
+  double plain_rate = 0;
+  for (auto _ : state) {
+    // Interleaved, so that a change of the machine's load hits both.
+    plain_rate += Rate(plain.port(), kClients, kEach);
+    hub_rate += Rate(hub.port(), kClients, kEach);
+  }
+  state.SetItemsProcessed(state.iterations() * kClients * kEach);
+  state.counters["hub_per_s"] = hub_rate / static_cast<double>(state.iterations());
+  state.counters["plain_per_s"] = plain_rate / static_cast<double>(state.iterations());
+  state.counters["vs_plain"] = plain_rate > 0 ? hub_rate / plain_rate : 0;
+  state.counters["reply_bytes"] = static_cast<double>(sample->body.size());
+}
+BENCHMARK(BM_SoapRate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall time of one qxrcli run, in seconds; negative when it failed.
+double QxrcliRun(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {Here() + "/qxrcli"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const Clock::time_point start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+void BM_RemoteRun(benchmark::State& state) {
+  InProcessHub hub;
+  if (!hub.error().empty()) {
+    state.SkipWithError(hub.error().c_str());
+    return;
+  }
+  const std::vector<std::string> command = {"viewagent", "-t", "UX", "DB", "-n", "web01"};
+  std::vector<std::string> embedded = {"--hub", DemoHub()};
+  std::vector<std::string> remote = {"--hub", "http://127.0.0.1:" + std::to_string(hub.port())};
+  embedded.insert(embedded.end(), command.begin(), command.end());
+  remote.insert(remote.end(), command.begin(), command.end());
+  // The fastest of the interleaved runs of each: what the work costs when
+  // the machine's other load leaves it alone.
+  double embedded_s = 1e9;
+  double remote_s = 1e9;
+  for (auto _ : state) {
+    const double e = QxrcliRun(embedded);
+    const double r = QxrcliRun(remote);
+    if (e < 0 || r < 0) {
+      state.SkipWithError("a qxrcli run failed");
+      return;
+    }
+    embedded_s = std::min(embedded_s, e);
+    remote_s = std::min(remote_s, r);
+  }
+  state.counters["embedded_ms"] = 1000 * embedded_s;
+  state.counters["remote_ms"] = 1000 * remote_s;
+  state.counters["vs_embedded"] = remote_s / embedded_s;
+}
+BENCHMARK(BM_RemoteRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_ServerMemory(benchmark::State& state) {
+  InProcessHub hub;
+  if (!hub.error().empty()) {
+    state.SkipWithError(hub.error().c_str());
+    return;
+  }
+  constexpr int kBatch = 1000;
+  // A warm-up batch: the workers' stores, caches and buffers reach their size.
+  Rate(hub.port(), kClients, kBatch / kClients);
+  // The smoke run of the benchmarks (QXR_BENCH_SMOKE=1) sends a tenth.
+  const int batches = std::getenv("QXR_BENCH_SMOKE") != nullptr ? 10 : 100;
+  const long start = ResidentBytes();
+  for (auto _ : state) {
+    for (int b = 0; b < batches; ++b) {
+      if (Rate(hub.port(), kClients, kBatch / kClients) == 0) {
+        state.SkipWithError("a request failed");
+        return;
+      }
+    }
+  }
+  const long end = ResidentBytes();
+  const double requests = static_cast<double>(batches) * kBatch;
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+  state.counters["requests"] = requests;
+  state.counters["growth_per_request"] = static_cast<double>(end - start) / requests;
+  state.counters["vs_start"] = static_cast<double>(end) / static_cast<double>(start);
+}
+BENCHMARK(BM_ServerMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one POST /soap costs a worker besides HTTP: the request decoded,
+// the statement run, the reply encoded.
+void BM_HandleRequest(benchmark::State& state) {
+  QXR::StatusOr<std::unique_ptr<QXR::Hub::Store>> store = QXR::Hub::OpenStore(DemoHub());
+  if (!store.ok()) {
+    state.SkipWithError(store.status().message().c_str());
+    return;
+  }
+  const std::string request = QXR::Hub::EncodeSelectRequest(kStatement);
+  for (auto _ : state) benchmark::DoNotOptimize(QXR::Hub::HandleRequest(**store, request));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleRequest);
+
+}  // namespace
+
+BENCHMARK_MAIN();
