@@ -407,6 +407,33 @@ StatusOr<std::string> DecodeSelectRequest(std::string_view envelope) {
   return text;
 }
 
+namespace {
+
+constexpr std::string_view kRowsHead = "<Envelope><Body><SelectResponse>";
+constexpr std::string_view kRowsTail = "</SelectResponse></Body></Envelope>";
+constexpr std::string_view kNilTail = " nil=\"true\"/>";
+
+// What AppendEscapedText writes for `text`, in bytes. A HOSTADDR value is
+// counted as all text: its NM element is shorter than the text form.
+std::size_t EscapedBytes(std::string_view text) {
+  std::size_t bytes = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '&') {
+      bytes += 5;
+    } else if (ch == '<' || ch == '>') {
+      bytes += 4;
+    } else if (c < 0x20 && ch != '\t' && ch != '\n') {
+      bytes += 5;  // "&#31;" at most
+    } else {
+      bytes += 1;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
   std::vector<std::string> names;
   std::vector<bool> host_address;
@@ -415,7 +442,22 @@ std::string EncodeRows(const std::vector<std::string>& columns, const std::vecto
     names.push_back(ElementName(c));
     host_address.push_back(IsHostAddressColumn(c));
   }
-  std::string out = "<Envelope><Body><SelectResponse>";
+  // One allocation of the bound: the envelope never passes through the
+  // doubled sizes of a growing string, so a result that a store charged
+  // against a cap needs no more than that cap here.
+  std::size_t bound = EncodedEnvelopeBytes();
+  for (const Row& row : rows) {
+    bound += EncodedRowBytes();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const Value* v = i < row.size() ? &row[i] : nullptr;
+      std::string_view text;
+      if (v != nullptr && v->has_value()) text = **v;
+      bound += EncodedValueBytes(columns[i], v != nullptr && v->has_value() ? &text : nullptr);
+    }
+  }
+  std::string out;
+  out.reserve(bound);
+  out += kRowsHead;
   for (const Row& row : rows) {
     out += "<ROW>";
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -423,7 +465,7 @@ std::string EncodeRows(const std::vector<std::string>& columns, const std::vecto
       out += '<';
       out += names[i];
       if (v == nullptr || !v->has_value()) {
-        out += " nil=\"true\"/>";
+        out += kNilTail;
         continue;
       }
       out += '>';
@@ -438,8 +480,19 @@ std::string EncodeRows(const std::vector<std::string>& columns, const std::vecto
     }
     out += "</ROW>";
   }
-  out += "</SelectResponse></Body></Envelope>";
+  out += kRowsTail;
   return out;
+}
+
+std::size_t EncodedEnvelopeBytes() { return kRowsHead.size() + kRowsTail.size(); }
+
+std::size_t EncodedRowBytes() { return std::string_view("<ROW></ROW>").size(); }
+
+std::size_t EncodedValueBytes(std::string_view column, const std::string_view* value) {
+  // ElementName keeps the length of a name or puts one '_' in front.
+  const std::size_t name = column.size() + 1;
+  if (value == nullptr) return 1 + name + kNilTail.size();
+  return 2 * name + 5 + EscapedBytes(*value);
 }
 
 std::string EncodeFault(std::string_view message) {

@@ -22,6 +22,7 @@
 #ifndef QXR_HUB_SOAP_H_
 #define QXR_HUB_SOAP_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,14 @@ StatusOr<std::string> DecodeSelectRequest(std::string_view envelope);
 // shorter than `columns` is padded with nulls. A value holding a NUL byte is
 // written as "&#0;", which decoding refuses rather than cut the value.
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows);
+
+// Upper bounds of what EncodeRows writes, for a store that charges a result
+// against a cap while it grows: the envelope's own text, one row's own tags,
+// and one value of `column` with its element (a NULL's element too; a
+// nullptr `value` is NULL). The sum over a result bounds its envelope.
+std::size_t EncodedEnvelopeBytes();
+std::size_t EncodedRowBytes();
+std::size_t EncodedValueBytes(std::string_view column, const std::string_view* value);
 
 // A fault reply carrying `message`.
 std::string EncodeFault(std::string_view message);

@@ -1,8 +1,12 @@
 // Copyright the qxr authors.
 // The embedded hub over SQLite. Safety does not rest on reading the statement
-// text: the file is attached read-only, the connection is query-only, an
-// authorizer admits nothing but reading, and a statement must prepare as a
-// single read-only query with nothing behind it.
+// text: the file is attached read-only and must hold nothing but the hub's
+// tables and indexes, the connection is query-only and hardened with tight
+// bounds (guard.h), an authorizer admits nothing but reading the hub and
+// calling allowlisted functions, a statement must prepare as a single
+// read-only query with nothing behind it, its time budget covers preparing
+// and running, and its result is charged against the reply cap row by row
+// and value by value.
 #include "hub/store.h"
 
 #include <sqlite3.h>
@@ -12,10 +16,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "hub/guard.h"
 #include "hub/like.h"
+#include "hub/soap.h"
 #include "hub/sqlite_handles.h"
 
 namespace QXR {
@@ -58,25 +65,6 @@ std::string_view ValueText(sqlite3_value* v) {
   const int bytes = sqlite3_value_bytes(v);  // after the conversion to text
   return text != nullptr ? std::string_view(text, static_cast<std::size_t>(bytes))
                          : std::string_view();
-}
-
-bool EqualsNoCase(const char* a, const char* b) {
-  return a != nullptr && b != nullptr && sqlite3_stricmp(a, b) == 0;
-}
-
-// Admits reading and nothing else. Plain SELECTs need SELECT, READ,
-// FUNCTION and, for recursive common table expressions, RECURSIVE.
-bool Admitted(int action, const char* arg4) {
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_RECURSIVE:
-      return true;
-    case SQLITE_FUNCTION:
-      return !EqualsNoCase(arg4, "load_extension");
-    default:
-      return false;
-  }
 }
 
 Status Attach(sqlite3* db, const std::string& uri, const char* schema) {
@@ -134,6 +122,24 @@ Result Refused(std::string_view why) {
 
 Result Failed(std::string reason) { return Result::Fault(FaultKind::kFailed, std::move(reason)); }
 
+// The running total of a result against the reply cap.
+class ReplyCharge {
+ public:
+  explicit ReplyCharge(std::size_t cap) : cap_(cap), bytes_(EncodedEnvelopeBytes()) {}
+  // False once the total passes the cap.
+  [[nodiscard]] bool Add(std::size_t bytes) {
+    bytes_ += bytes;
+    return bytes_ <= cap_;
+  }
+  Result Exceeded() const {
+    return Failed("statement result exceeds " + std::to_string(cap_) + " bytes");
+  }
+
+ private:
+  std::size_t cap_;
+  std::size_t bytes_;
+};
+
 }  // namespace
 
 void SqliteStore::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -163,10 +169,9 @@ StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path
     return Status::Unavailable(what + ": " + (db ? ErrorText(db.get()) : "out of memory"));
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxReplyBytes));
+  // Before the hub file is read: its schema is parsed under the bounds too.
+  Status hardened = Guard::Harden(db.get(), kMaxValueBytes);
+  if (!hardened.ok()) return Status::Unavailable(what + ": " + hardened.message());
 
   const std::string uri = ReadOnlyUri(path);
   for (const char* schema : {"Z3SRV", "QXR"}) {
@@ -178,6 +183,10 @@ StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path
     if (!has.ok()) return Status::Unavailable(what + ": " + has.status().message());
     if (!*has) return Status::Unavailable(what + " is not a hub: it has no table " + table);
   }
+  // A hub file is outside input: a view, trigger or virtual table in it
+  // would run its own code inside a plain SELECT.
+  Status schema = Guard::CheckHubSchema(db.get(), "Z3SRV");
+  if (!schema.ok()) return Status::Unavailable(what + ": " + schema.message());
 
   // Before the authorizer, which the constructor installs and which refuses
   // every PRAGMA.
@@ -197,10 +206,15 @@ StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path
   return store;
 }
 
-int SqliteStore::OnAuthorize(void* store, int action, const char* /*arg3*/, const char* arg4,
-                             const char* /*schema*/, const char* /*trigger*/) {
-  if (Admitted(action, arg4)) return SQLITE_OK;
-  static_cast<SqliteStore*>(store)->denied_ = true;
+int SqliteStore::OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
+                             const char* database, const char* /*trigger*/) {
+  std::optional<std::string> refusal = Guard::Refusal(action, arg3, arg4, database);
+  if (!refusal) return SQLITE_OK;
+  auto* self = static_cast<SqliteStore*>(store);
+  // The first refusal names the reason; SQLite's own text says only "not
+  // authorized".
+  if (!self->denied_) self->denial_ = std::move(*refusal);
+  self->denied_ = true;
   return SQLITE_DENY;
 }
 
@@ -257,6 +271,20 @@ void SqliteStore::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// The fault of a prepare or step that failed with `rc`: the time-out, the
+// memory bound, or SQLite's own reason.
+Result SqliteStore::StepFailed(int rc) const {
+  if ((rc & 0xFF) == SQLITE_INTERRUPT || timed_out_) {
+    return Result::Fault(FaultKind::kTimedOut,
+                         "statement timed out after " + std::to_string(budget_.count()) + " ms");
+  }
+  if ((rc & 0xFF) == SQLITE_NOMEM) {
+    return Failed("statement needs more memory than the hub allows (" +
+                  std::to_string(Guard::kMaxSqliteHeapBytes >> 20) + " MiB)");
+  }
+  return Failed(ErrorText(db_.get()));
+}
+
 int SqliteStore::OnProgress(void* store) {
   return std::chrono::steady_clock::now() >= static_cast<SqliteStore*>(store)->deadline_ ? 1 : 0;
 }
@@ -273,11 +301,18 @@ Result SqliteStore::Select(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   denied_ = false;
+  denial_.clear();
+  // The budget covers preparing too, which for some statements is most of
+  // the work.
+  deadline_ = std::chrono::steady_clock::now() + budget_;
+  timed_out_ = false;
   const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
   StmtHandle stmt(raw);
   if (rc != SQLITE_OK) {
-    if (denied_ || (rc & 0xFF) == SQLITE_AUTH) return Refused(ErrorText(db));
-    return Failed(ErrorText(db));
+    if (denied_ || (rc & 0xFF) == SQLITE_AUTH) {
+      return Refused(denial_.empty() ? ErrorText(db) : denial_);
+    }
+    return StepFailed(rc);
   }
   if (!stmt) return Refused("no statement");
   if (!NothingBehind(db, tail, sql.data() + sql.size())) return Refused("more than one statement");
@@ -286,31 +321,34 @@ Result SqliteStore::Select(std::string_view sql) {
   if (column_count == 0) return Refused("it is not a query");
 
   std::vector<std::string> columns;
-  std::size_t reply_bytes = 0;
   for (int i = 0; i < column_count; ++i) {
     const char* name = sqlite3_column_name(stmt.get(), i);
     columns.emplace_back(name != nullptr ? name : "");
-    reply_bytes += columns.back().size();
   }
 
-  deadline_ = std::chrono::steady_clock::now() + budget_;
-  timed_out_ = false;
+  // Every row and every value is charged as it comes, NULLs and empty texts
+  // included, by what its reply envelope will hold (escapes counted) and by
+  // what it holds in memory here; the statement is stopped as soon as the
+  // sum passes the cap, so neither the rows nor the envelope can grow
+  // beyond it.
+  ReplyCharge charge(kMaxReplyBytes);
+  // A row's own memory: its values' slots, and three slots of the rows'
+  // vector, which holds up to twice its size and both buffers while it grows.
+  const std::size_t row_memory =
+      3 * sizeof(Row) + static_cast<std::size_t>(column_count) * sizeof(Value);
   std::vector<Row> rows;
   for (;;) {
     const int step = sqlite3_step(stmt.get());
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) {
-      if ((step & 0xFF) == SQLITE_INTERRUPT || timed_out_) {
-        return Result::Fault(FaultKind::kTimedOut, "statement timed out after " +
-                                                       std::to_string(budget_.count()) + " ms");
-      }
-      return Failed(ErrorText(db));
-    }
+    if (step != SQLITE_ROW) return StepFailed(step);
+    if (!charge.Add(EncodedRowBytes() + row_memory)) return charge.Exceeded();
     Row row;
     row.reserve(static_cast<std::size_t>(column_count));
     for (int i = 0; i < column_count; ++i) {
+      const std::string& column = columns[static_cast<std::size_t>(i)];
       const int type = sqlite3_column_type(stmt.get(), i);
       if (type == SQLITE_NULL) {
+        if (!charge.Add(EncodedValueBytes(column, nullptr))) return charge.Exceeded();
         row.emplace_back(std::nullopt);
         continue;
       }
@@ -318,17 +356,15 @@ Result SqliteStore::Select(std::string_view sql) {
                              ? sqlite3_column_blob(stmt.get(), i)
                              : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
       const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i));
-      std::string value;
-      if (data != nullptr) value.assign(static_cast<const char*>(data), bytes);
-      if (value.find('\0') != std::string::npos) {
-        return Failed("value of column " + columns[static_cast<std::size_t>(i)] +
+      if (data == nullptr && bytes > 0) return StepFailed(sqlite3_errcode(db));
+      const std::string_view value(static_cast<const char*>(data), data != nullptr ? bytes : 0);
+      // Charged before it is copied: a value over the cap is never copied.
+      if (!charge.Add(EncodedValueBytes(column, &value))) return charge.Exceeded();
+      if (value.find('\0') != std::string_view::npos) {
+        return Failed("value of column " + column +
                       " holds a NUL byte, which a reply cannot carry");
       }
-      reply_bytes += value.size() + columns[static_cast<std::size_t>(i)].size();
-      row.emplace_back(std::move(value));
-    }
-    if (reply_bytes > kMaxReplyBytes) {
-      return Failed("statement result exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
+      row.emplace_back(std::string(value));
     }
     rows.push_back(std::move(row));
   }

@@ -57,25 +57,34 @@ StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& spec);
 // The embedded hub over SQLite.
 class SqliteStore : public Store {
  public:
-  // Opens the hub file read-only. Unavailable when it is missing, unreadable
-  // or not a hub (no INODESTS / QXRDPLY tables).
+  // Opens the hub file read-only. Unavailable when it is missing, unreadable,
+  // not a hub (no INODESTS / QXRDPLY tables) or holding anything but the
+  // hub's tables and their indexes (views, triggers, virtual tables; the
+  // message names the first one).
   static StatusOr<std::unique_ptr<SqliteStore>> Open(const std::string& path);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  // As Store::Select. Faults: "statement refused: ..." for a statement that
-  // is not a single read-only SELECT, SQLite's message for one that fails,
-  // the time-out. Integers and floats come as SQLite writes them as text,
-  // blobs as their bytes; a result beyond kMaxReplyBytes is a fault.
+  // As Store::Select. Faults: "statement refused: <reason>" for a statement
+  // that is not a single read-only SELECT or that calls a function or reads
+  // a table outside the guard's allowlist (guard.h), SQLite's message for
+  // one that fails, the memory bound, the time-out (which covers preparing
+  // as well as running). Integers and floats come as SQLite writes them as
+  // text, blobs as their bytes; a result whose reply would pass
+  // kMaxReplyBytes, counting every row and value with its tags and escapes
+  // and what it holds in memory, is a fault.
   Result Select(std::string_view sql) override;
 
   void SetStatementTimeout(std::chrono::milliseconds budget) override;
 
   const std::string& path() const { return path_; }
-  // The largest result, in bytes of values, that one statement may give; also
-  // SQLite's limit on one text or blob, so that no value can grow past it.
+  // The largest reply envelope that one statement may give (see Select for
+  // how a result is charged against it).
   static constexpr std::size_t kMaxReplyBytes = 64u << 20;
+  // SQLite's limit on one text or blob, so that no value can grow past it
+  // while a statement runs (a hub's values are a few kilobytes).
+  static constexpr std::size_t kMaxValueBytes = 16u << 20;
 
  private:
   struct DbCloser {
@@ -96,6 +105,7 @@ class SqliteStore : public Store {
   // like() with 2 and 3 arguments: the hub's dialect, held to the deadline.
   static void OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv);
   static bool PastDeadline(void* store);
+  Result StepFailed(int rc) const;
   static int OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
                          const char* schema, const char* trigger);
 
@@ -108,8 +118,9 @@ class SqliteStore : public Store {
   // deadline, so that its error is reported as the time-out it is.
   bool timed_out_ = false;
   // Set by the authorizer when it denies something, so that a prepare that
-  // fails for that reason is reported as a refusal.
+  // fails for that reason is reported as a refusal, with the first reason.
   bool denied_ = false;
+  std::string denial_;
 };
 
 }  // namespace Hub

@@ -33,6 +33,13 @@ PORT = 50000', '11');
 INSERT INTO QXRDPLY VALUES ('web01:DB', 'web01', 'DB', 'GETCONFIG', '0', '', '', '[instance main]', '12');
 )sql";
 
+// An SQL expression that gives the text `piece` `count` times over, built
+// inside the statement (which is itself bounded in length).
+std::string Repeated(const std::string& piece, long count) {
+  return "(WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " +
+         std::to_string(count) + ") SELECT group_concat('" + piece + "', '') FROM r)";
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -325,10 +332,10 @@ TEST_F(StoreTest, LikeIsTheHubDialect) {
             "LIKE pattern ends with its escape character");
   EXPECT_EQ(Fault("SELECT 'a' LIKE 'a' ESCAPE '!!'"),
             "ESCAPE expression must be a single character");
-  const std::string long_text(100000, 'a');
-  EXPECT_EQ(Rows("SELECT '" + long_text + "' LIKE '*a*a*a*a*a*a*a*a*a*a*a*a*b'", 1),
+  // A long text is made inside the statement, which is itself bounded.
+  EXPECT_EQ(Rows("SELECT " + Repeated("a", 100000) + " LIKE '*a*a*a*a*a*a*a*a*a*a*a*a*b'", 1),
             std::vector<Row>{Row{"0"}});
-  EXPECT_EQ(Fault("SELECT 'a' LIKE '" + std::string(60000, '*') + "'"), "LIKE pattern too long");
+  EXPECT_EQ(Fault("SELECT 'a' LIKE '" + std::string(2000, '*') + "'"), "LIKE pattern too long");
 }
 
 TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
@@ -346,9 +353,10 @@ TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
 // that would run for minutes; it is held to the budget all the same.
 TEST_F(StoreTest, LikeOverTheBudgetTimesOut) {
   store_->SetStatementTimeout(std::chrono::milliseconds(20));
-  const std::string slow =
-      "SELECT replace(hex(zeroblob(500000)), '00', 'a') LIKE "
-      "'*' || replace(hex(zeroblob(20000)), '00', 'a') || 'b'";
+  // Within the bound on a pattern's length; the match takes long all the
+  // same (about a thousand steps at each of half a million places).
+  const std::string slow = "SELECT " + Repeated(std::string(100, 'a'), 5000) + " LIKE '*' || " +
+                           Repeated(std::string(100, 'a'), 10) + " || 'b'";
   EXPECT_EQ(Fault(slow), "statement timed out after 20 ms");
   EXPECT_EQ(store_->Select(slow).fault, FaultKind::kTimedOut);
   EXPECT_EQ(Fault("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE || " + slow.substr(7)),
@@ -361,10 +369,12 @@ TEST_F(StoreTest, LikeOverTheBudgetTimesOut) {
 
 TEST_F(StoreTest, ResultsBeyondTheSizeBoundAreFaults) {
   EXPECT_EQ(Fault("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                  "SELECT printf('%.4000c', 'x') FROM c")
+                  "SELECT " +
+                  Repeated(std::string(100, 'x'), 40) + " || x FROM c")
                 .rfind("statement result exceeds ", 0),
             0u);
-  EXPECT_EQ(Fault("SELECT zeroblob(1000000000)"), "string or blob too big");
+  // 20 MB asked of one value, past SQLite's bound on a value's length.
+  EXPECT_EQ(Fault("SELECT " + Repeated(std::string(10000, 'x'), 2000)), "string or blob too big");
 }
 
 TEST(StoreOpenTest, RefusesWhatIsNoHub) {

@@ -1279,7 +1279,7 @@ TEST_F(QxrcliTest, CommandsThatMisbehave) {
            "qxrcli: The hub's reply could not be used, or the command failed inside. Run it "
            "again with QXR_TRACE=all to see the details.\n"
            "qxrcli: the hub test.hub could not answer the command's last statement: statement "
-           "refused: not authorized\n"},
+           "refused: it would change the hub\n"},
       },
       env);
 

@@ -1,0 +1,317 @@
+// Copyright the qxr authors.
+// Hostile statements and hostile hub files against the embedded hub: each is
+// answered with a fault (or a refusal at open) that names the reason, the hub
+// file stays byte for byte as it was, the store goes on answering, and memory
+// stays within the bounds: SQLite's heap bound, and twice the reply cap for
+// the rows and the envelope. This program counts its own allocations, so it
+// is a binary of its own.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "hub/guard.h"
+#include "hub/hub_writer.h"
+#include "hub/soap.h"
+#include "hub/store.h"
+#include "hub/test_dir.h"
+
+namespace {
+
+// Bytes handed out by operator new, now and at the highest since the last
+// reset. Each block carries its size in front of it.
+std::atomic<std::size_t> heap_now{0};
+std::atomic<std::size_t> heap_peak{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* Allocate(std::size_t size) {
+  void* block = std::malloc(size + kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  const std::size_t now = heap_now.fetch_add(size) + size;
+  std::size_t peak = heap_peak.load();
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+
+void Release(void* pointer) {
+  if (pointer == nullptr) return;
+  char* block = static_cast<char*>(pointer) - kHeader;
+  heap_now.fetch_sub(*reinterpret_cast<std::size_t*>(block));
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* pointer) noexcept { Release(pointer); }
+void operator delete[](void* pointer) noexcept { Release(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { Release(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { Release(pointer); }
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+// The text `piece` `count` times over, made inside the statement.
+std::string Repeated(const std::string& piece, long count) {
+  return "(WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " +
+         std::to_string(count) + ") SELECT group_concat('" + piece + "', '') FROM r)";
+}
+
+// A statement as the text of a request envelope, as the plug-in writes it.
+std::string XmlText(const std::string& sql) {
+  std::string text;
+  for (char c : sql) {
+    if (c == '&') {
+      text += "&amp;";
+    } else if (c == '<') {
+      text += "&lt;";
+    } else if (c == '>') {
+      text += "&gt;";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+std::string Nested(const std::string& open, const std::string& inner, const std::string& close,
+                   int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Each level names the one before twice and is kept from being computed
+// once, so preparing it doubles the work at every level.
+std::string DoublingCtes(int levels) {
+  std::string sql = "WITH a0(x) AS (SELECT 1)";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string prev = "a" + std::to_string(i - 1);
+    sql += ", a" + std::to_string(i) + "(x) AS NOT MATERIALIZED (SELECT p.x FROM " + prev +
+           " p, " + prev + " q)";
+  }
+  return sql + " SELECT count(*) FROM a" + std::to_string(levels);
+}
+
+std::string Columns(int count) {
+  std::string list = "SELECT 1";
+  for (int i = 1; i < count; ++i) list += ", 1";
+  return list;
+}
+
+std::string Compound(int count) {
+  std::string sql = "SELECT 1";
+  for (int i = 1; i < count; ++i) sql += " UNION ALL SELECT 1";
+  return sql;
+}
+
+constexpr char kFixtureSql[] = R"sql(
+INSERT INTO INODESTS VALUES ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '');
+INSERT INTO QXRDPLY VALUES ('web01:DB', '', 'DB', 'GETCONFIG', '0', '', '', '[instance main]', '11');
+)sql";
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    hub_ = dir_.File("hostile.hub");
+    ASSERT_TRUE(WriteHubFromSql(hub_, {{"fixture.sql", kFixtureSql}}).ok());
+    before_ = ReadFile(hub_);
+  }
+
+  // The hub file and its folder are as they were: no byte changed, no
+  // journal or other file left beside it.
+  void ExpectHubUnchanged(const std::string& label) {
+    EXPECT_TRUE(ReadFile(hub_) == before_) << label << ": the hub file changed";
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      EXPECT_NE(access((hub_ + suffix).c_str(), F_OK), 0) << label << ": " << suffix << " left";
+    }
+  }
+
+  TestDir dir_;
+  std::string hub_;
+  std::string before_;
+};
+
+TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
+  StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  SqliteStore& store = **opened;
+  const std::string big_amp = Repeated(std::string(10000, '&'), 1400);  // 14 MB of '&'
+  const struct {
+    std::string label;
+    std::string sql;
+    FaultKind kind;
+    std::string reason;  // the start of the fault's reason
+  } cases[] = {
+      // A function pointer read and replaced from SQL.
+      {"tokenizer address", "SELECT hex(fts3_tokenizer('simple'))", FaultKind::kRefused,
+       "statement refused: it calls the function fts3_tokenizer"},
+      {"tokenizer replaced", "SELECT fts3_tokenizer('simple', x'4141414141414141')",
+       FaultKind::kRefused, "statement refused: it calls the function fts3_tokenizer"},
+      // Code outside the statement.
+      {"extension", "SELECT load_extension('/tmp/nothing.so')", FaultKind::kRefused,
+       "statement refused: it calls the function load_extension"},
+      {"introspection", "SELECT sqlite_compileoption_get(0)", FaultKind::kRefused,
+       "statement refused: it calls the function sqlite_compileoption_get"},
+      {"table-valued function", "SELECT * FROM json_each('[1,2]')", FaultKind::kFailed,
+       "no such table: json_each"},
+      {"page statistics", "SELECT count(*) FROM dbstat", FaultKind::kFailed,
+       "no such table: dbstat"},
+      {"pragma table", "SELECT name FROM pragma_table_info('INODESTS')", FaultKind::kRefused,
+       "statement refused: "},
+      // Calls that outlast any budget or make values out of nothing.
+      {"printf precision", "SELECT printf('%.*c', 2000000000, 'x')", FaultKind::kRefused,
+       "statement refused: it calls the function printf"},
+      {"instr", "SELECT instr('aaaa', 'ab')", FaultKind::kRefused,
+       "statement refused: it calls the function instr"},
+      {"zeroblob", "SELECT zeroblob(1000000000)", FaultKind::kRefused,
+       "statement refused: it calls the function zeroblob"},
+      // Writes, attaches, pragmas, several statements.
+      {"write", "DELETE FROM Z3SRV.INODESTS", FaultKind::kRefused,
+       "statement refused: it would change the hub"},
+      {"attach", "ATTACH DATABASE ':memory:' AS other", FaultKind::kRefused,
+       "statement refused: it attaches a database"},
+      {"pragma", "PRAGMA query_only=0", FaultKind::kRefused, "statement refused: it runs a PRAGMA"},
+      {"temporary view", "CREATE TEMP VIEW v AS SELECT 1", FaultKind::kRefused,
+       "statement refused: it would change the hub"},
+      {"two statements", "SELECT 1; DELETE FROM QXR.QXRDPLY", FaultKind::kRefused,
+       "statement refused: more than one statement"},
+      // Bounds of the statement itself.
+      {"long statement", "SELECT '" + std::string(20000, 'x') + "'", FaultKind::kFailed,
+       "statement too long"},
+      {"deep expression", "SELECT 1" + Nested("", "", " + 1", 200), FaultKind::kFailed,
+       "Expression tree is too large (maximum depth 100)"},
+      {"deep parentheses", "SELECT " + Nested("(", "1", ")", 200), FaultKind::kFailed,
+       "parser stack overflow"},
+      {"deep subqueries", Nested("SELECT (", "1", ")", 150), FaultKind::kFailed,
+       "parser stack overflow"},
+      {"compound", Compound(40), FaultKind::kFailed, "too many terms in compound SELECT"},
+      {"columns", Columns(500), FaultKind::kFailed, "too many columns in result set"},
+      {"arguments", "SELECT coalesce(" + Nested("", "1", ", 1", 30) + ")", FaultKind::kFailed,
+       "too many arguments on function coalesce"},
+      {"LIKE pattern", "SELECT 'a' LIKE '" + std::string(2000, '*') + "a'", FaultKind::kFailed,
+       "LIKE pattern too long"},
+      // Work that would grow without end: stopped by the memory bound, in
+      // preparing as in running, or by the reply cap.
+      {"doubling common table expressions", DoublingCtes(30), FaultKind::kFailed,
+       "statement needs more memory than the hub allows"},
+      {"sorting 300 MB", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+       "LIMIT 300000) SELECT " + Repeated(std::string(100, 'v'), 10) + " || x AS v FROM c ORDER BY v DESC",
+       FaultKind::kFailed, "statement needs more memory than the hub allows"},
+      {"endless NULLs", "WITH RECURSIVE c(x) AS (SELECT NULL UNION ALL SELECT NULL FROM c) "
+       "SELECT x FROM c", FaultKind::kFailed, "statement result exceeds 67108864 bytes"},
+      {"endless empty texts", "WITH RECURSIVE c(x) AS (SELECT '' UNION ALL SELECT x FROM c) "
+       "SELECT x, x, x, x, x, x, x, x FROM c", FaultKind::kFailed,
+       "statement result exceeds 67108864 bytes"},
+      {"a value that escapes to more than the cap", "SELECT " + big_amp, FaultKind::kFailed,
+       "statement result exceeds 67108864 bytes"},
+      {"a value over the length bound", "SELECT " + Repeated(std::string(10000, 'x'), 2000),
+       FaultKind::kFailed, "string or blob too big"},
+  };
+  for (const auto& c : cases) {
+    sqlite3_memory_highwater(1);
+    const std::size_t base = heap_now.load();
+    heap_peak.store(base);
+    const Reply reply = HandleRequest(store, EncodeSelectRequest(XmlText(c.sql)));
+    const std::size_t peak = heap_peak.load() - base;
+    EXPECT_EQ(reply.fault, c.kind) << c.label << ": " << reply.reason;
+    EXPECT_EQ(reply.reason.rfind(c.reason, 0), 0u) << c.label << ": " << reply.reason;
+    EXPECT_LE(sqlite3_memory_highwater(0), Guard::kMaxSqliteHeapBytes) << c.label;
+    EXPECT_LE(peak, 2 * SqliteStore::kMaxReplyBytes + (1u << 20)) << c.label;
+    EXPECT_LE(reply.envelope.size(), SqliteStore::kMaxReplyBytes) << c.label;
+    ExpectHubUnchanged(c.label);
+    // The store goes on answering.
+    const Result after = store.Select("SELECT NODE FROM Z3SRV.INODESTS");
+    ASSERT_TRUE(after.ok()) << c.label << ": " << after.reason;
+    EXPECT_EQ(after.rows, std::vector<Row>{Row{"web01"}}) << c.label;
+  }
+}
+
+// Rows up to the cap come back whole, and their envelope stays within it.
+TEST_F(HostileTest, AResultJustWithinTheCapIsAnswered) {
+  StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "LIMIT 5000) SELECT " + Repeated(std::string(100, 'a'), 100) +
+                          " || '&' AS v FROM c";
+  const Reply reply = HandleRequest(**opened, EncodeSelectRequest(XmlText(sql)));
+  ASSERT_EQ(reply.fault, FaultKind::kNone) << reply.reason;
+  EXPECT_GT(reply.envelope.size(), 5000u * 10005u);
+  EXPECT_LE(reply.envelope.size(), SqliteStore::kMaxReplyBytes);
+}
+
+TEST_F(HostileTest, HostileHubFilesAreRefusedAtOpenWithTheReason) {
+  std::string views = "CREATE VIEW v0 AS SELECT NODE FROM INODESTS;";
+  for (int i = 1; i <= 25; ++i) {
+    const std::string prev = "v" + std::to_string(i - 1);
+    views += "CREATE VIEW v" + std::to_string(i) + " AS SELECT a.NODE FROM " + prev + " a, " +
+             prev + " b;";
+  }
+  std::string wide = "CREATE TABLE WIDE (C0";
+  for (int i = 1; i < 1500; ++i) wide += ", C" + std::to_string(i);
+  wide += ");";
+  const struct {
+    std::string label;
+    std::string sql;  // run on the hub file before it is opened as a hub
+    std::string reason;
+  } cases[] = {
+      {"nested views", views, "it holds the view v0, which a hub may not hold"},
+      {"trigger", "CREATE TRIGGER t AFTER INSERT ON INODESTS BEGIN SELECT 1; END;",
+       "it holds the trigger t, which a hub may not hold"},
+      {"full-text table", "CREATE VIRTUAL TABLE docs USING fts3(body);",
+       "it holds the virtual table docs"},
+      {"full-text hub table",
+       "DROP TABLE INODESTS; CREATE VIRTUAL TABLE INODESTS USING fts4(NODE, THRUNODE, PRODUCT,"
+       " HOSTADDR, Z3ONLINE, VERSION, RESERVED);",
+       "it holds the virtual table INODESTS"},
+      {"R-tree", "CREATE VIRTUAL TABLE box USING rtree(id, x0, x1);",
+       "it holds the virtual table box"},
+      {"hub table as a view",
+       "DROP TABLE QXRDPLY; CREATE VIEW QXRDPLY AS SELECT * FROM INODESTS;",
+       "it holds the view QXRDPLY"},
+      {"generated column",
+       "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE, THRUNODE, PRODUCT, HOSTADDR, Z3ONLINE,"
+       " VERSION, RESERVED, X AS (NODE || NODE));",
+       "it holds the generated column X of table INODESTS"},
+      {"another table", "CREATE TABLE extra (a);", "it holds the table extra"},
+      {"too many columns", wide, "too many columns on WIDE"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.File("hostile-" + std::to_string(&c - cases) + ".hub");
+    ASSERT_TRUE(WriteHubFromSql(path, {}).ok()) << c.label;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      char* err = nullptr;
+      const int rc = sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, &err);
+      EXPECT_EQ(rc, SQLITE_OK) << c.label << ": " << (err != nullptr ? err : "");
+      sqlite3_free(err);
+      sqlite3_close(db);
+    }
+    const std::string file = ReadFile(path);
+    const StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(path);
+    ASSERT_FALSE(store.ok()) << c.label;
+    EXPECT_EQ(store.status().code(), Status::Code::kUnavailable) << c.label;
+    EXPECT_EQ(store.status().message().rfind("hub file " + path + ": ", 0), 0u)
+        << c.label << ": " << store.status().message();
+    EXPECT_NE(store.status().message().find(c.reason), std::string::npos)
+        << c.label << ": " << store.status().message();
+    EXPECT_TRUE(ReadFile(path) == file) << c.label << ": the hub file changed";
+  }
+}
+
+}  // namespace
+}  // namespace Hub
+}  // namespace QXR
