@@ -83,6 +83,20 @@ std::string XmlText(const std::string& sql) {
   return text;
 }
 
+// The text `piece` doubled `times` times: one allocation per doubling.
+std::string Doubled(const std::string& piece, int times) {
+  std::string sql = "(SELECT '" + piece + "' AS s)";
+  for (int i = 0; i < times; ++i) sql = "(SELECT s || s AS s FROM " + sql + ")";
+  return "(SELECT s FROM " + sql + ")";
+}
+
+// `text` joined to itself: `times` copies, made in one expression.
+std::string Joined(const std::string& text, int times) {
+  std::string sql = "(SELECT s";
+  for (int i = 1; i < times; ++i) sql += " || s";
+  return sql + " FROM (SELECT " + text + " AS s))";
+}
+
 std::string Nested(const std::string& open, const std::string& inner, const std::string& close,
                    int depth) {
   std::string text;
@@ -148,7 +162,7 @@ TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
   StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   SqliteStore& store = **opened;
-  const std::string big_amp = Repeated(std::string(10000, '&'), 1400);  // 14 MB of '&'
+  const std::string big_amp = Doubled(std::string(14000, '&'), 10);  // 14 MB of '&'
   const struct {
     std::string label;
     std::string sql;
@@ -217,7 +231,7 @@ TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
        "statement result exceeds 67108864 bytes"},
       {"a value that escapes to more than the cap", "SELECT " + big_amp, FaultKind::kFailed,
        "statement result exceeds 67108864 bytes"},
-      {"a value over the length bound", "SELECT " + Repeated(std::string(10000, 'x'), 2000),
+      {"a value over the length bound", "SELECT " + Joined(Doubled(std::string(10000, 'x'), 7), 14),
        FaultKind::kFailed, "string or blob too big"},
   };
   for (const auto& c : cases) {

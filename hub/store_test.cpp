@@ -373,8 +373,14 @@ TEST_F(StoreTest, ResultsBeyondTheSizeBoundAreFaults) {
                   Repeated(std::string(100, 'x'), 40) + " || x FROM c")
                 .rfind("statement result exceeds ", 0),
             0u);
-  // 20 MB asked of one value, past SQLite's bound on a value's length.
-  EXPECT_EQ(Fault("SELECT " + Repeated(std::string(10000, 'x'), 2000)), "string or blob too big");
+  // 18 MB asked of one value (fourteen times 1.28 MB), past SQLite's bound
+  // on a value's length.
+  std::string doubled = "(SELECT '" + std::string(10000, 'x') + "' AS s)";
+  for (int i = 0; i < 7; ++i) doubled = "(SELECT s || s AS s FROM " + doubled + ")";
+  std::string joined = "s";
+  for (int i = 1; i < 14; ++i) joined += " || s";
+  EXPECT_EQ(Fault("SELECT " + joined + " FROM (SELECT (SELECT s FROM " + doubled + ") AS s)"),
+            "string or blob too big");
 }
 
 TEST(StoreOpenTest, RefusesWhatIsNoHub) {
