@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -41,8 +42,32 @@ constexpr std::size_t kMaxAuthorization = 512;
 // Requests one connection may carry before the server closes it.
 constexpr std::size_t kKeepAliveRequests = 10000;
 
+// How often a worker looks whether its hub file was replaced.
+constexpr auto kReplacedCheck = std::chrono::seconds(1);
+
+// A worker's store, and what it was opened from. A hub file is replaced
+// whole (qxrhub-gen writes a new file and renames it over the old one); the
+// open store would keep answering from the old one, so the worker opens the
+// file again when the name leads to another file.
+struct WorkerStore {
+  std::unique_ptr<Hub::Store> store;
+  bool is_file = false;  // the spec names a file (not a database)
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Clock::time_point checked;
+};
+
+// Identifies the file a path leads to now; false when there is none.
+bool FileId(const std::string& path, dev_t& dev, ino_t& ino) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
 // The store of the worker thread running this code; null elsewhere.
-thread_local Hub::Store* t_store = nullptr;
+thread_local WorkerStore* t_store = nullptr;
 
 // What the access line needs to know about the request being handled.
 struct RequestContext {
@@ -57,9 +82,9 @@ thread_local RequestContext t_request;
 // its end. Shutdown runs the jobs already queued, then joins.
 class WorkerPool : public httplib::TaskQueue {
  public:
-  explicit WorkerPool(const std::vector<std::unique_ptr<Hub::Store>>& stores) {
-    for (const auto& store : stores) {
-      threads_.emplace_back([this, s = store.get()] { Work(s); });
+  explicit WorkerPool(std::vector<WorkerStore>& stores) {
+    for (WorkerStore& store : stores) {
+      threads_.emplace_back([this, s = &store] { Work(s); });
     }
   }
   ~WorkerPool() override { shutdown(); }
@@ -84,7 +109,7 @@ class WorkerPool : public httplib::TaskQueue {
   }
 
  private:
-  void Work(Hub::Store* store) {
+  void Work(WorkerStore* store) {
     t_store = store;
     for (;;) {
       std::function<void()> job;
@@ -229,11 +254,55 @@ struct HubServer::Impl {
     Metrics::InFlight in_flight(metrics);
     if (!MayQuery(req, res)) return;
     const Clock::time_point start = Clock::now();
-    Hub::Reply reply = Hub::HandleRequest(*t_store, req.body);
+    Hub::Reply reply = Hub::HandleRequest(CurrentStore(), req.body);
     metrics.CountStatement(Clock::now() - start, reply.fault);
     res.status = 200;
     res.body = std::move(reply.envelope);
     res.set_header("Content-Type", "text/xml; charset=utf-8");
+  }
+
+  // Opens the store into `slot`, noting the file it came from.
+  Status Open(WorkerStore& slot) {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // Before the open: a file replaced in between is noticed at the next look.
+    const bool is_file = FileId(config.store, dev, ino);
+    StatusOr<std::unique_ptr<Hub::Store>> store = Hub::OpenStore(config.store);
+    if (!store.ok()) return store.status();
+    if (config.statement_timeout.count() > 0) {
+      (*store)->SetStatementTimeout(config.statement_timeout);
+    }
+    slot.store = std::move(*store);
+    slot.is_file = is_file;
+    slot.dev = dev;
+    slot.ino = ino;
+    slot.checked = Clock::now();
+    return Status::Ok();
+  }
+
+  // The worker's store, opened again when its hub file was replaced. When
+  // the new file cannot be opened the old store goes on answering, and the
+  // reason is logged.
+  Hub::Store& CurrentStore() {
+    WorkerStore& slot = *t_store;
+    const Clock::time_point now = Clock::now();
+    if (!slot.is_file || now - slot.checked < kReplacedCheck) return *slot.store;
+    slot.checked = now;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (!FileId(config.store, dev, ino) || (dev == slot.dev && ino == slot.ino)) {
+      return *slot.store;
+    }
+    WorkerStore fresh;
+    Status opened = Open(fresh);
+    if (!opened.ok()) {
+      Log("qxrhub: the hub file was replaced, but a worker keeps the old one: " + opened.message());
+      slot.dev = dev;  // said once per replacement
+      slot.ino = ino;
+      return *slot.store;
+    }
+    slot = std::move(fresh);
+    return *slot.store;
   }
 
   void OnAuthorization(const httplib::Request& req, httplib::Response& res) {
@@ -244,7 +313,7 @@ struct HubServer::Impl {
 
   void OnHealth(httplib::Response& res) {
     Metrics::InFlight in_flight(metrics);
-    const Hub::Result result = t_store->Select(kHealthStatement);
+    const Hub::Result result = CurrentStore().Select(kHealthStatement);
     if (result.ok()) {
       res.set_content("ok\n", "text/plain");
     } else {
@@ -287,12 +356,10 @@ struct HubServer::Impl {
       http = std::make_unique<httplib::Server>();
     }
 
-    for (int i = 0; i < config.threads; ++i) {
-      StatusOr<std::unique_ptr<Hub::Store>> store = Hub::OpenStore(config.store);
-      if (!store.ok()) return store.status();
-      if (config.statement_timeout.count() > 0)
-        (*store)->SetStatementTimeout(config.statement_timeout);
-      stores.push_back(std::move(*store));
+    stores.resize(static_cast<std::size_t>(config.threads));
+    for (WorkerStore& slot : stores) {
+      Status opened = Open(slot);
+      if (!opened.ok()) return opened;
     }
 
     const auto idle = static_cast<time_t>(config.idle_timeout.count());
@@ -341,8 +408,8 @@ struct HubServer::Impl {
   int listen_fd = -1;  // the listening socket, owned by http
   std::mutex log_mu;
   std::unique_ptr<httplib::Server> http;
-  // One per worker; read only by the worker that owns it.
-  std::vector<std::unique_ptr<Hub::Store>> stores;
+  // One per worker; used only by the worker that owns it.
+  std::vector<WorkerStore> stores;
   Metrics metrics;
   std::mutex tokens_mu;
   std::shared_ptr<const TokenSet> tokens;  // guarded by tokens_mu

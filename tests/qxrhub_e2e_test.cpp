@@ -202,6 +202,33 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
   EXPECT_EQ(server->Stop(), 0);
 }
 
+TEST(QxrhubRemoteTest, AReplacedHubFileIsServedWithoutARestart) {
+  Folder dir;
+  const std::string hub = dir.File("site.hub");
+  std::filesystem::copy_file(DemoHub(), hub);
+  auto server = HubServerProcess::Start({"--store", hub, "--threads", "1"});
+  ASSERT_TRUE(server);
+  const std::string count = Envelope("SELECT count(*) AS n FROM Z3SRV.INODESTS");
+  const HttpAnswer before = HttpRequest(server->port(), "POST", "/soap", count);
+  ASSERT_EQ(before.status, 200);
+  ASSERT_EQ(before.body.find("<n>1</n>"), std::string::npos) << before.body;
+  // qxrhub-gen writes the new file beside the old one and renames it over.
+  const std::string sql = dir.Write("one.sql", "INSERT INTO INODESTS (NODE) VALUES ('only');\n");
+  const ProcessResult made =
+      RunProgram(BuildDir() + "/bin/qxrhub-gen", {"qxrhub-gen", "--sql", sql, "--out", hub});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  bool replaced = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!replaced && std::chrono::steady_clock::now() < deadline) {
+    const HttpAnswer now = HttpRequest(server->port(), "POST", "/soap", count);
+    ASSERT_EQ(now.status, 200);
+    replaced = now.body.find("<n>1</n>") != std::string::npos;
+    if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(replaced) << "the server still answers from the old hub file";
+  EXPECT_EQ(server->Stop(), 0);
+}
+
 TEST(QxrhubTokenTest, AddListRemove) {
   Folder dir;
   const std::string tokens = dir.File("tokens");
