@@ -333,7 +333,8 @@ int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std
   }
   if (store.empty()) return usage("--store is missing");
   if (!IsPostgresSpec(store)) {
-    return usage("--store must name a PostgreSQL database (postgresql://... or \"host=... dbname=...\")");
+    return usage(
+        "--store must name a PostgreSQL database (postgresql://... or \"host=... dbname=...\")");
   }
   if (from.empty() == sql_files.empty()) return usage("give either --from or --sql");
 
@@ -360,9 +361,8 @@ int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std
       }
       texts.push_back(std::move(text));
     }
-    loaded = LoadPostgresFromWriter(store, [&](const std::string& path) {
-      return WriteHubFromSql(path, texts);
-    });
+    loaded = LoadPostgresFromWriter(
+        store, [&](const std::string& path) { return WriteHubFromSql(path, texts); });
   }
   if (!loaded.ok()) {
     err << "qxrhub load: " << loaded.status().message() << "\n";

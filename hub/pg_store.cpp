@@ -144,7 +144,14 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& spec) {
   auto store = std::make_unique<PgStore>(Key(), spec, PostgresDisplayName(spec));
   const std::string what = "PostgreSQL hub " + store->name_;
   Status s = store->Connect();
-  if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
+  if (!s.ok()) {
+    // No server answers now: the store is made all the same and each
+    // statement says why until one does, so that a hub server can come up
+    // before its database. A server that answers and refuses (a wrong
+    // role or database) is a mistake to report at once.
+    if (store->Reachable()) return Status::Unavailable(what + ": " + s.message());
+    return store;
+  }
   for (const char* table : {"z3srv.inodests", "qxr.qxrdply"}) {
     const std::string probe = std::string("SELECT 1 FROM ") + table + " LIMIT 0";
     ResultHandle res(PQexec(store->conn_.get(), probe.c_str()));
@@ -156,20 +163,32 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& spec) {
   return store;
 }
 
-Status PgStore::Connect() {
-  conn_.reset();
-  StatusOr<Options> parsed = Parse(spec_);
-  if (!parsed.ok()) return parsed.status();
-  std::vector<const char*> keywords = {"dbname", "fallback_application_name"};
-  std::vector<const char*> values = {spec_.c_str(), "qxrhub"};
-  if (Find(parsed->get(), "connect_timeout") == nullptr) {
+PgStore::Params::Params(const std::string& spec, const PQconninfoOption* parsed) {
+  keywords = {"dbname", "fallback_application_name"};
+  values = {spec.c_str(), "qxrhub"};
+  if (Find(parsed, "connect_timeout") == nullptr) {
     keywords.push_back("connect_timeout");
     values.push_back(kConnectTimeoutSeconds);
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
+}
+
+bool PgStore::Reachable() const {
+  StatusOr<Options> parsed = Parse(spec_);
+  if (!parsed.ok()) return true;
+  const Params params(spec_, parsed->get());
+  const PGPing ping = PQpingParams(params.keywords.data(), params.values.data(), 1);
+  return ping != PQPING_NO_RESPONSE && ping != PQPING_REJECT;
+}
+
+Status PgStore::Connect() {
+  conn_.reset();
+  StatusOr<Options> parsed = Parse(spec_);
+  if (!parsed.ok()) return parsed.status();
+  const Params params(spec_, parsed->get());
   // expand_dbname: the first value is the whole connection text.
-  ConnHandle conn(PQconnectdbParams(keywords.data(), values.data(), 1));
+  ConnHandle conn(PQconnectdbParams(params.keywords.data(), params.values.data(), 1));
   if (!conn) return Status::Unavailable("out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     return Status::Unavailable(OneLine(PQerrorMessage(conn.get())));
@@ -218,7 +237,8 @@ Result PgStore::Select(std::string_view sql) {
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
       Status s = Connect();
       if (!s.ok()) {
-        return Result::Fault(FaultKind::kFailed, "PostgreSQL hub " + name_ + ": " + s.message());
+        return Result::Fault(FaultKind::kUnavailable,
+                             "PostgreSQL hub " + name_ + ": " + s.message());
       }
     }
     bool lost = false;
@@ -227,7 +247,7 @@ Result PgStore::Select(std::string_view sql) {
     lost_why = result.reason;
     conn_.reset();
   }
-  return Result::Fault(FaultKind::kFailed,
+  return Result::Fault(FaultKind::kUnavailable,
                        "PostgreSQL hub " + name_ + ": connection lost twice: " + lost_why);
 }
 

@@ -17,6 +17,7 @@
 #include "support/status.h"
 
 struct pg_conn;
+struct _PQconninfoOption;
 
 namespace QXR {
 namespace Hub {
@@ -39,7 +40,10 @@ class PgStore : public Store {
   // Connects to the database that `spec` names (every host of a multi-host
   // text in turn, as libpq does), makes the session read-only and checks
   // that both tables can be read. Unavailable with the server's reason when
-  // it cannot; InvalidArgument for a spec with a password.
+  // a server answers but the role, the database or the tables will not do;
+  // InvalidArgument for a spec with a password. When no server answers at
+  // all, the store is made unconnected: every statement is then a fault
+  // naming why, until a server answers.
   static StatusOr<std::unique_ptr<PgStore>> Open(const std::string& spec);
   ~PgStore() override;
   PgStore(const PgStore&) = delete;
@@ -49,7 +53,9 @@ class PgStore : public Store {
   // "statement refused: ..."; one past statement_timeout the kTimedOut
   // fault; a server error a kFailed fault with the server's message. When
   // the connection is lost, it is opened again (to the next host that
-  // answers) and the statement, being read-only, is run once more. Columns
+  // answers) and the statement, being read-only, is run once more; when no
+  // server can be reached, or the connection is lost again, the fault is
+  // kUnavailable with libpq's reason. Columns
   // read straight from a hub table are named as the SQLite hub names them
   // (upper case); other columns keep PostgreSQL's names.
   Result Select(std::string_view sql) override;
@@ -78,8 +84,17 @@ class PgStore : public Store {
   PgStore(Key key, std::string spec, std::string name);
 
  private:
+  // The keywords and values for libpq: the connection text, expanded, and
+  // what we add where it says nothing. Borrows `spec`.
+  struct Params {
+    Params(const std::string& spec, const _PQconninfoOption* parsed);
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+  };
   // Opens (or opens again) the connection and sets the session up.
   Status Connect();
+  // Whether some server of the connection text answers at all.
+  bool Reachable() const;
   // One run of a translated statement. `lost` is set when the connection
   // broke, so that the caller may connect again and retry.
   Result Run(const std::string& sql, bool* lost);

@@ -19,7 +19,10 @@ using Row = std::vector<Value>;
 // Why a statement has no rows. Refused: it is not a single read-only SELECT.
 // Timed out: it ran past its budget. Failed: the store could not run it.
 // Bad request: the request envelope held no statement (soap.h only).
-enum class FaultKind { kNone, kRefused, kTimedOut, kFailed, kBadRequest };
+// Unavailable: the store's data could not be reached at all (a database
+// server that does not answer), which a hub server reports as its own
+// failure rather than as the statement's.
+enum class FaultKind { kNone, kRefused, kTimedOut, kFailed, kBadRequest, kUnavailable };
 
 struct Result {
   std::vector<std::string> columns;

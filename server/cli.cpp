@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "hub/pg_loader.h"
 #include "server/tokens.h"
 
 #ifndef QXR_VERSION
@@ -298,7 +299,7 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words) 
       config.max_body = static_cast<std::size_t>(*n);
     }
   }
-  if (config.store.empty()) return Status::InvalidArgument("serve needs --store PATH");
+  if (config.store.empty()) return Status::InvalidArgument("serve needs --store PATH|DATABASE");
   if (config.tls_cert.empty() != config.tls_key.empty()) {
     return Status::InvalidArgument("--tls-cert and --tls-key go together");
   }
@@ -330,25 +331,30 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
     return Serve(*config, out, err);
   }
   if (first == "token") return Token(rest, out, err);
+  if (first == "load") return Hub::RunLoadCommand(rest, out, err);
   err << "qxrhub: unknown subcommand '" << first
       << "'\nqxrhub: run 'qxrhub --help' for the usage.\n";
   return kExitUsage;
 }
 
 std::string UsageText() {
-  return R"(Usage: qxrhub serve --store PATH [--listen ADDR:PORT]
+  return R"(Usage: qxrhub serve --store PATH|DATABASE [--listen ADDR:PORT]
                     [--tls-cert FILE --tls-key FILE] [--tokens FILE]
                     [--threads N] [--timeout SECONDS] [--max-body BYTES]
                     [--idle-timeout SECONDS]
        qxrhub token add NAME --tokens FILE [--role query|none]
        qxrhub token list --tokens FILE
        qxrhub token remove NAME --tokens FILE
+       qxrhub load --store DATABASE (--from HUBFILE | --sql FILE...)
 
 Serves a hub to qxrcli over HTTP (HTTPS with a certificate), and keeps the
 tokens that may query it.
 
 serve:
   --store PATH            the hub file to serve, opened read-only
+  --store DATABASE        or a PostgreSQL database: postgresql://... or
+                          "host=A,B dbname=D user=U"; read-only sessions,
+                          passwords only from ~/.pgpass or a service file
   --listen ADDR:PORT      where to listen (default 127.0.0.1:7557; port 0
                           takes a free port); the first line on standard
                           output is "listening on ADDR:PORT"
@@ -362,6 +368,13 @@ serve:
   --idle-timeout SECONDS  how long a connection may stay silent (default 5)
   SIGHUP re-reads the tokens file; SIGTERM or SIGINT stops taking
   connections, answers the requests in flight and exits 0.
+
+load:
+  --store DATABASE        the PostgreSQL database to fill; the layout is
+                          made where missing, the rows replaced with COPY
+                          in one transaction (a failed load changes nothing)
+  --from HUBFILE          the rows of this hub file
+  --sql FILE...           or of these SQL files run over an empty hub
 
 token:
   add NAME                prints a new token once (role query by default);

@@ -256,6 +256,13 @@ struct HubServer::Impl {
     const Clock::time_point start = Clock::now();
     Hub::Reply reply = Hub::HandleRequest(CurrentStore(), req.body);
     metrics.CountStatement(Clock::now() - start, reply.fault);
+    if (reply.fault == Hub::FaultKind::kUnavailable) {
+      // The data are out of reach: the server cannot answer any statement
+      // now, which is its failure, not the statement's.
+      res.status = 503;
+      res.set_content("the store does not answer: " + reply.reason + "\n", "text/plain");
+      return;
+    }
     res.status = 200;
     res.body = std::move(reply.envelope);
     res.set_header("Content-Type", "text/xml; charset=utf-8");

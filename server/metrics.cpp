@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view kEndpoints[] = {"/soap", "/v1/authorization", "/healthz", "/metrics"};
 
-constexpr const char* kFaultNames[] = {"", "refused", "timed_out", "failed", "bad_request"};
+constexpr const char* kFaultNames[] = {"", "refused", "timed_out", "failed", "bad_request",
+                                             "unavailable"};
 
 std::string Number(double v) {
   char text[64];

@@ -56,7 +56,7 @@ class Metrics {
   std::array<unsigned long long, kBuckets.size() + 1> buckets_{};  // last: +Inf
   double duration_sum_ = 0;
   unsigned long long statements_ = 0;
-  std::array<unsigned long long, 5> faults_{};  // by FaultKind
+  std::array<unsigned long long, 6> faults_{};  // by FaultKind
   // Not guarded: atomic.
   std::atomic<long> in_flight_{0};
 };

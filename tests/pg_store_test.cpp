@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,15 +294,18 @@ TEST_F(PgHubTest, OpeningFailsWithTheReason) {
     EXPECT_EQ(store.status().message().find("secret"), std::string::npos)
         << store.status().message();
   }
-  // A server that is not running: the reason is libpq's.
-  const std::string down = Reader();
+  // A server that is not running: the store is made, and each statement
+  // answers libpq's reason, on one line, until the server is back.
   cluster_->Stop();
-  StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(down);
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.status().code(), Status::Code::kUnavailable);
-  EXPECT_NE(store.status().message().find("Connection refused"), std::string::npos)
-      << store.status().message();
-  EXPECT_EQ(store.status().message().find('\n'), std::string::npos) << store.status().message();
+  StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(Reader());
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  const char* sql = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
+  const Result down = (*store)->Select(sql);
+  EXPECT_EQ(down.fault, FaultKind::kUnavailable);
+  EXPECT_NE(down.reason.find("Connection refused"), std::string::npos) << down.reason;
+  EXPECT_EQ(down.reason.find('\n'), std::string::npos) << down.reason;
+  ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
+  EXPECT_EQ(Show((*store)->Select(sql)), "NODE|\n'web01'|\n");
 }
 
 TEST_F(PgHubTest, AStatementPastItsBudgetIsStopped) {
@@ -329,7 +332,7 @@ TEST_F(PgHubTest, ALostConnectionIsOpenedAgainAndTheStatementRetried) {
 
   cluster_->Stop();
   const Result down = pg->Select(sql);
-  EXPECT_EQ(down.fault, FaultKind::kFailed);
+  EXPECT_EQ(down.fault, FaultKind::kUnavailable);
   EXPECT_NE(down.reason.find("Connection refused"), std::string::npos) << down.reason;
 
   ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
@@ -500,8 +503,9 @@ TEST_F(PgHubTest, TheLoadCommandLoadsAFileOrSqlTexts) {
   std::ofstream(sql) << "INSERT INTO INODESTS (NODE) VALUES ('a'), ('b');\n"
                         "INSERT INTO QXRDPLY (TARGETMSN) VALUES ('a');\n";
   ASSERT_EQ(Hub::RunLoadCommand({"--store", Admin(), "--sql", sql}, out, err), 0) << err.str();
-  EXPECT_EQ(out.str(), "qxrhub load: 2 node-status rows and 1 deployment rows into host=127.0.0.1 port=" +
-                           std::to_string(cluster_->port()) + " dbname=qxr user=qxradmin\n");
+  EXPECT_EQ(out.str(),
+            "qxrhub load: 2 node-status rows and 1 deployment rows into host=127.0.0.1 port=" +
+                std::to_string(cluster_->port()) + " dbname=qxr user=qxradmin\n");
   out.str("");
   ASSERT_EQ(Hub::RunLoadCommand({"--store", Admin(), "--from", hub_file_}, out, err), 0)
       << err.str();

@@ -1,0 +1,240 @@
+// Copyright the qxr authors.
+// qxrhub on PostgreSQL with qxrcli, all real programs: whole runs give what
+// the same data in a hub file gives, in text and JSON; the loader command; a
+// replica that takes over when the primary stops; and the failures a user
+// meets, each named with its reason.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/hub_writer.h"
+#include "hub/test_dir.h"
+#include "tests/hub_server_process.h"
+#include "tests/pg_hub.h"
+#include "tests/process.h"
+
+namespace QXR {
+namespace Testing {
+namespace {
+
+std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
+
+ProcessResult RunTool(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(BuildDir() + "/bin/" + program, argv);
+}
+
+// `text` with every `url` written as "HUB", so that runs through two
+// servers compare.
+std::string Unnamed(std::string text, const std::string& url) {
+  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at)) {
+    text.replace(at, url.size(), "HUB");
+  }
+  return text;
+}
+
+std::string Envelope(const std::string& statement) {
+  return "<Envelope><Body><Select><Statement>" + statement +
+         "</Statement></Select></Body></Envelope>";
+}
+
+// Whole runs over the demo hub and a generated one: every road of the
+// command, and the ways it fails.
+const std::vector<std::vector<std::string>> kDemoCommands = {
+    {"viewagent", "-t", "UX", "DB", "-n", "web01"},
+    {"viewagent", "-m", "web01:DB", "web02:MQ"},
+    {"viewagent", "-t", "MQ", "-n", "web01"},
+    {"viewagent", "-m", "hub01"},
+    {"viewagent", "-m", "nosuch:DB"},
+    {"viewagent", "-t", "NT", "-n", "nosuch"},
+    {"viewagent", "-t", "DB"},
+};
+const std::vector<std::vector<std::string>> kGeneratedCommands = {
+    {"viewagent", "-t", "DB", "MQ", "WA", "-n", "host3"},
+    {"viewagent", "-t", "UX", "NT", "LZ", "-n", "host2"},
+    {"viewagent", "-m", "host5:DB", "host7:WA", "host11:JV"},
+    {"viewagent", "-t", "HT", "OQ", "KV", "RP", "JV", "-n", "host12"},
+};
+
+class QxrhubPgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(dir_.ok());
+    StatusOr<std::unique_ptr<PgCluster>> cluster = PgCluster::Start();
+    ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+    cluster_ = std::move(*cluster);
+  }
+
+  // `qxrhub load` as a user runs it, then the read-only role.
+  void Load(const std::string& hub_file) {
+    const ProcessResult r =
+        RunTool("qxrhub", {"load", "--store", cluster_->Conninfo(), "--from", hub_file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("qxrhub load: ", 0), 0u) << r.out;
+    Status s = cluster_->Exec(kReadOnlyRoleSql);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
+  // Runs each command through both servers, in text and in JSON.
+  void ExpectSameRuns(const HubServerProcess& file, const HubServerProcess& pg,
+                      const std::vector<std::vector<std::string>>& commands) {
+    for (const char* format : {"text", "json"}) {
+      for (const auto& command : commands) {
+        std::vector<std::string> a = {"--output", format, "--hub", file.Url()};
+        std::vector<std::string> b = {"--output", format, "--hub", pg.Url()};
+        a.insert(a.end(), command.begin(), command.end());
+        b.insert(b.end(), command.begin(), command.end());
+        const ProcessResult want = RunTool("qxrcli", a);
+        const ProcessResult got = RunTool("qxrcli", b);
+        std::string line = format;
+        for (const std::string& word : command) line += " " + word;
+        EXPECT_EQ(got.exit_code, want.exit_code) << line << "\n" << got.err;
+        EXPECT_EQ(got.out, want.out) << line;
+        EXPECT_EQ(Unnamed(got.err, pg.Url()), Unnamed(want.err, file.Url())) << line;
+      }
+    }
+  }
+
+  Hub::TestDir dir_;
+  std::unique_ptr<PgCluster> cluster_;
+};
+
+TEST_F(QxrhubPgTest, RunsShowWhatTheHubFileShows) {
+  Load(DemoHub());
+  auto file = HubServerProcess::Start({"--store", DemoHub()});
+  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub"), "--threads", "2"});
+  ASSERT_TRUE(file && pg);
+  ExpectSameRuns(*file, *pg, kDemoCommands);
+
+  const std::string generated = dir_.File("generated.hub");
+  Status s = Hub::WriteGeneratedHub(generated, Hub::GeneratedHubLayout{40, 8, 7});
+  ASSERT_TRUE(s.ok()) << s.message();
+  // Loading again replaces the rows under the running server.
+  const ProcessResult r =
+      RunTool("qxrhub", {"load", "--store", cluster_->Conninfo(), "--from", generated});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto generated_file = HubServerProcess::Start({"--store", generated});
+  ASSERT_TRUE(generated_file);
+  ExpectSameRuns(*generated_file, *pg, kGeneratedCommands);
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+TEST_F(QxrhubPgTest, KeepsAnsweringWhenThePrimaryStops) {
+  Load(DemoHub());
+  StatusOr<std::unique_ptr<PgCluster>> replica = PgCluster::StartReplica(*cluster_);
+  ASSERT_TRUE(replica.ok()) << replica.status().message();
+  const std::string both = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(cluster_->port()) +
+                           "," + std::to_string((*replica)->port()) + " dbname=qxr user=qxrhub";
+  auto pg = HubServerProcess::Start({"--store", both, "--threads", "2"});
+  ASSERT_TRUE(pg);
+  const std::vector<std::string> command = {"viewagent", "-t", "UX", "DB", "-n", "web01"};
+  std::vector<std::string> args = {"--hub", DemoHub()};
+  args.insert(args.end(), command.begin(), command.end());
+  const ProcessResult want = RunTool("qxrcli", args);
+  ASSERT_EQ(want.exit_code, 0) << want.err;
+  args[1] = pg->Url();
+  constexpr int kRuns = 6;
+  for (int run = 0; run < kRuns; ++run) {
+    if (run == kRuns / 2) cluster_->Stop();
+    const ProcessResult got = RunTool("qxrcli", args);
+    EXPECT_EQ(got.exit_code, 0) << "run " << run << ": " << got.err;
+    EXPECT_EQ(got.out, want.out) << "run " << run;
+  }
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
+  Load(DemoHub());
+  const std::vector<std::string> command = {"viewagent", "-m", "web01:DB"};
+
+  // A role without SELECT: qxrhub does not start, and says why.
+  const ProcessResult nosel = RunTool(
+      "qxrhub", {"serve", "--store", cluster_->Conninfo("nosel"), "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(nosel.exit_code, 1);
+  EXPECT_NE(nosel.err.find("permission denied for table inodests"), std::string::npos) << nosel.err;
+
+  // The database down when qxrhub starts: it starts, each run fails with
+  // the reason and 8, and runs succeed once the database is back.
+  cluster_->Stop();
+  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub"), "--timeout", "1"});
+  ASSERT_TRUE(pg);
+  std::vector<std::string> args = {"--hub", pg->Url()};
+  args.insert(args.end(), command.begin(), command.end());
+  ProcessResult r = RunTool("qxrcli", args);
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("qxrcli: Could not reach the hub " + pg->Url() +
+                            ": the hub failed (HTTP 503): the store does not answer: PostgreSQL "
+                            "hub host=127.0.0.1 port=" +
+                            std::to_string(cluster_->port()) + " dbname=qxr user=qxrhub: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+  ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
+  r = RunTool("qxrcli", args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // Stopped between two runs of a series: the next run fails with the
+  // reason, and the one after the restart succeeds again.
+  cluster_->Stop();
+  r = RunTool("qxrcli", args);
+  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+  ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
+  r = RunTool("qxrcli", args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // Stopped in the middle of a run: the run either finished before, or ends
+  // with 8 and the reason, having printed only whole agents of the full
+  // output. Which one depends on the machine; both are sound.
+  std::vector<std::string> many = {"--hub", pg->Url(), "viewagent", "-m"};
+  for (int i = 0; i < 100; ++i) many.push_back("web01:DB");
+  const ProcessResult full = RunTool("qxrcli", many);
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  ProcessResult cut;
+  std::thread runner([&] { cut = RunTool("qxrcli", many); });
+  (void)pg->WaitForLog(" POST /soap 200 ");
+  cluster_->Stop();
+  runner.join();
+  if (cut.exit_code == 0) {
+    EXPECT_EQ(cut.out, full.out);
+  } else {
+    EXPECT_EQ(cut.exit_code, 8) << cut.err;
+    EXPECT_NE(cut.err.find("the store does not answer"), std::string::npos) << cut.err;
+    EXPECT_EQ(full.out.compare(0, cut.out.size(), cut.out), 0) << cut.out;
+  }
+  ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
+
+  // A statement past --timeout is stopped by statement_timeout.
+  const HttpAnswer slow = HttpRequest(
+      pg->port(), "POST", "/soap",
+      Envelope("SELECT count(*) FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, Z3SRV.INODESTS c, "
+               "Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f, Z3SRV.INODESTS g"));
+  EXPECT_NE(slow.body.find("statement timed out after 1000 ms"), std::string::npos) << slow.body;
+
+  // Hostile statements are refused and change nothing.
+  StatusOr<std::string> before = cluster_->Value(kChecksumSql);
+  ASSERT_TRUE(before.ok()) << before.status().message();
+  for (const char* sql :
+       {"DELETE FROM Z3SRV.INODESTS", "SELECT 1; DROP TABLE Z3SRV.INODESTS", "SELECT lo_create(0)",
+        "SELECT set_config('default_transaction_read_only', 'off', false)",
+        "SELECT NODE INTO TEMP t FROM Z3SRV.INODESTS", "COPY z3srv.inodests TO '/tmp/x'"}) {
+    const HttpAnswer a = HttpRequest(pg->port(), "POST", "/soap", Envelope(sql));
+    EXPECT_NE(a.body.find("statement refused: "), std::string::npos) << sql << ": " << a.body;
+  }
+  StatusOr<std::string> after = cluster_->Value(kChecksumSql);
+  ASSERT_TRUE(after.ok()) << after.status().message();
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace QXR
