@@ -140,6 +140,13 @@ Status Harden(sqlite3* db, std::size_t max_value_bytes) {
   // Sorts and temporary tables stay in the bounded heap instead of files.
   Status temp = Exec(db, "PRAGMA temp_store = MEMORY");
   if (!temp.ok()) return temp;
+  // The bound is kept only while SQLite counts its memory
+  // (SQLITE_CONFIG_MEMSTATUS); without the count, refuse rather than run
+  // without a bound. An open connection always holds some memory.
+  if (sqlite3_memory_used() <= 0) {
+    return Status::Failed(
+        "SQLite keeps no count of its memory in this process, so its heap cannot be bounded");
+  }
   // Only ever lowered: another part of the process may have set less.
   const sqlite3_int64 heap = sqlite3_hard_heap_limit64(-1);
   if (heap == 0 || heap > kMaxSqliteHeapBytes) sqlite3_hard_heap_limit64(kMaxSqliteHeapBytes);

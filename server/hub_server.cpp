@@ -189,10 +189,12 @@ std::string HostPort(const std::string& host, int port) {
 }  // namespace
 
 void ConfigureSqliteForWorkers() {
-  // Both fail with SQLITE_MISUSE once SQLite is in use, which leaves the
-  // safe defaults.
+  // Fails with SQLITE_MISUSE once SQLite is in use, which leaves the safe
+  // default. SQLite's count of the memory in use stays on although every
+  // allocation takes its lock: the hub's bound on SQLite's heap (guard.h)
+  // rests on it, and without it one statement could take all the memory
+  // the machine has.
   sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 }
 
 bool IsLoopback(const std::string& host) { return Hub::IsLoopback(host); }

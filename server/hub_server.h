@@ -43,9 +43,9 @@ struct ServerConfig {
 };
 
 // Sets SQLite up for workers that each own their connections: no mutex on
-// a connection, no global count of the memory in use (a lock on every
-// allocation, which the workers would take turns at). Call once, before
-// anything in the process uses SQLite; later it changes nothing.
+// a connection. (The global count of the memory in use stays, since the
+// store's heap bound needs it.) Call once, before anything in the process
+// uses SQLite; later it changes nothing.
 void ConfigureSqliteForWorkers();
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1, localhost).
