@@ -3,7 +3,8 @@
 // statements. The statement stream of a run is captured through the host's
 // statement log (QXR_TRACE=hub), then this program replays it in a process
 // of its own as a careful user of the engine would: one read transaction for
-// the whole stream, each statement text prepared once. Both sides are whole
+// the whole stream, the values bound as parameters so that each statement
+// shape is prepared once, every value of every row read. Both sides are whole
 // processes, run interleaved; each figure is the minimum over the runs, and
 // "vs_raw" is qxrcli's time over the replay's.
 //
@@ -35,6 +36,7 @@
 #include "hub/hub_writer.h"
 #include "hub/like.h"
 #include "hub/soap.h"
+#include "hub/statement_shape.h"
 
 extern char** environ;
 
@@ -286,15 +288,24 @@ int Replay(const char* hub, const char* file) {
                             &ReplayLike, nullptr, nullptr);
   }
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  // Values bound as parameters, as a program written for the engine would
+  // pass them: one prepared statement per shape.
   std::unordered_map<std::string, sqlite3_stmt*> prepared;
   std::size_t bytes = 0;
   for (const std::string& statement : statements) {
-    sqlite3_stmt*& stmt = prepared[statement];
+    const QXR::Hub::StatementShape shape = QXR::Hub::ShapeOf(statement);
+    const std::string& text = shape.shaped ? shape.text : statement;
+    sqlite3_stmt*& stmt = prepared[text];
     if (stmt == nullptr &&
-        sqlite3_prepare_v3(db, statement.c_str(), static_cast<int>(statement.size()),
+        sqlite3_prepare_v3(db, text.c_str(), static_cast<int>(text.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
       // A statement the hub answered with a fault is a fault here too.
       continue;
+    }
+    for (std::size_t k = 0; shape.shaped && k < shape.literals.size(); ++k) {
+      const std::string& v = shape.literals[k].value;
+      sqlite3_bind_text(stmt, static_cast<int>(k + 1), v.data(), static_cast<int>(v.size()),
+                        SQLITE_STATIC);
     }
     const int columns = sqlite3_column_count(stmt);
     while (sqlite3_step(stmt) == SQLITE_ROW) {

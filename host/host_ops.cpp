@@ -79,6 +79,11 @@ int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount
     if (rowCount == nullptr) return QXR::Host::kReplyUnusable;
     *rowCount = 0;
     if (reply == nullptr || values == nullptr) return QXR::Host::kReplyUnusable;
+    // A reply this host made itself is not decoded again: its rows are at
+    // hand.
+    Session* session = CurrentSession();
+    const QXR::Hub::Result* rows = session != nullptr ? session->RowsOf(reply) : nullptr;
+    if (rows != nullptr) return QXR::Host::HandOutRows(rows->rows, columnCount, rowCount, values);
     return QXR::Host::HandOutRows(reply, columnCount, rowCount, values);
   });
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "hub/result.h"
 #include "hub/soap.h"
 #include "hub/store.h"
 #include "support/host_framework.h"
@@ -22,10 +23,15 @@ FileHubLink::~FileHubLink() = default;
 HubAnswer FileHubLink::Run(std::string_view statement) {
   if (!tried_) {
     tried_ = true;
-    StatusOr<std::unique_ptr<Hub::SqliteStore>> opened = Hub::SqliteStore::Open(path_);
+    // One run of a command: every statement sees the same state of the hub,
+    // and the statement budget bounds the wait for a writer's lock from the
+    // open on.
+    Hub::SqliteStore::Options options;
+    options.budget = timeout_;
+    options.one_snapshot = true;
+    StatusOr<std::unique_ptr<Hub::SqliteStore>> opened = Hub::SqliteStore::Open(path_, options);
     if (opened.ok()) {
       store_ = std::move(*opened);
-      if (timeout_.count() > 0) store_->SetStatementTimeout(timeout_);
     } else {
       failure_ = opened.status().message();
       if (failure_.empty()) failure_ = path_ + ": cannot open the hub file";
@@ -36,9 +42,20 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     answer.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
     return answer;
   }
-  Hub::Reply reply = Hub::HandleRequest(*store_, Hub::EncodeSelectRequest(statement));
-  answer.reply = std::move(reply.envelope);
-  answer.fault = std::move(reply.reason);
+  // As Hub::HandleRequest answers, with the rows kept beside their reply.
+  StatusOr<std::string> sql = Hub::DecodeSelectRequest(Hub::EncodeSelectRequest(statement));
+  if (!sql.ok()) {
+    answer.reply = Hub::EncodeFault(sql.status().message());
+    answer.fault = Hub::FaultReason(answer.reply).value_or("");
+    return answer;
+  }
+  auto result = std::make_shared<Hub::Result>(store_->Select(*sql));
+  answer.reply = Hub::EncodeResult(*result);
+  if (result->ok()) {
+    answer.rows = std::move(result);
+  } else {
+    answer.fault = Hub::FaultReason(answer.reply).value_or("");
+  }
   return answer;
 }
 

@@ -13,6 +13,7 @@
 namespace QXR {
 namespace Hub {
 class SqliteStore;
+struct Result;
 }
 
 namespace Host {
@@ -21,6 +22,9 @@ struct HubAnswer {
   int status = 0;     // 0, or the transport status (QXR_STATUS_HUB_UNREACHABLE)
   std::string reply;  // the reply envelope; empty unless status is 0
   std::string fault = {};  // the hub's reason when the reply is a fault reply
+  // The rows that `reply` encodes, when the link made the reply itself (the
+  // embedded hub); decoding `reply` gives exactly these. Null otherwise.
+  std::shared_ptr<const Hub::Result> rows = {};
 };
 
 class HubLink {

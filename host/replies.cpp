@@ -46,6 +46,14 @@ int HandOutRows(std::string_view reply, int column_count, int* row_count, char**
   if (column_count < 1) return kReplyUnusable;
   StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(reply, column_count);
   if (!rows.ok()) return kReplyUnusable;
+  return HandOutRows(*rows, column_count, row_count, values);
+}
+
+int HandOutRows(const std::vector<Hub::Row>& decoded, int column_count, int* row_count,
+                char*** values) {
+  *row_count = 0;
+  if (column_count < 1) return kReplyUnusable;
+  const std::vector<Hub::Row>* rows = &decoded;
   if (rows->empty()) return 0;
   // The count crosses the boundary as an int, and so does rows x columns.
   if (rows->size() > static_cast<std::size_t>(INT_MAX / column_count)) return kReplyUnusable;

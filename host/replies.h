@@ -6,6 +6,9 @@
 #define QXR_HOST_REPLIES_H_
 
 #include <string_view>
+#include <vector>
+
+#include "hub/result.h"
 
 namespace QXR {
 namespace Host {
@@ -19,6 +22,10 @@ inline constexpr int kReplyUnusable = 3;
 // is left alone and *row_count becomes 0, when there is no row or the
 // status is not 0.
 int HandOutRows(std::string_view reply, int column_count, int* row_count, char*** values);
+// The same from the rows that a reply encodes, without decoding it: the
+// first `column_count` values of each row, null where a row has fewer.
+int HandOutRows(const std::vector<Hub::Row>& rows, int column_count, int* row_count,
+                char*** values);
 
 // parseChildValueFromSoapResponse. Status 0: *value receives a copy of the
 // first `child` inside a `parent`, or null when there is none. On a non-zero

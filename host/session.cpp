@@ -3,8 +3,11 @@
 #include "host/session.h"
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <utility>
 
+#include "hub/result.h"
 #include "hub/soap.h"
 #include "support/trace.h"
 #include "support/visible_text.h"
@@ -48,8 +51,13 @@ void TraceStatement(std::string_view statement, const HubAnswer& answer,
     reason_class = "fault";
     reason = answer.fault;
   } else {
-    StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(answer.reply, 1);
-    const std::size_t n = rows.ok() ? rows->size() : 0;
+    std::size_t n = 0;
+    if (answer.rows) {
+      n = answer.rows->rows.size();
+    } else {
+      StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(answer.reply, 1);
+      n = rows.ok() ? rows->size() : 0;
+    }
     outcome = std::to_string(n) + (n == 1 ? " row" : " rows");
   }
   TRC1_Printf(TRC1_HUB, "statement", "%s in %.3f ms: %s", outcome.c_str(), ms,
@@ -69,9 +77,26 @@ Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFor
       output_(out, err),
       json_(output_) {}
 
-const char* Session::KeepReply(std::string reply) {
-  replies_.push_back(std::move(reply));
-  return replies_.back().c_str();
+const char* Session::KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows) {
+  const std::size_t digest = rows ? std::hash<std::string_view>()(reply) : 0;
+  replies_.push_back({std::move(reply), std::move(rows), digest});
+  return replies_.back().text.c_str();
+}
+
+const Hub::Result* Session::RowsOf(const char* reply) const {
+  // The newest first: a command parses the reply it was just given.
+  for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
+    if (it->text.c_str() != reply) continue;
+    // The command holds the text as writable storage; rows stand for it
+    // only while it is as it was handed out.
+    if (!it->rows) return nullptr;
+    const std::string_view now(reply, std::strlen(reply));
+    if (now.size() != it->text.size() || std::hash<std::string_view>()(now) != it->digest) {
+      return nullptr;
+    }
+    return it->rows.get();
+  }
+  return nullptr;
 }
 
 void Session::ReleaseReplies() { replies_.clear(); }
@@ -87,7 +112,7 @@ Session::Sent Session::Send(std::string_view statement) {
   last_fault_.clear();
   if (answer.status == 0) {
     last_fault_ = std::move(answer.fault);
-    sent.reply = KeepReply(std::move(answer.reply));
+    sent.reply = KeepReply(std::move(answer.reply), std::move(answer.rows));
   }
   return sent;
 }

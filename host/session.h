@@ -38,8 +38,13 @@ class Session {
   OutputFormat format() const { return format_; }
 
   // Keeps a reply text for the command and answers a pointer to it that
-  // stays valid until ReleaseReplies.
-  const char* KeepReply(std::string reply);
+  // stays valid until ReleaseReplies. `rows`, when given, are what the text
+  // encodes.
+  const char* KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows = nullptr);
+  // The rows behind `reply` when it is a reply this session handed out, its
+  // text unchanged, and the link gave its rows; null otherwise (the reply
+  // is then decoded).
+  const Hub::Result* RowsOf(const char* reply) const;
   // Drops every reply kept so far; called after each call of the command.
   void ReleaseReplies();
   std::size_t kept_replies() const { return replies_.size(); }
@@ -108,7 +113,12 @@ class Session {
   std::ostream& err_;
   // A deque keeps every element in place as it grows, so the pointers
   // handed to the command stay valid.
-  std::deque<std::string> replies_;
+  struct KeptReply {
+    std::string text;
+    std::shared_ptr<const Hub::Result> rows;
+    std::size_t digest;  // of `text` as handed out, when there are rows
+  };
+  std::deque<KeptReply> replies_;
   std::string last_fault_;
   CheckedOutput output_;
   JsonAgentStream json_;

@@ -9,14 +9,17 @@
 // and value by value.
 #include "hub/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "hub/like.h"
 #include "hub/soap.h"
 #include "hub/sqlite_handles.h"
+#include "hub/statement_shape.h"
 
 namespace QXR {
 namespace Hub {
@@ -31,12 +35,16 @@ namespace {
 
 // Virtual-machine steps between two looks at the clock.
 constexpr int kProgressSteps = 1000;
+// Statement shapes kept prepared; a run of a command has a handful.
+constexpr std::size_t kCachedStatements = 64;
+// The longest sleep between two tries of a locked hub.
+constexpr std::chrono::milliseconds kLongestBusySleep{20};
 
 // A "file:" URI for `path` opening it read-only. The path is made absolute
 // (so that it cannot read as an authority) and every byte that is not an
 // unreserved URI character or '/' is percent-encoded, which keeps '?', '#'
 // and '%' in a file name from being read as URI syntax.
-std::string ReadOnlyUri(const std::string& path) {
+std::string ReadOnlyUri(const std::string& path, bool immutable) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
     std::vector<char> cwd(PATH_MAX + 1);
@@ -57,6 +65,9 @@ std::string ReadOnlyUri(const std::string& path) {
     }
   }
   uri += "?mode=ro";
+  // No locks and no log: for a write-ahead-log hub that has no log files,
+  // as SQLite reads a hub on media nobody writes.
+  if (immutable) uri += "&immutable=1";
   return uri;
 }
 
@@ -143,23 +154,69 @@ class ReplyCharge {
 }  // namespace
 
 void SqliteStore::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteStore::StmtFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
-SqliteStore::SqliteStore(Key /*key*/, DbHandle db, std::string path)
-    : db_(std::move(db)), path_(std::move(path)) {
-  sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteStore::OnProgress, this);
-  // Open has set query_only already: this refuses every PRAGMA.
-  sqlite3_set_authorizer(db_.get(), &SqliteStore::OnAuthorize, this);
+SqliteStore::SqliteStore(Key /*key*/, std::string path, const Options& options)
+    : path_(std::move(path)), options_(options) {
+  budget_ = options.budget.count() > 0 ? options.budget : kDefaultStatementTimeout;
 }
 
 SqliteStore::~SqliteStore() = default;
 
+SqliteStore::FileState SqliteStore::Look(const std::string& path, bool header) {
+  FileState state;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return state;
+  state.exists = true;
+  state.size = static_cast<long long>(st.st_size);
+  state.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  state.inode = static_cast<unsigned long long>(st.st_ino);
+  struct stat side {};
+  state.wal_file = ::stat((path + "-wal").c_str(), &side) == 0;
+  if (!header) return state;
+  state.shm_file = ::stat((path + "-shm").c_str(), &side) == 0;
+  // Bytes 18 and 19 of the header: 2 and 2 for write-ahead logging.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    unsigned char head[20] = {};
+    if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        std::memcmp(head, "SQLite format 3", 16) == 0) {
+      state.wal_mode = head[18] == 2 && head[19] == 2;
+    }
+    ::close(fd);
+  }
+  return state;
+}
+
 StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path) {
+  return Open(path, Options());
+}
+
+StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path,
+                                                         const Options& options) {
   const std::string what = "hub file " + path;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     return Status::Unavailable(what + ": " + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) return Status::Unavailable(what + ": not a regular file");
+  auto store = std::make_unique<SqliteStore>(Key(), path, options);
+  Status s = store->Connect();
+  if (!s.ok()) return s;
+  return store;
+}
+
+Status SqliteStore::Connect() {
+  const std::string what = "hub file " + path_;
+  cache_.clear();
+  db_.reset();
+  // A write-ahead-log hub with neither log file is opened by nobody: all it
+  // holds is in the file itself. Opening it through the log would make the
+  // log files (and leave them, or fail where the folder may not be
+  // written); immutable, SQLite reads the file alone.
+  const FileState state = Look(path_, true);
+  immutable_ = state.wal_mode && !state.wal_file && !state.shm_file;
+  opened_as_ = state;
 
   sqlite3* raw = nullptr;
   const int rc =
@@ -172,38 +229,86 @@ StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path
   // Before the hub file is read: its schema is parsed under the bounds too.
   Status hardened = Guard::Harden(db.get(), kMaxValueBytes);
   if (!hardened.ok()) return Status::Unavailable(what + ": " + hardened.message());
+  // Opening reads the schema, which waits for a writer's lock like any
+  // statement.
+  deadline_ = std::chrono::steady_clock::now() + budget_;
+  gave_up_waiting_ = false;
+  sqlite3_busy_handler(db.get(), &SqliteStore::OnBusy, this);
 
-  const std::string uri = ReadOnlyUri(path);
+  const auto failed = [&](const Status& s) {
+    if (sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK) {
+      return Status::Unavailable(what + " holds a write that a stopped writer left unfinished (its "
+                                        "journal " +
+                                 path_ + "-journal); a program that may write the hub must roll "
+                                         "it back first");
+    }
+    if (gave_up_waiting_) {
+      return Status::Unavailable(what + " is busy: another process is writing it, and it stayed "
+                                        "locked for " +
+                                 std::to_string(budget_.count()) + " ms");
+    }
+    return Status::Unavailable(what + ": " + s.message());
+  };
+  const std::string uri = ReadOnlyUri(path_, immutable_);
   for (const char* schema : {"Z3SRV", "QXR"}) {
     Status s = Attach(db.get(), uri, schema);
-    if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
+    if (!s.ok()) return failed(s);
   }
   for (const char* table : {"INODESTS", "QXRDPLY"}) {
     StatusOr<bool> has = HasTable(db.get(), table);
-    if (!has.ok()) return Status::Unavailable(what + ": " + has.status().message());
+    if (!has.ok()) return failed(has.status());
     if (!*has) return Status::Unavailable(what + " is not a hub: it has no table " + table);
   }
   // A hub file is outside input: a view, trigger or virtual table in it
   // would run its own code inside a plain SELECT.
   Status schema = Guard::CheckHubSchema(db.get(), "Z3SRV");
-  if (!schema.ok()) return Status::Unavailable(what + ": " + schema.message());
+  if (!schema.ok()) return failed(schema);
 
-  // Before the authorizer, which the constructor installs and which refuses
-  // every PRAGMA.
+  // Before the authorizer, which refuses every PRAGMA.
   Status s = Exec(db.get(), "PRAGMA query_only=1");
   if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
 
-  auto store = std::make_unique<SqliteStore>(Key(), std::move(db), path);
   // The function needs the store for its deadline; registering is no
   // statement, so the authorizer does not come into it.
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int args : {2, 3}) {
-    if (sqlite3_create_function(store->db_.get(), "like", args, flags, store.get(),
-                                &SqliteStore::OnLike, nullptr, nullptr) != SQLITE_OK) {
-      return Status::Unavailable(what + ": " + ErrorText(store->db_.get()));
+    if (sqlite3_create_function(db.get(), "like", args, flags, this, &SqliteStore::OnLike,
+                                nullptr, nullptr) != SQLITE_OK) {
+      return Status::Unavailable(what + ": " + ErrorText(db.get()));
     }
   }
-  return store;
+  sqlite3_progress_handler(db.get(), kProgressSteps, &SqliteStore::OnProgress, this);
+  // query_only is set already: this refuses every PRAGMA.
+  sqlite3_set_authorizer(db.get(), &SqliteStore::OnAuthorize, this);
+  db_ = std::move(db);
+  // The snapshot begins with the first statement that reads.
+  if (options_.one_snapshot) {
+    s = RunOwn("BEGIN");
+    if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
+  }
+  return Status::Ok();
+}
+
+Status SqliteStore::RunOwn(const char* sql) {
+  sqlite3_set_authorizer(db_.get(), nullptr, nullptr);
+  Status s = Exec(db_.get(), sql);
+  sqlite3_set_authorizer(db_.get(), &SqliteStore::OnAuthorize, this);
+  return s;
+}
+
+// Waits for a writer's lock in growing steps, up to the deadline.
+int SqliteStore::OnBusy(void* store, int count) {
+  auto* self = static_cast<SqliteStore*>(store);
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= self->deadline_) {
+    self->gave_up_waiting_ = true;
+    return 0;
+  }
+  const auto step = std::chrono::milliseconds(1) * (1 << std::min(count, 5));
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(self->deadline_ - now);
+  std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+      {left, std::chrono::microseconds(std::min(step, kLongestBusySleep))}));
+  return 1;
 }
 
 int SqliteStore::OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
@@ -271,13 +376,15 @@ void SqliteStore::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
-// The fault of a prepare or step that failed with `rc`: the time-out, the
-// memory bound, or SQLite's own reason.
+// The fault of a prepare or step that failed with `rc`: the time-out, a
+// writer's lock held past the budget, the memory bound, or SQLite's own
+// reason.
 Result SqliteStore::StepFailed(int rc) const {
   if ((rc & 0xFF) == SQLITE_INTERRUPT || timed_out_) {
     return Result::Fault(FaultKind::kTimedOut,
                          "statement timed out after " + std::to_string(budget_.count()) + " ms");
   }
+  if ((rc & 0xFF) == SQLITE_BUSY || gave_up_waiting_) return Busy();
   if ((rc & 0xFF) == SQLITE_NOMEM) {
     return Failed("statement needs more memory than the hub allows (" +
                   std::to_string(Guard::kMaxSqliteHeapBytes >> 20) + " MiB)");
@@ -293,36 +400,157 @@ void SqliteStore::SetStatementTimeout(std::chrono::milliseconds budget) {
   budget_ = budget.count() > 0 ? budget : kDefaultStatementTimeout;
 }
 
+Result SqliteStore::Busy() const {
+  return Failed("the hub is busy: another process is writing it, and it stayed locked for " +
+                std::to_string(budget_.count()) + " ms");
+}
+
 Result SqliteStore::Select(std::string_view sql) {
-  sqlite3* db = db_.get();
   if (sql.find('\0') != std::string_view::npos) return Refused("it holds a NUL byte");
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Refused("it is too long");
+  if (!db_) return Failed("hub file " + path_ + " could not be opened again");
+  Result result = Run(sql);
+  if (immutable_) {
+    // The file changed under the statement (a writer's log was copied into
+    // it): what it read may be a mix, so it runs again through the log. A
+    // writer at work without that is seen at once by a store of no
+    // snapshot.
+    const FileState now = Look(path_, false);
+    if (!now.SameFile(opened_as_) || (!options_.one_snapshot && now.wal_file)) {
+      Status s = Connect();
+      if (!s.ok()) return Failed(s.message());
+      result = Run(sql);
+    }
+  }
+  return result;
+}
 
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  denied_ = false;
-  denial_.clear();
+Result SqliteStore::Prepare(std::string_view sql, sqlite3_stmt** out) {
+  sqlite3* db = db_.get();
+  const StatementShape shape = ShapeOf(sql);
+  // A value that could not be bound would read as NULL and change the
+  // answer: that is a failure, never a smaller result.
+  const auto bind = [&](sqlite3_stmt* stmt) -> bool {
+    for (std::size_t k = 0; k < shape.literals.size(); ++k) {
+      const ShapeLiteral& lit = shape.literals[k];
+      const int at = static_cast<int>(k + 1);
+      const int n = static_cast<int>(lit.value.size());
+      const int rc = lit.blob ? sqlite3_bind_blob(stmt, at, lit.value.data(), n, SQLITE_TRANSIENT)
+                              : sqlite3_bind_text(stmt, at, lit.value.data(), n, SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) {
+        sqlite3_clear_bindings(stmt);
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto unbound = [&] { return StepFailed(sqlite3_errcode(db)); };
+  const auto checked = [&](std::string_view text, sqlite3_stmt** made) -> Result {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    denied_ = false;
+    denial_.clear();
+    const int rc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK) {
+      if (denied_ || (rc & 0xFF) == SQLITE_AUTH) {
+        return Refused(denial_.empty() ? ErrorText(db) : denial_);
+      }
+      return StepFailed(rc);
+    }
+    if (!stmt) return Refused("no statement");
+    if (!NothingBehind(db, tail, text.data() + text.size())) {
+      return Refused("more than one statement");
+    }
+    if (sqlite3_stmt_readonly(stmt.get()) == 0) return Refused("it would change the hub");
+    if (sqlite3_column_count(stmt.get()) == 0) return Refused("it is not a query");
+    *made = stmt.release();
+    return Result();
+  };
+  const auto keep = [&](std::string key, sqlite3_stmt* stmt) {
+    if (cache_.size() >= kCachedStatements) cache_.clear();
+    cache_.emplace(std::move(key), CachedStmt(stmt));
+  };
+
+  if (shape.shaped) {
+    std::string key = "?" + shape.text;
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      if (!bind(it->second.get())) return unbound();
+      *out = it->second.get();
+      return Result();
+    }
+    sqlite3_stmt* made = nullptr;
+    Result r = checked(shape.text, &made);
+    // Out of time or memory, or locked out: so would the statement be.
+    if (r.fault == FaultKind::kTimedOut || gave_up_waiting_) return r;
+    if (r.ok()) {
+      // A result column named after its own text would be named after the
+      // parameter; such a statement is prepared as it stands.
+      bool named_by_parameter = false;
+      for (int i = 0; i < sqlite3_column_count(made); ++i) {
+        const char* name = sqlite3_column_name(made, i);
+        named_by_parameter = named_by_parameter || (name != nullptr && std::strchr(name, '?'));
+      }
+      if (!named_by_parameter) {
+        if (!bind(made)) {
+          sqlite3_finalize(made);
+          return unbound();
+        }
+        keep(std::move(key), made);
+        *out = made;
+        return Result();
+      }
+      sqlite3_finalize(made);
+    }
+    // A shape that does not prepare (a string where SQLite reads a name)
+    // or is refused: the statement as it stands decides, with its own
+    // message.
+  }
+  std::string key = "=" + std::string(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    *out = it->second.get();
+    return Result();
+  }
+  sqlite3_stmt* made = nullptr;
+  Result r = checked(sql, &made);
+  if (!r.ok()) return r;
+  keep(std::move(key), made);
+  *out = made;
+  return Result();
+}
+
+Result SqliteStore::Run(std::string_view sql) {
+  sqlite3* db = db_.get();
   // The budget covers preparing too, which for some statements is most of
   // the work.
   deadline_ = std::chrono::steady_clock::now() + budget_;
   timed_out_ = false;
-  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
-  StmtHandle stmt(raw);
-  if (rc != SQLITE_OK) {
-    if (denied_ || (rc & 0xFF) == SQLITE_AUTH) {
-      return Refused(denial_.empty() ? ErrorText(db) : denial_);
-    }
-    return StepFailed(rc);
+  gave_up_waiting_ = false;
+  // A failed statement may have ended the run's transaction.
+  if (options_.one_snapshot && sqlite3_get_autocommit(db) != 0) {
+    Status s = RunOwn("BEGIN");
+    if (!s.ok()) return Failed(s.message());
   }
-  if (!stmt) return Refused("no statement");
-  if (!NothingBehind(db, tail, sql.data() + sql.size())) return Refused("more than one statement");
-  if (sqlite3_stmt_readonly(stmt.get()) == 0) return Refused("it would change the hub");
-  const int column_count = sqlite3_column_count(stmt.get());
-  if (column_count == 0) return Refused("it is not a query");
+  sqlite3_stmt* stmt = nullptr;
+  Result prepared = Prepare(sql, &stmt);
+  if (!prepared.ok()) return prepared;
+  // The statement stays in the cache; it is made ready for its next use on
+  // every way out.
+  struct Rewind {
+    sqlite3_stmt* stmt;
+    ~Rewind() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } rewind{stmt};
+  const int column_count = sqlite3_column_count(stmt);
 
   std::vector<std::string> columns;
   for (int i = 0; i < column_count; ++i) {
-    const char* name = sqlite3_column_name(stmt.get(), i);
+    const char* name = sqlite3_column_name(stmt, i);
     columns.emplace_back(name != nullptr ? name : "");
   }
 
@@ -338,7 +566,7 @@ Result SqliteStore::Select(std::string_view sql) {
       3 * sizeof(Row) + static_cast<std::size_t>(column_count) * sizeof(Value);
   std::vector<Row> rows;
   for (;;) {
-    const int step = sqlite3_step(stmt.get());
+    const int step = sqlite3_step(stmt);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) return StepFailed(step);
     if (!charge.Add(EncodedRowBytes() + row_memory)) return charge.Exceeded();
@@ -346,17 +574,20 @@ Result SqliteStore::Select(std::string_view sql) {
     row.reserve(static_cast<std::size_t>(column_count));
     for (int i = 0; i < column_count; ++i) {
       const std::string& column = columns[static_cast<std::size_t>(i)];
-      const int type = sqlite3_column_type(stmt.get(), i);
+      const int type = sqlite3_column_type(stmt, i);
       if (type == SQLITE_NULL) {
         if (!charge.Add(EncodedValueBytes(column, nullptr))) return charge.Exceeded();
         row.emplace_back(std::nullopt);
         continue;
       }
       const void* data = type == SQLITE_BLOB
-                             ? sqlite3_column_blob(stmt.get(), i)
-                             : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
-      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i));
-      if (data == nullptr && bytes > 0) return StepFailed(sqlite3_errcode(db));
+                             ? sqlite3_column_blob(stmt, i)
+                             : static_cast<const void*>(sqlite3_column_text(stmt, i));
+      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      // A value that SQLite had no memory to convert would read as empty.
+      if (data == nullptr && (bytes > 0 || sqlite3_errcode(db) == SQLITE_NOMEM)) {
+        return StepFailed(sqlite3_errcode(db));
+      }
       const std::string_view value(static_cast<const char*>(data), data != nullptr ? bytes : 0);
       // Charged before it is copied: a value over the cap is never copied.
       if (!charge.Add(EncodedValueBytes(column, &value))) return charge.Exceeded();

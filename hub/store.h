@@ -12,12 +12,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "hub/result.h"
 #include "support/status.h"
 
 struct sqlite3;
 struct sqlite3_context;
+struct sqlite3_stmt;
 struct sqlite3_value;
 
 namespace QXR {
@@ -55,13 +57,42 @@ class Store {
 StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& spec);
 
 // The embedded hub over SQLite.
+//
+// The hub file is read in whatever journal mode it is in, by anyone who may
+// read it, and nothing is left beside it that was not there: a hub in
+// write-ahead-log mode whose log files are there is read through them (a
+// writer may be at work); one without them is opened by nobody and is read
+// as an immutable file. Should a writer begin meanwhile, the file itself
+// stays as it was until the writer's log is copied into it: a store of one
+// snapshot reads on until then, any other store reads through the log from
+// the writer's first change; when the file has changed, the statement that
+// saw it runs again through the log (and a snapshot then begins anew). A hub
+// locked by a writer is waited for within the statement budget; then the
+// fault says that it is busy.
+//
+// Statements that differ only in their string values share one prepared
+// statement (statement_shape.h), the values bound to it.
 class SqliteStore : public Store {
  public:
+  struct Options {
+    // The statement budget from the start; also how long opening waits for
+    // a hub that a writer has locked. Zero: the default budget.
+    std::chrono::milliseconds budget{0};
+    // One read transaction from the first statement until the store is
+    // closed: every statement sees the same state of the hub. For one run
+    // of a command; a writer of a hub in rollback-journal mode waits for
+    // the end of it, one of a write-ahead-log hub does not.
+    bool one_snapshot = false;
+  };
+
   // Opens the hub file read-only. Unavailable when it is missing, unreadable,
-  // not a hub (no INODESTS / QXRDPLY tables) or holding anything but the
-  // hub's tables and their indexes (views, triggers, virtual tables; the
-  // message names the first one).
+  // busy beyond the budget, left half-written by a writer, not a hub (no
+  // INODESTS / QXRDPLY tables) or holding anything but the hub's tables and
+  // their indexes (views, triggers, virtual tables; the message names the
+  // first one).
   static StatusOr<std::unique_ptr<SqliteStore>> Open(const std::string& path);
+  static StatusOr<std::unique_ptr<SqliteStore>> Open(const std::string& path,
+                                                     const Options& options);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -98,10 +129,43 @@ class SqliteStore : public Store {
   };
 
  public:
-  SqliteStore(Key key, DbHandle db, std::string path);
+  SqliteStore(Key key, std::string path, const Options& options);
 
  private:
+  struct StmtFinalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  using CachedStmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+  // How the hub file was found, which decides how it is read.
+  struct FileState {
+    bool exists = false;
+    long long size = 0;
+    long long mtime_ns = 0;
+    unsigned long long inode = 0;
+    bool wal_mode = false;  // the header says write-ahead log
+    bool wal_file = false;  // "-wal" beside it
+    bool shm_file = false;  // "-shm" beside it
+    // The file itself is as it was (a checkpoint writes into it).
+    bool SameFile(const FileState& o) const {
+      return exists == o.exists && size == o.size && mtime_ns == o.mtime_ns && inode == o.inode;
+    }
+  };
+  // `header`: read the journal mode from the file's header too.
+  static FileState Look(const std::string& path, bool header);
+
+  // Opens the connection (again): attaches the file, checks it, installs
+  // the guard and the functions. Unavailable with the reason.
+  Status Connect();
+  // Runs SQL of the store's own (a transaction's begin) past the guard.
+  Status RunOwn(const char* sql);
+  // The prepared statement for `sql`, from the cache when its shape was
+  // prepared before; a fault when it does not prepare or is refused.
+  Result Prepare(std::string_view sql, sqlite3_stmt** stmt);
+  Result Run(std::string_view sql);
+  Result Busy() const;
+
   static int OnProgress(void* store);
+  static int OnBusy(void* store, int count);
   // like() with 2 and 3 arguments: the hub's dialect, held to the deadline.
   static void OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv);
   static bool PastDeadline(void* store);
@@ -109,8 +173,17 @@ class SqliteStore : public Store {
   static int OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
                          const char* schema, const char* trigger);
 
+  // Declared before db_, so that statements are finalized before the
+  // connection closes.
+  std::unordered_map<std::string, CachedStmt> cache_;
   DbHandle db_;
   std::string path_;
+  Options options_;
+  // Reading an immutable file (a write-ahead-log hub without its log
+  // files); `opened_as_` is what the file was then, checked after each
+  // statement.
+  bool immutable_ = false;
+  FileState opened_as_;
   std::chrono::milliseconds budget_ = kDefaultStatementTimeout;
   // When the running statement must stop; set before each statement.
   std::chrono::steady_clock::time_point deadline_;
@@ -121,6 +194,8 @@ class SqliteStore : public Store {
   // fails for that reason is reported as a refusal, with the first reason.
   bool denied_ = false;
   std::string denial_;
+  // Set when the busy handler gave up at the deadline.
+  bool gave_up_waiting_ = false;
 };
 
 }  // namespace Hub

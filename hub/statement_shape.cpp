@@ -1,0 +1,125 @@
+// Copyright the qxr authors.
+// The statement lexer behind the prepared-statement cache.
+#include "hub/statement_shape.h"
+
+#include <cstddef>
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+bool IsNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+}
+
+bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The end of the quoted run that starts at `i` with `open`, closed by
+// `close` (a doubled `close` inside stays in it when `doubled`); npos when
+// it does not end.
+std::size_t QuotedEnd(std::string_view s, std::size_t i, char close, bool doubled) {
+  for (std::size_t k = i + 1; k < s.size(); ++k) {
+    if (s[k] != close) continue;
+    if (doubled && k + 1 < s.size() && s[k + 1] == close) {
+      ++k;
+      continue;
+    }
+    return k + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+StatementShape ShapeOf(std::string_view sql) {
+  StatementShape shape;
+  std::string& out = shape.text;
+  out.reserve(sql.size());
+  const auto parameter = [&](ShapeLiteral literal) {
+    shape.literals.push_back(std::move(literal));
+    out += '?';
+    out += std::to_string(shape.literals.size());
+  };
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const auto uc = static_cast<unsigned char>(c);
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      const std::size_t end = sql.find('\n', i);
+      const std::size_t stop = end == std::string_view::npos ? sql.size() : end;
+      out.append(sql.substr(i, stop - i));
+      i = stop;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const std::size_t end = sql.find("*/", i + 2);
+      const std::size_t stop = end == std::string_view::npos ? sql.size() : end + 2;
+      out.append(sql.substr(i, stop - i));
+      i = stop;
+    } else if (c == '\'') {
+      const std::size_t end = QuotedEnd(sql, i, '\'', true);
+      if (end == std::string_view::npos) return StatementShape();
+      ShapeLiteral literal;
+      for (std::size_t k = i + 1; k + 1 < end; ++k) {
+        literal.value += sql[k];
+        if (sql[k] == '\'') ++k;  // the second of a doubled quote
+      }
+      parameter(std::move(literal));
+      i = end;
+    } else if ((c == 'x' || c == 'X') && i + 1 < sql.size() && sql[i + 1] == '\'') {
+      const std::size_t end = QuotedEnd(sql, i + 1, '\'', false);
+      if (end == std::string_view::npos) return StatementShape();
+      const std::string_view digits = sql.substr(i + 2, end - i - 3);
+      ShapeLiteral literal;
+      literal.blob = true;
+      bool good = digits.size() % 2 == 0;
+      for (std::size_t k = 0; good && k < digits.size(); k += 2) {
+        const int hi = HexValue(digits[k]);
+        const int lo = HexValue(digits[k + 1]);
+        good = hi >= 0 && lo >= 0;
+        if (good) literal.value += static_cast<char>(hi * 16 + lo);
+      }
+      // A malformed blob is SQLite's to refuse, with its own message.
+      if (!good) return StatementShape();
+      parameter(std::move(literal));
+      i = end;
+    } else if (c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      const std::size_t end = QuotedEnd(sql, i, close, c != '[');
+      if (end == std::string_view::npos) return StatementShape();
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (IsNameStart(uc)) {
+      std::size_t end = i + 1;
+      while (end < sql.size() && IsNameChar(static_cast<unsigned char>(sql[end]))) ++end;
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (c >= '0' && c <= '9') {
+      // A number with what may follow in it (1e5, 0x1F, 1.5): kept whole,
+      // so that no name or string is read out of its middle.
+      std::size_t end = i + 1;
+      while (end < sql.size() &&
+             (IsNameChar(static_cast<unsigned char>(sql[end])) || sql[end] == '.')) {
+        ++end;
+      }
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (c == '?' || c == ':' || c == '@' || c == '$' || c == '#') {
+      // The statement's own parameters: their numbers would collide.
+      return StatementShape();
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  shape.shaped = true;
+  return shape;
+}
+
+}  // namespace Hub
+}  // namespace QXR
