@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "host/replies.h"
 #include "host/session.h"
+#include "hub/soap.h"
 #include "host/test_hub.h"
 #include "support/host_framework.h"
 
@@ -75,6 +77,71 @@ class HostOpsTest : public ::testing::Test {
   std::unique_ptr<Session> session_;
   std::unique_ptr<ScopedSession> current_;
 };
+
+// The values array of a reply, as texts ("<null>" for a null entry).
+std::vector<std::string> Handed(int rc, int rows, int columns, char** values) {
+  std::vector<std::string> texts = {"rc " + std::to_string(rc), std::to_string(rows) + " rows"};
+  for (int k = 0; rc == 0 && k < rows * columns; ++k) {
+    texts.push_back(values[k] != nullptr ? values[k] : "<null>");
+  }
+  if (rc == 0) FreeValues(values, rows * columns);
+  return texts;
+}
+
+// Rows kept behind a reply are handed out exactly as decoding the reply
+// hands them out, for awkward values and any column count.
+TEST(KeptRowsTest, HandOutWhatDecodingTheReplyHandsOut) {
+  const std::vector<std::string> columns = {"NODE", "HOSTADDR", "CONTEXT"};
+  const std::vector<Hub::Row> rows = {
+      {std::string("web01"), std::string("ip:#1[2]<NM>web01</NM>"), std::nullopt},
+      {std::string(""), std::string("<NM>a</NM><NM>b</NM>x"), std::string("a\nb\r\tc\x01\x7f")},
+      {std::string("&<>\"'"), std::string("<NM>x&y</NM>"), std::string("\xC3\xA9\xFF\xFE]]>")},
+      {std::string("<NM>n</NM>"), std::string("no name"), std::string(" lead and trail ")},
+  };
+  const std::string reply = Hub::EncodeRows(columns, rows);
+  for (int count = 1; count <= 4; ++count) {
+    int decoded_rows = -1;
+    char** decoded = nullptr;
+    const int decoded_rc = HandOutRows(reply, count, &decoded_rows, &decoded);
+    int kept_rows = -1;
+    char** kept = nullptr;
+    const int kept_rc = HandOutRows(rows, count, &kept_rows, &kept);
+    EXPECT_EQ(Handed(kept_rc, kept_rows, count, kept),
+              Handed(decoded_rc, decoded_rows, count, decoded))
+        << count << " columns";
+  }
+  int n = -1;
+  char** none = nullptr;
+  EXPECT_EQ(HandOutRows(std::vector<Hub::Row>(), 2, &n, &none), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(HandOutRows(rows, 0, &n, &none), kReplyUnusable);
+}
+
+// The session knows the rows of the replies it handed out, while they are
+// kept and as they were handed out; any other text is decoded.
+TEST_F(HostOpsTest, RowsOfAReplyItHandedOut) {
+  Session& session = Open(hub_path_);
+  const char* reply = Ask("SELECT NODE, VERSION FROM Z3SRV.INODESTS ORDER BY NODE");
+  const Hub::Result* rows = session.RowsOf(reply);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->rows.size(), 3u);
+  const std::string copy = reply;
+  EXPECT_EQ(session.RowsOf(copy.c_str()), nullptr) << "another text of the same content";
+  EXPECT_EQ(session.RowsOf(Ask("SELECT NOPE FROM Z3SRV.INODESTS")), nullptr) << "a fault";
+  // A command that writes into the reply it was given: its text is decoded.
+  char* writable = const_cast<char*>(reply);
+  writable[copy.find("web01:DB") + 6] = 'X';
+  EXPECT_EQ(session.RowsOf(reply), nullptr);
+  int count = 0;
+  char** values = nullptr;
+  ASSERT_EQ(parseSoapResponseIntoArray(reply, &count, 2, &values), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_STREQ(values[2], "web01:XB");
+  FreeValues(values, 6);
+  session.ReleaseReplies();
+  EXPECT_EQ(session.RowsOf(reply), nullptr);
+}
 
 TEST_F(HostOpsTest, RowsAreHandedOverAsOwnedTexts) {
   Open(hub_path_);

@@ -35,6 +35,14 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     } else {
       failure_ = opened.status().message();
       if (failure_.empty()) failure_ = path_ + ": cannot open the hub file";
+      // The reason names the path; a very long one is shown shortened.
+      const std::string shown = ShortenedPath(path_);
+      if (shown != path_) {
+        for (std::size_t at = failure_.find(path_); at != std::string::npos;
+             at = failure_.find(path_, at + shown.size())) {
+          failure_.replace(at, path_.size(), shown);
+        }
+      }
     }
   }
   HubAnswer answer;
@@ -60,15 +68,31 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
 }
 
 bool FileHubLink::MayQuery() const {
-  if (access(path_.c_str(), R_OK) == 0) return true;
-  return errno == ENOENT || errno == ENOTDIR;
+  if (!may_query_) {
+    may_query_ = access(path_.c_str(), R_OK) == 0 || (errno != EACCES && errno != EPERM);
+  }
+  return *may_query_;
 }
 
 std::string FileHubLink::Name() const {
   std::size_t slash = path_.find_last_of('/');
   std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   // A folder given as "dir/" has no file name: the path names it.
-  return "the hub " + (base.empty() ? path_ : base);
+  return "the hub " + ShortenedPath(base.empty() ? path_ : base);
+}
+
+std::string ShortenedPath(const std::string& path) {
+  if (path.size() <= kLongestPathShown) return path;
+  const auto boundary = [&](std::size_t at) {
+    while (at > 0 && at < path.size() && (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80) {
+      --at;
+    }
+    return at;
+  };
+  const std::size_t half = (kLongestPathShown - 3) / 2;
+  const std::size_t head = boundary(half);
+  const std::size_t tail = boundary(path.size() - half);
+  return path.substr(0, head) + "..." + path.substr(tail);
 }
 
 }  // namespace Host

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,11 @@ class FileHubLink : public HubLink {
   FileHubLink& operator=(const FileHubLink&) = delete;
 
   HubAnswer Run(std::string_view statement) override;
-  // A missing file counts as allowed: its absence is reported as an
-  // unreachable hub at the first statement. Refused when the file exists
-  // and the user may not read it.
+  // Refused only when the system refuses the user the permission to read
+  // the file (or to search a folder on its way). Any other trouble of the
+  // path (missing, too long, a loop of symbolic links) counts as allowed:
+  // it is reported as an unreachable hub, with its reason, at the first
+  // statement. Asked once per run.
   bool MayQuery() const override;
   std::string Name() const override;
   std::string Failure() const override { return failure_; }
@@ -63,9 +66,15 @@ class FileHubLink : public HubLink {
   std::string path_;
   std::chrono::milliseconds timeout_;
   bool tried_ = false;
+  mutable std::optional<bool> may_query_;
   std::unique_ptr<Hub::SqliteStore> store_;
   std::string failure_;
 };
+
+// `path` as a sentence shows it: whole up to kLongestPathShown bytes, else
+// its beginning and end around "..." (cut between characters).
+inline constexpr std::size_t kLongestPathShown = 100;
+std::string ShortenedPath(const std::string& path);
 
 }  // namespace Host
 }  // namespace QXR

@@ -383,6 +383,129 @@ TEST_F(StoreTest, ResultsBeyondTheSizeBoundAreFaults) {
             "string or blob too big");
 }
 
+// Statements that differ only in their values share one prepared statement;
+// each still answers its own values, column names and errors, also where a
+// string cannot stand as a parameter.
+TEST_F(StoreTest, StatementsOfOneShapeAnswerTheirOwnValues) {
+  const struct {
+    std::string sql;
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'", {"NODE"}, {Row{"web01:DB"}}},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01:MQ'", {"NODE"}, {Row{"web01:MQ"}}},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='lab''x:DB'", {"NODE"}, {Row{"lab'x:DB"}}},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='nope'", {"NODE"}, {}},
+      // A result column named by its text keeps the literal's name.
+      {"SELECT 'a'", {"'a'"}, {Row{"a"}}},
+      {"SELECT 'b'", {"'b'"}, {Row{"b"}}},
+      {"SELECT 'a' AS v", {"v"}, {Row{"a"}}},
+      {"SELECT 'b' AS v", {"v"}, {Row{"b"}}},
+      {"SELECT upper('x') || NODE FROM Z3SRV.INODESTS WHERE NODE = 'hub01'",
+       {"upper('x') || NODE"}, {Row{"Xhub01"}}},
+      // A string where SQLite reads a name: as it stands.
+      {"SELECT NODE 'n' FROM 'INODESTS' WHERE NODE = 'hub01'", {"n"}, {Row{"hub01"}}},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'HUB01' COLLATE 'nocase'", {"NODE"},
+       {Row{"hub01"}}},
+      // Blobs and a statement's own parameter.
+      {"SELECT hex(X'0aff') AS h", {"h"}, {Row{"0AFF"}}},
+      {"SELECT hex(X'01') AS h", {"h"}, {Row{"01"}}},
+      {"SELECT ?1 IS NULL AS unbound", {"unbound"}, {Row{"1"}}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second from the cache
+    for (const auto& c : cases) {
+      const Result r = store_->Select(c.sql);
+      ASSERT_TRUE(r.ok()) << c.sql << ": " << r.reason;
+      EXPECT_EQ(r.columns, c.columns) << c.sql;
+      EXPECT_EQ(r.rows, c.rows) << c.sql;
+    }
+  }
+  // A fault names the statement as it was sent.
+  EXPECT_EQ(Fault("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'x' AND NOPE = 'y'"),
+            "no such column: NOPE");
+  EXPECT_EQ(Fault("SELECT 'x' 'y' 'z'"), "near \"'z'\": syntax error");
+  EXPECT_EQ(Fault("SELECT 'a'; DELETE FROM Z3SRV.INODESTS WHERE NODE = 'b'"),
+            "statement refused: more than one statement");
+  // More shapes than the cache holds: each still answers.
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(Rows("SELECT " + n + " + 0 AS n" + n + " WHERE 'v' = 'v'", 1),
+              std::vector<Row>{Row{n}});
+  }
+}
+
+// Write-ahead-log hubs: one that nobody has open is read as it stands; a
+// writer who begins meanwhile is then read through the log, and a store of
+// one snapshot keeps it until the writer's log is copied into the file.
+TEST_F(StoreTest, AWalHubAndAWriterWhoBeginsMeanwhile) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hub_path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  ASSERT_EQ(dir_.Files(), std::vector<std::string>{"fixture.hub"});
+  StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_path_);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  SqliteStore& store = **opened;
+  const char* count = "SELECT count(*) FROM Z3SRV.INODESTS";
+  EXPECT_EQ(store.Select(count).rows, std::vector<Row>{Row{"6"}});
+  EXPECT_EQ(dir_.Files(), std::vector<std::string>{"fixture.hub"});
+
+  ASSERT_EQ(sqlite3_open(hub_path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('new')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(store.Select(count).rows, std::vector<Row>{Row{"7"}});
+  EXPECT_EQ(store.Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'new'").rows,
+            std::vector<Row>{Row{"new"}});
+  opened->reset();
+  sqlite3_close(writer);  // the last one: its log is copied in and removed
+  ASSERT_EQ(dir_.Files(), std::vector<std::string>{"fixture.hub"});
+
+  SqliteStore::Options run;
+  run.one_snapshot = true;
+  opened = SqliteStore::Open(hub_path_, run);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  SqliteStore& snapshot = **opened;
+  EXPECT_EQ(snapshot.Select(count).rows, std::vector<Row>{Row{"7"}});
+  ASSERT_EQ(sqlite3_open(hub_path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('newer')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(snapshot.Select(count).rows, std::vector<Row>{Row{"7"}});
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(snapshot.Select(count).rows, std::vector<Row>{Row{"8"}});
+  sqlite3_close(writer);
+}
+
+// One snapshot: every statement of the run sees the hub as the first one
+// did, although a writer changes it meanwhile; the next run sees the change.
+TEST_F(StoreTest, OneSnapshotForTheWholeRun) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hub_path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  SqliteStore::Options run;
+  run.one_snapshot = true;
+  StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_path_, run);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  const char* count = "SELECT count(*) FROM Z3SRV.INODESTS";
+  EXPECT_EQ((*opened)->Select(count).rows, std::vector<Row>{Row{"6"}});
+  // The writer is not held up by the reader.
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('new')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ((*opened)->Select(count).rows, std::vector<Row>{Row{"6"}});
+  // A failed statement does not end the snapshot.
+  EXPECT_FALSE((*opened)->Select("SELECT NOPE FROM Z3SRV.INODESTS").ok());
+  EXPECT_EQ((*opened)->Select(count).rows, std::vector<Row>{Row{"6"}});
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"7"}}) << "a store of its own";
+  opened->reset();
+  StatusOr<std::unique_ptr<SqliteStore>> next = SqliteStore::Open(hub_path_, run);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((*next)->Select(count).rows, std::vector<Row>{Row{"7"}});
+  sqlite3_close(writer);
+}
+
 TEST(StoreOpenTest, RefusesWhatIsNoHub) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
