@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "qxr/cli/cli_internal.h"
 #include "qxr/cli/qxrcli.h"
 #include "support/crypto.h"
 #include "support/request.h"
@@ -16,6 +17,9 @@
 QXR_TRACE_UNIT();
 
 namespace {
+
+using QXR::Cli::Text;
+using QXR::Cli::TraceScope;
 
 // The host's display operations take lists of writable texts. This holds up
 // to kMax malloc'ed copies and releases them first to last when it goes away,
@@ -53,9 +57,6 @@ class CopyList {
   int count_ = 0;
 };
 
-// Texts that the caller passes may be null; they read as empty.
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 // Builds the list of the one-, two- and three-parameter messages and shows it
 // through displayMsg. When a copy cannot be made, nothing is shown: a message
 // with a parameter missing would say something else than meant.
@@ -63,9 +64,9 @@ void ShowParamMessage(const char* function, const char* const* params, int count
                       const char* file, bool flag) {
   CopyList list;
   for (int i = 0; i < count; ++i) {
-    const char* text = OrEmpty(params[i]);
+    const char* text = Text(params[i]);
     if (!list.Add(text, std::strlen(text))) {
-      QXR_TRC_ERROR(function, "no memory for parameter %d of message [%s]", i + 1, OrEmpty(key));
+      QXR_TRC_ERROR(function, "no memory for parameter %d of message [%s]", i + 1, Text(key));
       return;
     }
   }
@@ -78,7 +79,7 @@ void ShowParamMessage(const char* function, const char* const* params, int count
 // be allocated. The text itself is left as it was.
 [[nodiscard]] bool SplitDeploymentParameters(const char* function, const char* text,
                                              CopyList& list) {
-  const char* at = OrEmpty(text);
+  const char* at = Text(text);
   while (list.count() < CopyList::kMax) {
     while (*at == ',') ++at;
     if (*at == '\0') break;
@@ -200,10 +201,9 @@ class ServiceResult {
 
 // The end of a failure in either direction: the reference and the result.
 // The caller has traced the cause; texts and key material are never traced.
-int CryptoFailed(const char* function, char** request) {
-  QXR::WriteReference(request, "099E@S");
-  QXR_TRC_EXIT_RC(function, 8);
-  return 8;
+int CryptoFailed(char** request) {
+  QXR::WriteReference(request, QXR::Cli::kUnusableReference);
+  return QXR::Cli::kUnusableReply;
 }
 
 }  // namespace
@@ -211,79 +211,73 @@ int CryptoFailed(const char* function, char** request) {
 extern "C" {
 
 void displayUnindentedMessage(const char* key, const char* file) {
-  static const char* const kFn = "displayUnindentedMessage";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "displayUnindentedMessage";
+  TraceScope trace(&qxr_trace_unit, kFn);
   // Both lists have the shape of a values array so that deleteValuesArray
   // releases them; calloc keeps unfilled entries null for it.
   char** keys = static_cast<char**>(std::calloc(1, sizeof(char*)));
   char** values = static_cast<char**>(std::calloc(1, sizeof(char*)));
-  if (keys != nullptr) keys[0] = strdup(OrEmpty(key));
+  if (keys != nullptr) keys[0] = strdup(Text(key));
   if (values != nullptr) values[0] = strdup(" ");
   if (keys == nullptr || values == nullptr || keys[0] == nullptr || values[0] == nullptr) {
-    QXR_TRC_ERROR(kFn, "no memory for the entry [%s]", OrEmpty(key));
+    QXR_TRC_ERROR(kFn, "no memory for the entry [%s]", Text(key));
   } else {
     vOutputResourceData(&keys, file, 1, 1, &values, 0);
   }
   deleteValuesArray(keys, 1);
   deleteValuesArray(values, 1);
-  QXR_TRC_EXIT(kFn);
 }
 
 void displayOneParamMessage(const char* p1, const char* key, const char* file, bool flag) {
-  static const char* const kFn = "displayOneParamMessage";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "displayOneParamMessage";
+  TraceScope trace(&qxr_trace_unit, kFn);
   const char* params[] = {p1};
   ShowParamMessage(kFn, params, 1, key, file, flag);
-  QXR_TRC_EXIT(kFn);
 }
 
 void displayTwoParamMessage(const char* p1, const char* p2, const char* key, const char* file,
                             bool flag) {
-  static const char* const kFn = "displayTwoParamMessage";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "displayTwoParamMessage";
+  TraceScope trace(&qxr_trace_unit, kFn);
   const char* params[] = {p1, p2};
   ShowParamMessage(kFn, params, 2, key, file, flag);
-  QXR_TRC_EXIT(kFn);
 }
 
 void displayThreeParamMessage(const char* p1, const char* p2, const char* p3, const char* key,
                               const char* file, bool flag) {
-  static const char* const kFn = "displayThreeParamMessage";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "displayThreeParamMessage";
+  TraceScope trace(&qxr_trace_unit, kFn);
   const char* params[] = {p1, p2, p3};
   ShowParamMessage(kFn, params, 3, key, file, flag);
-  QXR_TRC_EXIT(kFn);
 }
 
 void displayDeploymentErrorMessage(const char* messageId, char* parameterText) {
-  static const char* const kFn = "displayDeploymentErrorMessage";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "displayDeploymentErrorMessage";
+  TraceScope trace(&qxr_trace_unit, kFn);
   CopyList list;
   if (SplitDeploymentParameters(kFn, parameterText, list)) {
     displayCliXmlMsg(messageId, list.list(), "qxr_ctrl_msg.xml", list.count(), 0);
   }
-  QXR_TRC_EXIT(kFn);
 }
 
 void displayDeploymentWarningMessage(const char* key, char* parameterText, const char* file) {
-  static const char* const kFn = "displayDeploymentWarningMessage";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "displayDeploymentWarningMessage";
+  TraceScope trace(&qxr_trace_unit, kFn);
   CopyList list;
   if (SplitDeploymentParameters(kFn, parameterText, list)) {
     displayMsg(key, list.list(), file, 1, list.count(), 1);
   }
-  QXR_TRC_EXIT(kFn);
 }
 
 bool confirmCommandExection(const char* key, const char* file) {
-  static const char* const kFn = "confirmCommandExecution";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "confirmCommandExecution";
+  TraceScope trace(&qxr_trace_unit, kFn);
   int answer = std::getchar();
-  QXR_TRC_DETAIL(kFn, "Message key: [%s] Message File [%s]", OrEmpty(key), OrEmpty(file));
+  QXR_TRC_DETAIL(kFn, "Message key: [%s] Message File [%s]", Text(key), Text(file));
   while (answer != 'Y' && answer != 'y' && answer != 'N' && answer != 'n') {
     if (answer == EOF) {
       QXR_TRC_ERROR(kFn, "standard input ended before a valid answer");
-      QXR_TRC_EXIT_RC(kFn, 0);
+      trace.Return(0);
       return false;
     }
     // Only the first character of a line is the answer.
@@ -293,16 +287,16 @@ bool confirmCommandExection(const char* key, const char* file) {
     answer = std::getchar();
   }
   const bool yes = answer == 'Y' || answer == 'y';
-  QXR_TRC_EXIT_RC(kFn, yes ? 1 : 0);
+  trace.Return(yes ? 1 : 0);
   return yes;
 }
 
 char getRemoveOrUninstallReq(const char* promptParameter, const char* file, const char* key) {
-  static const char* const kFn = "getRemoveOrUninstallReq";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "getRemoveOrUninstallReq";
+  TraceScope trace(&qxr_trace_unit, kFn);
   constexpr std::size_t kParameterMax = 63;
   char parameter[kParameterMax + 1];
-  const char* text = OrEmpty(promptParameter);
+  const char* text = Text(promptParameter);
   const std::size_t length = strnlen(text, kParameterMax + 1);
   if (length > kParameterMax) {
     QXR_TRC_ERROR(kFn, "prompt parameter shortened to %zu characters", kParameterMax);
@@ -322,17 +316,16 @@ char getRemoveOrUninstallReq(const char* promptParameter, const char* file, cons
   if (!have) {
     QXR_TRC_ERROR(kFn, "standard input ended before a valid answer");
     // The exit event shows the code rather than a NUL byte in the trace.
-    QXR_TRC_EXIT_RC(kFn, 0);
+    trace.Return(0);
     return '\0';
   }
-  QXR_TRC_EXIT_CHAR(kFn, word.text[0]);
-  return word.text[0];
+  return trace.ReturnChar(word.text[0]);
 }
 
 int validateProperties(const QXR::String& prefixName, QXR::String* knownNames, int knownCount,
                        QXR::String* properties, int propertyCount) {
-  static const char* const kFn = "validateProperties";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "validateProperties";
+  TraceScope trace(&qxr_trace_unit, kFn);
   if (knownNames == nullptr) knownCount = 0;
   if (properties == nullptr) propertyCount = 0;
   QXR::String prefix(prefixName);
@@ -352,43 +345,40 @@ int validateProperties(const QXR::String& prefixName, QXR::String* knownNames, i
                StartsWith(property, "QXRRXA.ENV_");
     }
     if (!passed) {
-      QXR_TRC_EXIT_RC(kFn, 1);
-      return 1;
+      return trace.Return(1);
     }
   }
-  QXR_TRC_EXIT_RC(kFn, 0);
-  return 0;
+  return trace.Return(0);
 }
 
 int encryptString(const QXR::String& in, QXR::String& out, char** request) {
-  static const char* const kFn = "encryptString";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "encryptString";
+  TraceScope trace(&qxr_trace_unit, kFn);
   ServiceInput input(in);
-  if (!input.Fits(kFn)) return CryptoFailed(kFn, request);
+  if (!input.Fits(kFn)) return trace.Return(CryptoFailed(request));
   ServiceResult result;
   const int rc = CRY_Encrypt(input.text(), input.length(), result.data(), result.length(),
                              "default", "default");
   if (rc != 0) {
     QXR_TRC_ERROR(kFn, "ERROR - CRY_Encrypt returned [%d]", rc);
-    return CryptoFailed(kFn, request);
+    return trace.Return(CryptoFailed(request));
   }
   // The encrypted form is text; it counts up to its first NUL.
   const std::string copied(result.bytes() != nullptr ? result.bytes() : "", result.size());
   out = QXR::String(copied.c_str());
-  QXR_TRC_EXIT_RC(kFn, 0);
-  return 0;
+  return trace.Return(0);
 }
 
 int decryptString(const QXR::String& in, QXR::String& out, char** request) {
-  static const char* const kFn = "decryptString";
-  QXR_TRC_ENTRY(kFn);
+  constexpr const char* kFn = "decryptString";
+  TraceScope trace(&qxr_trace_unit, kFn);
   ServiceInput input(in);
-  if (!input.Fits(kFn)) return CryptoFailed(kFn, request);
+  if (!input.Fits(kFn)) return trace.Return(CryptoFailed(request));
   ServiceResult result;
   const int rc = CRY_Decrypt(input.text(), input.length(), result.data(), result.length());
   if (rc != 0) {
     QXR_TRC_ERROR(kFn, "ERROR - CRY_Decrypt returned [%d]", rc);
-    return CryptoFailed(kFn, request);
+    return trace.Return(CryptoFailed(request));
   }
   // The plain text ends at its first NUL or after the reported length. It
   // goes straight into the output: a temporary string would leave a copy
@@ -396,8 +386,7 @@ int decryptString(const QXR::String& in, QXR::String& out, char** request) {
   const std::size_t size = result.size() > 0 ? strnlen(result.bytes(), result.size()) : 0;
   out.assign("");
   out.append(result.bytes() != nullptr ? result.bytes() : "", size);
-  QXR_TRC_EXIT_RC(kFn, 0);
-  return 0;
+  return trace.Return(0);
 }
 
 }  // extern "C"

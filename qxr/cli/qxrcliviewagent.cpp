@@ -2,6 +2,19 @@
 // The view-agent command: the entry `viewagent` that drives the host's call
 // cycle, and the reply handlers, deployment-table query and agent display
 // that only this command uses.
+//
+// How a run moves through its query types (m_currentQueryType):
+//   first call: the options fill the two work lists, then
+//     -m names:  GET_MANAGED_SYSTEM_INFO for each name in turn;
+//     -t types:  GET_NODE_HOSTNAME for the node's host, then per type
+//                GET_AGENT_MANAGED_SYSTEM_INFO, whose names join the -m list
+//                and go through GET_MANAGED_SYSTEM_INFO like given ones.
+//   GET_MANAGED_SYSTEM_INFO reply: the record is filled and the deployment
+//     query runs synchronously inside the call (THRUNODE, its PRODUCT, then
+//     the QXRDPLY row), the agent is printed and the query type falls back
+//     to NO_QUERY.
+//   NO_QUERY after a reply: the next name or type starts; none left ends the
+//     run (processed 'Y', nothing to send).
 #include <strings.h>
 
 #include <cstdlib>
@@ -34,15 +47,22 @@ void* (*AllocateRecord)(std::size_t size) = [](std::size_t size) { return std::m
 namespace {
 
 using QXR::Cli::AppendHostPattern;
-using QXR::Cli::Fail;
 using QXR::Cli::HubReference;
 using QXR::Cli::kNotFound;
+using QXR::Cli::kOk;
+using QXR::Cli::kOptionRulesBroken;
+using QXR::Cli::kPrintFailed;
+using QXR::Cli::kUnusableReference;
 using QXR::Cli::kUnusableReply;
 using QXR::Cli::ListContains;
+using QXR::Cli::MallocText;
+using QXR::Cli::NoRecord;
+using QXR::Cli::Outcome;
 using QXR::Cli::Raise;
 using QXR::Cli::StoreHubValue;
 using QXR::Cli::Text;
-using QXR::Cli::ValuesArray;
+using QXR::Cli::TextList;
+using QXR::Cli::TraceScope;
 
 constexpr const char* kFnViewagent = "viewagent";
 constexpr const char* kFnSingleColumn = "getSingleColumnQueryResult";
@@ -54,10 +74,6 @@ constexpr const char* kFnConfigReply = "processGetAgentInfoFromQXRDPLY";
 constexpr const char* kFnDisplay = "displayAgentInfo";
 
 constexpr const char* kDisplayFile = "hvcagentUsg.xml";
-constexpr const char* kFailedExchange = QXR::Cli::kUnusableReference;
-constexpr int kOptionRulesBroken = 1;
-constexpr int kPrintFailed = 1;
-constexpr int kComponentError = 7;
 constexpr int kAgentNotRunning = 19;  // RETVAL of the deployment component
 
 // Hub-side column limits of the record, without the terminator.
@@ -65,164 +81,137 @@ constexpr std::size_t kNodeMax = sizeof(AgentInfo::node) - 1;
 constexpr std::size_t kManagedSystemMax = sizeof(AgentInfo::managedSystem) - 1;
 constexpr std::size_t kProductCodeMax = sizeof(AgentInfo::productCode) - 1;
 
-// The record, or null after "099E@S" has been left for the host: foreign
-// hosts call the toolkit directly and may do so before any run has begun.
-AgentInfo* RecordOrFail(const char* function, char** request, char* processed) {
-  if (m_currentAgentInfo != nullptr) return m_currentAgentInfo;
-  QXR_TRC_ERROR(function, "no agent record");
-  Fail(request, processed, kFailedExchange);
-  return nullptr;
-}
-
-struct FreeText {
-  void operator()(char* text) const { std::free(text); }
-};
-using MallocText = std::unique_ptr<char, FreeText>;
-
-// A list of owned texts handed to the host's resource output; released with
-// deleteValuesArray, like a values array.
-class OutputList {
- public:
-  explicit OutputList(int count)
-      : items_(static_cast<char**>(std::calloc(static_cast<std::size_t>(count), sizeof(char*)))),
-        count_(count) {}
-  ~OutputList() { Release(); }
-  OutputList(const OutputList&) = delete;
-  OutputList& operator=(const OutputList&) = delete;
-
-  bool ok() const { return items_ != nullptr; }
-  // Stores a copy of `text` in a buffer of at least `capacity` bytes.
-  bool Set(int index, std::string_view text, std::size_t capacity = 0) {
-    const std::size_t size = capacity > text.size() ? capacity : text.size() + 1;
-    char* copy = static_cast<char*>(std::malloc(size));
-    if (copy == nullptr) return false;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    items_[index] = copy;
-    return true;
-  }
-  // The host reads the list through this address.
-  char*** address() { return &items_; }
-  void Release() {
-    if (items_ != nullptr) deleteValuesArray(items_, count_);
-    items_ = nullptr;
-  }
-
- private:
-  char** items_;
-  int count_;
+// The host's side of one call: its request buffer, its two flags and the
+// context for synchronous requests (null where the caller has none).
+struct Call {
+  char** request;
+  char* send_request;
+  char* processed;
+  void* host_context;
 };
 
 // ---- deployment-table query -------------------------------------------
 
+constexpr const char* kThruNodeLookup = "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='";
+constexpr const char* kProductLookup = "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='";
+
 // Prints the agent without configuration; the agent has been dealt with.
-int PrintWithoutConfig(char** request, char* processed) {
+Outcome PrintWithoutConfig() {
   const int rc = displayAgentInfo(false);
   m_currentQueryType = NO_QUERY;
-  if (rc == 0) return 0;
-  Fail(request, processed, kFailedExchange);
-  return kPrintFailed;
+  if (rc == 0) return kOk;
+  return Outcome::Ending(kPrintFailed, kUnusableReference);
 }
 
-// Sends the statement now in the request buffer synchronously. Answers 0
-// with the reply text, or 8 with "099E@S" left.
-int SendNow(char** request, char* processed, void* hostContext, const char** reply) {
+// Sends the statement now in the request buffer synchronously; `*reply`
+// receives the reply text.
+Outcome SendNow(const Call& call, const char** reply) {
   char* text = nullptr;
   int status = 0;
-  const int rc = issueSoapRequest(hostContext, *request, nullptr, &text, &status);
+  const int rc = issueSoapRequest(call.host_context, *call.request, nullptr, &text, &status);
   if (rc != 0) {
     QXR_TRC_ERROR(kFnDeployQuery, "STATUS CODE RETURNED = %d", rc);
-    Fail(request, processed, kFailedExchange);
-    return kUnusableReply;
+    return Outcome::Ending(kUnusableReply, kUnusableReference);
   }
   *reply = Text(text);
-  return 0;
+  return kOk;
 }
 
-// Writes one look-up statement with a quoted value; a statement that cannot
-// fit leaves its 017E reference.
-bool ComposeLookup(char** request, char* processed, const char* head, std::string_view value) {
+// Sends the look-up `head` + quoted `value` + "'" now and traces its reply as
+// the answer about `what`. A statement that cannot fit leaves its 017E
+// reference.
+Outcome SendLookup(const Call& call, const char* head, const char* what, const char* value,
+                   const char** reply) {
   std::string statement(head);
   QXR::AppendQuoted(statement, value);
   statement.push_back('\'');
-  if (QXR::WriteStatement(request, statement)) return true;
-  Raise(processed);
-  return false;
+  if (!QXR::WriteStatement(call.request, statement)) return Outcome::Ended(kUnusableReply);
+  Outcome sent = SendNow(call, reply);
+  if (!sent.ok()) return sent;
+  QXR_TRC_DETAIL(kFnDeployQuery, "%s RESPONSE FOR %s:\n%s", what, value, *reply);
+  return kOk;
 }
 
-int DeploymentQuery(char** request, char* sendSoapReq, char* processed, void* hostContext) {
-  AgentInfo* record = RecordOrFail(kFnDeployQuery, request, processed);
-  if (record == nullptr) return kUnusableReply;
-  const char* managedSystem = record->managedSystem;
-  const char* productCode = record->productCode;
-
-  if (ListContains(DEF_MGMTAGENTTYPES, productCode) ||
-      ListContains(QXR::Cli::kNoConfigTypes, productCode)) {
-    QXR_TRC_DETAIL(kFnDeployQuery, "Agent type is %s - no config available", productCode);
-    return PrintWithoutConfig(request, processed);
-  }
-
-  if (!ComposeLookup(request, processed, "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='",
-                     managedSystem)) {
-    return kUnusableReply;
-  }
-  const char* reply = nullptr;
-  int rc = SendNow(request, processed, hostContext, &reply);
-  if (rc != 0) return rc;
-  QXR_TRC_DETAIL(kFnDeployQuery, "THRUNODE RESPONSE FOR %s:\n%s", managedSystem, reply);
+// The single value of a look-up's reply; null when the reply has none.
+Outcome SingleValue(const Call& call, const char* reply, MallocText* value) {
   char* raw = nullptr;
-  rc = getSingleColumnQueryResult(reply, request, sendSoapReq, processed, &raw);
-  const MallocText thruNode(raw);
-  if (rc != 0) return rc;
-  if (thruNode == nullptr) {
-    QXR_TRC_DETAIL(kFnDeployQuery, "THRUNODE for agent %s is undetermined - can't query config",
-                   managedSystem);
-    return PrintWithoutConfig(request, processed);
-  }
+  const int rc =
+      getSingleColumnQueryResult(reply, call.request, call.send_request, call.processed, &raw);
+  value->reset(raw);
+  return rc;
+}
 
-  if (!ComposeLookup(request, processed, "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='",
-                     thruNode.get())) {
-    return kUnusableReply;
-  }
-  rc = SendNow(request, processed, hostContext, &reply);
-  if (rc != 0) return rc;
-  QXR_TRC_DETAIL(kFnDeployQuery, "PRODUCT RESPONSE FOR %s:\n%s", thruNode.get(), reply);
-  raw = nullptr;
-  rc = getSingleColumnQueryResult(reply, request, sendSoapReq, processed, &raw);
-  const MallocText thruProduct(raw);
-  if (rc != 0 || thruProduct == nullptr) {
-    QXR_TRC_ERROR(kFnDeployQuery,
-                  "ERROR, couldn't get product type for managed system [%s] - can't query config",
-                  thruNode.get());
-    // A look-up that failed is passed on as the thru node's is: showing the
-    // agent without configuration would claim it has none, and the
-    // reference the look-up left must end the run as a failure. Only a
-    // thru node of no known product is shown without configuration.
-    if (rc != 0) return rc;
-    return PrintWithoutConfig(request, processed);
-  }
-  if (ListContains(QXR::Cli::kNoConfigTypes, thruProduct.get())) {
-    QXR_TRC_DETAIL(kFnDeployQuery, "Managed system [%s] is UA subnode, no config available.",
-                   managedSystem);
-    return PrintWithoutConfig(request, processed);
-  }
+// The managed system's thru node. Without one the agent is printed without
+// configuration and `*thru_node` stays null.
+Outcome LookUpThruNode(const Call& call, const AgentInfo& record, MallocText* thru_node) {
+  const char* reply = nullptr;
+  Outcome outcome = SendLookup(call, kThruNodeLookup, "THRUNODE", record.managedSystem, &reply);
+  if (outcome.ok()) outcome = SingleValue(call, reply, thru_node);
+  if (!outcome.ok() || *thru_node != nullptr) return outcome;
+  QXR_TRC_DETAIL(kFnDeployQuery, "THRUNODE for agent %s is undetermined - can't query config",
+                 record.managedSystem);
+  return PrintWithoutConfig();
+}
 
+// The thru node's product. Without one the agent is printed without
+// configuration and `*product` stays null.
+Outcome LookUpThruProduct(const Call& call, const char* thru_node, MallocText* product) {
+  const char* reply = nullptr;
+  Outcome outcome = SendLookup(call, kProductLookup, "PRODUCT", thru_node, &reply);
+  if (!outcome.ok()) return outcome;
+  outcome = SingleValue(call, reply, product);
+  if (outcome.ok() && *product != nullptr) return outcome;
+  QXR_TRC_ERROR(kFnDeployQuery,
+                "ERROR, couldn't get product type for managed system [%s] - can't query config",
+                thru_node);
+  // A look-up that failed is passed on as the thru node's is: showing the
+  // agent without configuration would claim it has none, and the reference
+  // the look-up left must end the run as a failure. Only a thru node of no
+  // known product is shown without configuration.
+  if (!outcome.ok()) return outcome;
+  return PrintWithoutConfig();
+}
+
+// Sends the agent's GETCONFIG row query of the deployment table and hands
+// its reply on.
+Outcome AskForConfiguration(const Call& call, const AgentInfo& record) {
   std::string statement(
       "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = '");
-  QXR::AppendQuoted(statement, managedSystem);
+  QXR::AppendQuoted(statement, record.managedSystem);
   statement.append("' AND NODEID = '");
-  QXR::AppendQuoted(statement, record->node);
+  QXR::AppendQuoted(statement, record.node);
   statement.append("' AND PRODUCT = '");
-  QXR::AppendQuoted(statement, productCode);
+  QXR::AppendQuoted(statement, record.productCode);
   statement.append("' AND COMMAND = 'GETCONFIG'");
-  if (!QXR::WriteStatement(request, statement)) {
-    Raise(processed);
-    return kUnusableReply;
+  if (!QXR::WriteStatement(call.request, statement)) return Outcome::Ended(kUnusableReply);
+  QXR_TRC_DETAIL(kFnDeployQuery, "QXRDPLY QUERY = [%s]", *call.request);
+  const char* reply = nullptr;
+  const Outcome sent = SendNow(call, &reply);
+  if (!sent.ok()) return sent;
+  return processGetAgentInfoFromQXRDPLY(reply, call.request, call.send_request, call.processed);
+}
+
+Outcome DeploymentQuery(const Call& call) {
+  const AgentInfo* record = m_currentAgentInfo;
+  if (record == nullptr) return NoRecord(&qxr_trace_unit, kFnDeployQuery);
+  const char* product_code = record->productCode;
+  if (ListContains(DEF_MGMTAGENTTYPES, product_code) ||
+      ListContains(QXR::Cli::kNoConfigTypes, product_code)) {
+    QXR_TRC_DETAIL(kFnDeployQuery, "Agent type is %s - no config available", product_code);
+    return PrintWithoutConfig();
   }
-  QXR_TRC_DETAIL(kFnDeployQuery, "QXRDPLY QUERY = [%s]", *request);
-  rc = SendNow(request, processed, hostContext, &reply);
-  if (rc != 0) return rc;
-  return processGetAgentInfoFromQXRDPLY(reply, request, sendSoapReq, processed);
+  MallocText thru_node;
+  Outcome outcome = LookUpThruNode(call, *record, &thru_node);
+  if (!outcome.ok() || thru_node == nullptr) return outcome;
+  MallocText thru_product;
+  outcome = LookUpThruProduct(call, thru_node.get(), &thru_product);
+  if (!outcome.ok() || thru_product == nullptr) return outcome;
+  if (ListContains(QXR::Cli::kNoConfigTypes, thru_product.get())) {
+    QXR_TRC_DETAIL(kFnDeployQuery, "Managed system [%s] is UA subnode, no config available.",
+                   record->managedSystem);
+    return PrintWithoutConfig();
+  }
+  return AskForConfiguration(call, *record);
 }
 
 // ---- configuration reply ------------------------------------------------
@@ -242,55 +231,37 @@ long DecimalValue(const char* text) {
   return negative ? -value : value;
 }
 
-int ConfigReply(const char* response, char** request, char* processed) {
-  QXR_TRC_DETAIL(kFnConfigReply, "GET_AGENT_INFO_FROM_QXRDPLY QUERY RESPONSE = [%s]",
-                 Text(response));
-  AgentInfo* record = RecordOrFail(kFnConfigReply, request, processed);
-  if (record == nullptr) return kUnusableReply;
-
-  ValuesArray reply;
-  const int status = reply.Parse(response, 4);
-  if (status != 0) {
-    QXR_TRC_ERROR(kFnConfigReply, "parseSoapResponseIntoArray failed, retCode = [%d]", status);
-    Fail(request, processed, kFailedExchange);
-    return kUnusableReply;
+// Renders the CONTEXT column into the record and prints the agent with it.
+Outcome ShowConfiguration(AgentInfo& record, const char* context) {
+  QXR::AgentConfig config;
+  // The parser's answer is not looked at: whatever it read before a bad line
+  // is shown.
+  (void)QXR::ConfigParser::parseConfigFromStream(QXR::String(context), &config);
+  QXR::StatusOr<QXR::String> text = QXR::Cli::RenderConfigText(config);
+  if (!text.ok() || !QXR::CopyToField(record.configText, text->str())) {
+    return Outcome::Ending(kUnusableReply, kUnusableReference);
   }
-  if (reply.rows() != 1) {
-    QXR_TRC_ERROR(kFnConfigReply, "parseSoapResponseIntoArray returned 0 rows");
-    Fail(request, processed, kFailedExchange);
-    return kUnusableReply;
-  }
+  const int rc = displayAgentInfo(true);
+  if (rc != 0) return Outcome::Ending(rc, kUnusableReference);
+  return kOk;
+}
 
-  const char* retval = reply.text(0, 0);
-  const char* messageId = reply.text(0, 1);
-  const char* messageParameters = reply.text(0, 2);
-  if (std::strcmp(retval, "0") == 0) {
-    QXR::AgentConfig config;
-    // The parser's answer is not looked at: whatever it read before a bad
-    // line is shown.
-    (void)QXR::ConfigParser::parseConfigFromStream(QXR::String(reply.text(0, 3)), &config);
-    QXR::StatusOr<QXR::String> text = QXR::Cli::RenderConfigText(config);
-    if (!text.ok() || !QXR::CopyToField(record->configText, text->str())) {
-      Fail(request, processed, kFailedExchange);
-      return kUnusableReply;
-    }
-    const int rc = displayAgentInfo(true);
-    if (rc != 0) Fail(request, processed, kFailedExchange);
-    return rc;
-  }
-
+// Reports a row whose RETVAL is not "0": the component's own error.
+Outcome ReportComponentError(const char* retval, const char* message_id,
+                             const char* message_parameters, char** request) {
   QXR_TRC_ERROR(kFnConfigReply, "QXRDPLY error code = [%s]", retval);
-  QXR_TRC_ERROR(kFnConfigReply, "QXRDPLY msg id = [%s]", messageId);
-  QXR_TRC_ERROR(kFnConfigReply, "QXRDPLY msg parms = [%s]", messageParameters);
-  int rc = kComponentError;
+  QXR_TRC_ERROR(kFnConfigReply, "QXRDPLY msg id = [%s]", message_id);
+  QXR_TRC_ERROR(kFnConfigReply, "QXRDPLY msg parms = [%s]", message_parameters);
   if (DecimalValue(retval) == kAgentNotRunning) {
-    QXR_TRC_ERROR(kFnConfigReply, "OS Agent that manages [%s] is not running", messageParameters);
+    QXR_TRC_ERROR(kFnConfigReply, "OS Agent that manages [%s] is not running", message_parameters);
     std::string reference("015E@S@1@");
-    reference.append(messageParameters);
-    QXR::WriteReference(request, reference);  // shortens a long hub text, traced
-    rc = kNotFound;
-  } else if (std::string_view(messageId).find_first_not_of(" \t\n\r\v\f") ==
-             std::string_view::npos) {
+    reference.append(message_parameters);
+    // Written at once: a long hub text is shortened, and traced, while the
+    // reply is still held.
+    QXR::WriteReference(request, reference);
+    return Outcome::Ended(kNotFound);
+  }
+  if (std::string_view(message_id).find_first_not_of(" \t\n\r\v\f") == std::string_view::npos) {
     // The component failed without naming a message (RETVAL and RETMSGID
     // missing, for one): say so instead of promising a message that cannot
     // follow and showing an empty key.
@@ -299,80 +270,61 @@ int ConfigReply(const char* response, char** request, char* processed) {
     displayMsg("016E@S", nullptr, kDisplayFile, 1, 0, 1);
     // The split may overwrite separators; a private copy keeps the reply
     // intact and gives a writable text even for a null entry.
-    std::string parameters(messageParameters);
-    displayDeploymentErrorMessage(messageId, parameters.data());
+    std::string parameters(message_parameters);
+    displayDeploymentErrorMessage(message_id, parameters.data());
   }
-  Raise(processed);
-  return rc;
+  return Outcome::Ended(QXR::Cli::kComponentError);
+}
+
+Outcome ConfigReply(const char* response, char** request) {
+  QXR_TRC_DETAIL(kFnConfigReply, "GET_AGENT_INFO_FROM_QXRDPLY QUERY RESPONSE = [%s]",
+                 Text(response));
+  AgentInfo* record = m_currentAgentInfo;
+  if (record == nullptr) return NoRecord(&qxr_trace_unit, kFnConfigReply);
+  TextList reply;
+  if (!reply.ParseTraced(&qxr_trace_unit, kFnConfigReply, response, 4)) {
+    return Outcome::Ending(kUnusableReply, kUnusableReference);
+  }
+  if (reply.rows() != 1) {
+    QXR_TRC_ERROR(kFnConfigReply, "%s", QXR::Cli::kEmptyReply);
+    return Outcome::Ending(kUnusableReply, kUnusableReference);
+  }
+  if (std::strcmp(reply.text(0, 0), "0") == 0) return ShowConfiguration(*record, reply.text(0, 3));
+  return ReportComponentError(reply.text(0, 0), reply.text(0, 1), reply.text(0, 2), request);
 }
 
 // ---- managed-system lookup ----------------------------------------------
 
-int ValidateProductTypes(const char* response, char** request, char* processed) {
-  QXR_TRC_DETAIL(kFnValidate, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", Text(response));
-  AgentInfo* record = RecordOrFail(kFnValidate, request, processed);
-  if (record == nullptr) return kUnusableReply;
+// Reads a managed-system reply of five columns; one that fails to parse or
+// holds no row refuses the record's managed system with 005E.
+Outcome ReadManagedSystemRows(const char* function, const char* response, const AgentInfo& record,
+                              TextList& reply) {
+  if (reply.ReadTraced(&qxr_trace_unit, function, response, 5)) return kOk;
+  return Outcome::Ending(kNotFound, HubReference("005E", record.managedSystem));
+}
 
-  ValuesArray reply;
-  const int status = reply.Parse(response, 5);
-  if (status != 0) {
-    QXR_TRC_ERROR(kFnValidate, "parseSoapResponseIntoArray failed, retCode = [%d]", status);
-    Fail(request, processed, HubReference("005E", record->managedSystem));
-    return kNotFound;
-  }
-  if (reply.rows() == 0) {
-    QXR_TRC_ERROR(kFnValidate, "parseSoapResponseIntoArray returned 0 rows");
-    Fail(request, processed, HubReference("005E", record->managedSystem));
-    return kNotFound;
-  }
+Outcome ValidateProductTypes(const char* response) {
+  QXR_TRC_DETAIL(kFnValidate, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", Text(response));
+  const AgentInfo* record = m_currentAgentInfo;
+  if (record == nullptr) return NoRecord(&qxr_trace_unit, kFnValidate);
+  TextList reply;
+  Outcome read = ReadManagedSystemRows(kFnValidate, response, *record, reply);
+  if (!read.ok()) return read;
   for (int row = 0; row < reply.rows(); ++row) {
     const char* product = reply.text(row, 0);
     QXR_TRC_DETAIL(kFnValidate, "checking product type [%s] to HMS type list [%s]", product,
                    QXR::Cli::kHubTypes);
     if (ListContains(QXR::Cli::kHubTypes, product)) {
       QXR_TRC_DETAIL(kFnValidate, "type [%s] is a HMS", product);
-      std::string reference("014E@S@1@");
-      reference.append(record->managedSystem);
-      Fail(request, processed, reference);
-      return kNotFound;
+      return Outcome::Ending(kNotFound, std::string("014E@S@1@") + record->managedSystem);
     }
   }
-  return 0;
+  return kOk;
 }
 
-int ManagedSystemReply(const char* response, char** request, char* sendSoapReq, char* processed,
-                       void* hostContext) {
-  QXR_TRC_DETAIL(kFnManagedSystem, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", Text(response));
-  AgentInfo* record = RecordOrFail(kFnManagedSystem, request, processed);
-  if (record == nullptr) return kUnusableReply;
-
-  // Stays alive across the deployment-table query, which runs while this
-  // reply is being handled.
-  ValuesArray reply;
-  const int status = reply.Parse(response, 5);
-  if (status != 0) {
-    QXR_TRC_ERROR(kFnManagedSystem, "parseSoapResponseIntoArray failed, retCode = [%d]", status);
-    Fail(request, processed, HubReference("005E", record->managedSystem));
-    return kNotFound;
-  }
-  if (reply.rows() == 0) {
-    QXR_TRC_ERROR(kFnManagedSystem, "parseSoapResponseIntoArray returned 0 rows");
-    Fail(request, processed, HubReference("005E", record->managedSystem));
-    return kNotFound;
-  }
-
-  const std::string_view product = reply.text(0, 0);
-  const std::string_view expected = QXR::FieldText(record->productCode);
-  // Only the lengths are compared: the agent type asked for and the row's
-  // product may differ in letters (an OS agent for its own type).
-  if (!expected.empty() && expected.size() != product.size()) {
-    QXR_TRC_ERROR(kFnManagedSystem, "PRODUCT CODE MISMATCH");
-    Fail(request, processed, HubReference("013E", expected));
-    return kNotFound;
-  }
-  if (!StoreHubValue(record->productCode, product, request, processed)) return kUnusableReply;
-  record->online = reply.text(0, 2)[0];
-
+// The agent's version: the row's VERSION, "." and the level from RESERVED
+// (".XX" when RESERVED cannot be read).
+std::string VersionOf(const TextList& reply) {
   std::string version(reply.text(0, 3));
   QXR::String level;
   QXR::String unused;
@@ -385,35 +337,56 @@ int ManagedSystemReply(const char* response, char** request, char* sendSoapReq, 
     QXR_TRC_ERROR(kFnManagedSystem, "reserved field parsing failed");
     version.append(".XX");
   }
-  if (!StoreHubValue(record->version, version, request, processed)) return kUnusableReply;
-
-  return setupQXRDPLYQuery(request, response, sendSoapReq, processed, hostContext);
+  return version;
 }
 
-int AgentQueryReply(const char* response, char** request, char* processed) {
+// Takes the reply's product, online state and version into the record.
+Outcome FillRecord(const TextList& reply, AgentInfo& record) {
+  const std::string_view product = reply.text(0, 0);
+  const std::string_view expected = QXR::FieldText(record.productCode);
+  // Only the lengths are compared: the agent type asked for and the row's
+  // product may differ in letters (an OS agent for its own type).
+  if (!expected.empty() && expected.size() != product.size()) {
+    QXR_TRC_ERROR(kFnManagedSystem, "PRODUCT CODE MISMATCH");
+    return Outcome::Ending(kNotFound, HubReference("013E", expected));
+  }
+  Outcome refusal;
+  if (!StoreHubValue(record.productCode, product, &refusal)) return refusal;
+  record.online = reply.text(0, 2)[0];
+  if (!StoreHubValue(record.version, VersionOf(reply), &refusal)) return refusal;
+  return kOk;
+}
+
+Outcome ManagedSystemReply(const char* response, const Call& call) {
+  QXR_TRC_DETAIL(kFnManagedSystem, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [%s]", Text(response));
+  AgentInfo* record = m_currentAgentInfo;
+  if (record == nullptr) return NoRecord(&qxr_trace_unit, kFnManagedSystem);
+  // Stays alive across the deployment-table query, which runs while this
+  // reply is being handled.
+  TextList reply;
+  Outcome outcome = ReadManagedSystemRows(kFnManagedSystem, response, *record, reply);
+  if (outcome.ok()) outcome = FillRecord(reply, *record);
+  if (!outcome.ok()) return outcome;
+  return setupQXRDPLYQuery(call.request, response, call.send_request, call.processed,
+                           call.host_context);
+}
+
+Outcome AgentQueryReply(const char* response) {
   QXR_TRC_DETAIL(kFnAgentQuery, "SOAP RESPONSE = [%s]", Text(response));
-  AgentInfo* record = RecordOrFail(kFnAgentQuery, request, processed);
-  if (record == nullptr) return kUnusableReply;
-
-  ValuesArray reply;
-  const int status = reply.Parse(response, 1);
-  if (status != 0) {
-    QXR_TRC_ERROR(kFnAgentQuery, "parseSoapResponseIntoArray failed, retCode = [%d]", status);
-  }
-  if (status != 0 || reply.rows() == 0) {
+  const AgentInfo* record = m_currentAgentInfo;
+  if (record == nullptr) return NoRecord(&qxr_trace_unit, kFnAgentQuery);
+  TextList reply;
+  if (!reply.ParseTraced(&qxr_trace_unit, kFnAgentQuery, response, 1) || reply.rows() == 0) {
     QXR_TRC_ERROR(kFnAgentQuery, "NO AGENT RETURNED");
-    Fail(request, processed, HubReference("013E", QXR::FieldText(record->productCode)));
-    return kNotFound;
+    return Outcome::Ending(kNotFound, HubReference("013E", QXR::FieldText(record->productCode)));
   }
-
   const unsigned rows = static_cast<unsigned>(reply.rows());
   // Every name must fit the record before any is taken into the list, so an
   // unusable reply leaves the list as it was.
   for (unsigned row = 0; row < rows; ++row) {
     const std::string_view name = reply.text(static_cast<int>(row), 0);
     if (name.size() > kManagedSystemMax) {
-      Fail(request, processed, QXR::TooLongReference(name, kManagedSystemMax));
-      return kUnusableReply;
+      return Outcome::Ending(kUnusableReply, QXR::TooLongReference(name, kManagedSystemMax));
     }
   }
   // One reservation for all rows keeps appending linear: the array grows by
@@ -422,39 +395,105 @@ int AgentQueryReply(const char* response, char** request, char* processed) {
   for (unsigned row = 0; row < rows; ++row) {
     m_msnArray.append(QXR::String(reply.text(static_cast<int>(row), 0)));
   }
-  return 0;
+  return kOk;
+}
+
+// The single value of a one-column reply, copied for the caller; status 5 of
+// the parse passes through.
+Outcome SingleColumnValue(const char* response, char** result) {
+  QXR_TRC_DETAIL(kFnSingleColumn, "SOAP RESPONSE = [%s]", Text(response));
+  TextList reply;
+  const int status = reply.Parse(response, 1);
+  if (status != 0 && status != QXR::Cli::kLookupStatus) {
+    QXR_TRC_ERROR(kFnSingleColumn, "parseSoapResponseIntoArray failed, retCode = [%d]", status);
+    return Outcome::Ending(kUnusableReply, kUnusableReference);
+  }
+  if (reply.rows() < 1) {
+    // The name is only for the trace; without a record there is none.
+    QXR_TRC_ERROR(kFnSingleColumn, "ERROR, no THRUNODE for [%s]",
+                  m_currentAgentInfo != nullptr ? m_currentAgentInfo->managedSystem : "");
+    if (result != nullptr) *result = nullptr;
+    return status;
+  }
+  const char* value = reply.at(0, 0);
+  char* copy = value != nullptr ? strdup(value) : nullptr;
+  if (value != nullptr && copy == nullptr) {
+    QXR_TRC_ERROR(kFnSingleColumn, "no memory for the value of [%s]", value);
+    return Outcome::Ending(kUnusableReply, kUnusableReference);
+  }
+  if (result != nullptr) {
+    *result = copy;
+  } else {
+    std::free(copy);
+  }
+  return status;
+}
+
+// Hands the host the record's values as the agent's printed block.
+int ShowRecord(const AgentInfo& record, bool with_config) {
+  const int count = with_config ? 5 : 4;
+  static constexpr const char* kKeys[] = {"001U", "002U", "003U", "004U", "005U"};
+  constexpr std::size_t kKeyCapacity = 5;
+  const char online[2] = {record.online, '\0'};
+  const std::string_view values[] = {
+      QXR::FieldText(record.managedSystem), QXR::FieldText(record.productCode),
+      QXR::FieldText(record.version), std::string_view(online, record.online != '\0' ? 1 : 0),
+      QXR::FieldText(record.configText)};
+
+  TextList keys;
+  TextList texts;
+  const bool keys_made = keys.Allocate(count);
+  const bool texts_made = texts.Allocate(count);
+  bool built = keys_made && texts_made;
+  for (int i = 0; built && i < count; ++i) {
+    built = keys.Set(i, kKeys[i], kKeyCapacity) && texts.Set(i, values[i], i == 3 ? 2 : 0);
+  }
+  int rc = kPrintFailed;
+  if (!built) {
+    QXR_TRC_ERROR(kFnDisplay, "no memory for the output lists");
+  } else {
+    const int answer =
+        vOutputResourceData(keys.address(), kDisplayFile, 1, count, texts.address(), 0);
+    rc = kOk;
+    if (answer != 0) {
+      QXR_TRC_ERROR(kFnDisplay, "vOutputResourceData failed, retCode = [%d]", answer);
+      rc = kPrintFailed;
+    }
+  }
+  QXR_TRC_ERROR(kFnDisplay, "freeing memory");
+  keys.Release();
+  texts.Release();
+  return rc;
 }
 
 // ---- driver ---------------------------------------------------------------
 
-bool IsOption(const char* entry, const char* shortName, const char* longName) {
+bool IsOption(const char* entry, const char* short_name, const char* long_name) {
   return entry != nullptr &&
-         (strcasecmp(entry, shortName) == 0 || strcasecmp(entry, longName) == 0);
+         (strcasecmp(entry, short_name) == 0 || strcasecmp(entry, long_name) == 0);
 }
 
 // Copies the next entry of a work list into a record field and moves the
 // index on. Entries were checked against their field when they were listed.
 template <std::size_t N>
-bool TakeNext(const QXR::Array<QXR::String>& list, unsigned& index, char (&field)[N],
-              char** request, char* processed) {
+Outcome TakeNext(const QXR::Array<QXR::String>& list, unsigned& index, char (&field)[N]) {
   const QXR::String& entry = list[index];
   ++index;
-  return StoreHubValue(field, entry.str(), request, processed);
+  Outcome refusal;
+  if (!StoreHubValue(field, entry.str(), &refusal)) return refusal;
+  return kOk;
 }
 
-int StartManagedSystem(char** request, char* sendSoapReq, char* processed) {
-  if (!TakeNext(m_msnArray, m_msnArrayIdx, m_currentAgentInfo->managedSystem, request, processed)) {
-    return kUnusableReply;
-  }
-  return setupGetManagedSystemInfoQuery(request, sendSoapReq, processed);
+Outcome StartManagedSystem(const Call& call) {
+  Outcome taken = TakeNext(m_msnArray, m_msnArrayIdx, m_currentAgentInfo->managedSystem);
+  if (!taken.ok()) return taken;
+  return setupGetManagedSystemInfoQuery(call.request, call.send_request, call.processed);
 }
 
-int StartAgentType(char** request, char* sendSoapReq, char* processed) {
-  if (!TakeNext(m_agentTypeArray, m_agentTypeArrayIdx, m_currentAgentInfo->productCode, request,
-                processed)) {
-    return kUnusableReply;
-  }
-  return setupGetNodeHostnameQuery(request, sendSoapReq, processed);
+Outcome StartAgentType(const Call& call) {
+  Outcome taken = TakeNext(m_agentTypeArray, m_agentTypeArrayIdx, m_currentAgentInfo->productCode);
+  if (!taken.ok()) return taken;
+  return setupGetNodeHostnameQuery(call.request, call.send_request, call.processed);
 }
 
 // The first value of `list` longer than `limit`, or null.
@@ -465,90 +504,93 @@ const QXR::String* FirstTooLong(const QXR::Array<QXR::String>& list, std::size_t
   return nullptr;
 }
 
-int FirstCall(int argc, char** argv, char** request, char* sendSoapReq, char* processed) {
-  QXR_TRC_DETAIL(kFnViewagent, "cmd line parms:");
-  for (int i = 2; i < argc; ++i) QXR_TRC_DETAIL(kFnViewagent, "   arg = [%s]", Text(argv[i]));
-
-  // A record left by an earlier run in this load is reused, not leaked.
+// Makes the record ready for a run; a record left by an earlier run in this
+// load is reused, not leaked.
+Outcome PrepareRecord() {
   if (m_currentAgentInfo == nullptr) {
     void* memory = QXR::Cli::AllocateRecord(sizeof(AgentInfo));
     if (memory == nullptr) {
       QXR_TRC_ERROR(kFnViewagent, "agent record could not be allocated");
-      Fail(request, processed, kFailedExchange);
-      return kUnusableReply;
+      return Outcome::Ending(kUnusableReply, kUnusableReference);
     }
     m_currentAgentInfo = static_cast<AgentInfo*>(memory);
   }
   initAgentInfoStruct();
-  AgentInfo& record = *m_currentAgentInfo;
+  return kOk;
+}
 
-  // Whatever follows the option is the node, even a word beginning with "-";
-  // the last occurrence wins.
+// Reads the options into the work lists; answers the node given with -n.
+// Whatever follows that option is the node, even a word beginning with "-";
+// the last occurrence wins.
+std::string_view ReadOptions(int argc, char** argv) {
   std::string_view node = "";  // never a null view: it is copied with memcpy
   for (int i = 2; i < argc - 1; ++i) {
     if (IsOption(argv[i], "-n", "--node")) node = Text(argv[i + 1]);
   }
-  {
-    QXR::Array<QXR::String> names;
-    names.append(QXR::String("-t"));
-    names.append(QXR::String("--type"));
-    getCmdLineArgsArray(argc, argv, names, m_agentTypeArray, true);
-    names.clear();
-    names.append(QXR::String("-m"));
-    names.append(QXR::String("--system"));
-    getCmdLineArgsArray(argc, argv, names, m_msnArray, false);
-  }
+  QXR::Array<QXR::String> names;
+  names.append(QXR::String("-t"));
+  names.append(QXR::String("--type"));
+  getCmdLineArgsArray(argc, argv, names, m_agentTypeArray, true);
+  names.clear();
+  names.append(QXR::String("-m"));
+  names.append(QXR::String("--system"));
+  getCmdLineArgsArray(argc, argv, names, m_msnArray, false);
+  return node;
+}
 
-  // Values that cannot fit the record are refused before the rules are
-  // applied, so that none is ever cut.
+// Values that cannot fit the record are refused before the rules are
+// applied, so that none is ever cut. The node is part of the record as soon
+// as it is read, whatever is refused after it.
+Outcome TakeOptionValues(std::string_view node, AgentInfo& record) {
   if (node.size() > kNodeMax) {
-    Fail(request, processed, QXR::TooLongReference(node, kNodeMax));
-    return kOptionRulesBroken;
+    return Outcome::Ending(kOptionRulesBroken, QXR::TooLongReference(node, kNodeMax));
   }
-  // The node is part of the record as soon as it is read, whatever is
-  // refused after it.
   (void)QXR::CopyToField(record.node, node);  // fits: checked above
   if (const QXR::String* type = FirstTooLong(m_agentTypeArray, kProductCodeMax)) {
-    Fail(request, processed, QXR::TooLongReference(type->str(), kProductCodeMax));
-    return kOptionRulesBroken;
+    return Outcome::Ending(kOptionRulesBroken, QXR::TooLongReference(type->str(), kProductCodeMax));
   }
   if (const QXR::String* name = FirstTooLong(m_msnArray, kManagedSystemMax)) {
-    Fail(request, processed, QXR::TooLongReference(name->str(), kManagedSystemMax));
-    return kOptionRulesBroken;
+    return Outcome::Ending(kOptionRulesBroken,
+                           QXR::TooLongReference(name->str(), kManagedSystemMax));
   }
+  return kOk;
+}
 
-  const bool haveSystems = m_msnArray.getSize() > 0;
-  const bool haveTypes = m_agentTypeArray.getSize() > 0;
-  if (haveSystems && (haveTypes || !node.empty())) {
-    Fail(request, processed, "007E@S");
-    return kOptionRulesBroken;
+// The option rules: -m alone, or -t with -n; then the first item starts.
+Outcome StartRun(std::string_view node, const Call& call) {
+  const bool have_systems = m_msnArray.getSize() > 0;
+  const bool have_types = m_agentTypeArray.getSize() > 0;
+  if (have_systems && (have_types || !node.empty())) {
+    return Outcome::Ending(kOptionRulesBroken, "007E@S");
   }
-  if (haveSystems) return StartManagedSystem(request, sendSoapReq, processed);
-  if (!haveTypes) {
-    Fail(request, processed, "002E@S");
-    return kOptionRulesBroken;
-  }
-  if (node.empty()) {
-    Fail(request, processed, "006E@S");
-    return kOptionRulesBroken;
-  }
-  return StartAgentType(request, sendSoapReq, processed);
+  if (have_systems) return StartManagedSystem(call);
+  if (!have_types) return Outcome::Ending(kOptionRulesBroken, "002E@S");
+  if (node.empty()) return Outcome::Ending(kOptionRulesBroken, "006E@S");
+  return StartAgentType(call);
+}
+
+Outcome FirstCall(int argc, char** argv, const Call& call) {
+  QXR_TRC_DETAIL(kFnViewagent, "cmd line parms:");
+  for (int i = 2; i < argc; ++i) QXR_TRC_DETAIL(kFnViewagent, "   arg = [%s]", Text(argv[i]));
+  Outcome outcome = PrepareRecord();
+  if (!outcome.ok()) return outcome;
+  const std::string_view node = ReadOptions(argc, argv);
+  outcome = TakeOptionValues(node, *m_currentAgentInfo);
+  if (!outcome.ok()) return outcome;
+  return StartRun(node, call);
 }
 
 // Composes the query for the agents of the current type on the node's host.
-int ComposeAgentQuery(char** request, char* sendSoapReq, char* processed) {
+Outcome ComposeAgentQuery(const Call& call) {
   std::string statement("SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE ");
   AppendHostPattern(statement, m_currentAgentInfo->hostname);
   statement.append(" AND PRODUCT = '");
   QXR::AppendQuoted(statement, m_currentAgentInfo->productCode);
   statement.push_back('\'');
-  if (!QXR::WriteStatement(request, statement)) {
-    Raise(processed);
-    return kUnusableReply;
-  }
+  if (!QXR::WriteStatement(call.request, statement)) return Outcome::Ended(kUnusableReply);
   m_currentQueryType = GET_AGENT_MANAGED_SYSTEM_INFO;
-  Raise(sendSoapReq);
-  return 0;
+  Raise(call.send_request);
+  return kOk;
 }
 
 // True when `text` holds `part`, ASCII letters compared without regard to
@@ -569,7 +611,7 @@ bool ContainsCaseless(std::string_view text, std::string_view part) {
 // cannot be read is left to the handlers, which report it.
 bool OnNodesHost(const char* response) {
   if (m_agentTypeArray.getSize() == 0) return true;  // named with -m: no host asked
-  ValuesArray reply;
+  TextList reply;
   if (reply.Parse(response, 5) != 0 || reply.rows() == 0) return true;
   std::string tag("<NM>");
   tag.append(QXR::FieldText(m_currentAgentInfo->hostname));
@@ -580,308 +622,177 @@ bool OnNodesHost(const char* response) {
 // Leaves out a managed system that the agent query found on another host.
 // When it was the last name found for the agent type and none lay on the
 // host, the type has no agent there.
-int SkipOtherHost(char** request, char* processed) {
+Outcome SkipOtherHost() {
   const AgentInfo& record = *m_currentAgentInfo;
   QXR_TRC_DETAIL(kFnViewagent, "managed system [%s] is not on host [%s], left out",
                  record.managedSystem, record.hostname);
   if (m_msnArrayIdx >= m_msnArray.getSize() && !QXR::Cli::agent_on_host_found) {
     QXR_TRC_ERROR(kFnViewagent, "NO AGENT RETURNED");
-    Fail(request, processed, HubReference("013E", QXR::FieldText(record.productCode)));
-    return kNotFound;
+    return Outcome::Ending(kNotFound, HubReference("013E", QXR::FieldText(record.productCode)));
   }
   m_currentQueryType = NO_QUERY;
-  return 0;
+  return kOk;
 }
 
-int Dispatch(const char* response, char** request, char* sendSoapReq, char* processed,
-             void* hostContext) {
-  int rc = 0;
+Outcome ManagedSystemStep(const char* response, const Call& call) {
+  if (!OnNodesHost(response)) return SkipOtherHost();
+  QXR::Cli::agent_on_host_found = true;
+  const int rc = validateReturnedProductTypes(response, call.request, call.processed);
+  if (rc != 0) return rc;
+  return processGetManagedSystemInfoQueryResponse(response, call.request, call.send_request,
+                                                  call.processed, call.host_context);
+}
+
+Outcome HostnameStep(const char* response, const Call& call) {
+  const int rc = processGetNodeHostnameQuery(response, call.request, call.send_request,
+                                             call.processed, "004E");
+  if (rc != 0) return rc;
+  return ComposeAgentQuery(call);
+}
+
+Outcome AgentQueryStep(const char* response, const Call& call) {
+  const int rc = processGetAgentManagedSystemInfoQueryResponse(response, call.request,
+                                                               call.send_request, call.processed);
+  if (rc != 0) return rc;
+  QXR::Cli::agent_on_host_found = false;
+  return StartManagedSystem(call);
+}
+
+Outcome Dispatch(const char* response, const Call& call) {
   switch (m_currentQueryType) {
     case NO_QUERY:
-      return 0;
+      return kOk;
     case GET_MANAGED_SYSTEM_INFO:
-      if (!OnNodesHost(response)) return SkipOtherHost(request, processed);
-      QXR::Cli::agent_on_host_found = true;
-      rc = validateReturnedProductTypes(response, request, processed);
-      if (rc != 0) return rc;
-      return processGetManagedSystemInfoQueryResponse(response, request, sendSoapReq, processed,
-                                                      hostContext);
+      return ManagedSystemStep(response, call);
     case GET_NODE_HOSTNAME:
-      rc = processGetNodeHostnameQuery(response, request, sendSoapReq, processed, "004E");
-      if (rc != 0) return rc;
-      return ComposeAgentQuery(request, sendSoapReq, processed);
+      return HostnameStep(response, call);
     case GET_AGENT_MANAGED_SYSTEM_INFO:
-      rc = processGetAgentManagedSystemInfoQueryResponse(response, request, sendSoapReq, processed);
-      if (rc != 0) return rc;
-      QXR::Cli::agent_on_host_found = false;
-      return StartManagedSystem(request, sendSoapReq, processed);
+      return AgentQueryStep(response, call);
     default:
       // Queries of the toolkit that this command never sends: their replies
       // cannot be handled here.
       QXR_TRC_ERROR(kFnViewagent, "no handler for query type %d", m_currentQueryType);
-      Fail(request, processed, kFailedExchange);
-      return kUnusableReply;
+      return Outcome::Ending(kUnusableReply, kUnusableReference);
   }
 }
 
-int NextItem(char** request, char* sendSoapReq, char* processed) {
+Outcome NextItem(const Call& call) {
   if (m_msnArrayIdx < m_msnArray.getSize()) {
     QXR_TRC_DETAIL(kFnViewagent, "now processing managed system [%s]",
                    m_msnArray[m_msnArrayIdx].data());
-    return StartManagedSystem(request, sendSoapReq, processed);
+    return StartManagedSystem(call);
   }
   if (m_agentTypeArrayIdx < m_agentTypeArray.getSize()) {
     QXR_TRC_DETAIL(kFnViewagent, "now processing agent product code [%s]",
                    m_agentTypeArray[m_agentTypeArrayIdx].data());
-    return StartAgentType(request, sendSoapReq, processed);
+    return StartAgentType(call);
   }
-  Raise(processed);
-  QXR::ClearRequest(request);
-  return 0;
+  // Every item has been reported: the run is over.
+  Raise(call.processed);
+  QXR::ClearRequest(call.request);
+  return kOk;
 }
 
-int LaterCall(const char* response, int soapStatus, char** request, char* sendSoapReq,
-              char* processed, void* hostContext) {
-  if (soapStatus != 0) {
-    QXR_TRC_ERROR(kFnViewagent, "STATUS CODE RETURNED = %d", soapStatus);
-    Fail(request, processed, soapStatus == QXR_STATUS_HUB_UNREACHABLE ? "014E@C" : "099E@S");
-    return kUnusableReply;
+Outcome LaterCall(const char* response, int soap_status, const Call& call) {
+  if (soap_status != 0) {
+    QXR_TRC_ERROR(kFnViewagent, "STATUS CODE RETURNED = %d", soap_status);
+    return Outcome::Ending(kUnusableReply,
+                           soap_status == QXR_STATUS_HUB_UNREACHABLE ? "014E@C" : "099E@S");
   }
-  if (RecordOrFail(kFnViewagent, request, processed) == nullptr) return kUnusableReply;
-  const int rc = Dispatch(response, request, sendSoapReq, processed, hostContext);
-  if (rc != 0 || m_currentQueryType != NO_QUERY) return rc;
-  return NextItem(request, sendSoapReq, processed);
+  if (m_currentAgentInfo == nullptr) return NoRecord(&qxr_trace_unit, kFnViewagent);
+  Outcome outcome = Dispatch(response, call);
+  // A step that failed, or a query now outstanding, ends this call.
+  if (!outcome.ok() || m_currentQueryType != NO_QUERY) return outcome;
+  return NextItem(call);
+}
+
+// The call's state for the trace, after the answer.
+void TraceCallState(char** request, const char* processed, const char* send_request) {
+  QXR_TRC_DETAIL(kFnViewagent, "current request=[%d]", m_currentQueryType);
+  QXR_TRC_DETAIL(kFnViewagent, "processed=[%c]", *processed);
+  QXR_TRC_DETAIL(kFnViewagent, "sendSoapReq=[%c]", *send_request);
+  if (QXR::RequestLength(request) > 0) {
+    QXR_TRC_DETAIL(kFnViewagent, "pSelectRequest=[%s]", *request);
+  }
 }
 
 }  // namespace
 
-namespace QXR {
-namespace Cli {
-
-namespace {
-
-// Builds display lines and remembers where the text may be cut: after the
-// last whole line that leaves room for the marker within the limit.
-class ConfigLines {
- public:
-  explicit ConfigLines(std::size_t limit) : limit_(limit) {}
-
-  void Add(const String& a, const char* b = "", const String& c = String(), const char* d = "",
-           const String& e = String()) {
-    text_.append("\n  ");
-    text_.append(a);
-    text_.append(b);
-    text_.append(c);
-    text_.append(d);
-    text_.append(e);
-    if (text_.length() + std::strlen(kConfigCutMarker) <= limit_) cut_ = text_.length();
-  }
-
-  String Finish() {
-    if (text_.length() <= limit_) return text_;
-    String shortened = text_.substr(0, static_cast<unsigned>(cut_));
-    shortened.append(kConfigCutMarker);
-    QXR_TRC_ERROR(kFnConfigReply, "configuration text of %u characters shortened to %u",
-                  text_.length(), shortened.length());
-    return shortened;
-  }
-
- private:
-  std::size_t limit_;
-  std::size_t cut_ = 0;
-  String text_;
-};
-
-}  // namespace
-
-StatusOr<String> RenderConfigText(const AgentConfig& config, std::size_t limit) {
-  QXR_TRC_SYNC();
-  ConfigLines lines(limit);
-  const Array<String> instanceNames = config.getInstanceNames();
-  for (unsigned i = 0; i < instanceNames.getSize(); ++i) {
-    if (i == 0) lines.Add(String("INSTANCE="), "", instanceNames[0]);
-    const InstanceConfig* instance = config.getInstance(instanceNames[i]);
-    if (instance == nullptr) continue;
-    const unsigned sectionCount = instance->getNumSections();
-    for (unsigned s = 0; s < sectionCount; ++s) {
-      const ConfigSection* section = instance->getSection(s);
-      if (section == nullptr || !(section->getName() == "basic")) continue;
-      const Array<String> keys = section->getEntryNames();
-      for (unsigned k = 0; k < keys.getSize(); ++k) {
-        String value;
-        if (!section->getEntryValue(keys[k], value)) {
-          QXR_TRC_ERROR(kFnConfigReply, "could't get value for key: %s", keys[k].data());
-          return Status::NotFound("no value for a configuration entry");
-        }
-        lines.Add(section->getName(), ".", keys[k], "=", value);
-      }
-    }
-    if (sectionCount == 0) {
-      QXR_TRC_ERROR(kFnConfigReply, "No sections defined");
-      return Status::InvalidArgument("configuration instance without sections");
-    }
-  }
-  return lines.Finish();
-}
-
-}  // namespace Cli
-}  // namespace QXR
-
+// Each exported function below is an adapter: its trace scope, one internal
+// step, and the step's outcome handed to the host.
 extern "C" {
 
 int getSingleColumnQueryResult(const char* response, char** request, char* /*sendSoapReq*/,
                                char* processed, char** result) {
-  QXR_TRC_ENTRY(kFnSingleColumn);
-  QXR_TRC_DETAIL(kFnSingleColumn, "SOAP RESPONSE = [%s]", Text(response));
-  int rc = 0;
-  {
-    ValuesArray reply;
-    const int status = reply.Parse(response, 1);
-    if (status == 0 || status == 5) {
-      rc = status;
-      if (reply.rows() >= 1) {
-        const char* value = reply.at(0, 0);
-        char* copy = value != nullptr ? strdup(value) : nullptr;
-        if (value != nullptr && copy == nullptr) {
-          QXR_TRC_ERROR(kFnSingleColumn, "no memory for the value of [%s]", value);
-          Fail(request, processed, kFailedExchange);
-          rc = kUnusableReply;
-        } else if (result != nullptr) {
-          *result = copy;
-        } else {
-          std::free(copy);
-        }
-      } else {
-        // The name is only for the trace; without a record there is none.
-        QXR_TRC_ERROR(kFnSingleColumn, "ERROR, no THRUNODE for [%s]",
-                      m_currentAgentInfo != nullptr ? m_currentAgentInfo->managedSystem : "");
-        if (result != nullptr) *result = nullptr;
-      }
-    } else {
-      QXR_TRC_ERROR(kFnSingleColumn, "parseSoapResponseIntoArray failed, retCode = [%d]", status);
-      Fail(request, processed, kFailedExchange);
-      rc = kUnusableReply;
-    }
-  }
-  QXR_TRC_EXIT_RC(kFnSingleColumn, rc);
-  return rc;
+  TraceScope trace(&qxr_trace_unit, kFnSingleColumn);
+  return trace.Return(SingleColumnValue(response, result).Answer(request, processed));
 }
 
 int validateReturnedProductTypes(const char* response, char** request, char* processed) {
-  QXR_TRC_ENTRY(kFnValidate);
-  const int rc = ValidateProductTypes(response, request, processed);
-  QXR_TRC_EXIT_RC(kFnValidate, rc);
-  return rc;
+  TraceScope trace(&qxr_trace_unit, kFnValidate);
+  return trace.Return(ValidateProductTypes(response).Answer(request, processed));
 }
 
 int processGetManagedSystemInfoQueryResponse(const char* response, char** request,
                                              char* sendSoapReq, char* processed,
                                              void* hostContext) {
-  QXR_TRC_ENTRY(kFnManagedSystem);
-  const int rc = ManagedSystemReply(response, request, sendSoapReq, processed, hostContext);
-  QXR_TRC_EXIT_RC(kFnManagedSystem, rc);
-  return rc;
+  TraceScope trace(&qxr_trace_unit, kFnManagedSystem);
+  const Call call{request, sendSoapReq, processed, hostContext};
+  return trace.Return(ManagedSystemReply(response, call).Answer(request, processed));
 }
 
 int processGetAgentManagedSystemInfoQueryResponse(const char* response, char** request,
                                                   char* /*sendSoapReq*/, char* processed) {
-  QXR_TRC_ENTRY(kFnAgentQuery);
-  const int rc = AgentQueryReply(response, request, processed);
-  QXR_TRC_EXIT_RC(kFnAgentQuery, rc);
-  return rc;
+  TraceScope trace(&qxr_trace_unit, kFnAgentQuery);
+  return trace.Return(AgentQueryReply(response).Answer(request, processed));
 }
 
 int setupQXRDPLYQuery(char** request, const char* /*response*/, char* sendSoapReq, char* processed,
                       void* hostContext) {
-  QXR_TRC_ENTRY(kFnDeployQuery);
-  const int rc = DeploymentQuery(request, sendSoapReq, processed, hostContext);
-  QXR_TRC_EXIT_RC(kFnDeployQuery, rc);
-  return rc;
+  TraceScope trace(&qxr_trace_unit, kFnDeployQuery);
+  const Call call{request, sendSoapReq, processed, hostContext};
+  return trace.Return(DeploymentQuery(call).Answer(request, processed));
 }
 
 int processGetAgentInfoFromQXRDPLY(const char* response, char** request, char* /*sendSoapReq*/,
                                    char* processed) {
-  QXR_TRC_ENTRY(kFnConfigReply);
-  const int rc = ConfigReply(response, request, processed);
+  TraceScope trace(&qxr_trace_unit, kFnConfigReply);
+  const int rc = ConfigReply(response, request).Answer(request, processed);
   m_currentQueryType = NO_QUERY;
-  QXR_TRC_EXIT_RC(kFnConfigReply, rc);
-  return rc;
+  return trace.Return(rc);
 }
 
 int displayAgentInfo(bool withConfig) {
-  QXR_TRC_ENTRY(kFnDisplay);
-  const AgentInfo* record = m_currentAgentInfo;
-  if (record == nullptr) {
+  TraceScope trace(&qxr_trace_unit, kFnDisplay);
+  if (m_currentAgentInfo == nullptr) {
     QXR_TRC_ERROR(kFnDisplay, "no agent record");
-    QXR_TRC_EXIT_RC(kFnDisplay, kPrintFailed);
-    return kPrintFailed;
+    return trace.Return(kPrintFailed);
   }
-  const int count = withConfig ? 5 : 4;
-  static constexpr const char* kKeys[] = {"001U", "002U", "003U", "004U", "005U"};
-  constexpr std::size_t kKeyCapacity = 5;
-  const char online[2] = {record->online, '\0'};
-  const std::string_view values[] = {
-      QXR::FieldText(record->managedSystem), QXR::FieldText(record->productCode),
-      QXR::FieldText(record->version), std::string_view(online, record->online != '\0' ? 1 : 0),
-      QXR::FieldText(record->configText)};
-
-  OutputList keys(count);
-  OutputList texts(count);
-  bool built = keys.ok() && texts.ok();
-  for (int i = 0; built && i < count; ++i) {
-    built = keys.Set(i, kKeys[i], kKeyCapacity) && texts.Set(i, values[i], i == 3 ? 2 : 0);
-  }
-  int rc = kPrintFailed;
-  if (!built) {
-    QXR_TRC_ERROR(kFnDisplay, "no memory for the output lists");
-  } else {
-    const int answer =
-        vOutputResourceData(keys.address(), kDisplayFile, 1, count, texts.address(), 0);
-    rc = 0;
-    if (answer != 0) {
-      QXR_TRC_ERROR(kFnDisplay, "vOutputResourceData failed, retCode = [%d]", answer);
-      rc = kPrintFailed;
-    }
-  }
-  QXR_TRC_ERROR(kFnDisplay, "freeing memory");
-  keys.Release();
-  texts.Release();
-  QXR_TRC_EXIT_RC(kFnDisplay, rc);
-  return rc;
+  return trace.Return(ShowRecord(*m_currentAgentInfo, withConfig));
 }
 
 int viewagent(int argc, char** argv, char** pSelectRequest, const char* response, int soapStatus,
               int* callCount, char* processed, char* sendSoapReq, void* hostContext) {
-  QXR_TRC_ENTRY(kFnViewagent);
+  TraceScope trace(&qxr_trace_unit, kFnViewagent);
   if (pSelectRequest == nullptr || *pSelectRequest == nullptr || callCount == nullptr ||
       processed == nullptr || sendSoapReq == nullptr) {
     // Nothing to answer through: the host broke the call contract.
     QXR_TRC_ERROR(kFnViewagent, "called without request buffer, call count or flags");
-    QXR_TRC_EXIT_RC(kFnViewagent, kUnusableReply);
-    return kUnusableReply;
+    return trace.Return(kUnusableReply);
   }
   QXR::ClearRequest(pSelectRequest);
   if (argv == nullptr) argc = 0;
-
-  int rc = 0;
-  if (*callCount == 0 && m_currentQueryType == NO_QUERY) {
-    rc = FirstCall(argc, argv, pSelectRequest, sendSoapReq, processed);
-  } else {
-    rc = LaterCall(response, soapStatus, pSelectRequest, sendSoapReq, processed, hostContext);
-  }
-
+  const Call call{pSelectRequest, sendSoapReq, processed, hostContext};
+  const Outcome outcome = *callCount == 0 && m_currentQueryType == NO_QUERY
+                              ? FirstCall(argc, argv, call)
+                              : LaterCall(response, soapStatus, call);
+  const int rc = outcome.Answer(pSelectRequest, processed);
   if (*processed == 'Y' && rc == 0) {
     *sendSoapReq = 'N';
     QXR::ClearRequest(pSelectRequest);
   }
-  QXR_TRC_DETAIL(kFnViewagent, "current request=[%d]", m_currentQueryType);
-  QXR_TRC_DETAIL(kFnViewagent, "processed=[%c]", *processed);
-  QXR_TRC_DETAIL(kFnViewagent, "sendSoapReq=[%c]", *sendSoapReq);
-  if (QXR::RequestLength(pSelectRequest) > 0) {
-    QXR_TRC_DETAIL(kFnViewagent, "pSelectRequest=[%s]", *pSelectRequest);
-  }
-  QXR_TRC_EXIT_RC(kFnViewagent, rc);
-  return rc;
+  TraceCallState(pSelectRequest, processed, sendSoapReq);
+  return trace.Return(rc);
 }
 
 }  // extern "C"
