@@ -470,6 +470,45 @@ TEST(QxrhubFailureTest, HttpErrorsAndNonEnvelopesAreTheHubsReason) {
   }
 }
 
+// A connection to 127.0.0.1:port; -1 when it cannot be made.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval bound{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+// Sends `bytes` as they are and answers what comes back until the server
+// closes the connection.
+std::string RawExchange(int port, const std::string& bytes) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  // Up to the end of the answer's head, which is all that is looked at.
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
 TEST(QxrhubLimitsTest, BadRequestsGetClearAnswers) {
   auto server = HubServerProcess::Start({"--store", DemoHub(), "--timeout", "1", "--max-body",
                                          "4096", "--idle-timeout", "1", "--threads", "2"});
@@ -515,23 +554,35 @@ TEST(QxrhubLimitsTest, BadRequestsGetClearAnswers) {
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
   }
 
+  // Requests that are no HTTP, or too large in their head, are refused and
+  // the server goes on.
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+  } raw[] = {
+      {"no HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"a huge request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 "},
+      {"a body longer than it said",
+       "POST /soap HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\nabc", "HTTP/1.1 413 "},
+  };
+  for (const auto& r : raw) {
+    const std::string answer = RawExchange(port, r.bytes);
+    EXPECT_EQ(answer.rfind(r.status_line, 0), 0u) << r.name << ": " << answer.substr(0, 80);
+  }
+
   // Clients that connect and send nothing hold no worker for long: with
   // both workers taken by silent connections, a run still gets through.
   std::vector<int> silent;
   for (int i = 0; i < 2; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
   const ProcessResult r = Qxrcli({"--hub", server->Url(), "viewagent", "-m", "web01:DB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   for (int fd : silent) {
-    timeval bound{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char byte = 0;
     EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the server closes a silent connection";
     close(fd);
