@@ -62,6 +62,12 @@ bench-smoke: build
 	  echo "== $$b"; \
 	  QXR_BENCH_SMOKE=1 "$$b" --benchmark_min_time=0.01 >/dev/null || exit 1; \
 	done
+	@echo "== scripts/bench-report (one small hub, one run)"
+	@out=$$(mktemp -d) && \
+	  QXR_BENCH_SMOKE=1 QXR_BENCH_LARGE=0 QXR_BENCH_SIZES=1000 QXR_BENCH_RUNS=1 \
+	    QXR_BENCH_MIN_TIME=0.01 scripts/bench-report build/release "$$out" 2>/dev/null && \
+	  test -s "$$out/performance.md" && test -s "$$out/performance.svg"; \
+	  rc=$$?; rm -rf "$$out"; exit $$rc
 
 bench: build
 	@for b in build/release/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
