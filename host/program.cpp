@@ -15,11 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <vector>
 
 #include "host/catalogue.h"
@@ -99,19 +97,10 @@ StatusOr<RemoteSettings> RemoteSettingsFor(const HubAddress& address, const Opti
   const char* source = "QXR_HUB_TOKEN";
   if (!token_file.empty()) {
     source = "QXR_HUB_TOKEN_FILE";
-    std::ifstream in(token_file, std::ios::binary);
-    if (!in) {
-      return Status::InvalidArgument("QXR_HUB_TOKEN_FILE: cannot read " + token_file + ": " +
-                                     std::strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    settings.token = text.str();
-    const std::size_t end = settings.token.find_last_not_of(" \t\r\n");
-    settings.token.erase(end == std::string::npos ? 0 : end + 1);
-    if (settings.token.empty()) {
-      return Status::InvalidArgument("QXR_HUB_TOKEN_FILE: " + token_file + " holds no token");
-    }
+    StatusOr<std::string> token = ReadTokenFile(token_file);
+    if (!token.ok())
+      return Status::InvalidArgument("QXR_HUB_TOKEN_FILE: " + token.status().message());
+    settings.token = std::move(*token);
   } else {
     settings.token = Setting("QXR_HUB_TOKEN");
   }

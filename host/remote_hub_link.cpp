@@ -2,16 +2,20 @@
 // The remote hub as the host's hub link; see remote_hub_link.h.
 #include "host/remote_hub_link.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -142,6 +146,56 @@ StatusOr<HubAddress> ParseHubAddress(std::string_view text) {
     address.port = value;
   }
   return address;
+}
+
+StatusOr<std::string> ReadTokenFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::InvalidArgument("cannot read the token file " + path + ": " +
+                                   std::strerror(errno));
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    close(*f);
+    delete f;
+  });
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Status::InvalidArgument("the token file " + path + " is not a regular file");
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Status::InvalidArgument("the token file " + path + " is owned by user " +
+                                   std::to_string(st.st_uid) + ", neither by user " +
+                                   std::to_string(geteuid()) + " nor by root");
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Status::InvalidArgument("the token file " + path + " has mode " + mode +
+                                   ": group or others may reach it; make it 0600");
+  }
+  constexpr std::size_t kMaxToken = 4096;
+  std::string token(kMaxToken + 1, '\0');
+  std::size_t got = 0;
+  while (got < token.size()) {
+    const ssize_t n = read(fd, &token[got], token.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fill(token.begin(), token.end(), '\0');
+      return Status::InvalidArgument("cannot read the token file " + path + ": " +
+                                     std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxToken) {
+    std::fill(token.begin(), token.end(), '\0');
+    return Status::InvalidArgument("the token file " + path + " is too long for a token");
+  }
+  token.resize(got);
+  const std::size_t end = token.find_last_not_of(" \t\r\n");
+  token.erase(end == std::string::npos ? 0 : end + 1);
+  if (token.empty()) return Status::InvalidArgument("the token file " + path + " holds no token");
+  return token;
 }
 
 Status CheckRemoteSettings(const HubAddress& address, const RemoteSettings& settings) {

@@ -49,6 +49,13 @@ struct RemoteSettings {
   std::chrono::seconds timeout{30};  // connect, and each request
 };
 
+// The token held in the file `path` (QXR_HUB_TOKEN_FILE), blanks and line
+// ends at its end left off. As for key files, only a regular file that
+// nobody but its owner (the user or root) can reach holds a token: a
+// symbolic link, or a file open to group or others, is refused, as is an
+// empty one. The error names the file, never its content.
+StatusOr<std::string> ReadTokenFile(const std::string& path);
+
 // Refuses settings that would expose the token: a token over plain http to
 // a host other than loopback. The sentence says why.
 Status CheckRemoteSettings(const HubAddress& address, const RemoteSettings& settings);

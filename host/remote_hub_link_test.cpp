@@ -3,6 +3,12 @@
 #include "host/remote_hub_link.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace QXR {
 namespace Host {
@@ -63,6 +69,49 @@ TEST(HubAddressTest, ATokenNeverGoesOverPlainHttpBeyondLoopback) {
       EXPECT_EQ(s.message().find("t0ken"), std::string::npos) << s.message();
     }
   }
+}
+
+TEST(TokenFileTest, OnlyAPrivateFileHoldsAToken) {
+  char pattern[] = "/tmp/qxrtoken.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const struct {
+    std::string path;
+    const char* token;  // null: refused
+    const char* why;
+  } cases[] = {
+      {write("good", "t0ken\n", 0600), "t0ken", ""},
+      {write("crlf", "t0ken \r\n\n", 0400), "t0ken", ""},
+      {write("group", "t0ken\n", 0640), nullptr, "has mode 0640: group or others may reach it"},
+      {write("world", "t0ken\n", 0604), nullptr, "has mode 0604"},
+      {write("empty", "\n", 0600), nullptr, "holds no token"},
+      {write("long", std::string(5000, 'a'), 0600), nullptr, "is too long for a token"},
+      {dir + "/missing", nullptr, "No such file or directory"},
+      {dir, nullptr, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const StatusOr<std::string> token = ReadTokenFile(c.path);
+    if (c.token != nullptr) {
+      ASSERT_TRUE(token.ok()) << c.path << ": " << token.status().message();
+      EXPECT_EQ(*token, c.token);
+    } else {
+      ASSERT_FALSE(token.ok()) << c.path;
+      EXPECT_NE(token.status().message().find(c.why), std::string::npos)
+          << token.status().message();
+      EXPECT_EQ(token.status().message().find("t0ken"), std::string::npos);
+    }
+  }
+  // A symbolic link is not followed.
+  const std::string link = dir + "/link";
+  ASSERT_EQ(symlink((dir + "/good").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(ReadTokenFile(link).ok());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
   const std::string bob_token = bob.out.substr(0, bob.out.find('\n'));
   ASSERT_EQ(alice_token.size(), 43u) << alice.out;
   const std::string alice_file = dir.Write("alice.token", alice_token + "\n");
+  chmod(alice_file.c_str(), 0600);
+  const std::string open_file = dir.Write("open.token", alice_token + "\n");
+  chmod(open_file.c_str(), 0644);
 
   auto server = HubServerProcess::Start({"--store", DemoHub(), "--tokens", tokens});
   ASSERT_TRUE(server);
@@ -150,6 +153,14 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
        {{"QXR_HUB_TOKEN", bob_token}},
        2,
        "refused the query: the hub refuses this token (HTTP 403)"},
+      {"token file open to others",
+       {{"QXR_HUB_TOKEN_FILE", open_file}},
+       64,
+       "qxrcli: QXR_HUB_TOKEN_FILE: the token file "},
+      {"token with a line break",
+       {{"QXR_HUB_TOKEN", alice_token + "\r\nX-Evil: 1"}},
+       64,
+       "qxrcli: QXR_HUB_TOKEN: the token holds a blank or a control character"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = Qxrcli(run, c.env);
@@ -159,7 +170,9 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
       EXPECT_EQ(r.err, "") << c.name;
     } else {
       EXPECT_EQ(r.out, "") << c.name;
-      EXPECT_NE(r.err.find(refused), std::string::npos) << c.name << "\n" << r.err;
+      if (c.code == 2) {
+        EXPECT_NE(r.err.find(refused), std::string::npos) << c.name << "\n" << r.err;
+      }
       EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << "\n" << r.err;
     }
     for (const std::string* secret : {&alice_token, &bob_token}) {
