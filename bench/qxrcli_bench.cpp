@@ -10,7 +10,8 @@
 //
 // Hubs of more than 100,000 agents are made only with QXR_BENCH_LARGE=1 (a
 // hub of a million agents takes a minute to write). QXR_BENCH_RUNS sets the
-// number of interleaved runs (default 5).
+// number of interleaved runs (default 5); QXR_BENCH_QXRCLI times another
+// build's qxrcli against the same statements.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -59,6 +60,12 @@ std::string Here() {
 
 std::string SelfPath() { return Here() + "/qxrcli_bench"; }
 std::string QxrcliPath() { return Here() + "/qxrcli"; }
+// The qxrcli that is timed: this build's, or QXR_BENCH_QXRCLI (another
+// build, to compare; the statements are still captured with this build's).
+std::string TimedQxrcliPath() {
+  const char* other = std::getenv("QXR_BENCH_QXRCLI");
+  return other != nullptr && *other != '\0' ? other : QxrcliPath();
+}
 
 int Runs() {
   const char* runs = std::getenv("QXR_BENCH_RUNS");
@@ -356,8 +363,10 @@ bool Compare(benchmark::State& state, int hosts, int agents,
   }
   const std::vector<std::string> replay = {SelfPath(), "--replay", hub, stream};
   figures->statements = statements.size();
+  std::vector<std::string> timed = argv;
+  timed[0] = TimedQxrcliPath();
   for (auto _ : state) {
-    const Ran cli = Spawn(argv, {});
+    const Ran cli = Spawn(timed, {});
     const Ran raw = Spawn(replay, {});
     if (cli.exit_code != 0 || raw.exit_code != 0) {
       state.SkipWithError("a run failed");

@@ -51,7 +51,7 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     return answer;
   }
   // As Hub::HandleRequest answers, with the rows kept beside their reply.
-  StatusOr<std::string> sql = Hub::DecodeSelectRequest(Hub::EncodeSelectRequest(statement));
+  StatusOr<std::string> sql = Hub::DecodeStatementText(statement);
   if (!sql.ok()) {
     answer.reply = Hub::EncodeFault(sql.status().message());
     answer.fault = Hub::FaultReason(answer.reply).value_or("");

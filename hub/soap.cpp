@@ -377,6 +377,18 @@ void AppendHostAddress(std::string& out, std::string_view value) {
 
 }  // namespace
 
+StatusOr<std::string> DecodeStatementText(std::string_view statement) {
+  // Text without markup, line-end normalisation or NUL reads as its
+  // references decoded; anything else (and any error) takes the envelope's
+  // way, which words the error.
+  if (statement.find_first_of(std::string_view("<\r\0", 3)) == std::string_view::npos) {
+    std::string text;
+    text.reserve(statement.size());
+    if (DecodeReferences(statement, text).ok()) return text;
+  }
+  return DecodeSelectRequest(EncodeSelectRequest(statement));
+}
+
 std::string EncodeSelectRequest(std::string_view statement) {
   std::string out = "<Envelope><Body><Select><Statement>";
   out += statement;

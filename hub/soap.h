@@ -45,6 +45,12 @@ std::string EncodeSelectRequest(std::string_view statement);
 // that is not well-formed XML text (a bare "&", a raw "<", markup).
 StatusOr<std::string> DecodeSelectRequest(std::string_view envelope);
 
+// The statement that the request envelope of `statement` carries: the same
+// as DecodeSelectRequest(EncodeSelectRequest(statement)), errors included,
+// without building and parsing the envelope for the plain text that the
+// plug-in writes.
+StatusOr<std::string> DecodeStatementText(std::string_view statement);
+
 // A reply envelope holding `rows` under the given column names. Values are
 // escaped as XML text, except that in a HOSTADDR column the first well-formed
 // "<NM>name</NM>" part is written as a real NM child element, as the hub

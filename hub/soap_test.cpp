@@ -376,6 +376,35 @@ TEST(SoapRequestTest, RefusesStatementsThatAreNotXmlText) {
   }
 }
 
+// The statement's text without its envelope reads as the envelope's does,
+// for plain text, references, markup and what XML normalises.
+TEST(SoapRequestTest, StatementTextDecodesAsItsEnvelope) {
+  const std::string statements[] = {
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'",
+      "SELECT 1 WHERE x LIKE '*&lt;NM&gt;h&lt;/NM&gt;*' AND y = 'r&amp;d' AND z = '&quot;&apos;'",
+      "SELECT '&#65;&#x42;' || '>' || ']]>'",
+      "SELECT 'a\r\nb', 'c\rd'",
+      "SELECT '<b>x</b>'",
+      "SELECT 'a & b'",
+      "SELECT '&nope;'",
+      "SELECT '&#0;'",
+      "SELECT '<![CDATA[<x>]]>'",
+      std::string("SELECT '\0'", 11),
+      "SELECT '\xC3\xA9\xFF\x01\t\n'",
+      "",
+  };
+  for (const std::string& statement : statements) {
+    const StatusOr<std::string> direct = DecodeStatementText(statement);
+    const StatusOr<std::string> enveloped = DecodeSelectRequest(EncodeSelectRequest(statement));
+    ASSERT_EQ(direct.ok(), enveloped.ok()) << statement;
+    if (direct.ok()) {
+      EXPECT_EQ(*direct, *enveloped) << statement;
+    } else {
+      EXPECT_EQ(direct.status().message(), enveloped.status().message()) << statement;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Hub
 }  // namespace QXR
