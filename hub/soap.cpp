@@ -45,8 +45,16 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& parent, std::string_view 
 // change them; NUL goes as "&#0;", which the decoder refuses rather than cut
 // the value there.
 void AppendEscapedText(std::string& out, std::string_view text, bool in_attribute = false) {
-  for (char ch : text) {
+  // Runs of plain characters are appended whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    const bool special = ch == '&' || ch == '<' || ch == '>' || (ch == '"' && in_attribute) ||
+                         (c < 0x20 && ch != '\t' && ch != '\n');
+    if (!special) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (ch) {
       case '&':
         out += "&amp;";
@@ -58,22 +66,15 @@ void AppendEscapedText(std::string& out, std::string_view text, bool in_attribut
         out += "&gt;";
         break;
       case '"':
-        if (in_attribute) {
-          out += "&quot;";
-        } else {
-          out += ch;
-        }
+        out += "&quot;";
         break;
       default:
-        if (c < 0x20 && ch != '\t' && ch != '\n') {
-          out += "&#";
-          out += std::to_string(c);
-          out += ';';
-        } else {
-          out += ch;
-        }
+        out += "&#";
+        out += std::to_string(c);
+        out += ';';
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {

@@ -113,8 +113,21 @@ StatementShape ShapeOf(std::string_view sql) {
       // The statement's own parameters: their numbers would collide.
       return StatementShape();
     } else {
-      out += c;
-      ++i;
+      // Blanks, operators and punctuation: up to the next character that
+      // starts anything above, appended whole.
+      std::size_t end = i + 1;
+      while (end < sql.size()) {
+        const char n = sql[end];
+        const auto un = static_cast<unsigned char>(n);
+        if (n == '-' || n == '/' || n == '\'' || n == '"' || n == '`' || n == '[' ||
+            IsNameStart(un) || (n >= '0' && n <= '9') || n == '?' || n == ':' || n == '@' ||
+            n == '$' || n == '#') {
+          break;
+        }
+        ++end;
+      }
+      out.append(sql.substr(i, end - i));
+      i = end;
     }
   }
   shape.shaped = true;

@@ -208,7 +208,8 @@ StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path
 
 Status SqliteStore::Connect() {
   const std::string what = "hub file " + path_;
-  cache_.clear();
+  shaped_.clear();
+  verbatim_.clear();
   db_.reset();
   // A write-ahead-log hub with neither log file is opened by nobody: all it
   // holds is in the file itself. Opening it through the log would make the
@@ -468,15 +469,15 @@ Result SqliteStore::Prepare(std::string_view sql, sqlite3_stmt** out) {
     *made = stmt.release();
     return Result();
   };
-  const auto keep = [&](std::string key, sqlite3_stmt* stmt) {
-    if (cache_.size() >= kCachedStatements) cache_.clear();
-    cache_.emplace(std::move(key), CachedStmt(stmt));
+  const auto keep = [&](std::unordered_map<std::string, CachedStmt>& cache, std::string key,
+                        sqlite3_stmt* stmt) {
+    if (cache.size() >= kCachedStatements) cache.clear();
+    cache.emplace(std::move(key), CachedStmt(stmt));
   };
 
   if (shape.shaped) {
-    std::string key = "?" + shape.text;
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
+    auto it = shaped_.find(shape.text);
+    if (it != shaped_.end()) {
       if (!bind(it->second.get())) return unbound();
       *out = it->second.get();
       return Result();
@@ -498,7 +499,7 @@ Result SqliteStore::Prepare(std::string_view sql, sqlite3_stmt** out) {
           sqlite3_finalize(made);
           return unbound();
         }
-        keep(std::move(key), made);
+        keep(shaped_, shape.text, made);
         *out = made;
         return Result();
       }
@@ -508,16 +509,16 @@ Result SqliteStore::Prepare(std::string_view sql, sqlite3_stmt** out) {
     // or is refused: the statement as it stands decides, with its own
     // message.
   }
-  std::string key = "=" + std::string(sql);
-  auto it = cache_.find(key);
-  if (it != cache_.end()) {
+  std::string key(sql);
+  auto it = verbatim_.find(key);
+  if (it != verbatim_.end()) {
     *out = it->second.get();
     return Result();
   }
   sqlite3_stmt* made = nullptr;
   Result r = checked(sql, &made);
   if (!r.ok()) return r;
-  keep(std::move(key), made);
+  keep(verbatim_, std::move(key), made);
   *out = made;
   return Result();
 }

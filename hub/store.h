@@ -175,7 +175,10 @@ class SqliteStore : public Store {
 
   // Declared before db_, so that statements are finalized before the
   // connection closes.
-  std::unordered_map<std::string, CachedStmt> cache_;
+  // By shape (statement_shape.h), and by text for a statement prepared as
+  // it stands.
+  std::unordered_map<std::string, CachedStmt> shaped_;
+  std::unordered_map<std::string, CachedStmt> verbatim_;
   DbHandle db_;
   std::string path_;
   Options options_;
