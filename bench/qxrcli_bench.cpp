@@ -10,7 +10,8 @@
 //
 // Hubs of more than 100,000 agents are made only with QXR_BENCH_LARGE=1 (a
 // hub of a million agents takes a minute to write). QXR_BENCH_RUNS sets the
-// number of interleaved runs (default 5); QXR_BENCH_QXRCLI times another
+// number of interleaved runs (default 5, 1 with QXR_BENCH_SMOKE);
+// QXR_BENCH_QXRCLI times another
 // build's qxrcli against the same statements.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -70,7 +71,9 @@ std::string TimedQxrcliPath() {
 int Runs() {
   const char* runs = std::getenv("QXR_BENCH_RUNS");
   const int n = runs != nullptr ? std::atoi(runs) : 0;
-  return n > 0 ? n : 5;
+  if (n > 0) return n;
+  // The smoke run of the benchmarks: each once.
+  return std::getenv("QXR_BENCH_SMOKE") != nullptr ? 1 : 5;
 }
 
 bool LargeHubs() {
