@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <iterator>
+#include <cstdint>
+#include <string>
 
 #include "hub/sqlite_handles.h"
 
@@ -28,10 +29,10 @@ namespace {
 // product of two lengths); and zeroblob() and randomblob(), which make large
 // values out of nothing.
 constexpr std::array<std::string_view, 26> kAdmittedFunctions = {
-    "abs",    "avg",      "char",       "coalesce", "count",  "group_concat", "hex",
-    "ifnull", "iif",      "length",     "like",     "likelihood", "likely",   "lower",
-    "max",    "min",      "nullif",     "quote",    "round",  "substr",       "substring",
-    "sum",    "total",    "typeof",     "unlikely", "upper",
+    "abs",    "avg",   "char",   "coalesce", "count",      "group_concat", "hex",
+    "ifnull", "iif",   "length", "like",     "likelihood", "likely",       "lower",
+    "max",    "min",   "nullif", "quote",    "round",      "substr",       "substring",
+    "sum",    "total", "typeof", "unlikely", "upper",
 };
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -84,8 +85,8 @@ Status CheckColumns(sqlite3* db, const char* schema, const std::string& table) {
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     if (sqlite3_column_int(stmt.get(), 1) != 0) {
-      return Status::Failed("it holds the generated column " + Text(stmt.get(), 0) +
-                            " of table " + table + ", which a hub may not hold");
+      return Status::Failed("it holds the generated column " + Text(stmt.get(), 0) + " of table " +
+                            table + ", which a hub may not hold");
     }
   }
   if (rc != SQLITE_DONE) return Status::Failed(ErrorText(db));
@@ -98,7 +99,7 @@ Status Harden(sqlite3* db, std::size_t max_value_bytes) {
   // Off first: a value of 1 would let fts3_tokenizer() answer and replace
   // the tokenizer's function pointer.
   const int off[] = {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
-                     SQLITE_DBCONFIG_ENABLE_TRIGGER,        SQLITE_DBCONFIG_ENABLE_VIEW,
+                     SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW,
                      SQLITE_DBCONFIG_TRUSTED_SCHEMA};
   for (int option : off) {
     int now = 1;
@@ -155,8 +156,9 @@ Status Harden(sqlite3* db, std::size_t max_value_bytes) {
 
 bool FunctionAdmitted(std::string_view name) {
   std::string lower(name.size(), '\0');
-  std::transform(name.begin(), name.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::transform(name.begin(), name.end(), lower.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
   return std::binary_search(kAdmittedFunctions.begin(), kAdmittedFunctions.end(),
                             std::string_view(lower));
 }
@@ -204,10 +206,10 @@ Status CheckHubSchema(sqlite3* db, const char* schema) {
   // Tables first, with their kind as SQLite sees it: a virtual table runs
   // its module's code at every read, whatever its name.
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_list WHERE schema = ?1 "
+  if (sqlite3_prepare_v2(db,
+                         "SELECT name, type FROM pragma_table_list WHERE schema = ?1 "
                          "ORDER BY type <> 'virtual', type <> 'view', name",
-                         -1,
-                         &raw, nullptr) != SQLITE_OK) {
+                         -1, &raw, nullptr) != SQLITE_OK) {
     return Status::Failed(ErrorText(db));
   }
   StmtHandle tables(raw);

@@ -17,29 +17,91 @@ namespace {
 
 TEST(GuardTest, FunctionsAreAdmittedByName) {
   const char* admitted[] = {
-      "abs",    "avg",      "char",       "coalesce", "count",  "group_concat", "hex",
-      "ifnull", "iif",      "length",     "like",     "likelihood", "likely",   "lower",
-      "max",    "min",      "nullif",     "quote",    "round",  "substr",       "substring",
-      "sum",    "total",    "typeof",     "unlikely", "upper",
+      "abs",
+      "avg",
+      "char",
+      "coalesce",
+      "count",
+      "group_concat",
+      "hex",
+      "ifnull",
+      "iif",
+      "length",
+      "like",
+      "likelihood",
+      "likely",
+      "lower",
+      "max",
+      "min",
+      "nullif",
+      "quote",
+      "round",
+      "substr",
+      "substring",
+      "sum",
+      "total",
+      "typeof",
+      "unlikely",
+      "upper",
       // Names compare without regard to case, as SQL's do.
-      "LIKE",   "Count",    "UPPER",
+      "LIKE",
+      "Count",
+      "UPPER",
   };
   for (const char* name : admitted) EXPECT_TRUE(Guard::FunctionAdmitted(name)) << name;
   const char* refused[] = {
       // Reach outside the statement.
-      "fts3_tokenizer", "load_extension", "readfile", "writefile", "edit", "sqlite_version",
-      "sqlite_source_id", "sqlite_compileoption_get", "sqlite_compileoption_used",
-      "sqlite_offset", "changes", "last_insert_rowid", "total_changes", "random",
+      "fts3_tokenizer",
+      "load_extension",
+      "readfile",
+      "writefile",
+      "edit",
+      "sqlite_version",
+      "sqlite_source_id",
+      "sqlite_compileoption_get",
+      "sqlite_compileoption_used",
+      "sqlite_offset",
+      "changes",
+      "last_insert_rowid",
+      "total_changes",
+      "random",
       // One call outlasts any budget, or makes a large value out of nothing.
-      "printf", "format", "instr", "replace", "trim", "ltrim", "rtrim", "zeroblob",
+      "printf",
+      "format",
+      "instr",
+      "replace",
+      "trim",
+      "ltrim",
+      "rtrim",
+      "zeroblob",
       "randomblob",
       // Not the hub's dialect, or not needed by its statements.
-      "glob", "match", "regexp", "json", "json_extract", "json_each", "date", "strftime",
-      "unicode", "soundex", "sqrt", "fts5", "snippet", "highlight", "rtreecheck",
+      "glob",
+      "match",
+      "regexp",
+      "json",
+      "json_extract",
+      "json_each",
+      "date",
+      "strftime",
+      "unicode",
+      "soundex",
+      "sqrt",
+      "fts5",
+      "snippet",
+      "highlight",
+      "rtreecheck",
       // Near misses.
-      "", "like ", " like", "lik", "likee", "count(*)", "like\xc3\xa9",
+      "",
+      "like ",
+      " like",
+      "lik",
+      "likee",
+      "count(*)",
+      "like\xc3\xa9",
   };
-  for (const char* name : refused) EXPECT_FALSE(Guard::FunctionAdmitted(name)) << "[" << name << "]";
+  for (const char* name : refused)
+    EXPECT_FALSE(Guard::FunctionAdmitted(name)) << "[" << name << "]";
 }
 
 TEST(GuardTest, TheAuthorizerAdmitsReadingAndNothingElse) {
@@ -77,10 +139,9 @@ TEST(GuardTest, TheAuthorizerAdmitsReadingAndNothingElse) {
       {9999, nullptr, nullptr, nullptr, "it would change the hub"},  // a future action
   };
   for (const Case& c : cases) {
-    const std::optional<std::string> refusal =
-        Guard::Refusal(c.action, c.arg3, c.arg4, c.database);
-    const std::string label = "action " + std::to_string(c.action) + " " +
-                              (c.arg3 ? c.arg3 : "-") + " " + (c.arg4 ? c.arg4 : "-");
+    const std::optional<std::string> refusal = Guard::Refusal(c.action, c.arg3, c.arg4, c.database);
+    const std::string label = "action " + std::to_string(c.action) + " " + (c.arg3 ? c.arg3 : "-") +
+                              " " + (c.arg4 ? c.arg4 : "-");
     if (c.refusal == nullptr) {
       EXPECT_FALSE(refusal.has_value()) << label << ": " << refusal.value_or("");
     } else {

@@ -52,8 +52,8 @@ inline std::string Joined(const std::string& text, int times) {
   return sql + " FROM (SELECT " + text + " AS s))";
 }
 
-inline std::string Nested(const std::string& open, const std::string& inner, const std::string& close,
-                   int depth) {
+inline std::string Nested(const std::string& open, const std::string& inner,
+                          const std::string& close, int depth) {
   std::string text;
   for (int i = 0; i < depth; ++i) text += open;
   text += inner;
@@ -67,8 +67,8 @@ inline std::string DoublingCtes(int levels) {
   std::string sql = "WITH a0(x) AS (SELECT 1)";
   for (int i = 1; i <= levels; ++i) {
     const std::string prev = "a" + std::to_string(i - 1);
-    sql += ", a" + std::to_string(i) + "(x) AS NOT MATERIALIZED (SELECT p.x FROM " + prev +
-           " p, " + prev + " q)";
+    sql += ", a" + std::to_string(i) + "(x) AS NOT MATERIALIZED (SELECT p.x FROM " + prev + " p, " +
+           prev + " q)";
   }
   return sql + " SELECT count(*) FROM a" + std::to_string(levels);
 }
@@ -148,14 +148,19 @@ inline std::vector<HostileStatement> HostileStatements() {
       // preparing as in running, or by the reply cap.
       {"doubling common table expressions", DoublingCtes(30), FaultKind::kFailed,
        "statement needs more memory than the hub allows"},
-      {"sorting 300 MB", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-       "LIMIT 300000) SELECT " + Repeated(std::string(100, 'v'), 10) + " || x AS v FROM c ORDER BY v DESC",
+      {"sorting 300 MB",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+       "LIMIT 300000) SELECT " +
+           Repeated(std::string(100, 'v'), 10) + " || x AS v FROM c ORDER BY v DESC",
        FaultKind::kFailed, "statement needs more memory than the hub allows"},
-      {"endless NULLs", "WITH RECURSIVE c(x) AS (SELECT NULL UNION ALL SELECT NULL FROM c) "
-       "SELECT x FROM c", FaultKind::kFailed, "statement result exceeds 67108864 bytes"},
-      {"endless empty texts", "WITH RECURSIVE c(x) AS (SELECT '' UNION ALL SELECT x FROM c) "
-       "SELECT x, x, x, x, x, x, x, x FROM c", FaultKind::kFailed,
-       "statement result exceeds 67108864 bytes"},
+      {"endless NULLs",
+       "WITH RECURSIVE c(x) AS (SELECT NULL UNION ALL SELECT NULL FROM c) "
+       "SELECT x FROM c",
+       FaultKind::kFailed, "statement result exceeds 67108864 bytes"},
+      {"endless empty texts",
+       "WITH RECURSIVE c(x) AS (SELECT '' UNION ALL SELECT x FROM c) "
+       "SELECT x, x, x, x, x, x, x, x FROM c",
+       FaultKind::kFailed, "statement result exceeds 67108864 bytes"},
       {"a value that escapes to more than the cap", "SELECT " + big_amp, FaultKind::kFailed,
        "statement result exceeds 67108864 bytes"},
       {"a value over the length bound", "SELECT " + Joined(Doubled(std::string(10000, 'x'), 7), 14),

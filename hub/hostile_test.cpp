@@ -116,9 +116,10 @@ TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
 TEST_F(HostileTest, AResultJustWithinTheCapIsAnswered) {
   StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
-  const std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                          "LIMIT 5000) SELECT " + Testing::Repeated(std::string(100, 'a'), 100) +
-                          " || '&' AS v FROM c";
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "LIMIT 5000) SELECT " +
+      Testing::Repeated(std::string(100, 'a'), 100) + " || '&' AS v FROM c";
   const Reply reply = HandleRequest(**opened, EncodeSelectRequest(Testing::XmlText(sql)));
   ASSERT_EQ(reply.fault, FaultKind::kNone) << reply.reason;
   EXPECT_GT(reply.envelope.size(), 5000u * 10005u);
@@ -151,8 +152,7 @@ TEST_F(HostileTest, HostileHubFilesAreRefusedAtOpenWithTheReason) {
        "it holds the virtual table INODESTS"},
       {"R-tree", "CREATE VIRTUAL TABLE box USING rtree(id, x0, x1);",
        "it holds the virtual table box"},
-      {"hub table as a view",
-       "DROP TABLE QXRDPLY; CREATE VIEW QXRDPLY AS SELECT * FROM INODESTS;",
+      {"hub table as a view", "DROP TABLE QXRDPLY; CREATE VIEW QXRDPLY AS SELECT * FROM INODESTS;",
        "it holds the view QXRDPLY"},
       {"generated column",
        "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE, THRUNODE, PRODUCT, HOSTADDR, Z3ONLINE,"

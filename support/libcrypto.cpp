@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 
-
 #ifndef QXR_LIBCRYPTO_NAME
 #define QXR_LIBCRYPTO_NAME "libcrypto.so.3"
 #endif

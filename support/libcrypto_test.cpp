@@ -30,9 +30,9 @@ TEST(LibcryptoTest, TheSystemLibraryResolvesEveryFunction) {
       reinterpret_cast<const void*>(l.evp_decrypt_final_ex),
       reinterpret_cast<const void*>(l.openssl_version),
   };
-  static_assert(sizeof(functions) / sizeof(functions[0]) * sizeof(void*) ==
-                    sizeof(QXR::Crypto::Library),
-                "every member of Library is checked");
+  static_assert(
+      sizeof(functions) / sizeof(functions[0]) * sizeof(void*) == sizeof(QXR::Crypto::Library),
+      "every member of Library is checked");
   for (const void* f : functions) EXPECT_NE(f, nullptr);
   // Loaded once: a second look gives the same functions.
   EXPECT_EQ(&*QXR::Crypto::SharedLibrary(), &l);

@@ -77,10 +77,11 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
   });
 
   for (const Hub::Testing::HostileStatement& c : Hub::Testing::HostileStatements()) {
-    const HttpAnswer a = HttpRequest(port, "POST", "/soap",
-                                     Hub::EncodeSelectRequest(Hub::Testing::XmlText(c.sql)));
+    const HttpAnswer a =
+        HttpRequest(port, "POST", "/soap", Hub::EncodeSelectRequest(Hub::Testing::XmlText(c.sql)));
     EXPECT_EQ(a.status, 200) << c.label;
-    const std::string reason = Hub::FaultReason(a.body).value_or("(no fault) " + a.body.substr(0, 200));
+    const std::string reason =
+        Hub::FaultReason(a.body).value_or("(no fault) " + a.body.substr(0, 200));
     EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.label << ": " << reason;
     EXPECT_LE(a.body.size(), Hub::SqliteStore::kMaxReplyBytes) << c.label;
     // The next client right after it is answered in full.
@@ -93,9 +94,10 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
   EXPECT_GT(served.load(), 0);
 
   EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // SQLite's heap, and per worker the rows, the envelope and the copy the
-  // HTTP answer takes of it, over what the server needs at rest.
+  // HTTP answer takes of it, over what the server needs at rest. (The
+  // sanitizers keep shadow memory of their own, so only plain builds.)
   const std::size_t bound = static_cast<std::size_t>(Hub::Guard::kMaxSqliteHeapBytes) +
                             kThreads * 3 * Hub::SqliteStore::kMaxReplyBytes + (128u << 20);
   EXPECT_LE(PeakResidentBytes(server->pid()), bound);
