@@ -211,12 +211,14 @@ Status SqliteStore::Connect() {
   shaped_.clear();
   verbatim_.clear();
   db_.reset();
-  // A write-ahead-log hub with neither log file is opened by nobody: all it
-  // holds is in the file itself. Opening it through the log would make the
-  // log files (and leave them, or fail where the folder may not be
-  // written); immutable, SQLite reads the file alone.
+  // A write-ahead-log hub without its log is opened by nobody (a writer
+  // keeps the log while it has the hub open), and every change that was
+  // committed is in the file itself; a "-shm" without it is what a stopped
+  // writer left. Opening it through the log would make the log files (and
+  // leave them, or fail where the folder may not be written); immutable,
+  // SQLite reads the file alone.
   const FileState state = Look(path_, true);
-  immutable_ = state.wal_mode && !state.wal_file && !state.shm_file;
+  immutable_ = state.wal_mode && !state.wal_file;
   opened_as_ = state;
 
   sqlite3* raw = nullptr;

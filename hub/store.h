@@ -60,9 +60,9 @@ StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& spec);
 //
 // The hub file is read in whatever journal mode it is in, by anyone who may
 // read it, and nothing is left beside it that was not there: a hub in
-// write-ahead-log mode whose log files are there is read through them (a
-// writer may be at work); one without them is opened by nobody and is read
-// as an immutable file. Should a writer begin meanwhile, the file itself
+// write-ahead-log mode whose log is there is read through it (a writer may
+// be at work); one without it is opened by nobody and is read as an
+// immutable file. Should a writer begin meanwhile, the file itself
 // stays as it was until the writer's log is copied into it: a store of one
 // snapshot reads on until then, any other store reads through the log from
 // the writer's first change; when the file has changed, the statement that

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,22 @@ TEST_F(HubFilesTest, AWalHubThatNobodyHasOpen) {
     EXPECT_EQ(r.out, shown_);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(folder_.Names(), std::vector<std::string>{"site.hub"})
+        << (reader_only ? "a reader only" : "the owner") << " left files behind";
+    chmod(folder_.path().c_str(), 0755);
+  }
+  // A "-shm" that a stopped writer left behind, without its log: the same.
+  {
+    std::ofstream(hub_ + "-shm") << std::string(32768, '\0');
+  }
+  chmod((hub_ + "-shm").c_str(), 0644);
+  for (bool reader_only : {false, true}) {
+    if (reader_only && !CanPlayAReader()) continue;
+    if (reader_only && !Root()) chmod(folder_.path().c_str(), 0555);
+    ProcessResult r = Qxrcli({"--hub", hub_, "viewagent", "-m", kAgent}, reader_only);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, shown_);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"site.hub", "site.hub-shm"}))
         << (reader_only ? "a reader only" : "the owner") << " left files behind";
     chmod(folder_.path().c_str(), 0755);
   }
