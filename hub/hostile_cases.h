@@ -132,6 +132,11 @@ inline std::vector<HostileStatement> HostileStatements() {
       // Bounds of the statement itself.
       {"long statement", "SELECT '" + std::string(20000, 'x') + "'", FaultKind::kFailed,
        "statement too long"},
+      {"long statement of one shape",
+       "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = '" + std::string(20000, 'x') + "'",
+       FaultKind::kFailed, "statement too long"},
+      {"long literal in a named column", "SELECT length('" + std::string(20000, 'x') + "') AS n",
+       FaultKind::kFailed, "statement too long"},
       {"deep expression", "SELECT 1" + Nested("", "", " + 1", 200), FaultKind::kFailed,
        "Expression tree is too large (maximum depth 100)"},
       {"deep parentheses", "SELECT " + Nested("(", "1", ")", 200), FaultKind::kFailed,

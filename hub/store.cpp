@@ -411,6 +411,12 @@ Result SqliteStore::Busy() const {
 Result SqliteStore::Select(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return Refused("it holds a NUL byte");
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Refused("it is too long");
+  // SQLite bounds the text it prepares, but a statement prepared by its
+  // shape (literals as parameters) is shorter than the text that came: the
+  // bound is kept here on the text as it came, in SQLite's words.
+  if (sql.size() > static_cast<std::size_t>(Guard::kMaxStatementBytes)) {
+    return Failed("statement too long");
+  }
   if (!db_) return Failed("hub file " + path_ + " could not be opened again");
   Result result = Run(sql);
   if (immutable_) {
