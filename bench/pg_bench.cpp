@@ -197,8 +197,7 @@ void BM_PgTypeNodeRun(benchmark::State& state) {
   for (auto _ : state) {
     const std::string node = "host" + std::to_string(host);
     host = host % Hosts() + 97;  // hosts in turn, not one cached page
-    const double f =
-        QxrcliRun({"--hub", file.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
+    const double f = QxrcliRun({"--hub", file.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
     const double p = QxrcliRun({"--hub", pg.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
     if (f < 0 || p < 0) {
       state.SkipWithError("a qxrcli run failed");
@@ -230,9 +229,10 @@ std::vector<std::string> RunStatements(const std::string& host) {
         agent + "'");
     run.push_back("SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='" + agent + "'");
     run.push_back("SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='" + host + "'");
-    run.push_back("SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = '" +
-                  agent + "' AND NODEID = '" + host + "' AND PRODUCT = '" + type +
-                  "' AND COMMAND = 'GETCONFIG'");
+    run.push_back(
+        "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = '" +
+        agent + "' AND NODEID = '" + host + "' AND PRODUCT = '" + type +
+        "' AND COMMAND = 'GETCONFIG'");
   }
   return run;
 }
@@ -251,8 +251,7 @@ double Rate(int port, int clients, int runs) {
       client.set_keep_alive(true);
       client.set_tcp_nodelay(true);
       for (int r = 0; r < runs; ++r) {
-        const std::string host =
-            "host" + std::to_string((c * 7919 + r * 104729) % Hosts() + 1);
+        const std::string host = "host" + std::to_string((c * 7919 + r * 104729) % Hosts() + 1);
         for (const std::string& sql : RunStatements(host)) {
           httplib::Result res =
               client.Post("/soap", QXR::Hub::EncodeSelectRequest(sql), "text/xml; charset=utf-8");
@@ -302,7 +301,13 @@ void BM_PgWorkers(benchmark::State& state) {
   state.counters["vs_sqlite"] = file_rate > 0 ? pg_rate / file_rate : 0;
   state.counters["vs_one_worker"] = g_one_worker_rate > 0 ? pg_rate / g_one_worker_rate : 0;
 }
-BENCHMARK(BM_PgWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgWorkers)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "hub/pg_dialect.h"
+#include "hub/soap.h"
 
 namespace QXR {
 namespace Hub {
@@ -263,7 +264,10 @@ Result PgStore::Run(const std::string& sql, bool* lost) {
   std::vector<std::string> columns;
   bool have_columns = false;
   std::vector<Row> rows;
-  std::size_t bytes = 0;
+  // Charged as the SQLite hub charges a result (store.cpp): each row and
+  // value by what its reply envelope will hold and by its memory here.
+  std::size_t bytes = EncodedEnvelopeBytes();
+  std::size_t row_memory = 0;
   bool capped = false;
   Result fault;  // the first fault; the remaining results are drained
   while (PGresult* raw = PQgetResult(conn)) {
@@ -274,30 +278,34 @@ Result PgStore::Run(const std::string& sql, bool* lost) {
       const int fields = PQnfields(raw);
       if (!have_columns) {
         have_columns = true;
-        for (int i = 0; i < fields; ++i) {
-          columns.push_back(ColumnName(raw, i));
-          bytes += columns.back().size();
-        }
+        for (int i = 0; i < fields; ++i) columns.push_back(ColumnName(raw, i));
+        row_memory = 3 * sizeof(Row) + static_cast<std::size_t>(fields) * sizeof(Value);
         if (fields == 0) {
           fault = Refused("it is not a query");
           continue;
         }
       }
-      for (int r = 0; r < PQntuples(raw); ++r) {
+      for (int r = 0; r < PQntuples(raw) && bytes <= kMaxReplyBytes; ++r) {
+        bytes += EncodedRowBytes() + row_memory;
         Row row;
         row.reserve(static_cast<std::size_t>(fields));
         for (int i = 0; i < fields; ++i) {
+          const std::string& column = columns[static_cast<std::size_t>(i)];
           if (PQgetisnull(raw, r, i) != 0) {
+            bytes += EncodedValueBytes(column, nullptr);
             row.emplace_back(std::nullopt);
             continue;
           }
-          const auto length = static_cast<std::size_t>(PQgetlength(raw, r, i));
-          row.emplace_back(std::string(PQgetvalue(raw, r, i), length));
-          bytes += length + columns[static_cast<std::size_t>(i)].size();
+          const std::string_view value(PQgetvalue(raw, r, i),
+                                       static_cast<std::size_t>(PQgetlength(raw, r, i)));
+          bytes += EncodedValueBytes(column, &value);
+          if (bytes > kMaxReplyBytes) break;  // never copied
+          row.emplace_back(std::string(value));
         }
-        rows.push_back(std::move(row));
+        if (bytes <= kMaxReplyBytes) rows.push_back(std::move(row));
       }
       if (bytes > kMaxReplyBytes) {
+        rows.clear();
         capped = true;
         if (PGcancel* cancel = PQgetCancel(conn)) {
           char ignored[256];

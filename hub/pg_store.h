@@ -66,8 +66,9 @@ class PgStore : public Store {
   // host, port, dbname and user of the connection text, for messages.
   const std::string& name() const { return name_; }
 
-  // The largest result, in bytes of names and values, that one statement
-  // may give; a larger one is stopped on the server and answered as a fault.
+  // The largest reply envelope that one statement may give, a result charged
+  // as the SQLite hub charges it; a larger one is stopped on the server and
+  // answered with the fault "statement result exceeds N bytes".
   static constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
  private:

@@ -323,6 +323,28 @@ TEST_F(PgHubTest, AStatementPastItsBudgetIsStopped) {
   EXPECT_EQ(Show(pg->Select("SELECT count(*) FROM QXR.QXRDPLY")), "count|\n'4'|\n");
 }
 
+// A result past the reply cap is a fault, the same in both stores, and is
+// stopped on the server instead of being read to its end (16^6 rows of
+// about 200 bytes would be some 3 GB).
+TEST_F(PgHubTest, AResultPastTheReplyCapIsAFault) {
+  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(hub_file_);
+  ASSERT_TRUE(sqlite.ok()) << sqlite.status().message();
+  std::unique_ptr<PgStore> pg = OpenPg(Reader());
+  ASSERT_NE(pg, nullptr);
+  const char* sql =
+      "SELECT a.HOSTADDR, b.HOSTADDR, c.HOSTADDR FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, "
+      "Z3SRV.INODESTS c, Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f";
+  const Result want = (*sqlite)->Select(sql);
+  EXPECT_EQ(want.reason, "statement result exceeds 67108864 bytes");
+  const Result got = pg->Select(sql);
+  EXPECT_EQ(got.fault, FaultKind::kFailed);
+  EXPECT_EQ(got.reason, want.reason);
+  EXPECT_TRUE(got.rows.empty());
+  // The session is usable again at once.
+  EXPECT_EQ(Show(pg->Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'")),
+            "NODE|\n'web01'|\n");
+}
+
 TEST_F(PgHubTest, ALostConnectionIsOpenedAgainAndTheStatementRetried) {
   std::unique_ptr<PgStore> pg = OpenPg(Reader());
   ASSERT_NE(pg, nullptr);
