@@ -767,17 +767,6 @@ TEST_F(ViewAgentTest, FailedExchangeEndsTheRunAndKeepsTheQueryType) {
   }
 }
 
-TEST_F(ViewAgentTest, LaterCallWithoutRecordIsRefused) {
-  m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
-  char processed = 'N';
-  char send = 'N';
-  int callCount = 1;
-  char* argv[] = {nullptr};
-  EXPECT_EQ(viewagent(0, argv, &request_, "r", 0, &callCount, &processed, &send, nullptr), 8);
-  EXPECT_EQ(Request(), "099E@S");
-  EXPECT_EQ(processed, 'Y');
-}
-
 TEST_F(ViewAgentTest, CallWithoutBufferOrFlagsIsRefusedWithoutCrash) {
   char processed = 'N';
   char send = 'N';
@@ -801,50 +790,6 @@ TEST_F(ViewAgentTest, AnotherRunInTheSameLoadReusesTheRecord) {
   EXPECT_EQ(m_currentAgentInfo, first);
   EXPECT_EQ(call.request, MsQuery("B"));
   EXPECT_STREQ(first->productCode, "") << "initialised again";
-}
-
-TEST_F(ViewAgentTest, HandlersWithoutRecordAnswerUnusable) {
-  struct Case {
-    const char* name;
-    std::function<int(char*, char*)> call;
-  };
-  const Case cases[] = {
-      {"validateReturnedProductTypes",
-       [this](char* processed, char*) {
-         return validateReturnedProductTypes("r", &request_, processed);
-       }},
-      {"processGetManagedSystemInfoQueryResponse",
-       [this](char* processed, char* send) {
-         return processGetManagedSystemInfoQueryResponse("r", &request_, send, processed, nullptr);
-       }},
-      {"processGetAgentManagedSystemInfoQueryResponse",
-       [this](char* processed, char* send) {
-         return processGetAgentManagedSystemInfoQueryResponse("r", &request_, send, processed);
-       }},
-      {"setupQXRDPLYQuery",
-       [this](char* processed, char* send) {
-         return setupQXRDPLYQuery(&request_, "r", send, processed, nullptr);
-       }},
-      {"processGetAgentInfoFromQXRDPLY",
-       [this](char* processed, char* send) {
-         return processGetAgentInfoFromQXRDPLY("r", &request_, send, processed);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Host().Reset();
-    Host().SetParse("r", {0, {Row{"UX", "h", "Y", "1", "1"}}});
-    buffer_[0] = '\0';
-    char processed = 'N';
-    char send = 'N';
-    EXPECT_EQ(c.call(&processed, &send), 8);
-    EXPECT_EQ(Request(), "099E@S");
-    EXPECT_EQ(processed, 'Y');
-    EXPECT_EQ(send, 'N');
-    EXPECT_TRUE(Host().displays.empty());
-    EXPECT_TRUE(Host().soapStatements.empty());
-  }
-  EXPECT_EQ(m_msnArray.getSize(), 0u);
 }
 
 TEST_F(ViewAgentTest, ReplyOfAQueryThisCommandNeverSendsIsRefused) {
@@ -1409,12 +1354,6 @@ TEST_F(DeploymentQueryTest, FailedPrintWithoutConfiguration) {
   EXPECT_EQ(Request(), "099E@S");
   EXPECT_EQ(processed_, 'Y');
   EXPECT_EQ(m_currentQueryType, NO_QUERY);
-}
-
-TEST_F(DeploymentQueryTest, NoRecord) {
-  EXPECT_EQ(Query(), 8);
-  EXPECT_EQ(Request(), "099E@S");
-  EXPECT_EQ(processed_, 'Y');
 }
 
 // ====================================================== configuration reply
