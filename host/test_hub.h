@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "host/hub_link.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Host {
 namespace Testing {
 
-class TempDir {
+// The test-support library's temporary folder, named for the host.
+class TempDir : public QXR::Testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `text` to the file `name` in the folder and answers its path.
-  std::string Write(const std::string& name, std::string_view text) const;
-
- private:
-  std::string path_;
+  TempDir() : QXR::Testing::TempDir("qxrhost.") {}
 };
 
 // Writes a hub file at `path`: the hub's two tables, then `sql` (INSERTs).

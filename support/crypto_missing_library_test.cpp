@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/crypto.h"
-#include "support/trace_capture.h"
+#include "testing/trace_capture.h"
 
 namespace {
 

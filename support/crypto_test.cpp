@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/trace_capture.h"
+#include "testing/trace_capture.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // events with their results, and the refresh of a unit after a change.
 #include "support/trace.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "support/trace_capture.h"
+#include "testing/trace_capture.h"
 
 QXR_TRACE_UNIT();
 

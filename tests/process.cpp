@@ -22,27 +22,9 @@ namespace Testing {
 namespace {
 
 // A temporary file for one captured stream; removed when done.
-class CaptureFile {
+class CaptureFile : public TempFile {
  public:
-  CaptureFile() {
-    std::string pattern = "/tmp/qxr_e2e_capture.XXXXXX";
-    buffer_.assign(pattern.begin(), pattern.end());
-    buffer_.push_back('\0');
-    int fd = mkstemp(buffer_.data());
-    if (fd >= 0) close(fd);
-    ok_ = fd >= 0;
-  }
-  ~CaptureFile() {
-    if (ok_) unlink(buffer_.data());
-  }
-  CaptureFile(const CaptureFile&) = delete;
-  CaptureFile& operator=(const CaptureFile&) = delete;
-  bool ok() const { return ok_; }
-  const char* path() const { return buffer_.data(); }
-
- private:
-  std::vector<char> buffer_;
-  bool ok_ = false;
+  CaptureFile() : TempFile("qxr_e2e_capture.") {}
 };
 
 class SpawnActions {
@@ -58,13 +40,6 @@ class SpawnActions {
 };
 
 }  // namespace
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string BuildDir() {
   const char* dir = std::getenv("QXR_BUILD_DIR");
@@ -89,7 +64,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   int pipe_ends[2] = {-1, -1};
   switch (output) {
     case OutputEnd::kCaptured:
-      posix_spawn_file_actions_addopen(actions.get(), 1, out.path(), O_WRONLY | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(actions.get(), 1, out.path().c_str(), O_WRONLY | O_TRUNC,
+                                       0600);
       break;
     case OutputEnd::kFullDevice:
       posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/full", O_WRONLY, 0);
@@ -106,7 +82,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
       posix_spawn_file_actions_adddup2(actions.get(), pipe_ends[1], 1);
       break;
   }
-  posix_spawn_file_actions_addopen(actions.get(), 2, err.path(), O_WRONLY | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(actions.get(), 2, err.path().c_str(), O_WRONLY | O_TRUNC, 0600);
 
   std::vector<std::string> env_texts;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 namespace QXR {
 namespace Testing {
 
@@ -36,9 +39,6 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 // The build tree under test: $QXR_BUILD_DIR, else the tree this test was
 // configured in.
 std::string BuildDir();
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
 
 }  // namespace Testing
 }  // namespace QXR

@@ -12,7 +12,7 @@
 
 #include "qxr/cli/fake_host.h"
 #include "qxr/cli/plugin_test_support.h"
-#include "support/trace_capture.h"
+#include "testing/trace_capture.h"
 
 QXR_TRACE_UNIT();
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qxr/agt_cfg/config.h"
-#include "support/trace_capture.h"
+#include "testing/trace_capture.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "qxr/cli/plugin_test_support.h"
 #include "qxr/cli/qxrcli.h"
 #include "support/request.h"
-#include "support/trace_capture.h"
+#include "testing/trace_capture.h"
 
 namespace {
 
@@ -84,6 +85,8 @@ struct NoRecordCase {
   std::string detail;  // a detail line the function writes before it looks; "" for none
   std::string exit;    // the text of the exit line
 };
+
+void PrintTo(const NoRecordCase& c, std::ostream* out) { *out << c.fn; }
 
 // The refusal of every function that answers through the buffer:
 // "099E@S", processed raised, nothing sent.

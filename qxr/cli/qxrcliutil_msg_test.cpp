@@ -22,7 +22,8 @@
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "support/crypto.h"
-#include "support/trace_capture.h"
+#include "testing/temp_dir.h"
+#include "testing/trace_capture.h"
 
 namespace {
 
@@ -558,13 +559,9 @@ class StringEncryptionTest : public MsgTest {
     const char* previous = std::getenv("QXR_CRYPTO_KEY_FILE");
     had_previous_ = previous != nullptr;
     if (had_previous_) previous_ = previous;
-    std::string pattern = ::testing::TempDir() + "msg_keys_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-    key_ = dir_ + "/key";
-    other_key_ = dir_ + "/other";
+    ASSERT_TRUE(dir_.ok());
+    key_ = dir_.File("key");
+    other_key_ = dir_.File("other");
     WriteRandomKey(key_);
     WriteRandomKey(other_key_);
     UseKey(key_);
@@ -576,9 +573,6 @@ class StringEncryptionTest : public MsgTest {
     } else {
       unsetenv("QXR_CRYPTO_KEY_FILE");
     }
-    std::remove(key_.c_str());
-    std::remove(other_key_.c_str());
-    rmdir(dir_.c_str());
     MsgTest::TearDown();
   }
 
@@ -592,7 +586,8 @@ class StringEncryptionTest : public MsgTest {
   }
   static void UseKey(const std::string& path) { setenv("QXR_CRYPTO_KEY_FILE", path.c_str(), 1); }
 
-  std::string dir_, key_, other_key_;
+  QXR::Testing::TempDir dir_{"msg_keys_"};
+  std::string key_, other_key_;
 
  private:
   bool had_previous_ = false;
@@ -672,7 +667,7 @@ TEST_F(StringEncryptionTest, AnotherKeyCannotDecrypt) {
 TEST_F(StringEncryptionTest, WithoutAKeyFileBothDirectionsFail) {
   QXR::String encrypted;
   ASSERT_EQ(encryptString(QXR::String("text"), encrypted, &request_), 0);
-  UseKey(dir_ + "/missing");
+  UseKey(dir_.File("missing"));
   QXR::String out("kept");
   EXPECT_EQ(encryptString(QXR::String("text"), out, &request_), 8);
   EXPECT_EQ(Request(), "099E@S");
@@ -684,7 +679,7 @@ TEST_F(StringEncryptionTest, WithoutAKeyFileBothDirectionsFail) {
 }
 
 TEST_F(StringEncryptionTest, MissingRequestBufferDoesNotCrash) {
-  UseKey(dir_ + "/missing");
+  UseKey(dir_.File("missing"));
   QXR::String out("kept");
   EXPECT_EQ(encryptString(QXR::String("text"), out, nullptr), 8);
   EXPECT_EQ(decryptString(QXR::String("qxr1:AAAA"), out, nullptr), 8);
@@ -714,7 +709,7 @@ TEST_F(StringEncryptionTest, TracesResultsButNoText) {
   ASSERT_EQ(decryptString(encrypted, decrypted, &request_), 0);
   QXR::String out;
   EXPECT_EQ(decryptString(QXR::String("damaged"), out, &request_), 8);
-  UseKey(dir_ + "/missing");
+  UseKey(dir_.File("missing"));
   EXPECT_EQ(encryptString(QXR::String("plain-secret-42"), out, &request_), 8);
   EXPECT_EQ(trace.TextsOf("FLOW", "encryptString"),
             (Texts{"Entry", "Exit: 0", "Entry", "Exit: 8"}));

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +18,8 @@
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "support/request.h"
-#include "support/trace_capture.h"
+#include "testing/golden.h"
+#include "testing/trace_capture.h"
 
 namespace {
 
@@ -945,331 +946,79 @@ TEST_F(CliUtilTest, DeploymentStatementThatDoesNotFitLeavesTheTooLongReference) 
 
 // -------------------------------------------------------------- trace lines
 
-struct TraceCase {
-  const char* what;
-  std::function<void(CliUtilTest&)> call;
-  std::vector<std::string> expected;
+// What a row of the trace table calls.
+enum class Traced {
+  kOptions,
+  kOptionPointers,
+  kRecord,
+  kEntityExists,
+  kHostnameStatement,
+  kHostnameStatementRefused,
+  kHostnameReply,
+  kManagedSystemStatement,
+  kManagedSystemReply,
+  kAgentStatement,
+  kThruNodeStatement,
+  kOsReply,
+  kAgentReply,
+  kSystemsReply,
+  kOnlineState,
+  kDeploymentStatement,
 };
 
-// The release lines of a values array of `n` entries.
-std::vector<std::string> Released(int n) {
-  const std::string count = std::to_string(n);
-  return {"FLOW deleteValuesArray: Entry",
-          "DETAIL deleteValuesArray: arraySize [" + count + "] elements",
-          "DETAIL deleteValuesArray: freed [" + count + "] elements",
-          "DETAIL deleteValuesArray: array ptr freed", "FLOW deleteValuesArray: Exit: 0"};
-}
+struct TraceCase {
+  const char* what;  // the section of the golden file
+  Traced call;
+  const char* reply;  // the reply handed to the call, where it takes one
+};
 
-std::vector<std::string> Cat(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.what; }
 
-TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
-  const std::vector<std::string> appendFilter = {"FLOW appendProductTypesQuery: Entry",
-                                                 "FLOW appendProductTypesQuery: Exit"};
-  const std::string osQuery = kOsQueryFor_h1;
-  const std::string hostQuery =
-      "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='N1' AND (PRODUCT = 'NT' OR PRODUCT = "
-      "'UX' OR PRODUCT = 'LZ')";
-  const TraceCase cases[] = {
-      // The option functions write no trace at all, not even entry and exit
-      // events, unlike every other function of the toolkit.
-      {"options",
-       [](CliUtilTest&) {
-         CommandLine line({"tool", "cmd", "-m", "A"});
-         QXR::Array<QXR::String> names;
-         names.append(QXR::String("-m"));
-         QXR::Array<QXR::String> values;
-         getCmdLineArgsArray(line.argc(), line.argv(), names, values, false);
-       },
-       {}},
-      {"option pointers",
-       [](CliUtilTest&) {
-         CommandLine line({"tool", "cmd", "-m", "A"});
-         char m[] = "-m";
-         char* names[] = {m};
-         char** values = nullptr;
-         int count = 0;
-         getCmdLineArgs(line.argc(), line.argv(), names, 1, &values, &count);
-         std::free(values);
-       },
-       {}},
-      {"record",
-       [](CliUtilTest&) { initAgentInfoStruct(); },
-       {"FLOW initAgentInfoStruct: Entry", "FLOW initAgentInfoStruct: Exit"}},
-      {"entity exists", [](CliUtilTest&) { doesEntityExist("one"); },
-       Cat({{"FLOW doesEntityExist: Entry", "DETAIL doesEntityExist: RESPONSE = [one]"},
-            Released(1),
-            {"DETAIL doesEntityExist: freeing memory allocated for value array",
-             "FLOW doesEntityExist: Exit: 1"}})},
-      {"entity reply unparsable",
-       [](CliUtilTest&) { doesEntityExist("fault"); },
-       {"FLOW doesEntityExist: Entry", "DETAIL doesEntityExist: RESPONSE = [fault]",
-        "ERROR doesEntityExist: parseSoapResponseIntoArray failed!",
-        "DETAIL doesEntityExist: freeing memory allocated for value array",
-        "FLOW doesEntityExist: Exit: 0"}},
-      {"host-name statement",
-       [](CliUtilTest& t) { setupGetNodeHostnameQuery(&t.request_, &t.send_, &t.processed_); },
-       Cat({{"FLOW setupGetNodeHostnameQuery: Entry"},
-            appendFilter,
-            {"DETAIL setupGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY = [" + hostQuery + "]",
-             "FLOW setupGetNodeHostnameQuery: Exit: 0"}})},
-      {"host-name statement refused",
-       [](CliUtilTest& t) {
-         t.host().authorization = 0;
-         setupGetNodeHostnameQuery(&t.request_, &t.send_, &t.processed_);
-       },
-       {"FLOW setupGetNodeHostnameQuery: Entry",
-        "DETAIL setupGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY = [001E@S]",
-        "FLOW setupGetNodeHostnameQuery: Exit: 2"}},
-      {"host name from the HOSTADDR text",
-       [](CliUtilTest& t) {
-         processGetNodeHostnameQuery("hostaddr", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       Cat({{"FLOW processGetNodeHostnameQuery: Entry",
-             "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [hostaddr]",
-             "FLOW getHostnameFromHostaddrResponse: Entry",
-             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip<NM>h1</NM>]",
-             "DETAIL getHostnameFromHostaddrResponse: Hostname = [h1]",
-             "FLOW getHostnameFromHostaddrResponse: Exit: 0"},
-            Released(1),
-            {"FLOW processGetNodeHostnameQuery: Exit: 0"}})},
-      {"host name: child look-up failed",
-       [](CliUtilTest& t) {
-         processGetNodeHostnameQuery("childfault", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       {"FLOW processGetNodeHostnameQuery: Entry",
-        "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [childfault]",
-        "ERROR processGetNodeHostnameQuery: parseChildValueFromSoapResponse failed, rc=4",
-        "FLOW processGetNodeHostnameQuery: Exit: 9"}},
-      {"host name: reply unparsable",
-       [](CliUtilTest& t) {
-         processGetNodeHostnameQuery("fault", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       {"FLOW processGetNodeHostnameQuery: Entry",
-        "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [fault]",
-        "ERROR processGetNodeHostnameQuery: parseSoapResponseIntoArray failed, retCode = [3]",
-        "DETAIL processGetNodeHostnameQuery: hostname returned NULL",
-        "FLOW processGetNodeHostnameQuery: Exit: 8"}},
-      {"host name: no row",
-       [](CliUtilTest& t) {
-         processGetNodeHostnameQuery("none", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       {"FLOW processGetNodeHostnameQuery: Entry",
-        "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [none]",
-        "ERROR processGetNodeHostnameQuery: parseSoapResponseIntoArray returned 0 rows",
-        "DETAIL processGetNodeHostnameQuery: hostname returned NULL",
-        "FLOW processGetNodeHostnameQuery: Exit: 8"}},
-      {"host name: no tags",
-       [](CliUtilTest& t) {
-         processGetNodeHostnameQuery("one", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       Cat({{"FLOW processGetNodeHostnameQuery: Entry",
-             "DETAIL processGetNodeHostnameQuery: GET_NODE_HOSTNAME QUERY RESPONSE = [one]",
-             "FLOW getHostnameFromHostaddrResponse: Entry",
-             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [M2]",
-             "FLOW getHostnameFromHostaddrResponse: Exit: 0",
-             "ERROR processGetNodeHostnameQuery: parsed host name returned NULL"},
-            Released(1),
-            {"DETAIL processGetNodeHostnameQuery: hostname returned NULL",
-             "FLOW processGetNodeHostnameQuery: Exit: 8"}})},
-      {"managed-system statement",
-       [](CliUtilTest& t) { setupGetManagedSystemInfoQuery(&t.request_, &t.send_, &t.processed_); },
-       {"FLOW setupGetManagedSystemInfoQuery: Entry",
-        "FLOW setupGetManagedSystemInfoQuery: Exit: 0"}},
-      {"managed-system reply",
-       [](CliUtilTest& t) {
-         processGetManagedSystemInfoQuery("row5", &t.request_, &t.send_, &t.processed_);
-       },
-       Cat({{"FLOW processGetManagedSystemInfoQuery: Entry",
-             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = "
-             "[row5]",
-             "FLOW getHostnameFromHostaddrResponse: Entry",
-             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip<NM>h1</NM>]",
-             "DETAIL getHostnameFromHostaddrResponse: Hostname = [h1]",
-             "FLOW getHostnameFromHostaddrResponse: Exit: 0"},
-            appendFilter,
-            {"DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_OS_INFO QUERY = [" + osQuery +
-             "]"},
-            Released(5),
-            {"FLOW processGetManagedSystemInfoQuery: Exit: 0"}})},
-      {"managed-system reply unparsable",
-       [](CliUtilTest& t) {
-         processGetManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_);
-       },
-       {"FLOW processGetManagedSystemInfoQuery: Entry",
-        "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [fault]",
-        "ERROR processGetManagedSystemInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
-        "FLOW processGetManagedSystemInfoQuery: Exit: 9"}},
-      {"managed-system reply without row",
-       [](CliUtilTest& t) {
-         processGetManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_);
-       },
-       {"FLOW processGetManagedSystemInfoQuery: Entry",
-        "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [none]",
-        "ERROR processGetManagedSystemInfoQuery: parseSoapResponseIntoArray returned 0 rows",
-        "FLOW processGetManagedSystemInfoQuery: Exit: 9"}},
-      {"managed-system reply without host name",
-       [](CliUtilTest& t) {
-         processGetManagedSystemInfoQuery("notags5", &t.request_, &t.send_, &t.processed_);
-       },
-       Cat({{"FLOW processGetManagedSystemInfoQuery: Entry",
-             "DETAIL processGetManagedSystemInfoQuery: GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = "
-             "[notags5]",
-             "FLOW getHostnameFromHostaddrResponse: Entry",
-             "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [ip]",
-             "FLOW getHostnameFromHostaddrResponse: Exit: 0",
-             "DETAIL processGetManagedSystemInfoQuery: hostname returned NULL"},
-            Released(5),
-            {"FLOW processGetManagedSystemInfoQuery: Exit: 8"}})},
-      {"agent statement",
-       [](CliUtilTest& t) { setupGetAgentManagedSystemInfoQuery(&t.request_, &t.send_); },
-       {"FLOW setupGetAgentManagedSystemInfoQuery: Entry",
-        "DETAIL setupGetAgentManagedSystemInfoQuery: GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [SELECT "
-        "NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
-        "'*&lt;NM&gt;h1&lt;/NM&gt;*' AND PRODUCT = 'UX']",
-        "FLOW setupGetAgentManagedSystemInfoQuery: Exit"}},
-      {"thru-node statement",
-       [](CliUtilTest& t) { setupGetSystemsManagedByAgent(&t.request_, &t.send_, "N1"); },
-       {"FLOW setupGetSystemsManagedByAgent: Entry", "FLOW setupGetSystemsManagedByAgent: Exit"}},
-      {"operating-system reply",
-       [](CliUtilTest& t) {
-         processGetManagedOSInfoQuery("one", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       Cat({{"FLOW processGetManagedOSInfoQuery: Entry",
-             "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [one]"},
-            Released(1),
-            {"FLOW processGetManagedOSInfoQuery: Exit: 0"}})},
-      {"operating-system reply without row",
-       [](CliUtilTest& t) {
-         processGetManagedOSInfoQuery("none", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       {"FLOW processGetManagedOSInfoQuery: Entry",
-        "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [none]",
-        "ERROR processGetManagedOSInfoQuery: NO OS AGENT RETURNED",
-        "FLOW processGetManagedOSInfoQuery: Exit: 6"}},
-      {"operating-system reply unparsable",
-       [](CliUtilTest& t) {
-         processGetManagedOSInfoQuery("fault", &t.request_, &t.send_, &t.processed_, "004E");
-       },
-       {"FLOW processGetManagedOSInfoQuery: Entry",
-        "DETAIL processGetManagedOSInfoQuery: SOAP RESPONSE = [fault]",
-        "ERROR processGetManagedOSInfoQuery: parseSoapResponseIntoArray failed, retCode = [3]",
-        "FLOW processGetManagedOSInfoQuery: Exit: 8"}},
-      {"agent reply",
-       [](CliUtilTest& t) {
-         processGetAgentManagedSystemInfoQuery("row3", &t.request_, &t.send_, &t.processed_);
-       },
-       Cat({{"FLOW processGetAgentManagedSystemInfoQuery: Entry",
-             "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [row3]"},
-            Released(3),
-            {"FLOW processGetAgentManagedSystemInfoQuery: Exit: 0"}})},
-      {"agent reply unparsable",
-       [](CliUtilTest& t) {
-         processGetAgentManagedSystemInfoQuery("fault", &t.request_, &t.send_, &t.processed_);
-       },
-       {"FLOW processGetAgentManagedSystemInfoQuery: Entry",
-        "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [fault]",
-        "ERROR processGetAgentManagedSystemInfoQuery: parseSoapResponseIntoArray failed, retCode = "
-        "[3]",
-        "ERROR processGetAgentManagedSystemInfoQuery: NO AGENT RETURNED",
-        "FLOW processGetAgentManagedSystemInfoQuery: Exit: 9"}},
-      {"agent reply without row",
-       [](CliUtilTest& t) {
-         processGetAgentManagedSystemInfoQuery("none", &t.request_, &t.send_, &t.processed_);
-       },
-       {"FLOW processGetAgentManagedSystemInfoQuery: Entry",
-        "DETAIL processGetAgentManagedSystemInfoQuery: SOAP RESPONSE = [none]",
-        "ERROR processGetAgentManagedSystemInfoQuery: NO AGENT RETURNED",
-        "FLOW processGetAgentManagedSystemInfoQuery: Exit: 9"}},
-      {"systems behind the node",
-       [](CliUtilTest& t) {
-         processGetSystemsManagedByAgent("two", &t.request_, &t.send_, &t.processed_);
-       },
-       Cat({{"FLOW processGetSystemsManagedByAgent: Entry",
-             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE "
-             "= [two]",
-             "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
-             "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
-             "DETAIL processGetSystemsManagedByAgent: appending managed system [M2]",
-             "DETAIL processGetSystemsManagedByAgent: appending managed system [M3]",
-             "DETAIL processGetSystemsManagedByAgent: managed system list for [M1] = [M1, M2, M3]"},
-            Released(2),
-            {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
-      {"systems behind the node: none",
-       [](CliUtilTest& t) {
-         processGetSystemsManagedByAgent("none", &t.request_, &t.send_, &t.processed_);
-       },
-       {"FLOW processGetSystemsManagedByAgent: Entry",
-        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = "
-        "[none]",
-        "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
-        "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
-        "DETAIL processGetSystemsManagedByAgent: No managed systems returned for [M1]",
-        "FLOW processGetSystemsManagedByAgent: Exit: 0"}},
-      {"systems behind the node: unparsable",
-       [](CliUtilTest& t) {
-         processGetSystemsManagedByAgent("fault", &t.request_, &t.send_, &t.processed_);
-       },
-       {"FLOW processGetSystemsManagedByAgent: Entry",
-        "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE = "
-        "[fault]",
-        "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
-        "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
-        "DETAIL processGetSystemsManagedByAgent: parseSoapResponseIntoArray failed, retCode = [3]",
-        "DETAIL processGetSystemsManagedByAgent: No managed systems returned for [M1]",
-        "FLOW processGetSystemsManagedByAgent: Exit: 0"}},
-      {"systems behind the node: list cut",
-       [](CliUtilTest& t) {
-         processGetSystemsManagedByAgent("long", &t.request_, &t.send_, &t.processed_);
-       },
-       Cat({{"FLOW processGetSystemsManagedByAgent: Entry",
-             "DETAIL processGetSystemsManagedByAgent: GET_SYSTEMS_MANAGED_BY_AGENT QUERY RESPONSE "
-             "= [long]",
-             "DETAIL processGetSystemsManagedByAgent: msn = [M1]",
-             "DETAIL processGetSystemsManagedByAgent: appending managed system [M1]",
-             "DETAIL processGetSystemsManagedByAgent: appending managed system [M2]",
-             "DETAIL processGetSystemsManagedByAgent: appending managed system [" +
-                 Repeat('z', 6400) + "]",
-             "ERROR processGetSystemsManagedByAgent: managed system list of 6408 characters "
-             "shortened to 11",
-             "DETAIL processGetSystemsManagedByAgent: managed system list for [M1] = [M1, M2, "
-             "...]"},
-            Released(2),
-            {"FLOW processGetSystemsManagedByAgent: Exit: 0"}})},
-      {"online state",
-       [](CliUtilTest&) {
-         int online = 0;
-         isManagedSystemOnline("one", &online, 1, 0);
-       },
-       Cat({{"FLOW isManagedSystemOnline: Entry",
-             "DETAIL isManagedSystemOnline: SOAP RESPONSE = [one]"},
-            Released(1),
-            {"FLOW isManagedSystemOnline: Exit: 0"}})},
-      {"online state without row",
-       [](CliUtilTest&) {
-         int online = 0;
-         isManagedSystemOnline("none", &online, 1, 0);
-       },
-       {"FLOW isManagedSystemOnline: Entry", "DETAIL isManagedSystemOnline: SOAP RESPONSE = [none]",
-        "ERROR isManagedSystemOnline: NO SYSTEMS RETURNED", "FLOW isManagedSystemOnline: Exit: 8"}},
-      {"online state unparsable",
-       [](CliUtilTest&) {
-         int online = 0;
-         isManagedSystemOnline("fault", &online, 1, 0);
-       },
-       {"FLOW isManagedSystemOnline: Entry",
-        "DETAIL isManagedSystemOnline: SOAP RESPONSE = [fault]",
-        "ERROR isManagedSystemOnline: parseSoapResponseIntoArray failed, retCode = [3]",
-        "FLOW isManagedSystemOnline: Exit: 8"}},
-      {"deployment statement",
-       [](CliUtilTest& t) { createDeployTableQuery(&t.request_, "'GETCONFIG'"); },
-       {"FLOW createDeployTableQuery: Entry", "FLOW createDeployTableQuery: Exit"}},
-  };
-  for (const TraceCase& c : cases) {
-    host().Reset();
+// Every path of the toolkit with the lines it writes; the golden file holds
+// them, each case under "== <what>". The option functions write no trace
+// at all, not even entry and exit events, unlike every other function.
+const TraceCase kTraceCases[] = {
+    {"options", Traced::kOptions, ""},
+    {"option pointers", Traced::kOptionPointers, ""},
+    {"record", Traced::kRecord, ""},
+    {"entity exists", Traced::kEntityExists, "one"},
+    {"entity reply unparsable", Traced::kEntityExists, "fault"},
+    {"host-name statement", Traced::kHostnameStatement, ""},
+    {"host-name statement refused", Traced::kHostnameStatementRefused, ""},
+    {"host name from the HOSTADDR text", Traced::kHostnameReply, "hostaddr"},
+    {"host name: child look-up failed", Traced::kHostnameReply, "childfault"},
+    {"host name: reply unparsable", Traced::kHostnameReply, "fault"},
+    {"host name: no row", Traced::kHostnameReply, "none"},
+    {"host name: no tags", Traced::kHostnameReply, "one"},
+    {"managed-system statement", Traced::kManagedSystemStatement, ""},
+    {"managed-system reply", Traced::kManagedSystemReply, "row5"},
+    {"managed-system reply unparsable", Traced::kManagedSystemReply, "fault"},
+    {"managed-system reply without row", Traced::kManagedSystemReply, "none"},
+    {"managed-system reply without host name", Traced::kManagedSystemReply, "notags5"},
+    {"agent statement", Traced::kAgentStatement, ""},
+    {"thru-node statement", Traced::kThruNodeStatement, ""},
+    {"operating-system reply", Traced::kOsReply, "one"},
+    {"operating-system reply without row", Traced::kOsReply, "none"},
+    {"operating-system reply unparsable", Traced::kOsReply, "fault"},
+    {"agent reply", Traced::kAgentReply, "row3"},
+    {"agent reply unparsable", Traced::kAgentReply, "fault"},
+    {"agent reply without row", Traced::kAgentReply, "none"},
+    {"systems behind the node", Traced::kSystemsReply, "two"},
+    {"systems behind the node: none", Traced::kSystemsReply, "none"},
+    {"systems behind the node: unparsable", Traced::kSystemsReply, "fault"},
+    {"systems behind the node: list cut", Traced::kSystemsReply, "long"},
+    {"online state", Traced::kOnlineState, "one"},
+    {"online state without row", Traced::kOnlineState, "none"},
+    {"online state unparsable", Traced::kOnlineState, "fault"},
+    {"deployment statement", Traced::kDeploymentStatement, ""},
+};
+
+class ToolkitTraceTest : public CliUtilTest, public ::testing::WithParamInterface<TraceCase> {
+ public:
+  // The replies of the table, and a record of managed system M1 (type UX)
+  // on node N1 of host h1.
+  void SetUp() override {
+    CliUtilTest::SetUp();
     host().SetParse("one", ParseScript{0, {Row{"M2"}}});
     host().SetParse("two", ParseScript{0, {Row{"M2"}, Row{"M3"}}});
     host().SetParse("none", ParseScript{0, {}});
@@ -1280,16 +1029,94 @@ TEST_F(CliUtilTest, TraceLinesOfEveryPath) {
     host().SetParse("row3", ParseScript{0, {Row{"A1", "Y", "1"}}});
     host().SetParse("long", ParseScript{0, {Row{"M2"}, Row{Repeat('z', 6400)}}});
     host().SetChild("childfault", ChildScript{4, std::nullopt});
-    initAgentInfoStruct();
     Put(info().managedSystem, "M1");
     Put(info().node, "N1");
     Put(info().hostname, "h1");
     Put(info().productCode, "UX");
-    processed_ = send_ = 'N';
-    TraceCapture trace;
-    c.call(*this);
-    EXPECT_EQ(trace.Lines(), c.expected) << c.what;
   }
+
+  void Call(const TraceCase& c) {
+    const char* reply = c.reply;
+    int online = 0;
+    switch (c.call) {
+      case Traced::kOptions: {
+        CommandLine line({"tool", "cmd", "-m", "A"});
+        QXR::Array<QXR::String> names;
+        names.append(QXR::String("-m"));
+        QXR::Array<QXR::String> values;
+        getCmdLineArgsArray(line.argc(), line.argv(), names, values, false);
+        break;
+      }
+      case Traced::kOptionPointers: {
+        CommandLine line({"tool", "cmd", "-m", "A"});
+        char m[] = "-m";
+        char* names[] = {m};
+        char** values = nullptr;
+        int count = 0;
+        getCmdLineArgs(line.argc(), line.argv(), names, 1, &values, &count);
+        std::free(values);
+        break;
+      }
+      case Traced::kRecord:
+        initAgentInfoStruct();
+        break;
+      case Traced::kEntityExists:
+        doesEntityExist(reply);
+        break;
+      case Traced::kHostnameStatementRefused:
+        host().authorization = 0;
+        [[fallthrough]];
+      case Traced::kHostnameStatement:
+        setupGetNodeHostnameQuery(&request_, &send_, &processed_);
+        break;
+      case Traced::kHostnameReply:
+        processGetNodeHostnameQuery(reply, &request_, &send_, &processed_, "004E");
+        break;
+      case Traced::kManagedSystemStatement:
+        setupGetManagedSystemInfoQuery(&request_, &send_, &processed_);
+        break;
+      case Traced::kManagedSystemReply:
+        processGetManagedSystemInfoQuery(reply, &request_, &send_, &processed_);
+        break;
+      case Traced::kAgentStatement:
+        setupGetAgentManagedSystemInfoQuery(&request_, &send_);
+        break;
+      case Traced::kThruNodeStatement:
+        setupGetSystemsManagedByAgent(&request_, &send_, "N1");
+        break;
+      case Traced::kOsReply:
+        processGetManagedOSInfoQuery(reply, &request_, &send_, &processed_, "004E");
+        break;
+      case Traced::kAgentReply:
+        processGetAgentManagedSystemInfoQuery(reply, &request_, &send_, &processed_);
+        break;
+      case Traced::kSystemsReply:
+        processGetSystemsManagedByAgent(reply, &request_, &send_, &processed_);
+        break;
+      case Traced::kOnlineState:
+        isManagedSystemOnline(reply, &online, 1, 0);
+        break;
+      case Traced::kDeploymentStatement:
+        createDeployTableQuery(&request_, "'GETCONFIG'");
+        break;
+    }
+  }
+};
+
+TEST_P(ToolkitTraceTest, LinesMatchTheGoldenFile) {
+  const TraceCase& c = GetParam();
+  TraceCapture trace;
+  Call(c);
+  QXR::Testing::ExpectGoldenLines(QXR_CLI_TESTDATA "/toolkit_trace.golden", c.what, trace.Lines());
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, ToolkitTraceTest, ::testing::ValuesIn(kTraceCases),
+                         [](const ::testing::TestParamInfo<TraceCase>& info) {
+                           std::string name;
+                           for (const char* at = info.param.what; *at != '\0'; ++at) {
+                             if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
+                           }
+                           return name;
+                         });
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/viewagent_internal.h"
-#include "support/trace_capture.h"
+#include "testing/trace_capture.h"
 
 namespace {
 

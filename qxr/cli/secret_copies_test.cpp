@@ -16,6 +16,7 @@
 
 #include "qxr/cli/qxrcli.h"
 #include "support/crypto.h"
+#include "testing/temp_dir.h"
 
 extern "C" void __libc_free(void* block);
 
@@ -52,10 +53,8 @@ constexpr char kHexKey[] = "5c3b9a1f0e7d2c4b6a8f1e3d5c7b9a0f2e4d6c8b0a1f3e5d7c9b
 class SecretCopiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxr_secret_copies.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    key_path_ = dir_ + "/key";
+    ASSERT_TRUE(dir_.ok());
+    key_path_ = dir_.File("key");
     std::ofstream(key_path_) << kHexKey << "\n";
     ASSERT_EQ(chmod(key_path_.c_str(), 0600), 0);
     setenv("QXR_CRYPTO_KEY_FILE", key_path_.c_str(), 1);
@@ -63,11 +62,7 @@ class SecretCopiesTest : public ::testing::Test {
       key_bytes_[i] = static_cast<char>(std::stoi(std::string(kHexKey + 2 * i, 2), nullptr, 16));
     }
   }
-  void TearDown() override {
-    unsetenv("QXR_CRYPTO_KEY_FILE");
-    unlink(key_path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { unsetenv("QXR_CRYPTO_KEY_FILE"); }
 
   // Watches free() for `plain` and for the key (its text and its bytes)
   // while `call` runs; answers how many freed blocks held one of them.
@@ -93,7 +88,8 @@ class SecretCopiesTest : public ::testing::Test {
     return key_text_copies + found;
   }
 
-  std::string dir_, key_path_;
+  QXR::Testing::TempDir dir_{"qxr_secret_copies."};
+  std::string key_path_;
   char key_bytes_[32];
 };
 

@@ -1,0 +1,77 @@
+// Copyright the qxr authors.
+// Tests of the test-support library: folders that leave nothing behind and
+// golden files read and updated by section.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/golden.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using QXR::Testing::ReadFile;
+using QXR::Testing::TempDir;
+using QXR::Testing::TempFile;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(TempDirTest, RemovesEverythingInsideAndNothingOutside) {
+  TempDir outside;
+  ASSERT_TRUE(outside.ok());
+  const std::string kept = outside.Write("kept", "k");
+  std::string path;
+  {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    path = dir.path();
+    EXPECT_EQ(ReadFile(dir.Write("a", "text")), "text");
+    ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0700), 0);
+    dir.Write("sub/b", "b");
+    // A link to a file outside is removed, not followed.
+    ASSERT_EQ(::symlink(kept.c_str(), dir.File("link").c_str()), 0);
+    ASSERT_EQ(::chmod(dir.File("sub").c_str(), 0500), 0);
+    EXPECT_EQ(dir.Files().size(), 3u);
+  }
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ReadFile(kept), "k");
+}
+
+TEST(TempDirTest, TempFileIsEmptyAndGoesAway) {
+  std::string path;
+  {
+    TempFile file;
+    ASSERT_TRUE(file.ok());
+    path = file.path();
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(ReadFile(path), "");
+  }
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST(GoldenTest, SectionsAreReadAndUpdatedOnTheirOwn) {
+  TempDir dir;
+  const std::string golden = dir.Write("g", "== one\na\nb\n== empty\n== two\nc\n");
+  EXPECT_EQ(QXR::Testing::GoldenLines(golden, "one"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(QXR::Testing::GoldenLines(golden, "empty").empty());
+  QXR::Testing::ExpectGoldenLines(golden, "two", {"c"});
+  EXPECT_NONFATAL_FAILURE(QXR::Testing::ExpectGoldenLines(golden, "two", {"d"}), "section [two]");
+  EXPECT_NONFATAL_FAILURE(QXR::Testing::GoldenLines(golden, "three"), "no section [three]");
+
+  ::setenv("QXR_UPDATE_GOLDEN", "1", 1);
+  QXR::Testing::ExpectGoldenLines(golden, "empty", {"x", "y"});
+  QXR::Testing::ExpectGoldenLines(golden, "three", {"z"});
+  ::unsetenv("QXR_UPDATE_GOLDEN");
+  EXPECT_EQ(ReadFile(golden), "== one\na\nb\n== empty\nx\ny\n== two\nc\n== three\nz\n");
+}
+
+}  // namespace
