@@ -27,6 +27,7 @@
 #include "hub/soap.h"
 #include "hub/store.h"
 #include "server/metrics.h"
+#include "server/mutex.h"
 #include "server/tokens.h"
 
 namespace QXR {
@@ -91,18 +92,18 @@ class WorkerPool : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> job) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
     }
-    ready_.notify_one();
+    ready_.NotifyOne();
   }
 
   void shutdown() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    ready_.notify_all();
+    ready_.NotifyAll();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -114,8 +115,8 @@ class WorkerPool : public httplib::TaskQueue {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        MutexLock lock(mu_);
+        while (!stopping_ && jobs_.empty()) ready_.Wait(mu_);
         if (jobs_.empty()) break;  // stopping, and nothing left
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -125,10 +126,10 @@ class WorkerPool : public httplib::TaskQueue {
     t_store = nullptr;
   }
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  Mutex mu_;
+  CondVar ready_;
+  std::deque<std::function<void()>> jobs_ QXR_GUARDED_BY(mu_);
+  bool stopping_ QXR_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -205,13 +206,13 @@ struct HubServer::Impl {
   enum class Access { kAllowed, kUnknown, kRefused };
 
   void Log(const std::string& line) {
-    std::lock_guard<std::mutex> lock(log_mu);
+    MutexLock lock(log_mu);
     log << line << '\n';
     log.flush();
   }
 
   std::shared_ptr<const TokenSet> CurrentTokens() {
-    std::lock_guard<std::mutex> lock(tokens_mu);
+    MutexLock lock(tokens_mu);
     return tokens;
   }
 
@@ -415,13 +416,13 @@ struct HubServer::Impl {
   const ServerConfig config;
   std::ostream& log;
   int listen_fd = -1;  // the listening socket, owned by http
-  std::mutex log_mu;
+  Mutex log_mu;        // one whole line at a time
   std::unique_ptr<httplib::Server> http;
   // One per worker; used only by the worker that owns it.
   std::vector<WorkerStore> stores;
   Metrics metrics;
-  std::mutex tokens_mu;
-  std::shared_ptr<const TokenSet> tokens;  // guarded by tokens_mu
+  Mutex tokens_mu;
+  std::shared_ptr<const TokenSet> tokens QXR_GUARDED_BY(tokens_mu);
 };
 
 HubServer::HubServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -441,6 +442,7 @@ StatusOr<std::unique_ptr<HubServer>> HubServer::Create(const ServerConfig& confi
   if (!config.tokens_file.empty()) {
     StatusOr<TokenSet> set = TokenSet::Load(config.tokens_file);
     if (!set.ok()) return set.status();
+    MutexLock lock(impl->tokens_mu);  // no worker runs yet; the analysis asks for it all the same
     impl->tokens = std::make_shared<const TokenSet>(std::move(*set));
   }
   Status s = impl->Setup();
@@ -495,7 +497,7 @@ Status HubServer::ReloadTokens() {
   }
   const std::size_t count = set->entries().size();
   {
-    std::lock_guard<std::mutex> lock(impl_->tokens_mu);
+    MutexLock lock(impl_->tokens_mu);
     impl_->tokens = std::make_shared<const TokenSet>(std::move(*set));
   }
   impl_->Log("qxrhub: reloaded " + std::to_string(count) + " tokens from " +

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kEndpoints[] = {"/soap", "/v1/authorization", "/healthz", "/metrics"};
 
-constexpr const char* kFaultNames[] = {"", "refused", "timed_out", "failed", "bad_request",
-                                             "unavailable"};
+constexpr const char* kFaultNames[] = {"",       "refused",     "timed_out",
+                                       "failed", "bad_request", "unavailable"};
 
 std::string Number(double v) {
   char text[64];
@@ -26,7 +26,7 @@ void Metrics::CountRequest(std::string_view endpoint, int status) {
   for (std::string_view e : kEndpoints) {
     if (endpoint == e) name = std::string(e);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++requests_[{name, status}];
 }
 
@@ -35,7 +35,7 @@ void Metrics::CountStatement(std::chrono::steady_clock::duration took, Hub::Faul
   std::size_t bucket = 0;
   while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
   const auto kind = static_cast<std::size_t>(fault);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (kind > 0 && kind < faults_.size()) ++faults_[kind];
   // A request without a statement ran none.
   if (fault == Hub::FaultKind::kBadRequest) return;
@@ -45,7 +45,7 @@ void Metrics::CountStatement(std::chrono::steady_clock::duration took, Hub::Faul
 }
 
 std::string Metrics::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   out += "# HELP qxrhub_requests_total Requests answered, by endpoint and status.\n";
   out += "# TYPE qxrhub_requests_total counter\n";

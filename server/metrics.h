@@ -15,12 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "hub/result.h"
+#include "server/mutex.h"
 
 namespace QXR {
 namespace Server {
@@ -50,14 +50,13 @@ class Metrics {
                                                       0.1,    0.5,   1,     5,    10};
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::pair<std::string, int>, unsigned long long> requests_;
-  std::array<unsigned long long, kBuckets.size() + 1> buckets_{};  // last: +Inf
-  double duration_sum_ = 0;
-  unsigned long long statements_ = 0;
-  std::array<unsigned long long, 6> faults_{};  // by FaultKind
-  // Not guarded: atomic.
+  mutable Mutex mu_;
+  std::map<std::pair<std::string, int>, unsigned long long> requests_ QXR_GUARDED_BY(mu_);
+  // The last bucket is +Inf.
+  std::array<unsigned long long, kBuckets.size() + 1> buckets_ QXR_GUARDED_BY(mu_){};
+  double duration_sum_ QXR_GUARDED_BY(mu_) = 0;
+  unsigned long long statements_ QXR_GUARDED_BY(mu_) = 0;
+  std::array<unsigned long long, 6> faults_ QXR_GUARDED_BY(mu_){};  // by FaultKind
   std::atomic<long> in_flight_{0};
 };
 
