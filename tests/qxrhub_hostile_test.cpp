@@ -20,6 +20,15 @@
 #include "tests/hub_server_process.h"
 #include "tests/process.h"
 
+// GCC names its sanitizers by macros, clang (the tsan preset) by features.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QXR_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QXR_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace QXR {
 namespace Testing {
 namespace {
@@ -94,7 +103,7 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
   EXPECT_GT(served.load(), 0);
 
   EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QXR_SANITIZED_BUILD)
   // SQLite's heap, and per worker the rows, the envelope and the copy the
   // HTTP answer takes of it, over what the server needs at rest. (The
   // sanitizers keep shadow memory of their own, so only plain builds.)
