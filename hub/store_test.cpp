@@ -478,6 +478,23 @@ TEST_F(StoreTest, AWalHubAndAWriterWhoBeginsMeanwhile) {
   sqlite3_close(writer);
 }
 
+// A writer's lock met by a statement is waited for within its budget, then
+// named in plain words; once the writer is done, the next one runs.
+TEST_F(StoreTest, AStatementWaitsForAWritersLock) {
+  store_->SetStatementTimeout(std::chrono::milliseconds(200));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hub_path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const char* count = "SELECT count(*) FROM Z3SRV.INODESTS";
+  const Result busy = store_->Select(count);
+  EXPECT_EQ(busy.fault, FaultKind::kFailed);
+  EXPECT_EQ(busy.reason,
+            "the hub is busy: another process is writing it, and it stayed locked for 200 ms");
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"6"}});
+  sqlite3_close(writer);
+}
+
 // One snapshot: every statement of the run sees the hub as the first one
 // did, although a writer changes it meanwhile; the next run sees the change.
 TEST_F(StoreTest, OneSnapshotForTheWholeRun) {
