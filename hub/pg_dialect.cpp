@@ -273,6 +273,10 @@ class Checker {
     if (tok.kind != Kind::kWord) return Status::Ok();
     const std::string word = Word(i);
     if (Keywords().count(word) > 0) return CheckKeyword(index, word);
+    // `name 'text'` is a typed literal (a cast) to PostgreSQL.
+    if (Is(i + 1, Kind::kString)) {
+      return Refuse(std::string(tok.text) + " followed by a literal is not supported");
+    }
     if (IsOp(i + 1, "(")) {
       if (Functions().count(word) == 0)
         return Refuse("function " + std::string(tok.text) + " is not allowed");
@@ -331,6 +335,9 @@ class Checker {
         if (!IsName(i + 1)) return Refuse("AS must be followed by a plain name");
         aliases_.insert(Word(i + 1));
         i += 2;
+      }
+      if (Is(i, Kind::kString)) {
+        return Refuse(std::string(t_[i - 1]->text) + " followed by a literal is not supported");
       }
       if (!(list && IsOp(i, ","))) break;
       ++i;

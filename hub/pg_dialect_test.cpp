@@ -118,7 +118,7 @@ const Refused kRefused[] = {
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a' = 'b'", "followed by ="},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE 'x' = NODE LIKE 'a'", "comparison of its own"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE 'a' || NODE LIKE 'a'", "comparison of its own"},
-    {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE GLOB 'a*'", "unknown name GLOB"},
+    {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE GLOB 'a*'", "GLOB followed by a literal"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = $1", "character $"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = ?", "character ?"},
     {"SELECT NODE::text FROM Z3SRV.INODESTS", "operator ::"},
@@ -145,6 +145,12 @@ const Refused kRefused[] = {
     {"SELECT current_setting('is_superuser')", "function current_setting is not allowed"},
     {"SELECT NODE FROM Z3SRV.INODESTS AS", "AS must be followed by a plain name"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'a' AND SELECT 1", "unexpected place"},
+    {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = regclass 'pg_authid'",
+     "regclass followed by a literal"},
+    {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE > DATE '2026-01-01'",
+     "DATE followed by a literal"},
+    // Found by fuzzing: an alias right before a literal.
+    {"SELECT RETVAL FROM QXR.QXRDPLY WHEREILIKE 'GETCONFIG'", "WHEREILIKE followed by a literal"},
 };
 
 TEST(PgDialect, RefusesWhatItDoesNotUnderstand) {

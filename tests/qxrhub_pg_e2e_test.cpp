@@ -159,6 +159,15 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   EXPECT_EQ(nosel.exit_code, 1);
   EXPECT_NE(nosel.err.find("permission denied for table inodests"), std::string::npos) << nosel.err;
 
+  // A password on the command line is refused, and not shown.
+  const ProcessResult password =
+      RunTool("qxrhub", {"serve", "--store", cluster_->Conninfo("qxrhub") + " password=s3cr3t",
+                         "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(password.exit_code, 64);
+  EXPECT_NE(password.err.find("the connection text holds a password"), std::string::npos)
+      << password.err;
+  EXPECT_EQ(password.err.find("s3cr3t"), std::string::npos) << password.err;
+
   // The database down when qxrhub starts: it starts, each run fails with
   // the reason and 8, and runs succeed once the database is back.
   cluster_->Stop();
