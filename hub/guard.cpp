@@ -249,6 +249,20 @@ Status CheckHubSchema(sqlite3* db, const char* schema) {
   return Status::Ok();
 }
 
+Status AdmitHubFile(sqlite3* db, const char* schema) {
+  const int off[] = {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_TRUSTED_SCHEMA,
+                     SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW};
+  for (int option : off) {
+    int now = 1;
+    if (sqlite3_db_config(db, option, 0, &now) != SQLITE_OK || now != 0) {
+      return Status::Failed("cannot switch off SQLite option " + std::to_string(option));
+    }
+  }
+  int defensive = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
+  return CheckHubSchema(db, schema);
+}
+
 }  // namespace Guard
 }  // namespace Hub
 }  // namespace QXR

@@ -64,6 +64,12 @@ std::optional<std::string> Refusal(int action, const char* arg3, const char* arg
 // authorizer is installed; it reads the schema.
 Status CheckHubSchema(sqlite3* db, const char* schema);
 
+// For a program that reads a hub file on a connection of its own (loading
+// it into another store, upgrading it): switches off on `db` what the file
+// could turn against its reader (the FTS3 tokenizer interface, trust in its
+// schema, triggers and views), then CheckHubSchema of `schema`.
+Status AdmitHubFile(sqlite3* db, const char* schema);
+
 }  // namespace Guard
 }  // namespace Hub
 }  // namespace QXR

@@ -140,6 +140,7 @@ TEST_F(HostileTest, HostileHubFilesAreRefusedAtOpenWithTheReason) {
     std::string label;
     std::string sql;  // run on the hub file before it is opened as a hub
     std::string reason;
+    std::string upgrade_reason = "";  // when the upgrade names it otherwise
   } cases[] = {
       {"nested views", views, "it holds the view v0, which a hub may not hold"},
       {"trigger", "CREATE TRIGGER t AFTER INSERT ON INODESTS BEGIN SELECT 1; END;",
@@ -153,13 +154,13 @@ TEST_F(HostileTest, HostileHubFilesAreRefusedAtOpenWithTheReason) {
       {"R-tree", "CREATE VIRTUAL TABLE box USING rtree(id, x0, x1);",
        "it holds the virtual table box"},
       {"hub table as a view", "DROP TABLE QXRDPLY; CREATE VIEW QXRDPLY AS SELECT * FROM INODESTS;",
-       "it holds the view QXRDPLY"},
+       "it holds the view QXRDPLY", "is not a hub: it has no table QXRDPLY"},
       {"generated column",
        "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE, THRUNODE, PRODUCT, HOSTADDR, Z3ONLINE,"
        " VERSION, RESERVED, X AS (NODE || NODE));",
        "it holds the generated column X of table INODESTS"},
       {"another table", "CREATE TABLE extra (a);", "it holds the table extra"},
-      {"too many columns", wide, "too many columns on WIDE"},
+      {"too many columns", wide, "too many columns on WIDE", "it holds the table WIDE"},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.File("hostile-" + std::to_string(&c - cases) + ".hub");
@@ -182,6 +183,14 @@ TEST_F(HostileTest, HostileHubFilesAreRefusedAtOpenWithTheReason) {
     EXPECT_NE(store.status().message().find(c.reason), std::string::npos)
         << c.label << ": " << store.status().message();
     EXPECT_TRUE(ReadFile(path) == file) << c.label << ": the hub file changed";
+    // Upgrading reads the file on a connection of its own: refused too.
+    std::vector<std::string> added;
+    const Status upgraded = UpgradeHub(path, &added);
+    EXPECT_FALSE(upgraded.ok()) << c.label;
+    EXPECT_NE(upgraded.message().find(c.upgrade_reason.empty() ? c.reason : c.upgrade_reason),
+              std::string::npos)
+        << c.label << ": " << upgraded.message();
+    EXPECT_TRUE(ReadFile(path) == file) << c.label << ": the upgrade changed the hub file";
   }
 }
 

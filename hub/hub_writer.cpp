@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "hub/guard.h"
 #include "hub/sqlite_handles.h"
 
 namespace QXR {
@@ -342,6 +343,10 @@ Status UpgradeHub(const std::string& path, std::vector<std::string>* added) {
   }
   s = CheckTables(hub.get(), what + " is not a hub: it has no table ");
   if (!s.ok()) return s.message().rfind(what, 0) == 0 ? s : Status::Failed(what + ": " + s.message());
+  // A hub file is outside input: nothing in it may run code of its own
+  // while it is read and copied.
+  s = Guard::AdmitHubFile(hub.get(), "main");
+  if (!s.ok()) return Status::Failed(what + ": " + s.message());
   StatusOr<std::vector<std::pair<std::string, std::string>>> present = Indexes(hub.get());
   if (!present.ok()) return Status::Failed(what + ": " + present.status().message());
   std::vector<std::string> names;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/guard.h"
 #include "hub/hub_writer.h"
 #include "hub/pg_store.h"
 #include "hub/sqlite_handles.h"
@@ -225,6 +226,10 @@ StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std:
     return Status::Failed("hub file " + hub_file + ": " +
                           (db ? ErrorText(db.get()) : std::string("out of memory")));
   }
+  // A hub file is outside input: nothing in it may run code of its own
+  // while it is read.
+  Status admitted = Guard::AdmitHubFile(db.get(), "main");
+  if (!admitted.ok()) return Status::Failed("hub file " + hub_file + ": " + admitted.message());
 
   Conn conn(PQconnectdb(spec.c_str()));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {

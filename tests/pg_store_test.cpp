@@ -397,6 +397,18 @@ TEST_F(PgHubTest, AFailedLoadKeepsTheOldRows) {
       << loaded.status().message();
   EXPECT_EQ(Checksum(), before);
 
+  // A hub file with a view (which could call any function while it is read)
+  // is refused before anything is read from it.
+  const std::string view_file = dir_.File("view.hub");
+  s = Hub::WriteHubFromSql(view_file, {{"view.sql", "CREATE VIEW v AS SELECT * FROM INODESTS;"}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  loaded = Hub::LoadPostgresFromHubFile(Admin(), view_file);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.status().message().find("it holds the view v, which a hub may not hold"),
+            std::string::npos)
+      << loaded.status().message();
+  EXPECT_EQ(Checksum(), before);
+
   // A missing hub file and a password in the text are refused up front.
   loaded = Hub::LoadPostgresFromHubFile(Admin(), dir_.File("missing.hub"));
   ASSERT_FALSE(loaded.ok());
