@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -20,7 +21,11 @@ namespace QXR {
 namespace Hub {
 namespace {
 
-constexpr char kConnectTimeoutSeconds[] = "10";
+// Bounds of the wait for one host to answer when the connection text names
+// none: the statement budget, but never below libpq's own least useful
+// value nor above what a statement should wait for a host that is gone.
+constexpr long kMinConnectSeconds = 2;
+constexpr long kMaxConnectSeconds = 10;
 
 struct OptionsFree {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
@@ -164,12 +169,16 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& spec) {
   return store;
 }
 
-PgStore::Params::Params(const std::string& spec, const PQconninfoOption* parsed) {
+PgStore::Params::Params(const std::string& spec, const PQconninfoOption* parsed,
+                        std::chrono::milliseconds budget) {
   keywords = {"dbname", "fallback_application_name"};
   values = {spec.c_str(), "qxrhub"};
   if (Find(parsed, "connect_timeout") == nullptr) {
+    const long seconds = static_cast<long>((budget.count() + 999) / 1000);
+    connect_timeout =
+        std::to_string(std::min(kMaxConnectSeconds, std::max(kMinConnectSeconds, seconds)));
     keywords.push_back("connect_timeout");
-    values.push_back(kConnectTimeoutSeconds);
+    values.push_back(connect_timeout.c_str());
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
@@ -178,7 +187,7 @@ PgStore::Params::Params(const std::string& spec, const PQconninfoOption* parsed)
 bool PgStore::Reachable() const {
   StatusOr<Options> parsed = Parse(spec_);
   if (!parsed.ok()) return true;
-  const Params params(spec_, parsed->get());
+  const Params params(spec_, parsed->get(), budget_);
   const PGPing ping = PQpingParams(params.keywords.data(), params.values.data(), 1);
   return ping != PQPING_NO_RESPONSE && ping != PQPING_REJECT;
 }
@@ -187,7 +196,7 @@ Status PgStore::Connect() {
   conn_.reset();
   StatusOr<Options> parsed = Parse(spec_);
   if (!parsed.ok()) return parsed.status();
-  const Params params(spec_, parsed->get());
+  const Params params(spec_, parsed->get(), budget_);
   // expand_dbname: the first value is the whole connection text.
   ConnHandle conn(PQconnectdbParams(params.keywords.data(), params.values.data(), 1));
   if (!conn) return Status::Unavailable("out of memory");

@@ -86,9 +86,14 @@ class PgStore : public Store {
 
  private:
   // The keywords and values for libpq: the connection text, expanded, and
-  // what we add where it says nothing. Borrows `spec`.
+  // what we add where it says nothing (connect_timeout from the statement
+  // budget). Borrows `spec`; not copyable, as values point into it.
   struct Params {
-    Params(const std::string& spec, const _PQconninfoOption* parsed);
+    Params(const std::string& spec, const _PQconninfoOption* parsed,
+           std::chrono::milliseconds budget);
+    Params(const Params&) = delete;
+    Params& operator=(const Params&) = delete;
+    std::string connect_timeout;
     std::vector<const char*> keywords;
     std::vector<const char*> values;
   };
