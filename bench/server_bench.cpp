@@ -4,15 +4,18 @@
 //   BM_SoapRate       POST /soap of a small statement through qxrhub's server,
 //                     against a plain cpp-httplib server answering a canned
 //                     reply of the same size (same workers, same clients, same
-//                     keep-alive); "vs_plain" is qxrhub's rate over the plain
-//                     one (goal: at least 0.9).
+//                     keep-alive), the best of each; "vs_plain" is qxrhub's
+//                     rate over the plain one (goal: at least 0.9).
 //   BM_RemoteRun      qxrcli -t UX DB -n web01 through qxrhub against the same
 //                     run on the embedded hub; "vs_embedded" is the remote
 //                     wall time over the embedded one, the fastest of each
 //                     (goal: at most 1.5).
 //   BM_ServerMemory   the process's resident memory over 100 batches of 1,000
-//                     requests; "growth_per_request" in bytes after a warm-up
-//                     batch, "vs_start" the end's over the start's (flat: 1).
+//                     requests (10 with QXR_BENCH_SMOKE=1); "growth_per_request"
+//                     in bytes after a warm-up batch, "vs_start" the end's over
+//                     the start's (flat: 1).
+//   BM_HandleRequest  one request decoded, run and encoded, without HTTP: what
+//                     the statement adds to a request.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -171,13 +174,14 @@ void BM_SoapRate(benchmark::State& state) {
   double hub_rate = 0;
   double plain_rate = 0;
   for (auto _ : state) {
-    // Interleaved, so that a change of the machine's load hits both.
-    plain_rate += Rate(plain.port(), kClients, kEach);
-    hub_rate += Rate(hub.port(), kClients, kEach);
+    // Interleaved, so that a change of the machine's load hits both; the
+    // best of each is what the work costs when the load leaves it alone.
+    plain_rate = std::max(plain_rate, Rate(plain.port(), kClients, kEach));
+    hub_rate = std::max(hub_rate, Rate(hub.port(), kClients, kEach));
   }
   state.SetItemsProcessed(state.iterations() * kClients * kEach);
-  state.counters["hub_per_s"] = hub_rate / static_cast<double>(state.iterations());
-  state.counters["plain_per_s"] = plain_rate / static_cast<double>(state.iterations());
+  state.counters["hub_per_s"] = hub_rate;
+  state.counters["plain_per_s"] = plain_rate;
   state.counters["vs_plain"] = plain_rate > 0 ? hub_rate / plain_rate : 0;
   state.counters["reply_bytes"] = static_cast<double>(sample->body.size());
 }
