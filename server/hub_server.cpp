@@ -138,12 +138,22 @@ std::string UtcMillis() {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(millis));
+  // The date and time of the second, written once per second per worker.
+  thread_local std::time_t written = -1;
+  thread_local char second[32];
+  if (secs != written) {
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    std::strftime(second, sizeof second, "%Y-%m-%dT%H:%M:%S", &utc);
+    written = secs;
+  }
+  std::string out = second;
+  const auto m = static_cast<int>(millis);
+  out += '.';
+  out += static_cast<char>('0' + m / 100);
+  out += static_cast<char>('0' + m / 10 % 10);
+  out += static_cast<char>('0' + m % 10);
+  out += 'Z';
   return out;
 }
 

@@ -8,7 +8,10 @@ namespace QXR {
 namespace Server {
 namespace {
 
-constexpr std::string_view kEndpoints[] = {"/soap", "/v1/authorization", "/healthz", "/metrics"};
+// The endpoints by number; the last one stands for any other path.
+constexpr std::string_view kEndpoints[] = {"/soap", "/v1/authorization", "/healthz", "/metrics",
+                                           "other"};
+constexpr int kOther = 4;
 
 constexpr const char* kFaultNames[] = {"",       "refused",     "timed_out",
                                        "failed", "bad_request", "unavailable"};
@@ -22,12 +25,10 @@ std::string Number(double v) {
 }  // namespace
 
 void Metrics::CountRequest(std::string_view endpoint, int status) {
-  std::string name = "other";
-  for (std::string_view e : kEndpoints) {
-    if (endpoint == e) name = std::string(e);
-  }
+  int index = 0;
+  while (index < kOther && endpoint != kEndpoints[index]) ++index;
   MutexLock lock(mu_);
-  ++requests_[{name, status}];
+  ++requests_[{index, status}];
 }
 
 void Metrics::CountStatement(std::chrono::steady_clock::duration took, Hub::FaultKind fault) {
@@ -50,8 +51,8 @@ std::string Metrics::Text() const {
   out += "# HELP qxrhub_requests_total Requests answered, by endpoint and status.\n";
   out += "# TYPE qxrhub_requests_total counter\n";
   for (const auto& [key, count] : requests_) {
-    out += "qxrhub_requests_total{endpoint=\"" + key.first + "\",status=\"" +
-           std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+    out += "qxrhub_requests_total{endpoint=\"" + std::string(kEndpoints[key.first]) +
+           "\",status=\"" + std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
   }
   out += "# HELP qxrhub_requests_in_flight Requests being handled.\n";
   out += "# TYPE qxrhub_requests_in_flight gauge\n";

@@ -51,7 +51,8 @@ class Metrics {
 
  private:
   mutable Mutex mu_;
-  std::map<std::pair<std::string, int>, unsigned long long> requests_ QXR_GUARDED_BY(mu_);
+  // By endpoint number (metrics.cpp) and status.
+  std::map<std::pair<int, int>, unsigned long long> requests_ QXR_GUARDED_BY(mu_);
   // The last bucket is +Inf.
   std::array<unsigned long long, kBuckets.size() + 1> buckets_ QXR_GUARDED_BY(mu_){};
   double duration_sum_ QXR_GUARDED_BY(mu_) = 0;
