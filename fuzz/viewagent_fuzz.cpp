@@ -8,7 +8,10 @@
 //   message reference, or asked for a statement;
 // - every statement, in the buffer or sent synchronously, is one SELECT that
 //   the embedded hub runs (the demo hub, opened read-only);
-// - the run ends within a number of calls bounded by the input's size.
+// - the run ends within a number of calls bounded by the input's size;
+// - a run that ends as a success has looked up every name given with -m.
+// In half the runs the replies are the demo hub's own answers, parsed as the
+// host parses them, and the input only injects failures.
 // Leaks of the texts the host hands out are found by the leak checker.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <strings.h>
@@ -55,6 +58,9 @@ FuzzedDataProvider* g_input = nullptr;
 int g_context_tag = 0;                  // the host context handed to every call
 std::vector<char*> g_replies;           // reply texts of issueSoapRequest, released after each call
 std::vector<std::string> g_statements;  // every statement of the run, sent either way
+// Runs in which replies are the demo hub's own answers to the statements,
+// parsed as the host parses them; the input then only injects failures.
+bool g_hub_answers = false;
 
 // A small number below `n`; 0 when the input is used up, and 0 is always the
 // ordinary answer, so a short input makes an ordinary run.
@@ -126,8 +132,9 @@ QXR::Hub::SqliteStore& Hub() {
   return *store;
 }
 
-// One SELECT that the hub runs: sent as the host sends it, answered with rows.
-void CheckStatement(const char* statement) {
+// One SELECT that the hub runs: sent as the host sends it, answered with
+// rows. Answers the reply envelope.
+std::string CheckStatement(const char* statement) {
   Check(statement != nullptr);
   g_statements.emplace_back(statement);
   const auto decoded = QXR::Hub::DecodeSelectRequest(QXR::Hub::EncodeSelectRequest(statement));
@@ -139,7 +146,11 @@ void CheckStatement(const char* statement) {
                  result.reason.c_str());
     Finding();
   }
+  return QXR::Hub::EncodeResult(result);
 }
+
+// The reply to a statement: the hub's, or one from the input.
+std::string Reply(const std::string& envelope) { return g_hub_answers ? envelope : Word(); }
 
 void CheckTexts(char** list, int count) {
   if (count <= 0) return;
@@ -157,9 +168,9 @@ int issueSoapRequest(void* hostContext, const char* statement, void* reserved, c
                      int* status) {
   (void)reserved;
   Check(hostContext == &g_context_tag && reply != nullptr && status != nullptr);
-  CheckStatement(statement);
+  const std::string envelope = CheckStatement(statement);
   *status = Status();
-  char* text = Copy(Word());
+  char* text = Copy(Reply(envelope));
   g_replies.push_back(text);
   *reply = text;
   return Pick(8) == 7 ? 1 : 0;
@@ -172,6 +183,21 @@ int parseSoapResponseIntoArray(const char* reply, int* rowCount, int columnCount
   *rowCount = 0;
   const int status = Status();
   if (status != 0) return status;
+  if (g_hub_answers) {
+    const auto decoded = QXR::Hub::DecodeRows(reply, columnCount);
+    if (!decoded.ok()) return 1;
+    if (decoded->empty()) return 0;
+    const std::size_t cells = decoded->size() * static_cast<std::size_t>(columnCount);
+    char** list = static_cast<char**>(std::calloc(cells, sizeof(char*)));
+    if (list == nullptr) std::abort();
+    std::size_t k = 0;
+    for (const QXR::Hub::Row& row : *decoded) {
+      for (const QXR::Hub::Value& v : row) list[k++] = v.has_value() ? Copy(*v) : nullptr;
+    }
+    *values = list;
+    *rowCount = static_cast<int>(decoded->size());
+    return 0;
+  }
   const int rows = Pick(4);
   if (rows == 0) return 0;
   const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columnCount);
@@ -188,6 +214,12 @@ int parseChildValueFromSoapResponse(const char* parent, const char* child, const
   Check(parent != nullptr && child != nullptr && reply != nullptr && value != nullptr);
   const int status = Status();
   if (status != 0) return status;
+  if (g_hub_answers) {
+    const auto decoded = QXR::Hub::DecodeChildValue(reply, parent, child);
+    if (!decoded.ok()) return 1;
+    if (decoded->has_value()) *value = Copy(**decoded);
+    return 0;
+  }
   if (Pick(2) == 0) return 0;  // no such element: nothing handed over
   *value = Copy(Word());
   return 0;
@@ -284,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Tracing on for some runs, so that fuzzed values pass through the trace
   // formatting too (written nowhere).
   TRC1_Configure(Pick(4) == 3 ? "all" : nullptr, "/dev/null");
+  g_hub_answers = Pick(2) == 1;
 
   std::vector<std::string> args = CommandLine();
   std::vector<char*> argv;
@@ -315,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The deployment component's error is printed already; the buffer
       // still holds the last statement sent.
       CheckCall(processed == 'Y', "a failed call ends the run", result, processed, send, text);
-      if (!IsReference(text)) CheckStatement(text.c_str());
+      if (!IsReference(text)) (void)CheckStatement(text.c_str());
       break;
     }
     if (result != 0) {
@@ -340,10 +373,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckCall(send == 'Y', "a call that neither ends nor asks for a statement", result, processed,
               send, text);
-    CheckStatement(text.c_str());
+    const std::string envelope = CheckStatement(text.c_str());
     Check(calls < max_calls);
     soap_status = Status();
-    response = Word();
+    response = Reply(envelope);
   }
   QXR::Cli::ResetStateForTesting();
   TRC1_Configure(nullptr, nullptr);
