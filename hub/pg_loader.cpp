@@ -60,16 +60,23 @@ struct Table {
   const char* sqlite;    // in the hub file
   const char* postgres;  // in the database
   std::vector<const char*> columns;
+  // The order the rows are written in. The server answers from its pages in
+  // that order, so a freshly loaded table lists rows as the hub file's
+  // indexes do: node-status rows as the file's (PRODUCT, HOSTADDR, NODE)
+  // index answers the agent look-ups, deployment rows as they stand.
+  const char* order;
 };
 
 const Table kTables[] = {
     {"INODESTS",
      "z3srv.inodests",
-     {"NODE", "THRUNODE", "PRODUCT", "HOSTADDR", "Z3ONLINE", "VERSION", "RESERVED"}},
+     {"NODE", "THRUNODE", "PRODUCT", "HOSTADDR", "Z3ONLINE", "VERSION", "RESERVED"},
+     "PRODUCT, HOSTADDR, NODE, rowid"},
     {"QXRDPLY",
      "qxr.qxrdply",
      {"TARGETMSN", "NODEID", "PRODUCT", "COMMAND", "RETVAL", "RETMSGID", "RETMSGPARM", "CONTEXT",
-      "GTRANSID"}},
+      "GTRANSID"},
+     "rowid"},
 };
 
 struct ConnCloser {
@@ -158,7 +165,7 @@ StatusOr<std::int64_t> CopyTable(sqlite3* db, PGconn* conn, const Table& table) 
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     copy += sep + lower;
   }
-  select += std::string(" FROM ") + table.sqlite + " ORDER BY rowid";
+  select += std::string(" FROM ") + table.sqlite + " ORDER BY " + table.order;
   copy += ") FROM STDIN";
 
   sqlite3_stmt* raw = nullptr;

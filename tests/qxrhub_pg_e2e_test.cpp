@@ -125,6 +125,51 @@ TEST_F(QxrhubPgTest, RunsShowWhatTheHubFileShows) {
   EXPECT_EQ(pg->Stop(), 0);
 }
 
+// Names that the two dialects could read differently, several agents of one
+// type on one host, and a deployment row whose configuration holds
+// backslashes and quotes.
+constexpr char kAwkwardSql[] = R"SQL(
+INSERT INTO INODESTS VALUES
+  ('web02', 'hub01', 'LZ', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('o''brien:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('back\slash:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'N', '06.30.01', '04'),
+  ('50%off:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('a_c:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('café:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('r&d<1>:DB', 'web02', 'DB', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
+  ('WEB02:mq', 'web02', 'MQ', 'ip.pipe:#10.0.4.12[1918]<NM>WEB02</NM>', 'Y', '07.01.00', '01'),
+  ('hub01', 'hub01', 'EM', 'ip.pipe:#10.0.4.1[1918]<NM>hub01</NM>', 'Y', '06.30.02', '04');
+INSERT INTO QXRDPLY (TARGETMSN, NODEID, PRODUCT, COMMAND, RETVAL, RETMSGID, RETMSGPARM, CONTEXT, GTRANSID)
+SELECT m.NODE, n.ID, m.PRODUCT, 'GETCONFIG', '0', '', '', '[instance ' || m.PRODUCT || ']
+[basic]
+NAME = "it''s ' || m.NODE || '"
+PATH = C:\db\x', 't'
+FROM INODESTS AS m JOIN (SELECT '' AS ID UNION ALL SELECT 'web02') AS n
+WHERE m.PRODUCT IN ('DB', 'MQ') AND m.NODE <> 'r&d<1>:DB';
+INSERT INTO QXRDPLY VALUES
+  ('r&d<1>:DB', '', 'DB', 'GETCONFIG', '4', 'QXRDP0012E', 'r&d<1>:DB,GETCONFIG', '', 't3'),
+  ('r&d<1>:DB', 'web02', 'DB', 'GETCONFIG', '4', 'QXRDP0012E', 'r&d<1>:DB,GETCONFIG', '', 't4');
+)SQL";
+
+TEST_F(QxrhubPgTest, AwkwardNamesShowAsFromTheHubFile) {
+  const std::string hub = dir_.File("awkward.hub");
+  Status s = Hub::WriteHubFromSql(hub, {{"awkward.sql", kAwkwardSql}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  Load(hub);
+  auto file = HubServerProcess::Start({"--store", hub});
+  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub")});
+  ASSERT_TRUE(file && pg);
+  const ProcessResult sample =
+      RunTool("qxrcli", {"--hub", hub, "viewagent", "-t", "DB", "MQ", "-n", "web02"});
+  EXPECT_EQ(sample.exit_code, 7) << sample.err;  // r&d<1>'s deployment error ends the run
+  EXPECT_NE(sample.out.find("basic.NAME=it's o'brien:DB"), std::string::npos) << sample.out;
+  ExpectSameRuns(*file, *pg,
+                 {{"viewagent", "-t", "DB", "MQ", "-n", "web02"},
+                  {"viewagent", "-m", "o'brien:DB", "café:DB", "r&d<1>:DB", "back\\slash:DB"},
+                  {"viewagent", "-m", "WEB02:MQ"},
+                  {"viewagent", "-t", "mq", "-n", "WEB02"}});
+}
+
 TEST_F(QxrhubPgTest, KeepsAnsweringWhenThePrimaryStops) {
   Load(DemoHub());
   StatusOr<std::unique_ptr<PgCluster>> replica = PgCluster::StartReplica(*cluster_);
