@@ -63,9 +63,11 @@ int Hosts() {
 // The two stores with the same data, made once for the whole program.
 class Stores {
  public:
+  // Made on first use and destroyed at exit, which stops the cluster (by
+  // pid) and removes the files.
   static Stores& Get() {
-    static Stores* stores = new Stores();  // lives to the end of the process
-    return *stores;
+    static Stores stores;
+    return stores;
   }
   const std::string& error() const { return error_; }
   const std::string& file() const { return file_; }

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,6 +75,9 @@ StatusOr<pid_t> Spawn(const std::vector<std::string>& argv, const RunAs& as, con
     if (as.drop && (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0)) {
       _exit(126);
     }
+    // After the change of user, which clears it: a test that is killed
+    // takes its server with it instead of leaving it running.
+    prctl(PR_SET_PDEATHSIG, SIGINT);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(args[0], args.data(), env);
     _exit(127);
