@@ -1,7 +1,7 @@
 # Front door for developers: wraps scripts/install-deps and the CMake presets.
 #   make demo   install what is missing, build, and run the command on the demo hub
 #   make test   unit and end-to-end tests, in the release and in the asan preset, the
-#               hub server's threaded tests in the tsan preset, and make fuzz
+#               hub server's threaded tests in the tsan preset, make tidy and make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
 #   make faults the demo commands with every allocation of their runs failing in turn
 JOBS ?= $(shell nproc)
@@ -26,7 +26,7 @@ demo: build
 	@echo '$$ qxrcli viewagent -t UX DB -n web01'
 	@$(QXRCLI) viewagent -t UX DB -n web01
 
-test: bench-smoke test-release test-asan test-tsan fuzz
+test: bench-smoke test-release test-asan test-tsan tidy fuzz
 
 test-release: deps
 	@cmake --preset release >/dev/null
@@ -85,8 +85,11 @@ tidy: deps
 	@cmake --preset tidy >/dev/null
 	@cmake --build --preset tidy -j $(JOBS)
 
+# Only the lines changed since FORMAT_BASE (the branch's fork point from main),
+# committed or not, so that a change never reformats lines it did not touch.
+FORMAT_BASE ?= $(shell git merge-base HEAD main 2>/dev/null || echo HEAD)
 format:
-	@git ls-files '*.cpp' '*.h' '*.hpp' '*.c' | xargs clang-format -i
+	@git clang-format --extensions c,h,cpp,hpp $(FORMAT_BASE)
 
 clean:
 	@rm -rf build

@@ -477,7 +477,7 @@ TEST_F(HostOpsTest, MissingCataloguesAreNamedOnce) {
   (void)issueSoapRequest(&session, "SELECT 1", nullptr, &reply, &status);
   session.ShowReference("014E@C");
   session.ShowReference("SELECT 1");  // a statement names no catalogue
-  const std::string dir = no_messages.path();
+  const std::string& dir = no_messages.path();
   const std::string hub = dir_.path() + "/missing.hub";
   EXPECT_EQ(err_.str(), "qxrcli: " + dir +
                             "/hvcagentUsg.xml: cannot open the message catalogue; its "

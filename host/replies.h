@@ -24,7 +24,7 @@ inline constexpr int kReplyUnusable = 3;
 int HandOutRows(std::string_view reply, int column_count, int* row_count, char*** values);
 // The same from the rows that a reply encodes, without decoding it: the
 // first `column_count` values of each row, null where a row has fewer.
-int HandOutRows(const std::vector<Hub::Row>& rows, int column_count, int* row_count,
+int HandOutRows(const std::vector<Hub::Row>& decoded, int column_count, int* row_count,
                 char*** values);
 
 // parseChildValueFromSoapResponse. Status 0: *value receives a copy of the

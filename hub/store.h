@@ -160,7 +160,7 @@ class SqliteStore : public Store {
   Status RunOwn(const char* sql);
   // The prepared statement for `sql`, from the cache when its shape was
   // prepared before; a fault when it does not prepare or is refused.
-  Result Prepare(std::string_view sql, sqlite3_stmt** stmt);
+  Result Prepare(std::string_view sql, sqlite3_stmt** out);
   Result Run(std::string_view sql);
   Result Busy() const;
 
@@ -171,7 +171,7 @@ class SqliteStore : public Store {
   static bool PastDeadline(void* store);
   Result StepFailed(int rc) const;
   static int OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
-                         const char* schema, const char* trigger);
+                         const char* database, const char* trigger);
 
   // Declared before db_, so that statements are finalized before the
   // connection closes.

@@ -36,7 +36,9 @@ constexpr std::size_t kPrefixLength = sizeof(CRY_TEXT_PREFIX) - 1;
 // tells a longer file from a valid one.
 constexpr std::size_t kKeyFileReadMax = 2 * kKeyBytes + 3;
 
-// A failure code of the contract with the cause for the error trace.
+// A failure code of the contract with the cause for the error trace. Not a
+// Status: every failure has its own CRY_E_* code, which the C functions
+// return as it is, and Status's few kinds would lose it.
 class [[nodiscard]] Result {
  public:
   static Result Ok() { return Result(CRY_OK, std::string()); }

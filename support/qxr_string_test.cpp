@@ -109,7 +109,8 @@ TEST(CharStar, OwnsACopyAndMoves) {
   EXPECT_STREQ(static_cast<char*>(c), "hello");
   QXR::CharStar moved(std::move(c));
   EXPECT_STREQ(moved.get(), "hello");
-  EXPECT_EQ(c.get(), nullptr);
+  // The moved-from state is what is checked here.
+  EXPECT_EQ(c.get(), nullptr);  // NOLINT(bugprone-use-after-move)
   QXR::CharStar other = String("x").c_str();
   other = std::move(moved);
   EXPECT_STREQ(other.get(), "hello");

@@ -34,6 +34,8 @@ bool Holds(const void* block, std::size_t size, const char* needle, std::size_t 
 
 }  // namespace
 
+// The C library's own parameter name is reserved to it.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" void free(void* block) {
   if (block != nullptr && watching.load(std::memory_order_relaxed)) {
     const std::size_t size = malloc_usable_size(block);
