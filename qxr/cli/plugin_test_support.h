@@ -40,6 +40,14 @@ class PluginTest : public ::testing::Test {
     return *m_currentAgentInfo;
   }
 
+  // Puts the command's state and the fake host back as at load, for tables
+  // whose rows run one after another in one case (the trace settings and
+  // the buffer stay as they are).
+  void NextCase() {
+    QXR::Cli::ResetStateForTesting();
+    FakeHost::Get().Reset();
+  }
+
   // The statement or reference in the request buffer.
   std::string Request() const { return std::string(buffer_.data()); }
 

@@ -111,6 +111,7 @@ TEST_F(CliUtilTest, OptionValuesAreCollectedByTheOptionRules) {
       {{"qxrcli", "viewagent", "-mx", "A"}, system, false, {}, {}},
   };
   for (const OptionCase& c : cases) {
+    SCOPED_TRACE(Join(c.line));
     CommandLine line(c.line);
     QXR::Array<QXR::String> names;
     for (const std::string& n : c.names) names.append(QXR::String(n.c_str()));
@@ -119,7 +120,7 @@ TEST_F(CliUtilTest, OptionValuesAreCollectedByTheOptionRules) {
     getCmdLineArgsArray(line.argc(), line.argv(), names, values, c.upper);
     std::vector<std::string> got;
     for (unsigned i = 0; i < values.getSize(); ++i) got.push_back(values[i].str());
-    EXPECT_EQ(got, c.expected) << Join(c.line);
+    EXPECT_EQ(got, c.expected);
   }
 }
 
@@ -250,7 +251,8 @@ TEST_F(CliUtilTest, ReleasingValuesFreesEveryEntryAndTheArrayOnce) {
       {{std::nullopt}, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(deleteValuesArray(MakeArray(c.entries), c.count), 0) << c.count;
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(deleteValuesArray(MakeArray(c.entries), c.count), 0);
   }
   EXPECT_EQ(deleteValuesArray(nullptr, 3), 0);
 }
@@ -272,9 +274,10 @@ TEST_F(CliUtilTest, ReleasingValuesTracesTheCount) {
         "FLOW deleteValuesArray: Exit: 0"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
     TraceCapture trace;
     deleteValuesArray(c.null ? nullptr : MakeArray({"a", "b"}), c.count);
-    EXPECT_EQ(trace.Lines(), c.expected) << c.count;
+    EXPECT_EQ(trace.Lines(), c.expected);
   }
 }
 
@@ -288,7 +291,8 @@ TEST_F(CliUtilTest, EntityExistsOnlyForAParsedReplyWithRows) {
     int expected;
   } cases[] = {{"two", 1}, {"none", 0}, {"five", 0}, {"fault", 0}};
   for (const Case& c : cases) {
-    EXPECT_EQ(doesEntityExist(c.reply), c.expected) << c.reply;
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(doesEntityExist(c.reply), c.expected);
   }
   EXPECT_EQ(host().parsedColumnCounts, (std::vector<int>{1, 1, 1, 1}));
 }
@@ -311,14 +315,15 @@ TEST_F(CliUtilTest, HostnameStatementFiltersOnTheOperatingSystemAgents) {
        "'UX' OR PRODUCT = 'LZ')"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
     Put(info().node, c.node);
     m_currentQueryType = NO_QUERY;
     processed_ = send_ = 'N';
-    EXPECT_EQ(setupGetNodeHostnameQuery(&request_, &send_, &processed_), 0) << c.node;
-    EXPECT_EQ(Request(), c.expected) << c.node;
-    EXPECT_EQ(send_, 'Y') << c.node;
-    EXPECT_EQ(processed_, 'N') << c.node;
-    EXPECT_EQ(m_currentQueryType, GET_NODE_HOSTNAME) << c.node;
+    EXPECT_EQ(setupGetNodeHostnameQuery(&request_, &send_, &processed_), 0);
+    EXPECT_EQ(Request(), c.expected);
+    EXPECT_EQ(send_, 'Y');
+    EXPECT_EQ(processed_, 'N');
+    EXPECT_EQ(m_currentQueryType, GET_NODE_HOSTNAME);
   }
 }
 
@@ -384,18 +389,19 @@ TEST_F(CliUtilTest, HostnameIsTheTextBetweenTheFirstTags) {
       {"<NM>" + Repeat('h', 32) + "</NM>", Repeat('h', 32)},
   };
   for (const HostaddrCase& c : cases) {
+    SCOPED_TRACE(c.hostaddr);
     Put(info().hostname, "before");
     char sentinel[] = "untouched";
     char* name = sentinel;
-    EXPECT_EQ(getHostnameFromHostaddrResponse(c.hostaddr.c_str(), &name), 0) << c.hostaddr;
+    EXPECT_EQ(getHostnameFromHostaddrResponse(c.hostaddr.c_str(), &name), 0);
     if (!c.name) {
-      EXPECT_EQ(name, sentinel) << c.hostaddr;
-      EXPECT_EQ(Get(info().hostname), "before") << c.hostaddr;
+      EXPECT_EQ(name, sentinel);
+      EXPECT_EQ(Get(info().hostname), "before");
       continue;
     }
-    ASSERT_NE(name, sentinel) << c.hostaddr;
-    EXPECT_EQ(std::string(name), *c.name) << c.hostaddr;
-    EXPECT_EQ(Get(info().hostname), *c.name) << c.hostaddr;
+    ASSERT_NE(name, sentinel);
+    EXPECT_EQ(std::string(name), *c.name);
+    EXPECT_EQ(Get(info().hostname), *c.name);
     std::free(name);
   }
 }
@@ -458,6 +464,7 @@ TEST_F(CliUtilTest, NodeHostnameReplyFillsTheHostnameOrFails) {
        "017E@S@2@" + h33 + "@32", "before", 'Y', true},
   };
   for (const NodeHostnameCase& c : cases) {
+    SCOPED_TRACE(c.what);
     host().Reset();
     if (c.child) host().SetChild("reply", *c.child);
     if (c.parse) host().SetParse("reply", *c.parse);
@@ -466,15 +473,13 @@ TEST_F(CliUtilTest, NodeHostnameReplyFillsTheHostnameOrFails) {
     ASSERT_TRUE(QXR::WriteStatement(&request_, ""));
     processed_ = send_ = 'N';
     m_currentQueryType = GET_NODE_HOSTNAME;
-    EXPECT_EQ(processGetNodeHostnameQuery("reply", &request_, &send_, &processed_, "004E"), c.rc)
-        << c.what;
-    EXPECT_EQ(Request(), c.request) << c.what;
-    EXPECT_EQ(Get(info().hostname), c.hostname) << c.what;
-    EXPECT_EQ(processed_, c.processed) << c.what;
-    EXPECT_EQ(send_, 'N') << c.what;
-    EXPECT_EQ(m_currentQueryType, GET_NODE_HOSTNAME) << c.what;
-    EXPECT_EQ(host().parsedColumnCounts, c.parsed ? std::vector<int>{1} : std::vector<int>{})
-        << c.what;
+    EXPECT_EQ(processGetNodeHostnameQuery("reply", &request_, &send_, &processed_, "004E"), c.rc);
+    EXPECT_EQ(Request(), c.request);
+    EXPECT_EQ(Get(info().hostname), c.hostname);
+    EXPECT_EQ(processed_, c.processed);
+    EXPECT_EQ(send_, 'N');
+    EXPECT_EQ(m_currentQueryType, GET_NODE_HOSTNAME);
+    EXPECT_EQ(host().parsedColumnCounts, c.parsed ? std::vector<int>{1} : std::vector<int>{});
   }
 }
 
@@ -496,14 +501,15 @@ TEST_F(CliUtilTest, ManagedSystemStatementAsksForTheAgentsRow) {
            Repeat('m', 64) + "'"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Put(info().managedSystem, c.name);
     processed_ = send_ = 'N';
     m_currentQueryType = NO_QUERY;
-    EXPECT_EQ(setupGetManagedSystemInfoQuery(&request_, &send_, &processed_), 0) << c.name;
-    EXPECT_EQ(Request(), c.expected) << c.name;
-    EXPECT_EQ(send_, 'Y') << c.name;
-    EXPECT_EQ(processed_, 'N') << c.name;
-    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO) << c.name;
+    EXPECT_EQ(setupGetManagedSystemInfoQuery(&request_, &send_, &processed_), 0);
+    EXPECT_EQ(Request(), c.expected);
+    EXPECT_EQ(send_, 'Y');
+    EXPECT_EQ(processed_, 'N');
+    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO);
   }
 }
 
@@ -587,6 +593,7 @@ TEST_F(CliUtilTest, ManagedSystemReplyFailures) {
        ChildScript{0, h33}, 8, "017E@S@2@" + h33 + "@32"},
   };
   for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.what);
     host().Reset();
     host().SetParse("reply", c.parse);
     if (c.child) host().SetChild("reply", *c.child);
@@ -597,17 +604,16 @@ TEST_F(CliUtilTest, ManagedSystemReplyFailures) {
     Put(info().hostname, "oldhost");
     processed_ = send_ = 'N';
     m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
-    EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), c.rc)
-        << c.what;
-    EXPECT_EQ(Request(), c.request) << c.what;
-    EXPECT_EQ(processed_, 'Y') << c.what;
-    EXPECT_EQ(send_, 'N') << c.what;
-    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO) << c.what;
+    EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), c.rc);
+    EXPECT_EQ(Request(), c.request);
+    EXPECT_EQ(processed_, 'Y');
+    EXPECT_EQ(send_, 'N');
+    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO);
     // A refused row leaves the record as it was.
-    EXPECT_EQ(Get(info().productCode), "OLD") << c.what;
-    EXPECT_EQ(Get(info().version), "0.0") << c.what;
-    EXPECT_EQ(Get(info().hostname), "oldhost") << c.what;
-    EXPECT_EQ(info().online, 'N') << c.what;
+    EXPECT_EQ(Get(info().productCode), "OLD");
+    EXPECT_EQ(Get(info().version), "0.0");
+    EXPECT_EQ(Get(info().hostname), "oldhost");
+    EXPECT_EQ(info().online, 'N');
   }
 }
 
@@ -671,18 +677,18 @@ TEST_F(CliUtilTest, OsAgentReplyStoresTheNode) {
        "before", 'Y'},
   };
   for (const OsCase& c : cases) {
+    SCOPED_TRACE(c.what);
     host().Reset();
     host().SetParse("reply", c.parse);
     Put(info().node, "before");
     ASSERT_TRUE(QXR::WriteStatement(&request_, ""));
     processed_ = send_ = 'N';
-    EXPECT_EQ(processGetManagedOSInfoQuery("reply", &request_, &send_, &processed_, "021E"), c.rc)
-        << c.what;
-    EXPECT_EQ(Request(), c.request) << c.what;
-    EXPECT_EQ(Get(info().node), c.node) << c.what;
-    EXPECT_EQ(processed_, c.processed) << c.what;
-    EXPECT_EQ(send_, 'N') << c.what;
-    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{1}) << c.what;
+    EXPECT_EQ(processGetManagedOSInfoQuery("reply", &request_, &send_, &processed_, "021E"), c.rc);
+    EXPECT_EQ(Request(), c.request);
+    EXPECT_EQ(Get(info().node), c.node);
+    EXPECT_EQ(processed_, c.processed);
+    EXPECT_EQ(send_, 'N');
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{1});
   }
 }
 
@@ -700,14 +706,15 @@ TEST_F(CliUtilTest, AgentStatementUpperCasesTheProductCode) {
        "'*&lt;NM&gt;o''h&lt;/NM&gt;*' AND PRODUCT = 'A''B'"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
     Put(info().hostname, c.hostname);
     Put(info().productCode, c.product);
     send_ = 'N';
     m_currentQueryType = NO_QUERY;
     setupGetAgentManagedSystemInfoQuery(&request_, &send_);
-    EXPECT_EQ(Request(), c.expected) << c.product;
-    EXPECT_EQ(send_, 'Y') << c.product;
-    EXPECT_EQ(m_currentQueryType, GET_AGENT_MANAGED_SYSTEM_INFO) << c.product;
+    EXPECT_EQ(Request(), c.expected);
+    EXPECT_EQ(send_, 'Y');
+    EXPECT_EQ(m_currentQueryType, GET_AGENT_MANAGED_SYSTEM_INFO);
     EXPECT_EQ(Get(info().productCode), c.product) << "the record keeps its spelling";
   }
 }
@@ -742,6 +749,7 @@ TEST_F(CliUtilTest, AgentReplyStoresTheFirstAgent) {
        "before", 'X', "0.0"},
   };
   for (const AgentCase& c : cases) {
+    SCOPED_TRACE(c.what);
     host().Reset();
     host().SetParse("reply", c.parse);
     Put(info().managedSystem, "before");
@@ -750,15 +758,14 @@ TEST_F(CliUtilTest, AgentReplyStoresTheFirstAgent) {
     info().online = 'X';
     ASSERT_TRUE(QXR::WriteStatement(&request_, ""));
     processed_ = send_ = 'N';
-    EXPECT_EQ(processGetAgentManagedSystemInfoQuery("reply", &request_, &send_, &processed_), c.rc)
-        << c.what;
-    EXPECT_EQ(Request(), c.request) << c.what;
-    EXPECT_EQ(Get(info().managedSystem), c.managedSystem) << c.what;
-    EXPECT_EQ(info().online, c.online) << c.what;
-    EXPECT_EQ(Get(info().version), c.version) << c.what;
-    EXPECT_EQ(processed_, c.rc == 0 ? 'N' : 'Y') << c.what;
-    EXPECT_EQ(send_, 'N') << c.what;
-    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{3}) << c.what;
+    EXPECT_EQ(processGetAgentManagedSystemInfoQuery("reply", &request_, &send_, &processed_), c.rc);
+    EXPECT_EQ(Request(), c.request);
+    EXPECT_EQ(Get(info().managedSystem), c.managedSystem);
+    EXPECT_EQ(info().online, c.online);
+    EXPECT_EQ(Get(info().version), c.version);
+    EXPECT_EQ(processed_, c.rc == 0 ? 'N' : 'Y');
+    EXPECT_EQ(send_, 'N');
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{3});
   }
 }
 
@@ -811,19 +818,19 @@ TEST_F(CliUtilTest, SystemsBehindTheNodeAreJoinedIntoTheList) {
       {"a null entry", ParseScript{0, {Row{std::nullopt}, Row{"M3"}}}, "M1, , M3"},
   };
   for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.what);
     host().Reset();
     host().SetParse("reply", c.parse);
     Put(info().managedSystem, "M1");
     Put(info().managedSystemList, "old list");
     ASSERT_TRUE(QXR::WriteStatement(&request_, "S"));
     processed_ = send_ = 'N';
-    EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0)
-        << c.what;
-    EXPECT_EQ(Get(info().managedSystemList), c.expected) << c.what;
-    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{1}) << c.what;
-    EXPECT_EQ(Request(), "S") << c.what;
-    EXPECT_EQ(processed_, 'N') << c.what;
-    EXPECT_EQ(send_, 'N') << c.what;
+    EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0);
+    EXPECT_EQ(Get(info().managedSystemList), c.expected);
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{1});
+    EXPECT_EQ(Request(), "S");
+    EXPECT_EQ(processed_, 'N');
+    EXPECT_EQ(send_, 'N');
   }
 }
 
@@ -852,15 +859,15 @@ TEST_F(CliUtilTest, SystemsListTooLongIsCutAfterTheLastWholeName) {
        joined63 + ", " + Repeat('y', 91) + ", ..."},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     host().Reset();
     std::vector<Row> all = rows;
     for (const std::string& e : c.extra) all.push_back(Row{e});
     host().SetParse("reply", ParseScript{0, all});
     Put(info().managedSystem, "M1");
-    EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0)
-        << c.what;
-    EXPECT_EQ(Get(info().managedSystemList), c.expected) << c.what;
-    EXPECT_LE(c.expected.size(), 6400u) << c.what;
+    EXPECT_EQ(processGetSystemsManagedByAgent("reply", &request_, &send_, &processed_), 0);
+    EXPECT_EQ(Get(info().managedSystemList), c.expected);
+    EXPECT_LE(c.expected.size(), 6400u);
   }
 }
 
@@ -882,12 +889,13 @@ TEST_F(CliUtilTest, OnlineStateIsTheFirstRowsOnlineColumn) {
       {"status 5", ParseScript{5, {Row{"M1", "x", "Y"}}}, 8, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     host().Reset();
     host().SetParse("reply", c.parse);
     int online = -1;
-    EXPECT_EQ(isManagedSystemOnline("reply", &online, 3, 2), c.rc) << c.what;
-    EXPECT_EQ(online, c.online) << c.what;
-    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{3}) << c.what;
+    EXPECT_EQ(isManagedSystemOnline("reply", &online, 3, 2), c.rc);
+    EXPECT_EQ(online, c.online);
+    EXPECT_EQ(host().parsedColumnCounts, std::vector<int>{3});
   }
 }
 
@@ -898,10 +906,10 @@ TEST_F(CliUtilTest, OnlineColumnOutsideTheRowIsRefusedWithoutParsing) {
     int column;
   } cases[] = {{3, 3}, {3, -1}, {0, 0}, {-2, 0}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
     int online = -1;
-    EXPECT_EQ(isManagedSystemOnline("reply", &online, c.columns, c.column), 8)
-        << c.columns << "/" << c.column;
-    EXPECT_EQ(online, 0) << c.columns << "/" << c.column;
+    EXPECT_EQ(isManagedSystemOnline("reply", &online, c.columns, c.column), 8) << c.columns << "/";
+    EXPECT_EQ(online, 0) << c.columns << "/";
   }
   EXPECT_EQ(isManagedSystemOnline("reply", nullptr, 1, 0), 8);
   EXPECT_TRUE(host().parsedReplies.empty());
@@ -925,11 +933,12 @@ TEST_F(CliUtilTest, DeploymentStatementEndsInTheCallersCommand) {
        "AND NODEID = 'N1' AND PRODUCT = 'AB' AND COMMAND = GETCONFIG"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
     processed_ = send_ = 'N';
     m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
     createDeployTableQuery(&request_, c.command);
-    EXPECT_EQ(Request(), c.expected) << c.command;
-    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO) << c.command;
+    EXPECT_EQ(Request(), c.expected);
+    EXPECT_EQ(m_currentQueryType, GET_MANAGED_SYSTEM_INFO);
   }
 }
 

@@ -4,11 +4,13 @@
 // text and agent display on their own, all against the scriptable fake host.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,12 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
     return calls;
   }
 
+  // NextCase() for rows that each drive a run: the hub's replies go too.
+  void NextRun() {
+    NextCase();
+    cycle_replies_.clear();
+  }
+
   // Only the first call, with `options`.
   Call FirstCall(const std::vector<std::string>& options) { return Run(options, -1, 0, 1).front(); }
 
@@ -254,56 +262,70 @@ struct RunCase {
   std::vector<std::string> printed;     // "<managed system> #<keys>", in order
 };
 
-TEST_F(ViewAgentTest, WholeRunsReportEveryAgentInOrder) {
-  const RunCase cases[] = {
-      {"-m A", {"-m", "A"}, {MsQuery("A")}, {"A #4"}},
-      {"-m A B", {"-m", "A", "B"}, {MsQuery("A"), MsQuery("B")}, {"A #4", "B #4"}},
-      {"-m A -m B", {"-m", "A", "-m", "B"}, {MsQuery("A")}, {"A #4"}},
-      {"--SYSTEM A", {"--SYSTEM", "A"}, {MsQuery("A")}, {"A #4"}},
-      {"-t UX -n N",
-       {"-t", "UX", "-n", "N"},
-       {HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX")},
-       {"h1:UX #4"}},
-      {"-t KA -n N (three agents, each with configuration)",
-       {"-t", "KA", "-n", "N"},
-       {HostQuery("N"), AgentQuery("h1", "KA"), MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3")},
-       {"ka1 #5", "ka2 #5", "ka3 #5"}},
-      {"-t ka ux -n N",
-       {"-t", "ka", "ux", "-n", "N"},
-       {HostQuery("N"), AgentQuery("h1", "KA"), MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3"),
-        HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX")},
-       {"ka1 #5", "ka2 #5", "ka3 #5", "h1:UX #4"}},
-      {"-T UX KB KA --node N",
-       {"-T", "UX", "KB", "KA", "--node", "N"},
-       {HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX"), HostQuery("N"),
-        AgentQuery("h1", "KB"), MsQuery("kb1"), HostQuery("N"), AgentQuery("h1", "KA"),
-        MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3")},
-       {"h1:UX #4", "kb1 #4", "ka1 #5", "ka2 #5", "ka3 #5"}},
-  };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
-    cycle_replies_.clear();
-    StandardHub();
-
-    const std::vector<Call> calls = Run(c.options);
-    ASSERT_EQ(calls.size(), c.statements.size() + 1);
-    for (std::size_t i = 0; i < c.statements.size(); ++i) {
-      EXPECT_EQ(calls[i].rc, 0) << "call " << i;
-      EXPECT_EQ(calls[i].processed, 'N') << "call " << i;
-      EXPECT_EQ(calls[i].sendSoapReq, 'Y') << "call " << i;
-      EXPECT_EQ(calls[i].request, c.statements[i]) << "call " << i;
-    }
-    const Call& last = calls.back();
-    EXPECT_EQ(last.rc, 0);
-    EXPECT_EQ(last.processed, 'Y');
-    EXPECT_EQ(last.sendSoapReq, 'N');
-    EXPECT_EQ(last.request, "");
-    EXPECT_EQ(last.queryType, NO_QUERY);
-    EXPECT_EQ(Printed(), c.printed);
+// Names of parameterised cases for ctest: the letters and digits of `name`.
+std::string CaseName(const char* name) {
+  std::string out;
+  for (const char* at = name; *at != '\0'; ++at) {
+    if (std::isalnum(static_cast<unsigned char>(*at))) out += *at;
   }
+  return out;
 }
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+
+const RunCase kRunCases[] = {
+    {"-m A", {"-m", "A"}, {MsQuery("A")}, {"A #4"}},
+    {"-m A B", {"-m", "A", "B"}, {MsQuery("A"), MsQuery("B")}, {"A #4", "B #4"}},
+    {"-m A -m B", {"-m", "A", "-m", "B"}, {MsQuery("A")}, {"A #4"}},
+    {"--SYSTEM A", {"--SYSTEM", "A"}, {MsQuery("A")}, {"A #4"}},
+    {"-t UX -n N",
+     {"-t", "UX", "-n", "N"},
+     {HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX")},
+     {"h1:UX #4"}},
+    {"-t KA -n N (three agents, each with configuration)",
+     {"-t", "KA", "-n", "N"},
+     {HostQuery("N"), AgentQuery("h1", "KA"), MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3")},
+     {"ka1 #5", "ka2 #5", "ka3 #5"}},
+    {"-t ka ux -n N",
+     {"-t", "ka", "ux", "-n", "N"},
+     {HostQuery("N"), AgentQuery("h1", "KA"), MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3"),
+      HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX")},
+     {"ka1 #5", "ka2 #5", "ka3 #5", "h1:UX #4"}},
+    {"-T UX KB KA --node N",
+     {"-T", "UX", "KB", "KA", "--node", "N"},
+     {HostQuery("N"), AgentQuery("h1", "UX"), MsQuery("h1:UX"), HostQuery("N"),
+      AgentQuery("h1", "KB"), MsQuery("kb1"), HostQuery("N"), AgentQuery("h1", "KA"),
+      MsQuery("ka1"), MsQuery("ka2"), MsQuery("ka3")},
+     {"h1:UX #4", "kb1 #4", "ka1 #5", "ka2 #5", "ka3 #5"}},
+};
+
+class WholeRunTest : public ViewAgentTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(WholeRunTest, ReportsEveryAgentInOrder) {
+  const RunCase& c = GetParam();
+  StandardHub();
+  const std::vector<Call> calls = Run(c.options);
+  ASSERT_EQ(calls.size(), c.statements.size() + 1);
+  for (std::size_t i = 0; i < c.statements.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    EXPECT_EQ(calls[i].rc, 0);
+    EXPECT_EQ(calls[i].processed, 'N');
+    EXPECT_EQ(calls[i].sendSoapReq, 'Y');
+    EXPECT_EQ(calls[i].request, c.statements[i]);
+  }
+  const Call& last = calls.back();
+  EXPECT_EQ(last.rc, 0);
+  EXPECT_EQ(last.processed, 'Y');
+  EXPECT_EQ(last.sendSoapReq, 'N');
+  EXPECT_EQ(last.request, "");
+  EXPECT_EQ(last.queryType, NO_QUERY);
+  EXPECT_EQ(Printed(), c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, WholeRunTest, ::testing::ValuesIn(kRunCases),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                           return CaseName(info.param.name);
+                         });
 
 TEST_F(ViewAgentTest, PrintedBlocksCarryTheRowOfEachAgent) {
   StandardHub();
@@ -354,9 +376,7 @@ TEST_F(ViewAgentTest, FailedProductLookUpEndsTheRunAsAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
-    cycle_replies_.clear();
+    NextRun();
     StandardHub();
     HubSystem("kx", "KX");
     Host().SetSoap(ThruQuery("kx"), {0, "thru:kx"});
@@ -436,9 +456,7 @@ TEST_F(ViewAgentTest, AgentsOfOtherHostsThatThePatternMatchesAreLeftOut) {
     };
     for (const RunOf& r : runs) {
       SCOPED_TRACE(host + ": " + r.name);
-      QXR::Cli::ResetStateForTesting();
-      Host().Reset();
-      cycle_replies_.clear();
+      NextRun();
       HubNode("N", host);
       HubAgents(host, "UX", r.found);
       std::vector<std::string> statements = {HostQuery("N"), AgentQuery(host, "UX")};
@@ -493,61 +511,65 @@ struct FailedRunCase {
   std::vector<std::string> printed;
 };
 
-TEST_F(ViewAgentTest, FailuresEndTheRunWithTheirReference) {
-  const FailedRunCase cases[] = {
-      {"managed system without row",
-       {"-m", "Z"},
-       "005E@S@2@Z@HP",
-       9,
-       'N',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"monitoring server", {"-m", "HUB"}, "014E@S@1@HUB", 9, 'N', GET_MANAGED_SYSTEM_INFO, {}},
-      {"second managed system missing",
-       {"-m", "A", "Z"},
-       "005E@S@2@Z@HP",
-       9,
-       'N',
-       GET_MANAGED_SYSTEM_INFO,
-       {"A #4"}},
-      {"no agent of the type on the host",
-       {"-t", "KC", "-n", "N"},
-       "013E@S@2@KC@HP",
-       9,
-       'N',
-       GET_AGENT_MANAGED_SYSTEM_INFO,
-       {}},
-      {"agent of another product length",
-       {"-t", "KD", "-n", "N"},
-       "013E@S@2@KD@HP",
-       9,
-       'N',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"unknown node", {"-t", "UX", "-n", "Q"}, "004E@S@2@Q@HP", 8, 'N', GET_NODE_HOSTNAME, {}},
-      // The component's message has been printed; the buffer still holds the
-      // last statement sent.
-      {"deployment component error", {"-m", "C"}, ConfigQuery("C", "", "KC"), 7, 'N', NO_QUERY, {}},
-  };
-  for (const FailedRunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
-    cycle_replies_.clear();
-    StandardHub();
-    cycle_replies_[HostQuery("Q")] = "host:Q";  // no HOSTADDR row
-    cycle_replies_[MsQuery("Z")] = "ms:Z";      // no node-status row
+void PrintTo(const FailedRunCase& c, std::ostream* out) { *out << c.name; }
 
-    const std::vector<Call> calls = Run(c.options);
-    const Call& last = calls.back();
-    EXPECT_EQ(last.rc, c.rc);
-    EXPECT_EQ(last.processed, 'Y');
-    EXPECT_EQ(last.sendSoapReq, c.sendSoapReq);
-    EXPECT_EQ(last.request, c.reference);
-    EXPECT_EQ(last.queryType, c.queryType);
-    EXPECT_EQ(Printed(), c.printed);
-  }
+const FailedRunCase kFailedRunCases[] = {
+    {"managed system without row",
+     {"-m", "Z"},
+     "005E@S@2@Z@HP",
+     9,
+     'N',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"monitoring server", {"-m", "HUB"}, "014E@S@1@HUB", 9, 'N', GET_MANAGED_SYSTEM_INFO, {}},
+    {"second managed system missing",
+     {"-m", "A", "Z"},
+     "005E@S@2@Z@HP",
+     9,
+     'N',
+     GET_MANAGED_SYSTEM_INFO,
+     {"A #4"}},
+    {"no agent of the type on the host",
+     {"-t", "KC", "-n", "N"},
+     "013E@S@2@KC@HP",
+     9,
+     'N',
+     GET_AGENT_MANAGED_SYSTEM_INFO,
+     {}},
+    {"agent of another product length",
+     {"-t", "KD", "-n", "N"},
+     "013E@S@2@KD@HP",
+     9,
+     'N',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"unknown node", {"-t", "UX", "-n", "Q"}, "004E@S@2@Q@HP", 8, 'N', GET_NODE_HOSTNAME, {}},
+    // The component's message has been printed; the buffer still holds the
+    // last statement sent.
+    {"deployment component error", {"-m", "C"}, ConfigQuery("C", "", "KC"), 7, 'N', NO_QUERY, {}},
+};
+
+class FailedRunTest : public ViewAgentTest, public ::testing::WithParamInterface<FailedRunCase> {};
+
+TEST_P(FailedRunTest, EndsTheRunWithItsReference) {
+  const FailedRunCase& c = GetParam();
+  StandardHub();
+  cycle_replies_[HostQuery("Q")] = "host:Q";  // no HOSTADDR row
+  cycle_replies_[MsQuery("Z")] = "ms:Z";      // no node-status row
+  const std::vector<Call> calls = Run(c.options);
+  const Call& last = calls.back();
+  EXPECT_EQ(last.rc, c.rc);
+  EXPECT_EQ(last.processed, 'Y');
+  EXPECT_EQ(last.sendSoapReq, c.sendSoapReq);
+  EXPECT_EQ(last.request, c.reference);
+  EXPECT_EQ(last.queryType, c.queryType);
+  EXPECT_EQ(Printed(), c.printed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedRunTest, ::testing::ValuesIn(kFailedRunCases),
+                         [](const ::testing::TestParamInfo<FailedRunCase>& info) {
+                           return CaseName(info.param.name);
+                         });
 
 TEST_F(ViewAgentTest, RefusedAuthorizationEndsTheFirstCall) {
   struct Case {
@@ -559,8 +581,7 @@ TEST_F(ViewAgentTest, RefusedAuthorizationEndsTheFirstCall) {
   const Case cases[] = {{{"-m", "A"}, 'Y'}, {{"-t", "UX", "-n", "N"}, 'N'}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     Host().authorization = 0;
     const Call call = FirstCall(c.options);
     EXPECT_EQ(call.rc, 2);
@@ -604,8 +625,7 @@ TEST_F(ViewAgentTest, OptionRulesDecideTheFirstCall) {
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     const Call call = FirstCall(c.options);
     EXPECT_EQ(call.request, c.request);
     EXPECT_EQ(call.rc, c.rc);
@@ -680,8 +700,7 @@ TEST_F(ViewAgentTest, CommandLineValuesLongerThanTheirFieldsAreRefused) {
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     const Call call = FirstCall(c.options);
     EXPECT_EQ(call.request, c.request);
     EXPECT_EQ(call.rc, c.rc);
@@ -717,8 +736,7 @@ TEST_F(ViewAgentTest, RefusedCommandLineKeepsTheNodeThatWasRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     const Call call = FirstCall(c.options);
     EXPECT_EQ(call.rc, 1);
     EXPECT_EQ(call.request, c.reference);
@@ -752,9 +770,7 @@ TEST_F(ViewAgentTest, FailedExchangeEndsTheRunAndKeepsTheQueryType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0] + " status " + std::to_string(c.status));
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
-    cycle_replies_.clear();
+    NextRun();
     StandardHub();
     const std::vector<Call> calls = Run(c.options, 1, c.status);
     ASSERT_EQ(calls.size(), 2u);
@@ -831,8 +847,7 @@ TEST_F(ViewAgentTest, ValidateReturnedProductTypesRefusesMonitoringServers) {
   };
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     AgentInfo& record = NewRecord();
     SetField(record.managedSystem, "A");
     buffer_[0] = '\0';
@@ -881,8 +896,7 @@ TEST_F(ViewAgentTest, ManagedSystemReplyFillsTheRecord) {
   };
   for (const ManagedSystemCase& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     AgentInfo& record = NewRecord();
     SetField(record.managedSystem, "A");
     SetField(record.productCode, c.productBefore);
@@ -911,8 +925,7 @@ TEST_F(ViewAgentTest, ManagedSystemReplyThatFailsToParse) {
   const ParseScript replies[] = {{3, {}}, {0, {}}, {5, {Row{"UX", "h", "Y", "1", "1"}}}};
   for (const ParseScript& reply : replies) {
     SCOPED_TRACE(reply.status);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     AgentInfo& record = NewRecord();
     SetField(record.managedSystem, "O'Neil");
     char processed = 'N';
@@ -966,8 +979,7 @@ TEST_F(ViewAgentTest, AgentQueryReplyAppendsNamesBehindTheList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     AgentInfo& record = NewRecord();
     SetField(record.productCode, "KA");
     for (unsigned i = 0; i < c.before; ++i) m_msnArray.append(QXR::String("old"));
@@ -1009,8 +1021,7 @@ TEST_F(ViewAgentTest, AgentQueryReplyWithoutUsableNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     AgentInfo& record = NewRecord();
     SetField(record.productCode, "KA");
     m_msnArray.append(QXR::String("old"));
@@ -1058,8 +1069,7 @@ TEST_F(ViewAgentTest, SingleColumnQueryResultTakesTheFirstRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     NewRecord();
     Host().SetParse("r", c.reply);
     buffer_[0] = '\0';
@@ -1103,8 +1113,7 @@ TEST_F(DeploymentQueryTest, TypesWithoutConfigurationSendNothing) {
   const char* const codes[] = {"NT", "UX", "LZ", "UA", "UM", "", "N", "X", "A", ",", "T,U"};
   for (const char* code : codes) {
     SCOPED_TRACE(std::string("product [") + code + "]");
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     Agent("A", code);
     EXPECT_EQ(Query(), 0);
     EXPECT_TRUE(Host().soapStatements.empty());
@@ -1285,8 +1294,7 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
   };
   for (const DeploymentCase& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     processed_ = 'N';
     send_ = 'N';
     Agent("A", "KA");
@@ -1317,8 +1325,7 @@ TEST_F(DeploymentQueryTest, StatementsQuoteNamesForTheHub) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     Agent(c.name, "K'", "n'1");
     const std::string thru = ThruQuery(c.quotedName);
     const std::string product = ProductQuery(c.quotedThru);
@@ -1632,8 +1639,7 @@ TEST_F(ViewAgentTest, DisplayAgentInfoHandsTheHostTheRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     AgentInfo& record = NewRecord();
     SetField(record.managedSystem, "M");
     SetField(record.productCode, "KA");
@@ -1656,8 +1662,7 @@ TEST_F(ViewAgentTest, DisplayAgentInfoReportsAFailedOutput) {
   const int answers[] = {1, -1, 99};
   for (const int answer : answers) {
     SCOPED_TRACE(answer);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
+    NextCase();
     NewRecord();
     Host().outputResult = answer;
     EXPECT_EQ(displayAgentInfo(true), 1);
@@ -1846,9 +1851,7 @@ TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QXR::Cli::ResetStateForTesting();
-    Host().Reset();
-    cycle_replies_.clear();
+    NextRun();
     processed_ = 'N';
     send_ = 'N';
     std::string text;
