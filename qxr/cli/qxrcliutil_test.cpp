@@ -17,16 +17,23 @@
 #include "qxr/cli/plugin_test_support.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
+#include "qxr/cli/statements_test_support.h"
 #include "support/request.h"
 #include "testing/golden.h"
 #include "testing/trace_capture.h"
 
 namespace {
 
+using QXR::Testing::AgentInfoQuery;
 using QXR::Testing::ChildScript;
+using QXR::Testing::DeployQuery;
 using QXR::Testing::FakeHost;
+using QXR::Testing::HostQuery;
+using QXR::Testing::MsQuery;
+using QXR::Testing::OsQuery;
 using QXR::Testing::ParseScript;
 using QXR::Testing::Row;
+using QXR::Testing::SystemsQuery;
 using QXR::Testing::TraceCapture;
 
 // A command line as the host passes it: argv[argc] is null.
@@ -304,15 +311,9 @@ TEST_F(CliUtilTest, HostnameStatementFiltersOnTheOperatingSystemAgents) {
     std::string node;
     std::string expected;
   } cases[] = {
-      {"N",
-       "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='N' AND (PRODUCT = 'NT' OR PRODUCT = "
-       "'UX' OR PRODUCT = 'LZ')"},
-      {"a'b&c<d>",
-       "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='a''b&amp;c&lt;d&gt;' AND (PRODUCT = "
-       "'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')"},
-      {"",
-       "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='' AND (PRODUCT = 'NT' OR PRODUCT = "
-       "'UX' OR PRODUCT = 'LZ')"},
+      {"N", HostQuery("N")},
+      {"a'b&c<d>", HostQuery("a''b&amp;c&lt;d&gt;")},
+      {"", HostQuery("")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node);
@@ -490,15 +491,9 @@ TEST_F(CliUtilTest, ManagedSystemStatementAsksForTheAgentsRow) {
     std::string name;
     std::string expected;
   } cases[] = {
-      {"M1",
-       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
-       "NODE='M1'"},
-      {"db'2:<x>&",
-       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
-       "NODE='db''2:&lt;x&gt;&amp;'"},
-      {Repeat('m', 64),
-       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='" +
-           Repeat('m', 64) + "'"},
+      {"M1", MsQuery("M1")},
+      {"db'2:<x>&", MsQuery("db''2:&lt;x&gt;&amp;")},
+      {Repeat('m', 64), MsQuery(Repeat('m', 64))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,9 +521,7 @@ TEST_F(CliUtilTest, ManagedSystemStatementNeedsTheUsersAuthorization) {
 
 // ------------------------------------------------ further node-status queries
 
-const char* const kOsQueryFor_h1 =
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*' AND "
-    "(PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')";
+const std::string kOsQueryFor_h1 = OsQuery("h1");
 
 TEST_F(CliUtilTest, ManagedSystemReplyUsesTheFirstRowAndAsksForTheOsAgent) {
   host().SetParse("reply", ParseScript{0,
@@ -639,19 +632,14 @@ TEST_F(CliUtilTest, ManagedSystemReplyAcceptsValuesThatJustFit) {
   EXPECT_EQ(Get(info().productCode), p32);
   EXPECT_EQ(Get(info().version), v12);
   EXPECT_EQ(Get(info().hostname), h32);
-  EXPECT_EQ(Request(),
-            "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;" + h32 +
-                "&lt;/NM&gt;*' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
+  EXPECT_EQ(Request(), OsQuery(h32));
 }
 
 TEST_F(CliUtilTest, ManagedSystemReplyQuotesTheHostnameInThePattern) {
   host().SetParse("reply", ParseScript{0, {Row{"UX", "", "Y", "1", ""}}});
   host().SetChild("reply", ChildScript{0, "o'h&<"});
   EXPECT_EQ(processGetManagedSystemInfoQuery("reply", &request_, &send_, &processed_), 0);
-  EXPECT_EQ(
-      Request(),
-      "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;o''h&amp;&lt;&lt;/NM&gt;*'"
-      " AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
+  EXPECT_EQ(Request(), OsQuery("o''h&amp;&lt;"));
 }
 
 struct OsCase {
@@ -698,12 +686,8 @@ TEST_F(CliUtilTest, AgentStatementUpperCasesTheProductCode) {
     std::string product;
     std::string expected;
   } cases[] = {
-      {"h1", "lz",
-       "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
-       "'*&lt;NM&gt;h1&lt;/NM&gt;*' AND PRODUCT = 'LZ'"},
-      {"o'h", "a'b",
-       "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
-       "'*&lt;NM&gt;o''h&lt;/NM&gt;*' AND PRODUCT = 'A''B'"},
+      {"h1", "lz", AgentInfoQuery("h1", "LZ")},
+      {"o'h", "a'b", AgentInfoQuery("o''h", "A''B")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.product);
@@ -771,7 +755,7 @@ TEST_F(CliUtilTest, AgentReplyStoresTheFirstAgent) {
 
 TEST_F(CliUtilTest, ThruNodeStatementAsksForTheSystemsBehindTheNode) {
   setupGetSystemsManagedByAgent(&request_, &send_, "N'1&");
-  EXPECT_EQ(Request(), "SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='N''1&amp;'");
+  EXPECT_EQ(Request(), SystemsQuery("N''1&amp;"));
   EXPECT_EQ(send_, 'Y');
   EXPECT_EQ(m_currentQueryType, GET_SYSTEMS_MANAGED_BY_AGENT);
 }
@@ -785,7 +769,7 @@ TEST_F(CliUtilTest, FurtherStatementsDoNotAskForTheUsersAuthorization) {
   EXPECT_EQ(Request().rfind("SELECT NODE, Z3ONLINE, VERSION ", 0), 0u) << Request();
   setupGetSystemsManagedByAgent(&request_, &send_, "N1");
   EXPECT_EQ(m_currentQueryType, GET_SYSTEMS_MANAGED_BY_AGENT);
-  EXPECT_EQ(Request(), "SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='N1'");
+  EXPECT_EQ(Request(), SystemsQuery("N1"));
   EXPECT_EQ(send_, 'Y');
   EXPECT_EQ(processed_, 'N');
   EXPECT_EQ(host().authorizationCalls, 0);
@@ -925,12 +909,8 @@ TEST_F(CliUtilTest, DeploymentStatementEndsInTheCallersCommand) {
     const char* command;
     std::string expected;
   } cases[] = {
-      {"'GETCONFIG'",
-       "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = 'M''1' "
-       "AND NODEID = 'N1' AND PRODUCT = 'AB' AND COMMAND = 'GETCONFIG'"},
-      {"GETCONFIG",
-       "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = 'M''1' "
-       "AND NODEID = 'N1' AND PRODUCT = 'AB' AND COMMAND = GETCONFIG"},
+      {"'GETCONFIG'", DeployQuery("M''1", "N1", "AB", "'GETCONFIG'")},
+      {"GETCONFIG", DeployQuery("M''1", "N1", "AB", "GETCONFIG")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

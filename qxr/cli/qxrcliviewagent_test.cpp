@@ -20,6 +20,7 @@
 #include "qxr/cli/plugin_test_support.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
+#include "qxr/cli/statements_test_support.h"
 #include "qxr/cli/viewagent_internal.h"
 #include "testing/trace_capture.h"
 
@@ -35,32 +36,12 @@ using QXR::Testing::TraceCapture;
 
 FakeHost& Host() { return FakeHost::Get(); }
 
-// ---- statements as the hub receives them (names already quoted) ----------
-
-std::string MsQuery(const std::string& name) {
-  return "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='" +
-         name + "'";
-}
-std::string HostQuery(const std::string& node) {
-  return "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='" + node +
-         "' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')";
-}
-std::string AgentQuery(const std::string& host, const std::string& type) {
-  return "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;" + host +
-         "&lt;/NM&gt;*' AND PRODUCT = '" + type + "'";
-}
-std::string ThruQuery(const std::string& name) {
-  return "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='" + name + "'";
-}
-std::string ProductQuery(const std::string& thru) {
-  return "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='" + thru + "'";
-}
-std::string ConfigQuery(const std::string& name, const std::string& node,
-                        const std::string& product) {
-  return "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = '" +
-         name + "' AND NODEID = '" + node + "' AND PRODUCT = '" + product +
-         "' AND COMMAND = 'GETCONFIG'";
-}
+using QXR::Testing::AgentQuery;
+using QXR::Testing::ConfigQuery;
+using QXR::Testing::HostQuery;
+using QXR::Testing::MsQuery;
+using QXR::Testing::ProductQuery;
+using QXR::Testing::ThruQuery;
 
 const char* const kPrimaryContext =
     "[instance primary]\n[basic]\nPORT = 1918\nHOST = h1\n[advanced]\nTRACE = off\n"
