@@ -265,38 +265,88 @@ std::string AgentJson(const std::vector<std::string>& keys,
   return out;
 }
 
+CheckedOutput::Flushing FlushingFor(int fd) {
+  return isatty(fd) == 1 ? CheckedOutput::Flushing::kEachWrite : CheckedOutput::Flushing::kWhenFull;
+}
+
 DescriptorStream::DescriptorStream(int fd) : std::ostream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
 
-DescriptorStream::~DescriptorStream() { ::close(buffer_.fd()); }
+DescriptorStream::~DescriptorStream() {
+  buffer_.pubsync();
+  ::close(buffer_.fd());
+}
+
+DescriptorStream::Buffer::Buffer(int fd) : fd_(fd) { setp(space_, space_ + kSize); }
+
+bool DescriptorStream::Buffer::WriteAll(const char* text, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd_, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool DescriptorStream::Buffer::Drain() {
+  const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+  // What could not be written is dropped: the failure is told, and a later
+  // flush must not write a part of the document twice or out of order.
+  setp(space_, space_ + kSize);
+  return held == 0 || WriteAll(space_, held);
+}
 
 DescriptorStream::Buffer::int_type DescriptorStream::Buffer::overflow(int_type c) {
+  if (!Drain()) return traits_type::eof();
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-  const char byte = traits_type::to_char_type(c);
-  return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
 }
 
 std::streamsize DescriptorStream::Buffer::xsputn(const char* text, std::streamsize size) {
-  std::streamsize done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd_, text + done, static_cast<std::size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
+  const auto wanted = static_cast<std::size_t>(size);
+  if (wanted <= static_cast<std::size_t>(epptr() - pptr())) {
+    std::memcpy(pptr(), text, wanted);
+    pbump(static_cast<int>(wanted));
+    return size;
   }
-  return done;
+  // A text larger than the room left: the buffer first, to keep the order,
+  // then the text through the buffer or, when it would fill it, straight.
+  if (!Drain()) return 0;
+  if (wanted < kSize) {
+    std::memcpy(pptr(), text, wanted);
+    pbump(static_cast<int>(wanted));
+    return size;
+  }
+  return WriteAll(text, wanted) ? size : 0;
+}
+
+int DescriptorStream::Buffer::sync() { return Drain() ? 0 : -1; }
+
+bool CheckedOutput::Checked() {
+  if (out_.good() && (stdio_ == nullptr || std::ferror(stdio_) == 0)) return true;
+  const int error = errno;
+  failed_ = true;
+  err_ << "qxrcli: standard output cannot be written: " << FailureReason(error) << '\n';
+  err_.flush();
+  return false;
 }
 
 bool CheckedOutput::Write(std::string_view text) {
   if (failed_) return false;
   errno = 0;
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (flushing_ == Flushing::kEachWrite) out_.flush();
+  return Checked();
+}
+
+bool CheckedOutput::Flush() {
+  if (failed_) return false;
+  errno = 0;
   out_.flush();
-  if (out_.good()) return true;
-  const int error = errno;
-  failed_ = true;
-  err_ << "qxrcli: standard output cannot be written: " << FailureReason(error) << '\n';
-  err_.flush();
-  return false;
+  return Checked();
 }
 
 bool JsonAgentStream::Add(const std::vector<std::string>& keys,

@@ -27,6 +27,7 @@
 #ifndef QXR_HOST_OUTPUT_H_
 #define QXR_HOST_OUTPUT_H_
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -67,32 +68,57 @@ void AppendJsonString(std::string& out, std::string_view text);
 // leaves nothing half written.
 std::string AgentJson(const std::vector<std::string>& keys, const std::vector<std::string>& values);
 
-// Standard output as the program writes it: each text is written and
-// flushed at once, and the first failure to do so (a full device, a closed
-// descriptor, a pipe that nobody reads) is told once on the error stream as
-// "qxrcli: standard output cannot be written: <reason>". Write allocates
-// nothing, so the JSON document can still be closed while a failure for
-// lack of memory unwinds. `out` and `err` are borrowed.
+// Standard output as the program writes it. Each text is handed to the
+// stream whole; with kEachWrite it is flushed at once (a terminal sees each
+// agent as it is shown), with kWhenFull the stream's own buffer writes it
+// when full and Flush writes the rest (a file or a pipe gets few large
+// writes). The first failure of a write or a flush (a full device, a closed
+// descriptor, a pipe that nobody reads) is told once on the error stream
+// as "qxrcli: standard output cannot be written: <reason>", and every later
+// Write and Flush answers false. Write and Flush allocate nothing, so the
+// JSON document can still be closed while a failure for lack of memory
+// unwinds. `out` and `err` are borrowed; `stdio`, when given, is the C
+// stream behind `out`, whose error flag also counts (another part of the
+// process may have flushed it and met the failure).
 class CheckedOutput {
  public:
-  CheckedOutput(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  enum class Flushing { kEachWrite, kWhenFull };
+
+  CheckedOutput(std::ostream& out, std::ostream& err, Flushing flushing = Flushing::kEachWrite,
+                std::FILE* stdio = nullptr)
+      : out_(out), err_(err), flushing_(flushing), stdio_(stdio) {}
   CheckedOutput(const CheckedOutput&) = delete;
   CheckedOutput& operator=(const CheckedOutput&) = delete;
 
   // False when the text could not be written, now or at an earlier write.
   bool Write(std::string_view text);
+  // Writes what the stream holds; false when that or an earlier write
+  // failed. Called before anything goes to the error stream, so that what
+  // a user sees keeps its order, and at the end of the run.
+  bool Flush();
   bool failed() const { return failed_; }
 
  private:
+  // Tells the failure unless the stream is still good.
+  bool Checked();
+
   std::ostream& out_;
   std::ostream& err_;
+  Flushing flushing_;
+  std::FILE* stdio_;
   bool failed_ = false;
 };
 
-// An output stream straight onto a file descriptor that it owns: no
-// buffer, each write goes to write(2) whole (or fails with its errno kept),
-// so it stays apart from whatever the process's stdio does with the
-// standard descriptors.
+// The way standard output is flushed on the descriptor `fd`: at each write
+// on a terminal, when the buffer is full otherwise.
+CheckedOutput::Flushing FlushingFor(int fd);
+
+// An output stream onto a file descriptor that it owns, with a buffer of
+// its own of a fixed size (so memory stays flat however much is written):
+// the buffer goes to write(2) when it is full and at flush, and a failed
+// write keeps its errno. It stays apart from whatever the process's stdio
+// does with the standard descriptors. What is not flushed is written when
+// the stream is destroyed, unchecked: flush first.
 class DescriptorStream : public std::ostream {
  public:
   explicit DescriptorStream(int fd);
@@ -103,15 +129,23 @@ class DescriptorStream : public std::ostream {
  private:
   class Buffer : public std::streambuf {
    public:
-    explicit Buffer(int fd) : fd_(fd) {}
+    explicit Buffer(int fd);
     int fd() const { return fd_; }
 
    protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* text, std::streamsize size) override;
+    int sync() override;
 
    private:
+    static constexpr std::size_t kSize = 64 * 1024;
+    // Writes `size` bytes straight to the descriptor; false on a failure.
+    bool WriteAll(const char* text, std::size_t size);
+    // Empties the buffer onto the descriptor; false on a failure.
+    bool Drain();
+
     int fd_;
+    char space_[kSize];
   };
   Buffer buffer_;
 };

@@ -2,11 +2,16 @@
 // Tests of the text layout and the JSON mapping of resource output.
 #include "host/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Host {
@@ -265,6 +270,98 @@ TEST(CheckedOutputTest, AFailedWriteIsToldOnceAndRemembered) {
   const std::string told = err.str();
   EXPECT_EQ(told.rfind("qxrcli: standard output cannot be written: ", 0), 0u) << told;
   EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+}
+
+// A stream that takes every write and fails only when it is flushed, as a
+// buffered standard output on a full device does.
+class FailsAtFlush : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize size) override { return size; }
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  int sync() override {
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+TEST(CheckedOutputTest, AFailureMetOnlyAtTheFinalFlushIsTold) {
+  FailsAtFlush buffer;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  CheckedOutput checked(out, err, CheckedOutput::Flushing::kWhenFull);
+  EXPECT_TRUE(checked.Write("one\n"));
+  EXPECT_TRUE(checked.Write("two\n"));
+  EXPECT_EQ(err.str(), "");
+  EXPECT_FALSE(checked.Flush());
+  EXPECT_FALSE(checked.Flush());
+  EXPECT_FALSE(checked.Write("three\n"));
+  EXPECT_EQ(err.str(), "qxrcli: standard output cannot be written: No space left on device\n");
+
+  // At each write, the same stream fails at the first.
+  std::ostringstream err_each;
+  std::ostream out_each(&buffer);
+  CheckedOutput each(out_each, err_each, CheckedOutput::Flushing::kEachWrite);
+  EXPECT_FALSE(each.Write("one\n"));
+  EXPECT_EQ(err_each.str(), err.str());
+}
+
+// The C stream behind the output may have met a failure in a flush made
+// elsewhere (the trace flushes standard output): it counts as the
+// output's own.
+TEST(CheckedOutputTest, AFailureOfTheCStreamBehindCounts) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::fputs("lost", full);
+  EXPECT_NE(std::fflush(full), 0);
+  std::ostringstream out;
+  std::ostringstream err;
+  CheckedOutput checked(out, err, CheckedOutput::Flushing::kWhenFull, full);
+  EXPECT_FALSE(checked.Write("one\n"));
+  EXPECT_TRUE(checked.failed());
+  EXPECT_EQ(err.str().rfind("qxrcli: standard output cannot be written: ", 0), 0u) << err.str();
+  std::fclose(full);
+}
+
+// Texts smaller and larger than the buffer reach the descriptor whole and
+// in order, and only when the buffer is full or flushed.
+TEST(DescriptorStreamTest, WritesInOrderWhenFullAndAtFlush) {
+  Testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.File("out");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    DescriptorStream stream(fd);
+    std::ostringstream err;
+    CheckedOutput checked(stream, err, CheckedOutput::Flushing::kWhenFull);
+    ASSERT_TRUE(checked.Write("[\n"));
+    EXPECT_EQ(Testing::ReadFile(path), "") << "written before the buffer was full";
+    expected = "[\n";
+    const std::string texts[] = {std::string(40000, 'a'), std::string(40000, 'b'),
+                                 std::string(200000, 'c'), "d", std::string(65535, 'e')};
+    for (const std::string& text : texts) {
+      ASSERT_TRUE(checked.Write(text));
+      expected += text;
+    }
+    ASSERT_TRUE(checked.Flush());
+    EXPECT_EQ(Testing::ReadFile(path), expected);
+    ASSERT_TRUE(checked.Write("]\n"));
+    expected += "]\n";
+  }
+  // What a stream still holds is written when it goes away.
+  EXPECT_EQ(Testing::ReadFile(path), expected);
+}
+
+TEST(DescriptorStreamTest, AFullDeviceFailsTheFlush) {
+  const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  DescriptorStream stream(fd);
+  std::ostringstream err;
+  CheckedOutput checked(stream, err, CheckedOutput::Flushing::kWhenFull);
+  EXPECT_TRUE(checked.Write("[\n"));
+  EXPECT_FALSE(checked.Flush());
+  EXPECT_EQ(err.str(), "qxrcli: standard output cannot be written: No space left on device\n");
 }
 
 }  // namespace

@@ -223,15 +223,21 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   // command runs, descriptor 1 is diverted to standard error, and the
   // agents are written as they are shown.
   std::unique_ptr<DescriptorStream> document;
+  int document_fd = -1;
   if (options.format == OutputFormat::kJson) {
     out.flush();
     // Above the standard descriptors, and not handed to programs a command
     // might start.
-    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd >= 0) document = std::make_unique<DescriptorStream>(fd);
+    document_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (document_fd >= 0) document = std::make_unique<DescriptorStream>(document_fd);
   }
+  // Standard output is written in large pieces unless a user watches it
+  // on a terminal; the C stream behind std::cout is checked too, since the
+  // trace flushes it before each line it writes to standard error.
   Session session(std::move(link), catalogues, options.format,
-                  document != nullptr ? *document : out, err);
+                  document != nullptr ? *document : out, err,
+                  FlushingFor(document != nullptr ? document_fd : STDOUT_FILENO),
+                  document == nullptr && &out == &std::cout ? stdout : nullptr);
   DocumentCloser closer(session);
   document_written = true;
 
@@ -314,8 +320,10 @@ int Report(const CycleOutcome& outcome, Session& session) {
     return kExitInternal;
   }
   // A command stops once its output cannot be written; what it leaves then
-  // only restates that failure, which has been told already.
-  if (session.output_failed()) return kExitPrintFailed;
+  // only restates that failure, which has been told already. What the
+  // buffer still holds is written first, so a failure met only there
+  // counts the same.
+  if (!session.FlushOutput()) return kExitPrintFailed;
   int code = CommandCode(outcome, session);
   // Labels or messages shown by their keys for lack of memory are not the
   // run's correct output.
@@ -389,6 +397,12 @@ void PrepareProcess() {
       close(filler);
     }
   }
+  // Standard output in a buffer of its own, which needs no allocation at
+  // the first write: whole lines on a terminal, else filled before it is
+  // written (the host flushes it itself where a user would see the order).
+  static char stdout_buffer[64 * 1024];
+  std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF,
+               sizeof stdout_buffer);
   // A pipe whose reader has gone is a failed write to tell, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 }

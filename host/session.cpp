@@ -69,12 +69,13 @@ void TraceStatement(std::string_view statement, const HubAnswer& answer,
 }  // namespace
 
 Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
-                 std::ostream& out, std::ostream& err)
+                 std::ostream& out, std::ostream& err, CheckedOutput::Flushing flushing,
+                 std::FILE* stdio)
     : hub_(std::move(hub)),
       catalogues_(catalogues),
       format_(format),
       err_(err),
-      output_(out, err),
+      output_(out, err, flushing, stdio),
       json_(output_) {}
 
 const char* Session::KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows) {
@@ -126,6 +127,7 @@ HostFields Session::Fields() const {
 }
 
 void Session::Error(std::string_view sentence) {
+  output_.Flush();
   // Sentences quote names from the hub and the command line.
   err_ << "qxrcli: " << VisibleText(sentence) << '\n';
   err_.flush();
@@ -172,7 +174,9 @@ bool Session::OutputResources(std::string_view file, const std::vector<std::stri
     lines.push_back({label != nullptr ? *label : keys[k], values[k], IsListKey(file, keys[k])});
   }
   if (format_ == OutputFormat::kJson) {
-    err_ << TextBlock(lines);
+    const std::string text = TextBlock(lines);
+    output_.Flush();
+    err_ << text;
     err_.flush();
     return true;
   }
@@ -190,6 +194,7 @@ void Session::ShowReference(std::string_view text) {
 
 void Session::Finish() {
   if (format_ == OutputFormat::kJson) json_.Close();
+  output_.Flush();
 }
 
 Session* CurrentSession() { return g_current; }

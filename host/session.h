@@ -27,9 +27,12 @@ enum class OutputFormat { kText, kJson };
 
 class Session {
  public:
-  // `catalogues`, `out` and `err` are borrowed and must outlive the session.
+  // `catalogues`, `out` and `err` are borrowed and must outlive the session;
+  // `flushing` and `stdio` are those of the CheckedOutput over `out`.
   Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
-          std::ostream& out, std::ostream& err);
+          std::ostream& out, std::ostream& err,
+          CheckedOutput::Flushing flushing = CheckedOutput::Flushing::kEachWrite,
+          std::FILE* stdio = nullptr);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -78,12 +81,15 @@ class Session {
 
   // The sentence for the text a failed command left in the request buffer.
   void ShowReference(std::string_view text);
-  // One line "qxrcli: <sentence>" on the error stream.
+  // One line "qxrcli: <sentence>" on the error stream, after what standard
+  // output holds.
   void Error(std::string_view sentence);
 
-  // Ends the JSON document (no-op in text form, and after the first call).
-  // Called at the end of the run whatever its outcome, also while an
-  // exception unwinds: it allocates nothing.
+  // Writes what standard output holds; false when it cannot be written.
+  bool FlushOutput() { return output_.Flush(); }
+  // Ends the JSON document (after the first call only flushes) and flushes
+  // standard output. Called at the end of the run whatever its outcome,
+  // also while an exception unwinds: it allocates nothing.
   void Finish();
   // True once a write of standard output failed: the run cannot succeed.
   bool output_failed() const { return output_.failed(); }

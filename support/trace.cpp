@@ -304,6 +304,9 @@ void WriteLine(unsigned traceClass, const char* function, const char* text) {
       s.out = stderr;
     }
   }
+  // Standard output first, so that a user who reads both sees them in the
+  // order they were made; its own writer checks what this flush meets.
+  if (s.out == stderr) std::fflush(stdout);
   std::fprintf(s.out, "%s %ld %s %s: %s\n", stamp, static_cast<long>(getpid()),
                ClassName(traceClass), function != nullptr ? function : "?", text);
   std::fflush(s.out);

@@ -781,6 +781,40 @@ TEST_F(QxrcliTest, OutputThatCannotBeWritten) {
   }
 }
 
+// Output larger than the buffer of standard output meets the failure while
+// the run goes on (the cases above meet it only at the final flush): the
+// run stops, says it once and ends with 1, in both forms.
+TEST_F(QxrcliTest, OutputThatCannotBeWrittenLongerThanItsBuffer) {
+  const std::string hub = Workspace::Get().dir() + "/many.hub";
+  ProcessResult made = RunProgram(BuildDir() + "/bin/qxrhub-gen",
+                                  {"qxrhub-gen", "--hosts", "1", "--agents", "999", "--out", hub});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<std::string> command = {"viewagent", "-t", "DB", "MQ", "WA", "JV",
+                                            "HT",        "OQ", "KV", "RP", "-n", "host1"};
+  struct End {
+    OutputEnd end;
+    std::string told;
+  } ends[] = {
+      {OutputEnd::kFullDevice, "qxrcli: standard output cannot be written: No space left on device\n"},
+      {OutputEnd::kPipeWithoutReader, "qxrcli: standard output cannot be written: Broken pipe\n"},
+  };
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{}, std::vector<std::string>{"--output", "json"}}) {
+    std::vector<std::string> args = {"--hub", hub};
+    args.insert(args.end(), form.begin(), form.end());
+    args.insert(args.end(), command.begin(), command.end());
+    ProcessResult shown = RunQxrcli(args);
+    ASSERT_EQ(shown.exit_code, 0) << Join(args) << "\n" << shown.err;
+    ASSERT_GT(shown.out.size(), 2u * 64 * 1024) << Join(args);
+    for (const End& end : ends) {
+      ProcessResult r = RunQxrcli(args, {}, end.end);
+      EXPECT_EQ(r.signal, 0) << Join(args);
+      EXPECT_EQ(r.exit_code, 1) << Join(args) << "\nstderr: " << r.err;
+      EXPECT_EQ(r.err, end.told) << Join(args);
+    }
+  }
+}
+
 // Names and texts from the hub that hold control bytes, escape sequences,
 // line ends and bytes that are not UTF-8.
 constexpr char kHostileHubSql[] = R"SQL(
