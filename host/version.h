@@ -10,8 +10,8 @@ namespace QXR {
 namespace Host {
 
 // One line each: "qxrcli VERSION", "git revision REV", then "SQLite V",
-// "OpenSSL V" and, in a build with PostgreSQL, "libpq V". The library
-// versions are those of the libraries loaded, not of the headers built with.
+// "OpenSSL V". The library versions are those of the libraries loaded, not
+// of the headers built with.
 std::string VersionText();
 
 }  // namespace Host

@@ -54,6 +54,7 @@ class Store {
 // Opens the store that `spec` names, read-only. Today a spec is the path of
 // a hub file (SqliteStore); other backends are recognised here by the form
 // of their spec. Unavailable when the store cannot be used, with the reason.
+// Defined in the qxrhubpg library, the only one that links libpq.
 StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& spec);
 
 // The embedded hub over SQLite.

@@ -1206,18 +1206,30 @@ TEST_F(QxrcliTest, VersionNamesTheRevisionAndTheLibraries) {
   std::vector<std::string> lines;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_GE(lines.size(), 4u) << r.out;
+  // qxrcli loads no other library whose version a report needs (libpq is
+  // the hub server's).
+  ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines[0], std::string("qxrcli ") + QXR_PROJECT_VERSION);
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("git revision ([0-9a-f]{7,}.*|unknown)")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(SQLite 3\.[0-9]+\.[0-9]+)"))) << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(OpenSSL [0-9]+\.[0-9]+\.[0-9]+.*)")))
       << lines[3];
-  for (std::size_t k = 4; k < lines.size(); ++k) {
-    EXPECT_TRUE(std::regex_match(lines[k], std::regex(R"(libpq [0-9]+\.[0-9]+)"))) << lines[k];
-  }
   // The version ends the parse like --help: nothing behind it is run.
   EXPECT_EQ(RunQxrcli({"--version", "nosuchcmd"}).out, r.out);
+}
+
+// The PostgreSQL store is the hub server's: neither qxrcli nor its plug-in
+// loads libpq, and so --version names none.
+TEST_F(QxrcliTest, NeitherQxrcliNorThePluginLoadsLibpq) {
+  if (access("/usr/bin/ldd", X_OK) != 0) GTEST_SKIP() << "no ldd on this system";
+  for (const std::string& file : {Qxrcli(), BuildDir() + "/lib/qxr/libqxrviewagent.so"}) {
+    ProcessResult r = RunProgram("/usr/bin/ldd", {"ldd", file});
+    ASSERT_EQ(r.exit_code, 0) << file << "\n" << r.err;
+    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << file << "\n" << r.out;
+    EXPECT_EQ(r.out.find("libpq"), std::string::npos) << file << "\n" << r.out;
+  }
+  EXPECT_EQ(RunQxrcli({"--version"}).out.find("libpq"), std::string::npos);
 }
 
 TEST_F(QxrcliTest, PluginFolder) {
