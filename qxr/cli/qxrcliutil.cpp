@@ -394,11 +394,14 @@ int OnlineState(const char* response, int* online, int column_count, int online_
   return kOk;
 }
 
+constexpr const char* kFnEntityExists = "doesEntityExist";
+constexpr const char* kFnAgentInfoQuery = "setupGetAgentManagedSystemInfoQuery";
+
 // Whether the reply holds a row.
 bool EntityExists(const char* response) {
   TextList rows;
   const int parse = rows.Parse(response, 1);
-  if (parse != 0) QXR_TRC_ERROR("doesEntityExist", "parseSoapResponseIntoArray failed!");
+  if (parse != 0) QXR_TRC_ERROR(kFnEntityExists, "parseSoapResponseIntoArray failed!");
   return parse == 0 && rows.rows() >= 1;
 }
 
@@ -464,8 +467,8 @@ void ComposeAgentManagedSystemQuery(const AgentInfo& info, char** request, char*
   if (!QXR::WriteStatement(request, statement)) return;
   m_currentQueryType = GET_AGENT_MANAGED_SYSTEM_INFO;
   Raise(send_request);
-  QXR_TRC_DETAIL("setupGetAgentManagedSystemInfoQuery",
-                 "GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [%s]", BufferText(request));
+  QXR_TRC_DETAIL(kFnAgentInfoQuery, "GET_AGENT_MANAGED_SYSTEM_INFO QUERY = [%s]",
+                 BufferText(request));
 }
 
 // The query of the deployment table for the record's agent and `command`.
@@ -553,11 +556,10 @@ int deleteValuesArray(char** values, int count) {
 }
 
 int doesEntityExist(const char* response) {
-  constexpr const char* kFn = "doesEntityExist";
-  TraceScope trace(&qxr_trace_unit, kFn);
-  QXR_TRC_DETAIL(kFn, "RESPONSE = [%s]", Text(response));
+  TraceScope trace(&qxr_trace_unit, kFnEntityExists);
+  QXR_TRC_DETAIL(kFnEntityExists, "RESPONSE = [%s]", Text(response));
   const int rc = EntityExists(response) ? 1 : 0;
-  QXR_TRC_DETAIL(kFn, "freeing memory allocated for value array");
+  QXR_TRC_DETAIL(kFnEntityExists, "freeing memory allocated for value array");
   return trace.Return(rc);
 }
 
@@ -600,10 +602,9 @@ int setupGetManagedSystemInfoQuery(char** request, char* sendSoapReq, char* proc
 // ------------------------------------------------ further node-status queries
 
 void setupGetAgentManagedSystemInfoQuery(char** request, char* sendSoapReq) {
-  constexpr const char* kFn = "setupGetAgentManagedSystemInfoQuery";
-  TraceScope trace(&qxr_trace_unit, kFn);
+  TraceScope trace(&qxr_trace_unit, kFnAgentInfoQuery);
   if (m_currentAgentInfo == nullptr) {
-    QXR_TRC_ERROR(kFn, "no agent record");
+    QXR_TRC_ERROR(kFnAgentInfoQuery, "no agent record");
     return;
   }
   ComposeAgentManagedSystemQuery(*m_currentAgentInfo, request, sendSoapReq);

@@ -408,8 +408,8 @@ TEST_F(CliUtilTest, HostnameIsTheTextBetweenTheFirstTags) {
 }
 
 TEST_F(CliUtilTest, HostnameTooLongForTheFieldIsHandedOutButNotStored) {
-  const std::string longName = Repeat('h', 33);
-  const std::string hostaddr = "<NM>" + longName + "</NM>";
+  const std::string long_name = Repeat('h', 33);
+  const std::string hostaddr = "<NM>" + long_name + "</NM>";
   Put(info().hostname, "before");
   char* name = nullptr;
   {
@@ -419,11 +419,11 @@ TEST_F(CliUtilTest, HostnameTooLongForTheFieldIsHandedOutButNotStored) {
               (std::vector<std::string>{
                   "FLOW getHostnameFromHostaddrResponse: Entry",
                   "DETAIL getHostnameFromHostaddrResponse: hostaddr string = [" + hostaddr + "]",
-                  "DETAIL getHostnameFromHostaddrResponse: Hostname = [" + longName + "]",
+                  "DETAIL getHostnameFromHostaddrResponse: Hostname = [" + long_name + "]",
                   "FLOW getHostnameFromHostaddrResponse: Exit: 0"}));
   }
   ASSERT_NE(name, nullptr);
-  EXPECT_EQ(std::string(name), longName);
+  EXPECT_EQ(std::string(name), long_name);
   std::free(name);
   EXPECT_EQ(Get(info().hostname), "before");
 }
@@ -718,15 +718,15 @@ TEST_F(CliUtilTest, AgentReplyStoresTheFirstAgent) {
   const std::string m65 = Repeat('m', 65);
   const std::string v12 = Repeat('v', 12);
   const std::string v13 = Repeat('v', 13);
-  const std::string notFound = "013E@S@2@U'X@HP";
+  const std::string not_found = "013E@S@2@U'X@HP";
   const AgentCase cases[] = {
       {"two rows", ParseScript{0, {Row{"A1", "Y", "06.30"}, Row{"A2", "N", "07.00"}}}, 0, "", "A1",
        'Y', "06.30"},
       {"empty online", ParseScript{0, {Row{"A1", "", "1"}}}, 0, "", "A1", '\0', "1"},
       {"values that just fit", ParseScript{0, {Row{m64, "N", v12}}}, 0, "", m64, 'N', v12},
-      {"no row", ParseScript{0, {}}, 9, notFound, "before", 'X', "0.0"},
-      {"unparsable", ParseScript{3, {}}, 9, notFound, "before", 'X', "0.0"},
-      {"status 5", ParseScript{5, {Row{"A1", "Y", "1"}}}, 9, notFound, "before", 'X', "0.0"},
+      {"no row", ParseScript{0, {}}, 9, not_found, "before", 'X', "0.0"},
+      {"unparsable", ParseScript{3, {}}, 9, not_found, "before", 'X', "0.0"},
+      {"status 5", ParseScript{5, {Row{"A1", "Y", "1"}}}, 9, not_found, "before", 'X', "0.0"},
       {"name of 65", ParseScript{0, {Row{m65, "Y", "1"}}}, 8, "017E@S@2@" + m64 + "@64", "before",
        'X', "0.0"},
       {"version of 13", ParseScript{0, {Row{"A1", "Y", v13}}}, 8, "017E@S@2@" + v13 + "@12",

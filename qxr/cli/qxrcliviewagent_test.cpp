@@ -140,12 +140,12 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
   // `name` reports through `thru` of product `thruProduct`; its GETCONFIG
   // row for node and product answers RETVAL and CONTEXT.
   void HubConfig(const std::string& name, const std::string& node, const std::string& product,
-                 const std::string& thru, const std::string& thruProduct, const std::string& retval,
-                 const std::string& context) {
+                 const std::string& thru, const std::string& thru_product,
+                 const std::string& retval, const std::string& context) {
     Host().SetSoap(ThruQuery(name), {0, "thru:" + name});
     Host().SetParse("thru:" + name, {0, {Row{thru}}});
     Host().SetSoap(ProductQuery(thru), {0, "product:" + thru});
-    Host().SetParse("product:" + thru, {0, {Row{thruProduct}}});
+    Host().SetParse("product:" + thru, {0, {Row{thru_product}}});
     Host().SetSoap(ConfigQuery(name, node, product), {0, "config:" + name});
     Host().SetParse("config:" + name, {0, {Row{retval, "KDY0001E", "p1,p2", context}}});
   }
@@ -177,8 +177,8 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
     int rc;
     std::string request;
     char processed;
-    char sendSoapReq;
-    int queryType;
+    char send_soap_req;
+    int query_type;
   };
 
   // Drives viewagent as a host does: both flags 'N' before every call, the
@@ -199,11 +199,11 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
     for (int count = 0; count < max_calls; ++count) {
       char processed = 'N';
       char send = 'N';
-      int callCount = count;
+      int call_count = count;
       const int soap = count == status_on_call ? status : 0;
-      const int rc = viewagent(argc, argv.data(), &request_, response.c_str(), soap, &callCount,
+      const int rc = viewagent(argc, argv.data(), &request_, response.c_str(), soap, &call_count,
                                &processed, &send, &context_);
-      EXPECT_EQ(callCount, count) << "the command must not write the call count";
+      EXPECT_EQ(call_count, count) << "the command must not write the call count";
       EXPECT_EQ(request_, buffer_.data()) << "the command must not move the buffer";
       calls.push_back({rc, Request(), processed, send, m_currentQueryType});
       if (processed == 'Y' || rc != 0 || send != 'Y' || count + 1 == max_calls) break;
@@ -291,15 +291,15 @@ TEST_P(WholeRunTest, ReportsEveryAgentInOrder) {
     SCOPED_TRACE("call " + std::to_string(i));
     EXPECT_EQ(calls[i].rc, 0);
     EXPECT_EQ(calls[i].processed, 'N');
-    EXPECT_EQ(calls[i].sendSoapReq, 'Y');
+    EXPECT_EQ(calls[i].send_soap_req, 'Y');
     EXPECT_EQ(calls[i].request, c.statements[i]);
   }
   const Call& last = calls.back();
   EXPECT_EQ(last.rc, 0);
   EXPECT_EQ(last.processed, 'Y');
-  EXPECT_EQ(last.sendSoapReq, 'N');
+  EXPECT_EQ(last.send_soap_req, 'N');
   EXPECT_EQ(last.request, "");
-  EXPECT_EQ(last.queryType, NO_QUERY);
+  EXPECT_EQ(last.query_type, NO_QUERY);
   EXPECT_EQ(Printed(), c.printed);
 }
 
@@ -368,9 +368,9 @@ TEST_F(ViewAgentTest, FailedProductLookUpEndsTheRunAsAFailure) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].rc, c.rc);
     EXPECT_EQ(calls[1].processed, c.processed);
-    EXPECT_EQ(calls[1].sendSoapReq, 'N');
+    EXPECT_EQ(calls[1].send_soap_req, 'N');
     EXPECT_EQ(calls[1].request, c.request);
-    EXPECT_EQ(calls[1].queryType, GET_MANAGED_SYSTEM_INFO);
+    EXPECT_EQ(calls[1].query_type, GET_MANAGED_SYSTEM_INFO);
     EXPECT_EQ(Printed(), std::vector<std::string>{});
   }
 }
@@ -382,11 +382,11 @@ TEST_F(ViewAgentTest, AgentQueryAsksForTheTypeOnTheNodesHost) {
   EXPECT_EQ(calls[0].request,
             "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='N' AND (PRODUCT = 'NT' OR "
             "PRODUCT = 'UX' OR PRODUCT = 'LZ')");
-  EXPECT_EQ(calls[0].queryType, GET_NODE_HOSTNAME);
+  EXPECT_EQ(calls[0].query_type, GET_NODE_HOSTNAME);
   EXPECT_EQ(calls[1].request,
             "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;h1&lt;/NM&gt;*' AND "
             "PRODUCT = 'UX'");
-  EXPECT_EQ(calls[1].queryType, GET_AGENT_MANAGED_SYSTEM_INFO);
+  EXPECT_EQ(calls[1].query_type, GET_AGENT_MANAGED_SYSTEM_INFO);
 }
 
 TEST_F(ViewAgentTest, AgentQueryQuotesHostAndType) {
@@ -487,8 +487,8 @@ struct FailedRunCase {
   std::vector<std::string> options;
   std::string reference;  // left in the buffer by the last call
   int rc;
-  char sendSoapReq;
-  int queryType;
+  char send_soap_req;
+  int query_type;
   std::vector<std::string> printed;
 };
 
@@ -541,9 +541,9 @@ TEST_P(FailedRunTest, EndsTheRunWithItsReference) {
   const Call& last = calls.back();
   EXPECT_EQ(last.rc, c.rc);
   EXPECT_EQ(last.processed, 'Y');
-  EXPECT_EQ(last.sendSoapReq, c.sendSoapReq);
+  EXPECT_EQ(last.send_soap_req, c.send_soap_req);
   EXPECT_EQ(last.request, c.reference);
-  EXPECT_EQ(last.queryType, c.queryType);
+  EXPECT_EQ(last.query_type, c.query_type);
   EXPECT_EQ(Printed(), c.printed);
 }
 
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedRunTest, ::testing::ValuesIn(kFailedRun
 TEST_F(ViewAgentTest, RefusedAuthorizationEndsTheFirstCall) {
   struct Case {
     std::vector<std::string> options;
-    char sendSoapReq;
+    char send_soap_req;
   };
   // The managed-system query raises sendSoapReq beside its reference; the
   // host-name query does not.
@@ -568,8 +568,8 @@ TEST_F(ViewAgentTest, RefusedAuthorizationEndsTheFirstCall) {
     EXPECT_EQ(call.rc, 2);
     EXPECT_EQ(call.request, "001E@S");
     EXPECT_EQ(call.processed, 'Y');
-    EXPECT_EQ(call.sendSoapReq, c.sendSoapReq);
-    EXPECT_EQ(call.queryType, NO_QUERY);
+    EXPECT_EQ(call.send_soap_req, c.send_soap_req);
+    EXPECT_EQ(call.query_type, NO_QUERY);
   }
 }
 
@@ -580,7 +580,7 @@ struct OptionCase {
   std::vector<std::string> options;
   std::string request;  // statement or reference after the first call
   int rc;
-  int queryType;
+  int query_type;
 };
 
 TEST_F(ViewAgentTest, OptionRulesDecideTheFirstCall) {
@@ -610,9 +610,9 @@ TEST_F(ViewAgentTest, OptionRulesDecideTheFirstCall) {
     const Call call = FirstCall(c.options);
     EXPECT_EQ(call.request, c.request);
     EXPECT_EQ(call.rc, c.rc);
-    EXPECT_EQ(call.queryType, c.queryType);
+    EXPECT_EQ(call.query_type, c.query_type);
     EXPECT_EQ(call.processed, c.rc == 0 ? 'N' : 'Y');
-    EXPECT_EQ(call.sendSoapReq, c.rc == 0 ? 'Y' : 'N');
+    EXPECT_EQ(call.send_soap_req, c.rc == 0 ? 'Y' : 'N');
   }
 }
 
@@ -685,9 +685,9 @@ TEST_F(ViewAgentTest, CommandLineValuesLongerThanTheirFieldsAreRefused) {
     const Call call = FirstCall(c.options);
     EXPECT_EQ(call.request, c.request);
     EXPECT_EQ(call.rc, c.rc);
-    EXPECT_EQ(call.queryType, c.queryType);
+    EXPECT_EQ(call.query_type, c.query_type);
     EXPECT_EQ(call.processed, c.rc == 0 ? 'N' : 'Y');
-    EXPECT_EQ(call.sendSoapReq, c.rc == 0 ? 'Y' : 'N');
+    EXPECT_EQ(call.send_soap_req, c.rc == 0 ? 'Y' : 'N');
   }
 }
 
@@ -732,7 +732,7 @@ TEST_F(ViewAgentTest, RecordThatCannotBeAllocatedEndsTheRun) {
   EXPECT_EQ(call.rc, 8);
   EXPECT_EQ(call.request, "099E@S");
   EXPECT_EQ(call.processed, 'Y');
-  EXPECT_EQ(call.sendSoapReq, 'N');
+  EXPECT_EQ(call.send_soap_req, 'N');
   EXPECT_EQ(m_currentAgentInfo, nullptr);
 }
 
@@ -741,7 +741,7 @@ TEST_F(ViewAgentTest, FailedExchangeEndsTheRunAndKeepsTheQueryType) {
     std::vector<std::string> options;
     int status;
     std::string reference;
-    int queryType;
+    int query_type;
   };
   const Case cases[] = {
       {{"-m", "A"}, 0x7C4C804E, "014E@C", GET_MANAGED_SYSTEM_INFO},
@@ -758,8 +758,8 @@ TEST_F(ViewAgentTest, FailedExchangeEndsTheRunAndKeepsTheQueryType) {
     EXPECT_EQ(calls[1].rc, 8);
     EXPECT_EQ(calls[1].request, c.reference);
     EXPECT_EQ(calls[1].processed, 'Y');
-    EXPECT_EQ(calls[1].sendSoapReq, 'N');
-    EXPECT_EQ(calls[1].queryType, c.queryType);
+    EXPECT_EQ(calls[1].send_soap_req, 'N');
+    EXPECT_EQ(calls[1].query_type, c.query_type);
     EXPECT_TRUE(Host().parsedReplies.empty()) << "no reply may be handled";
   }
 }
@@ -767,13 +767,13 @@ TEST_F(ViewAgentTest, FailedExchangeEndsTheRunAndKeepsTheQueryType) {
 TEST_F(ViewAgentTest, CallWithoutBufferOrFlagsIsRefusedWithoutCrash) {
   char processed = 'N';
   char send = 'N';
-  int callCount = 0;
-  char* noBuffer = nullptr;
-  EXPECT_EQ(viewagent(0, nullptr, &noBuffer, "", 0, &callCount, &processed, &send, nullptr), 8);
-  EXPECT_EQ(viewagent(0, nullptr, nullptr, "", 0, &callCount, &processed, &send, nullptr), 8);
+  int call_count = 0;
+  char* no_buffer = nullptr;
+  EXPECT_EQ(viewagent(0, nullptr, &no_buffer, "", 0, &call_count, &processed, &send, nullptr), 8);
+  EXPECT_EQ(viewagent(0, nullptr, nullptr, "", 0, &call_count, &processed, &send, nullptr), 8);
   EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, nullptr, &processed, &send, nullptr), 8);
-  EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, &callCount, nullptr, &send, nullptr), 8);
-  EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, &callCount, &processed, nullptr, nullptr), 8);
+  EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, &call_count, nullptr, &send, nullptr), 8);
+  EXPECT_EQ(viewagent(0, nullptr, &request_, "", 0, &call_count, &processed, nullptr, nullptr), 8);
   EXPECT_EQ(m_currentAgentInfo, nullptr);
 }
 
@@ -794,8 +794,8 @@ TEST_F(ViewAgentTest, ReplyOfAQueryThisCommandNeverSendsIsRefused) {
   m_currentQueryType = GET_MANAGED_OS_INFO;
   char processed = 'N';
   char send = 'N';
-  int callCount = 1;
-  EXPECT_EQ(viewagent(0, nullptr, &request_, "r", 0, &callCount, &processed, &send, nullptr), 8);
+  int call_count = 1;
+  EXPECT_EQ(viewagent(0, nullptr, &request_, "r", 0, &call_count, &processed, &send, nullptr), 8);
   EXPECT_EQ(Request(), "099E@S");
   EXPECT_EQ(processed, 'Y');
 }
@@ -1026,7 +1026,7 @@ TEST_F(ViewAgentTest, OverLongNameFromTheAgentQueryEndsTheRun) {
   EXPECT_EQ(calls[2].rc, 8);
   EXPECT_EQ(calls[2].request, "017E@S@2@" + std::string(64, 'y') + "@64");
   EXPECT_EQ(calls[2].processed, 'Y');
-  EXPECT_EQ(calls[2].queryType, GET_AGENT_MANAGED_SYSTEM_INFO);
+  EXPECT_EQ(calls[2].query_type, GET_AGENT_MANAGED_SYSTEM_INFO);
 }
 
 // =============================================== single-column look-up
@@ -1111,7 +1111,7 @@ struct DeploymentCase {
   int rc;
   std::string request;
   char processed;
-  int queryType;
+  int query_type;
   std::vector<std::string> printed;
 };
 
@@ -1119,18 +1119,18 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
   const std::string thru = ThruQuery("A");
   const std::string product = ProductQuery("T");
   const std::string config = ConfigQuery("A", "", "KA");
-  const auto thruRow = [thru](ParseScript reply) {
+  const auto thru_row = [thru](ParseScript reply) {
     Host().SetSoap(thru, {0, "thru"});
     Host().SetParse("thru", reply);
   };
-  const auto productRow = [product](ParseScript reply) {
+  const auto product_row = [product](ParseScript reply) {
     Host().SetSoap(product, {0, "product"});
     Host().SetParse("product", reply);
   };
   const DeploymentCase cases[] = {
       {"thru node missing",
        [&] {
-         thruRow({0, {}});
+         thru_row({0, {}});
        },
        {thru},
        0,
@@ -1140,7 +1140,7 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {"A #4"}},
       {"thru look-up status 5",
        [&] {
-         thruRow({5, {Row{"T"}}});
+         thru_row({5, {Row{"T"}}});
        },
        {thru},
        5,
@@ -1150,7 +1150,7 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {}},
       {"thru reply unparsable",
        [&] {
-         thruRow({3, {}});
+         thru_row({3, {}});
        },
        {thru},
        8,
@@ -1170,8 +1170,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {}},
       {"thru product UA",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({0, {Row{"UA"}}});
+         thru_row({0, {Row{"T"}}});
+         product_row({0, {Row{"UA"}}});
        },
        {thru, product},
        0,
@@ -1181,8 +1181,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {"A #4"}},
       {"thru product UM",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({0, {Row{"UM"}}});
+         thru_row({0, {Row{"T"}}});
+         product_row({0, {Row{"UM"}}});
        },
        {thru, product},
        0,
@@ -1192,8 +1192,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {"A #4"}},
       {"thru product empty",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({0, {Row{""}}});
+         thru_row({0, {Row{"T"}}});
+         product_row({0, {Row{""}}});
        },
        {thru, product},
        0,
@@ -1203,8 +1203,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {"A #4"}},
       {"thru product without row",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({0, {}});
+         thru_row({0, {Row{"T"}}});
+         product_row({0, {}});
        },
        {thru, product},
        0,
@@ -1216,8 +1216,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
       // agent is not shown as one without configuration.
       {"thru product status 5",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({5, {Row{"KA"}}});
+         thru_row({0, {Row{"T"}}});
+         product_row({5, {Row{"KA"}}});
        },
        {thru, product},
        5,
@@ -1227,8 +1227,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {}},
       {"thru product unparsable",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({2, {}});
+         thru_row({0, {Row{"T"}}});
+         product_row({2, {}});
        },
        {thru, product},
        8,
@@ -1238,7 +1238,7 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {}},
       {"product request fails",
        [&] {
-         thruRow({0, {Row{"T"}}});
+         thru_row({0, {Row{"T"}}});
          Host().SetSoap(ProductQuery("T"), {1, ""});
        },
        {thru, product},
@@ -1249,8 +1249,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {}},
       {"configuration request fails",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({0, {Row{"UX"}}});
+         thru_row({0, {Row{"T"}}});
+         product_row({0, {Row{"UX"}}});
          Host().SetSoap(ConfigQuery("A", "", "KA"), {9, ""});
        },
        {thru, product, config},
@@ -1261,8 +1261,8 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
        {}},
       {"configuration printed",
        [&] {
-         thruRow({0, {Row{"T"}}});
-         productRow({0, {Row{"UX"}}});
+         thru_row({0, {Row{"T"}}});
+         product_row({0, {Row{"UX"}}});
          Host().SetSoap(config, {0, "config"});
          Host().SetParse("config", {0, {Row{"0", "", "", kPrimaryContext}}});
        },
@@ -1285,7 +1285,7 @@ TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
     EXPECT_EQ(Request(), c.request);
     EXPECT_EQ(processed_, c.processed);
     EXPECT_EQ(send_, 'N');
-    EXPECT_EQ(m_currentQueryType, c.queryType);
+    EXPECT_EQ(m_currentQueryType, c.query_type);
     EXPECT_EQ(Printed(), c.printed);
     for (void* context : Host().soapContexts) EXPECT_EQ(context, &context_);
   }
@@ -1589,8 +1589,8 @@ TEST_F(ConfigReplyTest, OverLongConfigurationIsCutAfterAWholeLine) {
   const std::string kept = text.substr(0, text.size() - marker.size());
   EXPECT_EQ(whole.compare(0, kept.size(), kept), 0) << "the kept part is the text's beginning";
   EXPECT_EQ(whole[kept.size()], '\n') << "cut at a line boundary";
-  const std::size_t nextLine = whole.find('\n', kept.size() + 1);
-  EXPECT_GT(nextLine + marker.size(), QXR::Cli::kConfigTextMax) << "no further line would fit";
+  const std::size_t next_line = whole.find('\n', kept.size() + 1);
+  EXPECT_GT(next_line + marker.size(), QXR::Cli::kConfigTextMax) << "no further line would fit";
   ExpectTraceInOrder(trace.Text(),
                      {{"ERROR", "processGetAgentInfoFromQXRDPLY",
                        "configuration text of " + std::to_string(whole.size()) +
@@ -1604,7 +1604,7 @@ TEST_F(ConfigReplyTest, OverLongConfigurationIsCutAfterAWholeLine) {
 TEST_F(ViewAgentTest, DisplayAgentInfoHandsTheHostTheRecord) {
   struct Case {
     const char* name;
-    bool withConfig;
+    bool with_config;
     char online;
     std::string configText;
     std::vector<std::string> keys;
@@ -1627,7 +1627,7 @@ TEST_F(ViewAgentTest, DisplayAgentInfoHandsTheHostTheRecord) {
     SetField(record.version, "1.2.3");
     SetField(record.configText, c.configText);
     record.online = c.online;
-    EXPECT_EQ(displayAgentInfo(c.withConfig), 0);
+    EXPECT_EQ(displayAgentInfo(c.with_config), 0);
     const std::vector<DisplayCall> out = Outputs();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].file, "hvcagentUsg.xml");
