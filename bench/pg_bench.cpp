@@ -2,7 +2,8 @@
 // The hub on PostgreSQL against the hub file, through qxrhub on loopback,
 // over a generated hub of 100,000 application agents (12,500 hosts of 8;
 // QXR_BENCH_SMOKE=1 makes it 1,000) held in both stores. A cluster of the
-// benchmark's own is started and stopped by pid, as in the tests.
+// benchmark's own is started and stopped by pid, as in the tests, with
+// shared_buffers of 1 GB so that the whole hub stays in its memory.
 //   BM_PgTypeNodeRun   qxrcli -t DB MQ -n HOST through qxrhub on PostgreSQL
 //                      against the same run through qxrhub on the file; the
 //                      fastest of interleaved runs; "vs_sqlite" is the
@@ -83,8 +84,10 @@ class Stores {
       error_ = why;
       return;
     }
+    // Memory for the whole hub, as a production server would have it
+    // (docs/scaling.md), rather than the tests' small buffers.
     QXR::StatusOr<std::unique_ptr<QXR::Testing::PgCluster>> cluster =
-        QXR::Testing::PgCluster::Start();
+        QXR::Testing::PgCluster::Start({"shared_buffers=1GB"});
     if (!cluster.ok()) {
       error_ = cluster.status().message();
       return;

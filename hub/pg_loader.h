@@ -31,9 +31,9 @@ struct LoadCounts {
 // create schemas, tables and the pg_trgm extension, and write the tables):
 // creates the layout where it is missing, then replaces the rows of both
 // tables with the file's, with COPY, and analyzes them, all in one
-// transaction. Node-status rows are written in the order of the file's
-// (PRODUCT, HOSTADDR, NODE) index, deployment rows in the file's order, so
-// that the statements of the command list rows as the file answers them. Readers keep seeing the old rows until it commits;
+// transaction. Node-status rows are written by (HOSTADDR, NODE), deployment
+// rows in the file's order, so that the statements of the command list rows
+// as the file answers them. Readers keep seeing the old rows until it commits;
 // on any error it is rolled back and the database keeps the old rows. An
 // error names the table and line when the server gave them. A spec holding a
 // password is refused (pg_store.h).

@@ -160,9 +160,10 @@ std::string PgCluster::BinDir(std::string* why) {
   return dir;
 }
 
-StatusOr<std::unique_ptr<PgCluster>> PgCluster::Start() {
+StatusOr<std::unique_ptr<PgCluster>> PgCluster::Start(std::vector<std::string> settings) {
   std::string why;
   std::unique_ptr<PgCluster> cluster(new PgCluster());
+  cluster->settings_ = std::move(settings);
   cluster->bin_ = BinDir(&why);
   if (cluster->bin_.empty()) return Status::Unavailable(why);
   Status s = cluster->Init();
@@ -195,30 +196,19 @@ Status PgCluster::Serve() {
     port_ = *port;
   }
   // Small and quick: the data of a test need neither durability nor memory.
-  StatusOr<pid_t> pid = Spawn({bin_ + "/postgres",
-                               "-D",
-                               dir_ + "/data",
-                               "-p",
-                               std::to_string(port_),
-                               "-k",
-                               dir_,
-                               "-c",
-                               "listen_addresses=127.0.0.1",
-                               "-c",
-                               "fsync=off",
-                               "-c",
-                               "synchronous_commit=off",
-                               "-c",
-                               "full_page_writes=off",
-                               "-c",
-                               "shared_buffers=32MB",
-                               "-c",
-                               "max_connections=60",
-                               "-c",
-                               "logging_collector=off",
-                               "-c",
-                               "hot_standby=on"},
-                              *as, dir_, dir_ + "/log");
+  std::vector<std::string> argv = {
+      bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_};
+  for (const char* setting :
+       {"listen_addresses=127.0.0.1", "fsync=off", "synchronous_commit=off", "full_page_writes=off",
+        "shared_buffers=32MB", "max_connections=60", "logging_collector=off", "hot_standby=on"}) {
+    argv.push_back("-c");
+    argv.push_back(setting);
+  }
+  for (const std::string& setting : settings_) {
+    argv.push_back("-c");
+    argv.push_back(setting);
+  }
+  StatusOr<pid_t> pid = Spawn(argv, *as, dir_, dir_ + "/log");
   if (!pid.ok()) return pid.status();
   pid_ = *pid;
   const std::string conninfo = Conninfo("qxradmin", "postgres") + " connect_timeout=5";

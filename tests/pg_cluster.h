@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/status.h"
 
@@ -23,8 +24,10 @@ class PgCluster {
   static std::string BinDir(std::string* why);
 
   // A new cluster with the superuser "qxradmin" (trust authentication on
-  // loopback) and the database "qxr" (UTF8, C locale), running.
-  static StatusOr<std::unique_ptr<PgCluster>> Start();
+  // loopback) and the database "qxr" (UTF8, C locale), running. `settings`
+  // are given to the server as "-c NAME=VALUE" behind the tests' own
+  // (shared_buffers=32MB and the like), so they win.
+  static StatusOr<std::unique_ptr<PgCluster>> Start(std::vector<std::string> settings = {});
 
   // A streaming replica of `primary` (pg_basebackup), running as a hot
   // standby on a port of its own.
@@ -62,6 +65,7 @@ class PgCluster {
   Status Serve();
 
   std::string bin_;
+  std::vector<std::string> settings_;
   std::string dir_;  // the temporary folder: data/, socket, log
   int port_ = 0;
   pid_t pid_ = -1;
