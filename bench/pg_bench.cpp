@@ -85,9 +85,12 @@ class Stores {
       return;
     }
     // Memory for the whole hub, as a production server would have it
-    // (docs/scaling.md), rather than the tests' small buffers.
+    // (docs/scaling.md), rather than the tests' small buffers; the smoke run
+    // keeps those, as it only has to run.
     QXR::StatusOr<std::unique_ptr<QXR::Testing::PgCluster>> cluster =
-        QXR::Testing::PgCluster::Start({"shared_buffers=1GB"});
+        QXR::Testing::PgCluster::Start(std::getenv("QXR_BENCH_SMOKE") != nullptr
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"shared_buffers=1GB"});
     if (!cluster.ok()) {
       error_ = cluster.status().message();
       return;
