@@ -35,7 +35,7 @@ struct LoadCounts {
 // rows in the file's order, so that the statements of the command list rows
 // as the file answers them. Readers keep seeing the old rows until it commits;
 // on any error it is rolled back and the database keeps the old rows. An
-// error names the table and line when the server gave them. A spec holding a
+// error names the table and line when the server gave them. A connection text holding a
 // password is refused (pg_store.h).
 StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std::string& hub_file);
 
@@ -45,8 +45,8 @@ StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
                                             const std::function<Status(const std::string&)>& make);
 
 // `qxrhub load`: the words behind "load" are
-//   --store SPEC (--from HUBFILE | --sql FILE...)
-// SPEC names a PostgreSQL database; --sql runs the hub schema and the files
+//   --store DATABASE (--from HUBFILE | --sql FILE...)
+// DATABASE names a PostgreSQL database; --sql runs the hub schema and the files
 // over an empty hub first, as qxrhub-gen does. On success one line on `out`
 // says what was loaded where. Answers 0, 1 when the load failed (the reason
 // on `err`, the database unchanged) or 64 for wrong words.

@@ -41,7 +41,7 @@ class PgStore : public Store {
   // text in turn, as libpq does), makes the session read-only and checks
   // that both tables can be read. Unavailable with the server's reason when
   // a server answers but the role, the database or the tables will not do;
-  // InvalidArgument for a spec with a password. When no server answers at
+  // InvalidArgument for a connection text with a password. When no server answers at
   // all, the store is made unconnected: every statement is then a fault
   // naming why, until a server answers.
   static StatusOr<std::unique_ptr<PgStore>> Open(const std::string& spec);
