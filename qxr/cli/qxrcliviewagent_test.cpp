@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -1104,10 +1105,19 @@ TEST_F(DeploymentQueryTest, TypesWithoutConfigurationSendNothing) {
   }
 }
 
+// One synchronous exchange of the deployment query as the hub answers it:
+// the request's result and, for a request that succeeds, the reply's rows.
+struct Exchange {
+  int result;
+  ParseScript reply;
+};
+
 struct DeploymentCase {
   const char* name;
-  std::function<void()> script;
-  std::vector<std::string> sent;  // synchronous statements, in order
+  std::optional<Exchange> thru;     // the THRUNODE look-up of agent A
+  std::optional<Exchange> product;  // the PRODUCT look-up of its thru node T
+  std::optional<Exchange> config;   // the GETCONFIG row
+  std::vector<std::string> sent;    // synchronous statements, in order
   int rc;
   std::string request;
   char processed;
@@ -1115,181 +1125,171 @@ struct DeploymentCase {
   std::vector<std::string> printed;
 };
 
-TEST_F(DeploymentQueryTest, LookUpsDecideWhetherConfigurationIsAsked) {
-  const std::string thru = ThruQuery("A");
-  const std::string product = ProductQuery("T");
-  const std::string config = ConfigQuery("A", "", "KA");
-  const auto thru_row = [thru](ParseScript reply) {
-    Host().SetSoap(thru, {0, "thru"});
-    Host().SetParse("thru", reply);
-  };
-  const auto product_row = [product](ParseScript reply) {
-    Host().SetSoap(product, {0, "product"});
-    Host().SetParse("product", reply);
-  };
-  const DeploymentCase cases[] = {
-      {"thru node missing",
-       [&] {
-         thru_row({0, {}});
-       },
-       {thru},
-       0,
-       thru,
-       'N',
-       NO_QUERY,
-       {"A #4"}},
-      {"thru look-up status 5",
-       [&] {
-         thru_row({5, {Row{"T"}}});
-       },
-       {thru},
-       5,
-       thru,
-       'N',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"thru reply unparsable",
-       [&] {
-         thru_row({3, {}});
-       },
-       {thru},
-       8,
-       "099E@S",
-       'Y',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"thru request fails",
-       [] {
-         Host().SetSoap(ThruQuery("A"), {6, ""});
-       },
-       {thru},
-       8,
-       "099E@S",
-       'Y',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"thru product UA",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({0, {Row{"UA"}}});
-       },
-       {thru, product},
-       0,
-       product,
-       'N',
-       NO_QUERY,
-       {"A #4"}},
-      {"thru product UM",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({0, {Row{"UM"}}});
-       },
-       {thru, product},
-       0,
-       product,
-       'N',
-       NO_QUERY,
-       {"A #4"}},
-      {"thru product empty",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({0, {Row{""}}});
-       },
-       {thru, product},
-       0,
-       product,
-       'N',
-       NO_QUERY,
-       {"A #4"}},
-      {"thru product without row",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({0, {}});
-       },
-       {thru, product},
-       0,
-       product,
-       'N',
-       NO_QUERY,
-       {"A #4"}},
-      // A product look-up that fails is passed on as the thru node's is; the
-      // agent is not shown as one without configuration.
-      {"thru product status 5",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({5, {Row{"KA"}}});
-       },
-       {thru, product},
-       5,
-       product,
-       'N',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"thru product unparsable",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({2, {}});
-       },
-       {thru, product},
-       8,
-       "099E@S",
-       'Y',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"product request fails",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         Host().SetSoap(ProductQuery("T"), {1, ""});
-       },
-       {thru, product},
-       8,
-       "099E@S",
-       'Y',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"configuration request fails",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({0, {Row{"UX"}}});
-         Host().SetSoap(ConfigQuery("A", "", "KA"), {9, ""});
-       },
-       {thru, product, config},
-       8,
-       "099E@S",
-       'Y',
-       GET_MANAGED_SYSTEM_INFO,
-       {}},
-      {"configuration printed",
-       [&] {
-         thru_row({0, {Row{"T"}}});
-         product_row({0, {Row{"UX"}}});
-         Host().SetSoap(config, {0, "config"});
-         Host().SetParse("config", {0, {Row{"0", "", "", kPrimaryContext}}});
-       },
-       {thru, product, config},
-       0,
-       config,
-       'N',
-       NO_QUERY,
-       {"A #5"}},
-  };
-  for (const DeploymentCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    NextCase();
-    processed_ = 'N';
-    send_ = 'N';
-    Agent("A", "KA");
-    c.script();
-    EXPECT_EQ(Query(), c.rc);
-    EXPECT_EQ(Host().soapStatements, c.sent);
-    EXPECT_EQ(Request(), c.request);
-    EXPECT_EQ(processed_, c.processed);
-    EXPECT_EQ(send_, 'N');
-    EXPECT_EQ(m_currentQueryType, c.query_type);
-    EXPECT_EQ(Printed(), c.printed);
-    for (void* context : Host().soapContexts) EXPECT_EQ(context, &context_);
+void PrintTo(const DeploymentCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kThru = ThruQuery("A");
+const std::string kProduct = ProductQuery("T");
+const std::string kConfig = ConfigQuery("A", "", "KA");
+const Exchange kThruNodeT = {0, {0, {Row{"T"}}}};
+
+const DeploymentCase kDeploymentCases[] = {
+    {"thru node missing", Exchange{0, {0, {}}}, {}, {}, {kThru}, 0, kThru, 'N', NO_QUERY, {"A #4"}},
+    {"thru look-up status 5",
+     Exchange{0, {5, {Row{"T"}}}},
+     {},
+     {},
+     {kThru},
+     5,
+     kThru,
+     'N',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"thru reply unparsable",
+     Exchange{0, {3, {}}},
+     {},
+     {},
+     {kThru},
+     8,
+     "099E@S",
+     'Y',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"thru request fails",
+     Exchange{6, {}},
+     {},
+     {},
+     {kThru},
+     8,
+     "099E@S",
+     'Y',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"thru product UA",
+     kThruNodeT,
+     Exchange{0, {0, {Row{"UA"}}}},
+     {},
+     {kThru, kProduct},
+     0,
+     kProduct,
+     'N',
+     NO_QUERY,
+     {"A #4"}},
+    {"thru product UM",
+     kThruNodeT,
+     Exchange{0, {0, {Row{"UM"}}}},
+     {},
+     {kThru, kProduct},
+     0,
+     kProduct,
+     'N',
+     NO_QUERY,
+     {"A #4"}},
+    {"thru product empty",
+     kThruNodeT,
+     Exchange{0, {0, {Row{""}}}},
+     {},
+     {kThru, kProduct},
+     0,
+     kProduct,
+     'N',
+     NO_QUERY,
+     {"A #4"}},
+    {"thru product without row",
+     kThruNodeT,
+     Exchange{0, {0, {}}},
+     {},
+     {kThru, kProduct},
+     0,
+     kProduct,
+     'N',
+     NO_QUERY,
+     {"A #4"}},
+    // A product look-up that fails is passed on as the thru node's is; the
+    // agent is not shown as one without configuration.
+    {"thru product status 5",
+     kThruNodeT,
+     Exchange{0, {5, {Row{"KA"}}}},
+     {},
+     {kThru, kProduct},
+     5,
+     kProduct,
+     'N',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"thru product unparsable",
+     kThruNodeT,
+     Exchange{0, {2, {}}},
+     {},
+     {kThru, kProduct},
+     8,
+     "099E@S",
+     'Y',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"product request fails",
+     kThruNodeT,
+     Exchange{1, {}},
+     {},
+     {kThru, kProduct},
+     8,
+     "099E@S",
+     'Y',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"configuration request fails",
+     kThruNodeT,
+     Exchange{0, {0, {Row{"UX"}}}},
+     Exchange{9, {}},
+     {kThru, kProduct, kConfig},
+     8,
+     "099E@S",
+     'Y',
+     GET_MANAGED_SYSTEM_INFO,
+     {}},
+    {"configuration printed",
+     kThruNodeT,
+     Exchange{0, {0, {Row{"UX"}}}},
+     Exchange{0, {0, {Row{"0", "", "", kPrimaryContext}}}},
+     {kThru, kProduct, kConfig},
+     0,
+     kConfig,
+     'N',
+     NO_QUERY,
+     {"A #5"}},
+};
+
+class DeploymentLookUpTest : public DeploymentQueryTest,
+                             public ::testing::WithParamInterface<DeploymentCase> {
+ protected:
+  // Scripts the hub's answer to `statement`; `reply` names the reply text.
+  static void Script(const std::string& statement, const std::string& reply,
+                     const std::optional<Exchange>& exchange) {
+    if (!exchange) return;
+    Host().SetSoap(statement, {exchange->result, reply});
+    Host().SetParse(reply, exchange->reply);
   }
+};
+
+TEST_P(DeploymentLookUpTest, DecidesWhetherConfigurationIsAsked) {
+  const DeploymentCase& c = GetParam();
+  Agent("A", "KA");
+  Script(kThru, "thru", c.thru);
+  Script(kProduct, "product", c.product);
+  Script(kConfig, "config", c.config);
+  EXPECT_EQ(Query(), c.rc);
+  EXPECT_EQ(Host().soapStatements, c.sent);
+  EXPECT_EQ(Request(), c.request);
+  EXPECT_EQ(processed_, c.processed);
+  EXPECT_EQ(send_, 'N');
+  EXPECT_EQ(m_currentQueryType, c.query_type);
+  EXPECT_EQ(Printed(), c.printed);
+  for (void* context : Host().soapContexts) EXPECT_EQ(context, &context_);
 }
+
+INSTANTIATE_TEST_SUITE_P(LookUps, DeploymentLookUpTest, ::testing::ValuesIn(kDeploymentCases),
+                         [](const ::testing::TestParamInfo<DeploymentCase>& info) {
+                           return CaseName(info.param.name);
+                         });
 
 TEST_F(DeploymentQueryTest, StatementsQuoteNamesForTheHub) {
   struct Case {
