@@ -105,6 +105,33 @@ Result Refused(const std::string& why) {
   return Result::Fault(FaultKind::kRefused, "statement refused: " + why);
 }
 
+// The fault of a failed result: the time-out, a refusal of the read-only
+// session, or the server's message. `lost` is set when the connection is
+// gone (or going), so that the statement may be run once more.
+Result ErrorFault(const PGresult* res, PGconn* conn, std::chrono::milliseconds budget, bool* lost) {
+  const char* sqlstate = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const std::string message = OneLine(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+  const std::string state = sqlstate != nullptr ? sqlstate : "";
+  if (state == "57014") {
+    return Result::Fault(FaultKind::kTimedOut,
+                         "statement timed out after " + std::to_string(budget.count()) + " ms");
+  }
+  if (state == "25006") return Refused(message);
+  if (IsLostConnection(sqlstate) || PQstatus(conn) != CONNECTION_OK) *lost = true;
+  return Result::Fault(FaultKind::kFailed,
+                       message.empty() ? OneLine(PQerrorMessage(conn)) : message);
+}
+
+// Asks the server to stop the statement that runs on `conn`; its results
+// are still read to their end by the caller.
+void CancelRunning(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  char ignored[256];
+  (void)PQcancel(cancel, ignored, sizeof ignored);
+  PQfreeCancel(cancel);
+}
+
 }  // namespace
 
 bool IsPostgresSpec(const std::string& spec) {
@@ -316,28 +343,12 @@ Result PgStore::Run(const std::string& sql, bool* lost) {
       if (bytes > kMaxReplyBytes) {
         rows.clear();
         capped = true;
-        if (PGcancel* cancel = PQgetCancel(conn)) {
-          char ignored[256];
-          (void)PQcancel(cancel, ignored, sizeof ignored);
-          PQfreeCancel(cancel);
-        }
+        CancelRunning(conn);
       }
     } else if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
       fault = Refused("it is not a query");
     } else {
-      const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
-      const std::string message = OneLine(PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY));
-      const std::string state = sqlstate != nullptr ? sqlstate : "";
-      if (state == "57014") {
-        fault = Result::Fault(FaultKind::kTimedOut, "statement timed out after " +
-                                                        std::to_string(budget_.count()) + " ms");
-      } else if (state == "25006") {
-        fault = Refused(message);
-      } else {
-        if (IsLostConnection(sqlstate) || PQstatus(conn) != CONNECTION_OK) *lost = true;
-        fault = Result::Fault(FaultKind::kFailed,
-                              message.empty() ? OneLine(PQerrorMessage(conn)) : message);
-      }
+      fault = ErrorFault(raw, conn, budget_, lost);
     }
   }
   if (PQstatus(conn) != CONNECTION_OK) {
