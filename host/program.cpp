@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -385,6 +386,11 @@ namespace {
 
 void PrepareProcess() {
   std::set_terminate(&EndAbnormally);
+  // qxrcli reads its hub on one thread: SQLite then takes none of its
+  // locks, around each statement or each allocation (its count of the
+  // memory in use, which bounds its heap, stays). Before SQLite's first
+  // use, as the setting demands.
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
   // A descriptor of 0 to 2 left closed would be taken by the next file the
   // run opens (the trace file), and standard output would then write into
   // it. /dev/null opened read-only fills the place: reads find the end,

@@ -4,6 +4,7 @@
 // and can refuse a bare "&" or an unknown entity that pugixml would let pass.
 #include "hub/soap.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -382,7 +383,10 @@ StatusOr<std::string> DecodeStatementText(std::string_view statement) {
   // Text without markup, line-end normalisation or NUL reads as its
   // references decoded; anything else (and any error) takes the envelope's
   // way, which words the error.
-  if (statement.find_first_of(std::string_view("<\r\0", 3)) == std::string_view::npos) {
+  // One pass over the bytes: find_first_of looks each one up in the set.
+  const bool plain = std::none_of(statement.begin(), statement.end(),
+                                  [](char c) { return c == '<' || c == '\r' || c == '\0'; });
+  if (plain) {
     std::string text;
     text.reserve(statement.size());
     if (DecodeReferences(statement, text).ok()) return text;

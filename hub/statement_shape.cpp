@@ -42,7 +42,12 @@ StatementShape ShapeOf(std::string_view sql) {
   StatementShape shape;
   std::string& out = shape.text;
   out.reserve(sql.size());
-  const auto parameter = [&](ShapeLiteral literal) {
+  shape.literals.reserve(4);
+  // Everything but the literals is kept as it stands: it is copied in runs,
+  // from `kept` up to the literal that ends the run.
+  std::size_t kept = 0;
+  const auto parameter = [&](std::size_t at, ShapeLiteral literal) {
+    out.append(sql.substr(kept, at - kept));
     shape.literals.push_back(std::move(literal));
     out += '?';
     out += std::to_string(shape.literals.size());
@@ -53,24 +58,28 @@ StatementShape ShapeOf(std::string_view sql) {
     const auto uc = static_cast<unsigned char>(c);
     if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
       const std::size_t end = sql.find('\n', i);
-      const std::size_t stop = end == std::string_view::npos ? sql.size() : end;
-      out.append(sql.substr(i, stop - i));
-      i = stop;
+      i = end == std::string_view::npos ? sql.size() : end;
     } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
       const std::size_t end = sql.find("*/", i + 2);
-      const std::size_t stop = end == std::string_view::npos ? sql.size() : end + 2;
-      out.append(sql.substr(i, stop - i));
-      i = stop;
+      i = end == std::string_view::npos ? sql.size() : end + 2;
     } else if (c == '\'') {
       const std::size_t end = QuotedEnd(sql, i, '\'', true);
       if (end == std::string_view::npos) return StatementShape();
+      // Between the quotes every quote is doubled: each pair gives one.
       ShapeLiteral literal;
-      for (std::size_t k = i + 1; k + 1 < end; ++k) {
-        literal.value += sql[k];
-        if (sql[k] == '\'') ++k;  // the second of a doubled quote
+      literal.value.reserve(end - i - 2);
+      for (std::size_t k = i + 1; k + 1 < end;) {
+        const std::size_t quote = sql.find('\'', k);
+        if (quote + 1 >= end) {
+          literal.value.append(sql.substr(k, end - 1 - k));
+          break;
+        }
+        literal.value.append(sql.substr(k, quote + 1 - k));
+        k = quote + 2;
       }
-      parameter(std::move(literal));
+      parameter(i, std::move(literal));
       i = end;
+      kept = end;
     } else if ((c == 'x' || c == 'X') && i + 1 < sql.size() && sql[i + 1] == '\'') {
       const std::size_t end = QuotedEnd(sql, i + 1, '\'', false);
       if (end == std::string_view::npos) return StatementShape();
@@ -86,18 +95,17 @@ StatementShape ShapeOf(std::string_view sql) {
       }
       // A malformed blob is SQLite's to refuse, with its own message.
       if (!good) return StatementShape();
-      parameter(std::move(literal));
+      parameter(i, std::move(literal));
       i = end;
+      kept = end;
     } else if (c == '"' || c == '`' || c == '[') {
       const char close = c == '[' ? ']' : c;
       const std::size_t end = QuotedEnd(sql, i, close, c != '[');
       if (end == std::string_view::npos) return StatementShape();
-      out.append(sql.substr(i, end - i));
       i = end;
     } else if (IsNameStart(uc)) {
       std::size_t end = i + 1;
       while (end < sql.size() && IsNameChar(static_cast<unsigned char>(sql[end]))) ++end;
-      out.append(sql.substr(i, end - i));
       i = end;
     } else if (c >= '0' && c <= '9') {
       // A number with what may follow in it (1e5, 0x1F, 1.5): kept whole,
@@ -107,7 +115,6 @@ StatementShape ShapeOf(std::string_view sql) {
              (IsNameChar(static_cast<unsigned char>(sql[end])) || sql[end] == '.')) {
         ++end;
       }
-      out.append(sql.substr(i, end - i));
       i = end;
     } else if (c == '?' || c == ':' || c == '@' || c == '$' || c == '#') {
       // The statement's own parameters: their numbers would collide.
@@ -126,10 +133,10 @@ StatementShape ShapeOf(std::string_view sql) {
         }
         ++end;
       }
-      out.append(sql.substr(i, end - i));
       i = end;
     }
   }
+  out.append(sql.substr(kept));
   shape.shaped = true;
   return shape;
 }
