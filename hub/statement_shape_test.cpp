@@ -31,6 +31,11 @@ TEST(StatementShapeTest, StringsAndBlobsBecomeParameters) {
       {"SELECT \"it's\", `a'b`, [c'd] FROM t -- it's\n/* 'no' */ WHERE v = ''",
        "SELECT \"it's\", `a'b`, [c'd] FROM t -- it's\n/* 'no' */ WHERE v = ?1", {""}},
       {"SELECT \"a\"\"b\" FROM t WHERE v='1'", "SELECT \"a\"\"b\" FROM t WHERE v=?1", {"1"}},
+      // Doubled quotes at either end of a value, and next to each other;
+      // literals at the start and at the end of the text.
+      {"'''' = '''''' AND 'a''''b' = 'x''' || '''y'",
+       "?1 = ?2 AND ?3 = ?4 || ?5", {"'", "''", "a''b", "x'", "'y"}},
+      {"''", "?1", {""}},
       // Names with a dollar sign or non-ASCII letters are names.
       {"SELECT a$b, \xC3\xA9t\xC3\xA9 FROM t WHERE z='q'",
        "SELECT a$b, \xC3\xA9t\xC3\xA9 FROM t WHERE z=?1", {"q"}},
