@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "testing/trace_capture.h"
 
 namespace {
@@ -102,17 +103,14 @@ class CryptoTest : public ::testing::Test {
     const char* previous = std::getenv("QXR_CRYPTO_KEY_FILE");
     had_previous_ = previous != nullptr;
     if (had_previous_) previous_ = previous;
-    char pattern[] = "/tmp/qxr_crypto_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.path();
     key_ = PseudoRandomBytes(32, 7);
     key_path_ = Write("key", key_);
     UseKeyFile(key_path_);
   }
 
   void TearDown() override {
-    for (const std::string& path : files_) std::remove(path.c_str());
-    rmdir(dir_.c_str());
     if (had_previous_) {
       setenv("QXR_CRYPTO_KEY_FILE", previous_.c_str(), 1);
     } else {
@@ -128,16 +126,15 @@ class CryptoTest : public ::testing::Test {
     EXPECT_TRUE(file.good()) << path;
     // As qxrcrypt keygen makes them: only the owner may reach a key file.
     EXPECT_EQ(chmod(path.c_str(), 0600), 0) << path;
-    files_.push_back(path);
     return path;
   }
 
   void UseKeyFile(const std::string& path) { setenv("QXR_CRYPTO_KEY_FILE", path.c_str(), 1); }
 
+  QXR::Testing::TempDir folder_{"qxr_crypto_test."};  // removed with its files
   std::string dir_;
   std::string key_;  // raw bytes of the key in key_path_
   std::string key_path_;
-  std::vector<std::string> files_;
   bool had_previous_ = false;
   std::string previous_;
 };
@@ -368,10 +365,8 @@ TEST_F(CryptoTest, KeyFilesOthersCouldReachOrReplaceAreRefused) {
   ASSERT_EQ(sealed.code, CRY_OK);
   const std::string link = dir_ + "/link";
   ASSERT_EQ(symlink(key_path_.c_str(), link.c_str()), 0);
-  files_.push_back(link);
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  files_.push_back(fifo);
   struct Case {
     const char* label;
     std::string path;

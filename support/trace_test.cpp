@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 #include "testing/trace_capture.h"
 
 QXR_TRACE_UNIT();
@@ -181,9 +183,9 @@ TEST_F(TraceTest, ATraceFileIsCreatedPrivateAndCloseOnExec) {
 // one sentence that says where they go and why; a link planted at the name
 // is not followed and its target stays untouched.
 TEST_F(TraceTest, AnUnusableTraceFileIsNamedOnceAndTheLinesGoToStandardError) {
-  char pattern[] = "/tmp/qxr_trace_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const QXR::Testing::TempDir folder("qxr_trace_test.");
+  ASSERT_TRUE(folder.ok());
+  const std::string& dir = folder.path();
   const std::string target = dir + "/target";
   std::ofstream(target) << "kept\n";
   const std::string link = dir + "/link";
@@ -220,13 +222,7 @@ TEST_F(TraceTest, AnUnusableTraceFileIsNamedOnceAndTheLinesGoToStandardError) {
     EXPECT_EQ(err.find(notice, 1), std::string::npos) << "said twice: " << err;
     EXPECT_NE(err.find(" FLOW Traced: Exit: 2\n"), std::string::npos) << err;
   }
-  std::ifstream kept(target);
-  std::string contents((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(contents, "kept\n");
-  for (const char* name : {"/target", "/link", "/fifo", "/new\x1b[2Jline"}) {
-    std::remove((dir + name).c_str());
-  }
-  rmdir(dir.c_str());
+  EXPECT_EQ(QXR::Testing::ReadFile(target), "kept\n");
 }
 
 // Two copies of the facility (the host's and a plug-in's) read the same
