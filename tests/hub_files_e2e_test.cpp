@@ -29,36 +29,17 @@ namespace fs = std::filesystem;
 std::string Bin(const std::string& program) { return BuildDir() + "/bin/" + program; }
 
 // A folder of the test's own that every user may read and search.
-class Folder {
+class Folder : public TempDir {
  public:
-  Folder() {
-    char pattern[] = "/tmp/qxr_hubfiles.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr) path_ = made;
-    if (!path_.empty()) chmod(path_.c_str(), 0755);
+  Folder() : TempDir("qxr_hubfiles.") {
+    if (ok()) chmod(path().c_str(), 0755);
   }
-  ~Folder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
   // The names in the folder, sorted.
   std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(path_, ignored)) {
-      names.push_back(e.path().filename().string());
-    }
+    std::vector<std::string> names = Files();
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  std::string path_;
 };
 
 // A generated hub of two hosts with two agents each, readable by all.

@@ -75,25 +75,6 @@ ProcessResult RunTool(const std::vector<std::string>& args) {
   return RunProgram(args[0][0] == '/' ? args[0] : Which(args[0]), args);
 }
 
-// A temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qxr-install-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The regular files under `root`, relative to it, sorted.
 std::vector<std::string> FilesUnder(const std::string& root) {
   std::vector<std::string> files;
@@ -147,8 +128,9 @@ void ExpectServerUnit(const std::string& root, const std::string& prefix) {
 class Installation {
  public:
   static const Installation& Get() {
-    static Installation* installation = new Installation();  // kept to the end
-    return *installation;
+    // Destroyed at exit, which removes the installation's folder.
+    static const Installation installation;
+    return installation;
   }
   const std::string& prefix() const { return prefix_; }
   const ProcessResult& result() const { return result_; }
