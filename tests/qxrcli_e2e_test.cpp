@@ -72,8 +72,9 @@ JOIN (SELECT '' AS NODEID UNION ALL SELECT 'web01' UNION ALL SELECT 'web02') AS 
 class Workspace {
  public:
   static Workspace& Get() {
-    static Workspace* workspace = new Workspace();  // lives to the end of the process
-    return *workspace;
+    // Destroyed at exit, which removes the folder with its files.
+    static Workspace workspace;
+    return workspace;
   }
   const std::string& dir() const { return dir_; }
   const std::string& hub() const { return hub_; }
@@ -100,16 +101,13 @@ class Workspace {
   }
 
  private:
-  Workspace() {
-    char pattern[] = "/tmp/qxrcli_e2e.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    dir_ = made != nullptr ? made : "/tmp";
-    hub_ = MakeHub("test.hub", kHubSql, &hub_error_);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(Get().dir_, ignored);
-    });
+  // A folder that cannot be made leaves the directory empty and a failure:
+  // the tests never fall back to a shared folder (which the end of the
+  // program would then have emptied).
+  Workspace() : dir_(folder_.path()) {
+    if (folder_.ok()) hub_ = MakeHub("test.hub", kHubSql, &hub_error_);
   }
+  TempDir folder_{"qxrcli_e2e."};
   std::string dir_;
   std::string hub_;
   std::string hub_error_;
