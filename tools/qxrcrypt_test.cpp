@@ -22,16 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
+using QXR::Testing::ReadFile;
+using QXR::Testing::TempDir;
 
 bool WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -67,9 +66,8 @@ struct KeyEnv {
 class QxrcryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxrcrypt_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.path();
     old_umask_ = umask(022);
     program_ = ProgramPath();
     ASSERT_EQ(access(program_.c_str(), X_OK), 0) << program_;
@@ -77,16 +75,9 @@ class QxrcryptTest : public ::testing::Test {
     ASSERT_EQ(Execute({"keygen", key_path_}, "", NoKey()).exit_code, 0);
   }
 
-  void TearDown() override {
-    umask(old_umask_);
-    for (const std::string& path : paths_) unlink(path.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { umask(old_umask_); }
 
-  std::string Path(const std::string& name) {
-    paths_.push_back(dir_ + "/" + name);
-    return paths_.back();
-  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   KeyEnv Key() const { return {true, key_path_}; }
   static KeyEnv NoKey() { return {false, ""}; }
@@ -164,10 +155,10 @@ class QxrcryptTest : public ::testing::Test {
     return run;
   }
 
+  TempDir folder_{"qxrcrypt_test."};  // removed with every file in it
   std::string dir_;
   std::string program_;
   std::string key_path_;
-  std::vector<std::string> paths_;
   mode_t old_umask_ = 0;
 };
 
@@ -322,9 +313,9 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
 // writing (here by the file size limit, SIGXFSZ) leaves no file, so the next
 // keygen is not blocked, and nothing else is left in the folder either.
 TEST_F(QxrcryptTest, KeygenKilledHalfWayLeavesNoFile) {
-  char pattern[] = "/tmp/qxrcrypt_keygen.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
+  const TempDir keygen_folder("qxrcrypt_keygen.");
+  ASSERT_TRUE(keygen_folder.ok());
+  const std::string& folder = keygen_folder.path();
   const std::string key = folder + "/key";
   const std::string command = "ulimit -f 0; exec '" + program_ + "' keygen '" + key + "'";
   const int status = std::system(("sh -c \"" + command + "\" 2>/dev/null").c_str());
@@ -334,8 +325,6 @@ TEST_F(QxrcryptTest, KeygenKilledHalfWayLeavesNoFile) {
   EXPECT_EQ(Execute({"keygen", key}, "", NoKey()).exit_code, 0);
   EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"key"});
   EXPECT_EQ(ReadFile(key).size(), 65u);
-  unlink(key.c_str());
-  rmdir(folder.c_str());
 }
 
 // The line-end rule of the README: encrypt takes its input byte for byte
