@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,7 +26,8 @@
 #include "host/hub_link.h"
 #include "host/options.h"
 #include "host/plugin.h"
-#include "host/remote_hub_link.h"
+#include "host/hub_address.h"
+#include "host/remote_link_module.h"
 #include "host/version.h"
 #include "support/visible_text.h"
 
@@ -213,7 +215,22 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     if (!address.ok()) return usage_error(address.status().message());
     StatusOr<RemoteSettings> settings = RemoteSettingsFor(*address, options);
     if (!settings.ok()) return usage_error(settings.status().message());
-    link = std::make_unique<RemoteHubLink>(std::move(*address), std::move(*settings));
+    StatusOr<std::unique_ptr<HubLink>> remote =
+        OpenRemoteHubLink(*home + "/../lib/qxr", *address, *settings);
+    std::fill(settings->token.begin(), settings->token.end(), '\0');
+    if (!remote.ok()) {
+      const bool memory = remote.status().code() == Status::Code::kNoMemory;
+      err << "qxrcli: "
+          << (memory ? std::string("internal failure: not enough memory")
+                     : VisibleText(remote.status().message()))
+          << '\n';
+      if (options.format == OutputFormat::kJson) {
+        document_written = true;
+        checked.Write("[]\n");
+      }
+      return memory ? kExitInternal : kExitUnavailable;
+    }
+    link = std::move(*remote);
   } else {
     link = std::make_unique<FileHubLink>(
         hub, std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds) * 1000));

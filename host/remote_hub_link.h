@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/hub_address.h"
 #include "host/hub_link.h"
 #include "support/status.h"
 
@@ -24,41 +25,6 @@ class Client;
 
 namespace QXR {
 namespace Host {
-
-// The port of a hub address without one; qxrhub listens there by default.
-inline constexpr int kDefaultHubPort = 7557;
-
-struct HubAddress {
-  bool tls = false;  // https
-  std::string host;  // without brackets for IPv6
-  int port = kDefaultHubPort;
-  // scheme://host:port, as messages name it.
-  std::string Text() const;
-};
-
-// Whether `hub` is a remote hub's address (http:// or https://).
-bool IsHubAddress(std::string_view hub);
-
-// Parses "http[s]://HOST[:PORT][/]"; HOST is a name, an IPv4 address or
-// an IPv6 address in brackets. InvalidArgument with a sentence otherwise.
-StatusOr<HubAddress> ParseHubAddress(std::string_view text);
-
-struct RemoteSettings {
-  std::string token;                 // empty: none is sent
-  std::string ca_file;               // empty: the system's trusted certificates
-  std::chrono::seconds timeout{30};  // connect, and each request
-};
-
-// The token held in the file `path` (QXR_HUB_TOKEN_FILE), blanks and line
-// ends at its end left off. As for key files, only a regular file that
-// nobody but its owner (the user or root) can reach holds a token: a
-// symbolic link, or a file open to group or others, is refused, as is an
-// empty one. The error names the file, never its content.
-StatusOr<std::string> ReadTokenFile(const std::string& path);
-
-// Refuses settings that would expose the token: a token over plain http to
-// a host other than loopback. The sentence says why.
-Status CheckRemoteSettings(const HubAddress& address, const RemoteSettings& settings);
 
 class RemoteHubLink : public HubLink {
  public:

@@ -1226,8 +1226,42 @@ TEST_F(QxrcliTest, NeitherQxrcliNorThePluginLoadsLibpq) {
     ASSERT_EQ(r.exit_code, 0) << file << "\n" << r.err;
     EXPECT_NE(r.out.find("libc.so"), std::string::npos) << file << "\n" << r.out;
     EXPECT_EQ(r.out.find("libpq"), std::string::npos) << file << "\n" << r.out;
+    // The HTTP and TLS libraries come with the link to remote hubs only.
+    EXPECT_EQ(r.out.find("httplib"), std::string::npos) << file << "\n" << r.out;
+    EXPECT_EQ(r.out.find("libssl"), std::string::npos) << file << "\n" << r.out;
   }
   EXPECT_EQ(RunQxrcli({"--version"}).out.find("libpq"), std::string::npos);
+}
+
+// The link to remote hubs is a module of its own, loaded only for a hub
+// given by its address: an installation without it still reads hub files,
+// and a remote hub is then refused with the reason.
+TEST_F(QxrcliTest, RemoteHubsNeedTheirModule) {
+  const std::string tree = Workspace::Get().dir() + "/without_remote";
+  std::filesystem::create_directories(tree + "/bin");
+  std::filesystem::create_directories(tree + "/lib/qxr");
+  std::filesystem::copy_file(Qxrcli(), tree + "/bin/qxrcli",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(BuildDir() + "/lib/qxr/libqxrviewagent.so",
+                             tree + "/lib/qxr/libqxrviewagent.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string program = tree + "/bin/qxrcli";
+  ProcessResult r = RunProgram(program, {"qxrcli", "--hub", "http://127.0.0.1:1/", "viewagent",
+                                         "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 69) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("qxrcli: the link to remote hubs cannot be loaded: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("qxrcli-remote.so"), std::string::npos) << r.err;
+  r = RunProgram(program, {"qxrcli", "--output", "json", "--hub", "https://127.0.0.1:1/",
+                           "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 69) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+
+  // A hub file needs no module.
+  std::filesystem::create_directories(tree + "/share/qxr");
+  r = RunProgram(program, {"qxrcli", "--hub", hub(), "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("web01:DB"), std::string::npos) << r.out;
 }
 
 TEST_F(QxrcliTest, PluginFolder) {
