@@ -13,6 +13,8 @@
 // In half the runs the replies are the demo hub's own answers, parsed as the
 // host parses them, and the input only injects failures.
 // Leaks of the texts the host hands out are found by the leak checker.
+// Its runs reach so many features that libFuzzer's entropic schedule spends
+// most of the time on its bookkeeping; viewagent_fuzz.flags turns it off.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <strings.h>
 
