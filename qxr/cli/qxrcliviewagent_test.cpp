@@ -1361,6 +1361,14 @@ class ConfigReplyTest : public ViewAgentTest {
     buffer_[0] = '\0';
     std::strcpy(buffer_.data(), "last statement");
   }
+  // Back to the state of SetUp() for the next row: the fake host cleared,
+  // the last statement in the buffer, the flags down, the query outstanding.
+  void NextReply() {
+    Host().Reset();
+    std::strcpy(buffer_.data(), "last statement");
+    processed_ = 'N';
+    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+  }
   int Reply(const ParseScript& reply) {
     Host().SetParse("cfg", reply);
     return processGetAgentInfoFromQXRDPLY("cfg", &request_, &send_, &processed_);
@@ -1392,9 +1400,7 @@ TEST_F(ConfigReplyTest, RendersTheBasicSections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Host().Reset();
-    processed_ = 'N';
-    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    NextReply();
     EXPECT_EQ(Reply(Ok(c.context)), 0);
     EXPECT_EQ(m_currentAgentInfo->configText, c.text);
     EXPECT_EQ(processed_, 'N');
@@ -1415,9 +1421,7 @@ TEST_F(ConfigReplyTest, InstanceWithoutSectionsAbandonsTheText) {
   };
   for (const char* context : contexts) {
     SCOPED_TRACE(context);
-    Host().Reset();
-    processed_ = 'N';
-    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    NextReply();
     EXPECT_EQ(Reply(Ok(context)), 8);
     EXPECT_EQ(Request(), "099E@S");
     EXPECT_EQ(processed_, 'Y');
@@ -1449,10 +1453,7 @@ TEST_F(ConfigReplyTest, ComponentErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("RETVAL [") + c.retval + "]");
-    Host().Reset();
-    std::strcpy(buffer_.data(), "last statement");
-    processed_ = 'N';
-    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    NextReply();
     EXPECT_EQ(Reply({0, {Row{c.retval, "KDY1010E", "hostA:NT", "[instance i]\n[basic]\nA=1\n"}}}),
               c.rc);
     EXPECT_EQ(Request(), c.request);
@@ -1545,9 +1546,7 @@ TEST_F(ConfigReplyTest, ReplyWithoutExactlyOneRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Host().Reset();
-    processed_ = 'N';
-    m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
+    NextReply();
     EXPECT_EQ(Reply(c.reply), 8);
     EXPECT_EQ(Request(), "099E@S");
     EXPECT_EQ(processed_, 'Y');
