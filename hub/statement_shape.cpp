@@ -8,11 +8,35 @@ namespace QXR {
 namespace Hub {
 namespace {
 
-bool IsNameStart(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+// What a byte can be to the lexer, one table look-up per byte.
+enum : unsigned char {
+  kNameStart = 1,  // starts a name
+  kNameChar = 2,   // continues a name or a number
+  kStartsRun = 4,  // ends a run of blanks, operators and punctuation
+};
+
+constexpr unsigned char ClassOf(unsigned c) {
+  const bool name_start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+  const bool digit = c >= '0' && c <= '9';
+  const bool starts = name_start || digit || c == '-' || c == '/' || c == '\'' || c == '"' ||
+                      c == '`' || c == '[' || c == '?' || c == ':' || c == '@' || c == '$' ||
+                      c == '#';
+  return static_cast<unsigned char>((name_start ? kNameStart : 0) |
+                                    (name_start || digit || c == '$' ? kNameChar : 0) |
+                                    (starts ? kStartsRun : 0));
 }
 
-bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+struct ClassTable {
+  unsigned char of[256] = {};
+  constexpr ClassTable() {
+    for (unsigned c = 0; c < 256; ++c) of[c] = ClassOf(c);
+  }
+};
+constexpr ClassTable kClasses;
+
+bool IsNameStart(unsigned char c) { return (kClasses.of[c] & kNameStart) != 0; }
+
+bool IsNameChar(unsigned char c) { return (kClasses.of[c] & kNameChar) != 0; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,14 +147,8 @@ StatementShape ShapeOf(std::string_view sql) {
       // Blanks, operators and punctuation: up to the next character that
       // starts anything above, appended whole.
       std::size_t end = i + 1;
-      while (end < sql.size()) {
-        const char n = sql[end];
-        const auto un = static_cast<unsigned char>(n);
-        if (n == '-' || n == '/' || n == '\'' || n == '"' || n == '`' || n == '[' ||
-            IsNameStart(un) || (n >= '0' && n <= '9') || n == '?' || n == ':' || n == '@' ||
-            n == '$' || n == '#') {
-          break;
-        }
+      while (end < sql.size() &&
+             (kClasses.of[static_cast<unsigned char>(sql[end])] & kStartsRun) == 0) {
         ++end;
       }
       i = end;
