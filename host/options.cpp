@@ -46,22 +46,65 @@ Status CheckHub(const std::string& hub) {
   return Status::Ok();
 }
 
+namespace {
+
+// The options that take a value, as "--name value" or "--name=value".
+bool TakesValue(std::string_view name) {
+  return name == "--hub" || name == "--output" || name == "--timeout" || name == "--ca-file";
+}
+
+// The value of the option at words[*at]: its "=value", or the next word
+// (then *at moves onto it).
+StatusOr<std::string> ValueOf(const Word& word, const std::vector<std::string>& words,
+                              std::size_t* at) {
+  if (word.value) return std::string(*word.value);
+  if (*at + 1 >= words.size()) {
+    return Status::InvalidArgument(std::string(word.name) + " needs a value");
+  }
+  return words[++*at];
+}
+
+Status ApplyOutput(const std::string& value, Options& options) {
+  if (value == "text") {
+    options.format = OutputFormat::kText;
+  } else if (value == "json") {
+    options.format = OutputFormat::kJson;
+  } else {
+    return Status::InvalidArgument("--output takes text or json, not '" + value + "'");
+  }
+  return Status::Ok();
+}
+
+Status ApplyTimeout(const std::string& value, Options& options) {
+  std::optional<int> seconds = ParseSeconds(value);
+  if (!seconds) {
+    return Status::InvalidArgument("--timeout takes a whole number of seconds from 1 to " +
+                                   std::to_string(kMaxTimeoutSeconds) + ", not '" + value + "'");
+  }
+  options.timeout_seconds = *seconds;
+  return Status::Ok();
+}
+
+// Checks the value of one of the TakesValue() options and stores it.
+Status ApplyValue(std::string_view name, const std::string& value, Options& options) {
+  if (name == "--output") return ApplyOutput(value, options);
+  if (name == "--timeout") return ApplyTimeout(value, options);
+  if (name == "--ca-file") {
+    if (value.empty()) return Status::InvalidArgument("--ca-file needs a file");
+    options.ca_file = value;
+    return Status::Ok();
+  }
+  Status usable = CheckHub(value);  // --hub
+  if (!usable.ok()) return usable;
+  options.hub = value;
+  return Status::Ok();
+}
+
+}  // namespace
+
 StatusOr<Options> ParseOptions(const std::vector<std::string>& words) {
   Options options;
   std::size_t i = 0;
-  // Takes the value of an option, from "--opt=value" or the next word.
-  auto value_of = [&](const Word& word, std::string* out) -> Status {
-    if (word.value) {
-      *out = std::string(*word.value);
-      return Status::Ok();
-    }
-    if (i + 1 >= words.size()) {
-      return Status::InvalidArgument(std::string(word.name) + " needs a value");
-    }
-    *out = words[++i];
-    return Status::Ok();
-  };
-
   for (; i < words.size(); ++i) {
     const std::string& text = words[i];
     if (text == "--") {
@@ -69,7 +112,7 @@ StatusOr<Options> ParseOptions(const std::vector<std::string>& words) {
       break;
     }
     if (text.empty() || text[0] != '-') break;
-    Word word = SplitWord(text);
+    const Word word = SplitWord(text);
     if (word.name == "--help" || word.name == "-h") {
       options.help = true;
       return options;
@@ -78,41 +121,11 @@ StatusOr<Options> ParseOptions(const std::vector<std::string>& words) {
       options.version = true;
       return options;
     }
-    std::string value;
-    if (word.name == "--hub") {
-      Status got = value_of(word, &value);
-      if (!got.ok()) return got;
-      Status usable = CheckHub(value);
-      if (!usable.ok()) return usable;
-      options.hub = value;
-    } else if (word.name == "--output") {
-      Status got = value_of(word, &value);
-      if (!got.ok()) return got;
-      if (value == "text") {
-        options.format = OutputFormat::kText;
-      } else if (value == "json") {
-        options.format = OutputFormat::kJson;
-      } else {
-        return Status::InvalidArgument("--output takes text or json, not '" + value + "'");
-      }
-    } else if (word.name == "--timeout") {
-      Status got = value_of(word, &value);
-      if (!got.ok()) return got;
-      std::optional<int> seconds = ParseSeconds(value);
-      if (!seconds) {
-        return Status::InvalidArgument("--timeout takes a whole number of seconds from 1 to " +
-                                       std::to_string(kMaxTimeoutSeconds) + ", not '" + value +
-                                       "'");
-      }
-      options.timeout_seconds = *seconds;
-    } else if (word.name == "--ca-file") {
-      Status got = value_of(word, &value);
-      if (!got.ok()) return got;
-      if (value.empty()) return Status::InvalidArgument("--ca-file needs a file");
-      options.ca_file = value;
-    } else {
-      return Status::InvalidArgument("unknown option '" + text + "'");
-    }
+    if (!TakesValue(word.name)) return Status::InvalidArgument("unknown option '" + text + "'");
+    StatusOr<std::string> value = ValueOf(word, words, &i);
+    if (!value.ok()) return value.status();
+    Status applied = ApplyValue(word.name, *value, options);
+    if (!applied.ok()) return applied;
   }
   if (i >= words.size()) return Status::InvalidArgument("no command given");
   options.command = words[i];
