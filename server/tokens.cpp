@@ -16,6 +16,8 @@
 #include <sstream>
 #include <utility>
 
+#include "support/unique_fd.h"
+
 namespace QXR {
 namespace Server {
 namespace {
@@ -63,22 +65,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 const char* RoleName(Role role) { return role == Role::kQuery ? "query" : "none"; }
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -225,7 +211,7 @@ Status SaveTokens(const std::string& path, const TokenSet& set) {
   const std::string text = set.Serialize();
   std::string temp = path + ".XXXXXX";
   // mkstemp makes the file 0600 and refuses to reuse an existing name.
-  Fd fd(mkstemp(temp.data()));
+  UniqueFd fd(mkstemp(temp.data()));
   if (fd.get() < 0) {
     return Status::Failed("cannot write beside the tokens file " + path + ": " +
                           std::strerror(errno));

@@ -23,6 +23,7 @@
 
 #include "support/libcrypto.h"
 #include "support/trace.h"
+#include "support/unique_fd.h"
 
 QXR_TRACE_UNIT();
 
@@ -82,20 +83,6 @@ CipherCtx NewCipherCtx(const Library& lib) {
 
 // Wiping that the compiler may not drop as a dead store.
 void Wipe(void* bytes, std::size_t size) { explicit_bzero(bytes, size); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Bytes on the heap, handed to the caller with release() at the boundary.
 // Buffers that may hold a plain text are wiped before they go back.
@@ -245,7 +232,7 @@ Result LoadKey(Key& key) {
   }
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the file type is
   // checked right after.
-  const Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const QXR::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ELOOP) {

@@ -17,6 +17,7 @@
 
 #include "support/crypto.h"
 #include "support/libcrypto.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -272,26 +273,6 @@ struct KeyText {
   }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that an error of the close is seen; errno on failure.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Fills `bytes` from the kernel's random source; false with errno set.
 bool RandomBytes(unsigned char* bytes, std::size_t size) {
   while (size > 0) {
@@ -364,7 +345,7 @@ int KeygenNamed(const std::string& folder, const char* path, const KeyText& secr
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) sigaddset(&ending, signal);
   sigprocmask(SIG_BLOCK, &ending, &previous);
   std::string temporary = folder + "/.qxrcrypt-key.XXXXXX";
-  Fd fd(mkostemp(&temporary[0], O_CLOEXEC));  // mode 0600
+  QXR::UniqueFd fd(mkostemp(&temporary[0], O_CLOEXEC));  // mode 0600
   int error = fd.get() < 0 ? errno : 0;
   const bool created = error == 0;
   if (error == 0) error = WriteFd(fd.get(), secret.hex, sizeof(secret.hex));
@@ -395,7 +376,7 @@ int Keygen(const char* path) {
   // The key is complete and on disk before it gets its name, and the name
   // never replaces anything: an existing key may still be needed to open
   // texts made with it.
-  Fd fd(OpenUnnamed(folder));
+  QXR::UniqueFd fd(OpenUnnamed(folder));
   int error = 0;
   if (fd.get() < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR) return CannotCreate(path, errno);
@@ -408,7 +389,7 @@ int Keygen(const char* path) {
   }
   if (error != 0) return CannotCreate(path, error);
   // The new name is durable only once its folder is on disk too.
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  QXR::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || fsync(dir.get()) != 0) {
     std::fprintf(stderr, "qxrcrypt: the key was written to '%s', but its folder cannot be "
                  "flushed to disk: %s\n", path, std::strerror(errno));
