@@ -517,7 +517,7 @@ int Finish(const char* function, const Result& result) {
 
 extern "C" int CRY_Encrypt(char* in, int inLength, char** out, int* outLength, const char* keyId,
                            const char* cipher) {
-  static const char* const kFn = "CRY_Encrypt";
+  constexpr const char* kFn = "CRY_Encrypt";
   QXR_TRC_ENTRY(kFn);
   if (!ResetOutputs(out, outLength) || in == nullptr || inLength < 0 || keyId == nullptr ||
       cipher == nullptr) {
@@ -528,7 +528,7 @@ extern "C" int CRY_Encrypt(char* in, int inLength, char** out, int* outLength, c
 }
 
 extern "C" int CRY_Decrypt(char* in, int inLength, char** out, int* outLength) {
-  static const char* const kFn = "CRY_Decrypt";
+  constexpr const char* kFn = "CRY_Decrypt";
   QXR_TRC_ENTRY(kFn);
   if (!ResetOutputs(out, outLength) || in == nullptr || inLength < 0) {
     return Finish(kFn, Result::Fail(CRY_E_ARGUMENT, "null pointer or negative length"));
