@@ -96,6 +96,50 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The value of one hex or decimal digit; -1 when `d` is none.
+int DigitValue(char d, bool hex) {
+  if (d >= '0' && d <= '9') return d - '0';
+  if (hex && d >= 'a' && d <= 'f') return d - 'a' + 10;
+  if (hex && d >= 'A' && d <= 'F') return d - 'A' + 10;
+  return -1;
+}
+
+// Appends the character of the numeric reference `ref` ("#65", "#x41").
+Status DecodeCharacterReference(std::string_view ref, std::string& out) {
+  const bool hex = ref[1] == 'x';
+  const std::string_view digits = ref.substr(hex ? 2 : 1);
+  if (digits.empty()) return Status::Failed("an empty character reference");
+  std::uint32_t cp = 0;
+  for (char d : digits) {
+    const int v = DigitValue(d, hex);
+    if (v < 0) return Status::Failed("a malformed character reference &" + std::string(ref) + ";");
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    if (cp > 0x10FFFF) break;
+  }
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return Status::Failed("a character reference to a character that text cannot hold: &" +
+                          std::string(ref) + ";");
+  }
+  AppendUtf8(out, cp);
+  return Status::Ok();
+}
+
+// Appends what the reference `ref` (the text between '&' and ';') stands for.
+Status DecodeReference(std::string_view ref, std::string& out) {
+  static constexpr struct {
+    std::string_view name;
+    char ch;
+  } kPredefined[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& entity : kPredefined) {
+    if (ref == entity.name) {
+      out += entity.ch;
+      return Status::Ok();
+    }
+  }
+  if (ref.size() >= 2 && ref[0] == '#') return DecodeCharacterReference(ref, out);
+  return Status::Failed("an unknown entity &" + std::string(ref) + ";");
+}
+
 // Decodes the references of raw character data: the five predefined
 // entities and numeric character references. Anything else after "&" is not
 // well-formed.
@@ -116,47 +160,55 @@ Status DecodeReferences(std::string_view raw, std::string& out) {
     if (semi >= raw.size() || raw[semi] != ';' || semi == amp + 1) {
       return Status::Failed("a bare '&' that starts no reference");
     }
-    const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
-    if (ref == "amp") {
-      out += '&';
-    } else if (ref == "lt") {
-      out += '<';
-    } else if (ref == "gt") {
-      out += '>';
-    } else if (ref == "quot") {
-      out += '"';
-    } else if (ref == "apos") {
-      out += '\'';
-    } else if (ref.size() >= 2 && ref[0] == '#') {
-      const bool hex = ref[1] == 'x';
-      const std::string_view digits = ref.substr(hex ? 2 : 1);
-      if (digits.empty()) return Status::Failed("an empty character reference");
-      std::uint32_t cp = 0;
-      for (char d : digits) {
-        int v = -1;
-        if (d >= '0' && d <= '9') {
-          v = d - '0';
-        } else if (hex && d >= 'a' && d <= 'f') {
-          v = d - 'a' + 10;
-        } else if (hex && d >= 'A' && d <= 'F') {
-          v = d - 'A' + 10;
-        }
-        if (v < 0)
-          return Status::Failed("a malformed character reference &" + std::string(ref) + ";");
-        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
-        if (cp > 0x10FFFF) break;
-      }
-      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return Status::Failed("a character reference to a character that text cannot hold: &" +
-                              std::string(ref) + ";");
-      }
-      AppendUtf8(out, cp);
-    } else {
-      return Status::Failed("an unknown entity &" + std::string(ref) + ";");
-    }
+    Status s = DecodeReference(raw.substr(amp + 1, semi - amp - 1), out);
+    if (!s.ok()) return s;
     i = semi + 1;
   }
   return Status::Ok();
+}
+
+// Appends a text node's content: references decoded; re-escaped when it
+// stands inside a child element (`nested`), so that the tags kept around it
+// stay markup.
+Status RenderText(const pugi::xml_node& node, bool nested, std::string& scratch,
+                  std::string& out) {
+  scratch.clear();
+  if (node.type() == pugi::node_pcdata) {
+    Status s = DecodeReferences(node.value(), scratch);
+    if (!s.ok()) return s;
+  } else {
+    scratch = node.value();
+  }
+  if (nested) {
+    AppendEscapedText(out, scratch);
+  } else {
+    out += scratch;
+  }
+  return Status::Ok();
+}
+
+// Appends an element's start tag with its attributes re-escaped.
+Status RenderStartTag(const pugi::xml_node& node, std::string& scratch, std::string& out) {
+  out += '<';
+  out += node.name();
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    scratch.clear();
+    Status s = DecodeReferences(a.value(), scratch);
+    if (!s.ok()) return s;
+    out += ' ';
+    out += a.name();
+    out += "=\"";
+    AppendEscapedText(out, scratch, /*in_attribute=*/true);
+    out += '"';
+  }
+  out += '>';
+  return Status::Ok();
+}
+
+void RenderEndTag(const pugi::xml_node& node, std::string& out) {
+  out += "</";
+  out += node.name();
+  out += '>';
 }
 
 // Writes the content of `parent` as it stands between its tags: text with
@@ -166,52 +218,27 @@ Status DecodeReferences(std::string_view raw, std::string& out) {
 Status RenderContent(const pugi::xml_node& parent, std::string& out) {
   pugi::xml_node node = parent.first_child();
   int depth = 0;  // elements open below `parent`
-  std::string decoded;
+  std::string scratch;
   while (node) {
     const pugi::xml_node_type type = node.type();
     if (type == pugi::node_pcdata || type == pugi::node_cdata) {
-      decoded.clear();
-      if (type == pugi::node_pcdata) {
-        Status s = DecodeReferences(node.value(), decoded);
-        if (!s.ok()) return s;
-      } else {
-        decoded = node.value();
-      }
-      if (depth == 0) {
-        out += decoded;
-      } else {
-        AppendEscapedText(out, decoded);
-      }
+      Status s = RenderText(node, depth > 0, scratch, out);
+      if (!s.ok()) return s;
     } else if (type == pugi::node_element) {
-      out += '<';
-      out += node.name();
-      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-        decoded.clear();
-        Status s = DecodeReferences(a.value(), decoded);
-        if (!s.ok()) return s;
-        out += ' ';
-        out += a.name();
-        out += "=\"";
-        AppendEscapedText(out, decoded, /*in_attribute=*/true);
-        out += '"';
-      }
-      out += '>';
+      Status s = RenderStartTag(node, scratch, out);
+      if (!s.ok()) return s;
       if (node.first_child()) {
         ++depth;
         node = node.first_child();
         continue;
       }
-      out += "</";
-      out += node.name();
-      out += '>';
+      RenderEndTag(node, out);
     }
     // Next node: the sibling, or climb, closing elements, until one has one.
     while (!node.next_sibling() && depth > 0) {
       node = node.parent();
       --depth;
-      out += "</";
-      out += node.name();
-      out += '>';
+      RenderEndTag(node, out);
     }
     node = node.next_sibling();
   }
