@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -434,9 +435,9 @@ Result SqliteStore::Select(std::string_view sql) {
   return result;
 }
 
-Result SqliteStore::Prepare(std::string_view sql, sqlite3_stmt** out) {
+Result SqliteStore::Prepare(std::string_view sql, const StatementShape& shape,
+                            sqlite3_stmt** out) {
   sqlite3* db = db_.get();
-  const StatementShape shape = ShapeOf(sql);
   // A value that could not be bound would read as NULL and change the
   // answer: that is a failure, never a smaller result.
   const auto bind = [&](sqlite3_stmt* stmt) -> bool {
@@ -444,8 +445,8 @@ Result SqliteStore::Prepare(std::string_view sql, sqlite3_stmt** out) {
       const ShapeLiteral& lit = shape.literals[k];
       const int at = static_cast<int>(k + 1);
       const int n = static_cast<int>(lit.value.size());
-      const int rc = lit.blob ? sqlite3_bind_blob(stmt, at, lit.value.data(), n, SQLITE_TRANSIENT)
-                              : sqlite3_bind_text(stmt, at, lit.value.data(), n, SQLITE_TRANSIENT);
+      const int rc = lit.blob ? sqlite3_bind_blob(stmt, at, lit.value.data(), n, SQLITE_STATIC)
+                              : sqlite3_bind_text(stmt, at, lit.value.data(), n, SQLITE_STATIC);
       if (rc != SQLITE_OK) {
         sqlite3_clear_bindings(stmt);
         return false;
@@ -543,8 +544,10 @@ Result SqliteStore::Run(std::string_view sql) {
     Status s = RunOwn("BEGIN");
     if (!s.ok()) return Failed(s.message());
   }
+  // Before the statement's rewind below, so that it outlives the bindings.
+  const StatementShape shape = ShapeOf(sql);
   sqlite3_stmt* stmt = nullptr;
-  Result prepared = Prepare(sql, &stmt);
+  Result prepared = Prepare(sql, shape, &stmt);
   if (!prepared.ok()) return prepared;
   // The statement stays in the cache; it is made ready for its next use on
   // every way out.
@@ -589,10 +592,21 @@ Result SqliteStore::Run(std::string_view sql) {
         row.emplace_back(std::nullopt);
         continue;
       }
-      const void* data = type == SQLITE_BLOB
-                             ? sqlite3_column_blob(stmt, i)
-                             : static_cast<const void*>(sqlite3_column_text(stmt, i));
-      const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      // An integer is written here as SQLite would write it, without the
+      // allocation of its conversion to text.
+      char digits[24];
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (type == SQLITE_INTEGER) {
+        const std::to_chars_result end =
+            std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt, i));
+        data = digits;
+        bytes = static_cast<std::size_t>(end.ptr - digits);
+      } else {
+        data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
+                                   : static_cast<const void*>(sqlite3_column_text(stmt, i));
+        bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      }
       // A value that SQLite had no memory to convert would read as empty.
       if (data == nullptr && (bytes > 0 || sqlite3_errcode(db) == SQLITE_NOMEM)) {
         return StepFailed(sqlite3_errcode(db));

@@ -25,6 +25,8 @@ struct sqlite3_value;
 namespace QXR {
 namespace Hub {
 
+struct StatementShape;
+
 // The contract every store keeps, whatever holds the data:
 // - Select runs one statement and answers its rows or a fault (result.h);
 //   it never throws and never answers part of a result. Only single
@@ -160,8 +162,10 @@ class SqliteStore : public Store {
   // Runs SQL of the store's own (a transaction's begin) past the guard.
   Status RunOwn(const char* sql);
   // The prepared statement for `sql`, from the cache when its shape was
-  // prepared before; a fault when it does not prepare or is refused.
-  Result Prepare(std::string_view sql, sqlite3_stmt** out);
+  // prepared before; a fault when it does not prepare or is refused. The
+  // shape's literals are bound without a copy: `shape` outlives the
+  // statement's run, whose end clears the bindings.
+  Result Prepare(std::string_view sql, const StatementShape& shape, sqlite3_stmt** out);
   Result Run(std::string_view sql);
   Result Busy() const;
 

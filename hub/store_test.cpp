@@ -278,6 +278,14 @@ TEST_F(StoreTest, ValuesAndColumnNames) {
   EXPECT_EQ(*rows, want) << reply;
   EXPECT_EQ(DecodeChildValue(reply, "ROW", "one").value(), Value("1")) << reply;
   EXPECT_EQ(DecodeChildValue(reply, "ROW", "NODE").value(), Value("hub01")) << reply;
+  // Integers as SQLite writes them, at both ends of their range and when
+  // they come from a column's own value.
+  const StatusOr<std::vector<Row>> ends = DecodeRows(
+      EncodeResult(store_->Select("SELECT -9223372036854775808, 0, CAST('042' AS INTEGER), "
+                                  "length(NODE) FROM Z3SRV.INODESTS WHERE NODE = 'hub01'")),
+      4);
+  ASSERT_TRUE(ends.ok()) << ends.status().message();
+  EXPECT_EQ(*ends, (std::vector<Row>{Row{"-9223372036854775808", "0", "42", "5"}}));
   // NUL cannot travel in a reply: a fault, not a value cut at it.
   EXPECT_NE(Fault("SELECT x'410042'").find("holds a NUL byte"), std::string::npos);
   EXPECT_NE(Fault("SELECT 'a' || char(0) || 'b'").find("NUL"), std::string::npos);
