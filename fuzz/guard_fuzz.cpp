@@ -202,7 +202,7 @@ Hub& TheHub() {
     if (!opened.ok()) std::abort();
     h->store = std::move(*opened);
     // A short budget keeps endless statements from stalling the fuzzer.
-    h->store->SetStatementTimeout(std::chrono::milliseconds(100));
+    h->store->SetStatementTimeout(std::chrono::milliseconds(20));
     for (const char* probe : kProbes) h->probe_replies.push_back(Answer(*h->store, probe));
     std::atexit([] { std::filesystem::remove_all(TheHub().folder); });
     return h;
