@@ -19,17 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 extern char** environ;
 
 namespace {
 
-std::string Here() {
-  std::vector<char> path(PATH_MAX + 1);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  std::string text(path.data(), static_cast<std::size_t>(n));
-  return text.substr(0, text.find_last_of('/'));
-}
+using QXR::Bench::Here;
 
 // One run of the plain C host with `extra` in its environment; its time in
 // milliseconds, or a negative number when it did not end with 0.

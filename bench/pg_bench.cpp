@@ -36,6 +36,8 @@
 #include "hub/pg_loader.h"
 #include "hub/soap.h"
 #include "hub/test_dir.h"
+#include "bench/bench_support.h"
+#include "bench/in_process_hub.h"
 #include "server/hub_server.h"
 #include "tests/pg_cluster.h"
 #include "tests/pg_hub.h"
@@ -46,13 +48,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Here() {
-  std::vector<char> path(PATH_MAX + 1);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  std::string text(path.data(), static_cast<std::size_t>(n));
-  return text.substr(0, text.find_last_of('/'));
-}
+using QXR::Bench::Here;
+using QXR::Bench::InProcessHub;
+using QXR::Bench::QxrcliRun;
 
 // QXR_PG_BENCH_HOSTS sizes the hub for a sizing run (125000: a million
 // application agents).
@@ -122,70 +120,6 @@ class Stores {
   double database_bytes_ = 0;
   double file_bytes_ = 0;
 };
-
-// A qxrhub server in this process, serving until the object goes.
-class InProcessHub {
- public:
-  InProcessHub(const std::string& store, int threads) : log_("/dev/null") {
-    QXR::Server::ConfigureSqliteForWorkers();  // as qxrhub's main does
-    QXR::Server::ServerConfig config;
-    config.store = store;
-    config.port = 0;
-    config.threads = threads;
-    QXR::StatusOr<std::unique_ptr<QXR::Server::HubServer>> made =
-        QXR::Server::HubServer::Create(config, log_);
-    if (!made.ok()) {
-      error_ = made.status().message();
-      return;
-    }
-    server_ = std::move(*made);
-    QXR::StatusOr<int> port = server_->Bind();
-    if (!port.ok()) {
-      error_ = port.status().message();
-      return;
-    }
-    port_ = *port;
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~InProcessHub() {
-    if (!serving_.joinable()) return;
-    while (!server_->Stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    serving_.join();
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::ofstream log_;
-  std::unique_ptr<QXR::Server::HubServer> server_;
-  std::thread serving_;
-  int port_ = 0;
-  std::string error_;
-};
-
-// Wall time of one qxrcli run, in seconds; negative when it failed.
-double QxrcliRun(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {Here() + "/qxrcli"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const Clock::time_point start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
 
 void BM_PgTypeNodeRun(benchmark::State& state) {
   Stores& stores = Stores::Get();

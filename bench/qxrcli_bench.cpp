@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "hub/hub_writer.h"
 #include "hub/like.h"
 #include "hub/soap.h"
@@ -51,13 +52,7 @@ std::string TempDir() {
   return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
-std::string Here() {
-  std::vector<char> path(PATH_MAX + 1);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  std::string text(path.data(), static_cast<std::size_t>(n));
-  return text.substr(0, text.find_last_of('/'));
-}
+using QXR::Bench::Here;
 
 std::string SelfPath() { return Here() + "/qxrcli_bench"; }
 std::string QxrcliPath() { return Here() + "/qxrcli"; }

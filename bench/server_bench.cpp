@@ -37,6 +37,8 @@
 
 #include "hub/soap.h"
 #include "hub/store.h"
+#include "bench/bench_support.h"
+#include "bench/in_process_hub.h"
 #include "server/hub_server.h"
 
 extern char** environ;
@@ -51,55 +53,11 @@ const char kStatement[] =
     "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
     "NODE='web01:DB'";
 
-std::string Here() {
-  std::vector<char> path(PATH_MAX + 1);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  std::string text(path.data(), static_cast<std::size_t>(n));
-  return text.substr(0, text.find_last_of('/'));
-}
+using QXR::Bench::Here;
+using QXR::Bench::InProcessHub;
+using QXR::Bench::QxrcliRun;
 
 std::string DemoHub() { return Here() + "/../share/qxr/demo/demo.hub"; }
-
-// A qxrhub server in this process, serving until the object goes.
-class InProcessHub {
- public:
-  InProcessHub() : log_("/dev/null") {
-    QXR::Server::ConfigureSqliteForWorkers();  // as qxrhub's main does
-    QXR::Server::ServerConfig config;
-    config.store = DemoHub();
-    config.port = 0;
-    config.threads = kWorkers;
-    QXR::StatusOr<std::unique_ptr<QXR::Server::HubServer>> made =
-        QXR::Server::HubServer::Create(config, log_);
-    if (!made.ok()) {
-      error_ = made.status().message();
-      return;
-    }
-    server_ = std::move(*made);
-    QXR::StatusOr<int> port = server_->Bind();
-    if (!port.ok()) {
-      error_ = port.status().message();
-      return;
-    }
-    port_ = *port;
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~InProcessHub() {
-    if (!serving_.joinable()) return;
-    while (!server_->Stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    serving_.join();
-  }
-  int port() const { return port_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::ofstream log_;  // access lines are written, as in service, but thrown away
-  std::unique_ptr<QXR::Server::HubServer> server_;
-  std::thread serving_;
-  int port_ = 0;
-  std::string error_;
-};
 
 // A plain cpp-httplib server answering every POST /soap with `reply`.
 class PlainServer {
@@ -157,7 +115,7 @@ double Rate(int port, int clients, int each) {
 }
 
 void BM_SoapRate(benchmark::State& state) {
-  InProcessHub hub;
+  InProcessHub hub(DemoHub(), kWorkers);
   if (!hub.error().empty()) {
     state.SkipWithError(hub.error().c_str());
     return;
@@ -187,38 +145,15 @@ void BM_SoapRate(benchmark::State& state) {
 }
 BENCHMARK(BM_SoapRate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Wall time of one qxrcli run, in seconds; negative when it failed.
-double QxrcliRun(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {Here() + "/qxrcli"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const Clock::time_point start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
 void BM_RemoteRun(benchmark::State& state) {
-  InProcessHub hub;
+  InProcessHub hub(DemoHub(), kWorkers);
   if (!hub.error().empty()) {
     state.SkipWithError(hub.error().c_str());
     return;
   }
   const std::vector<std::string> command = {"viewagent", "-t", "UX", "DB", "-n", "web01"};
   std::vector<std::string> embedded = {"--hub", DemoHub()};
-  std::vector<std::string> remote = {"--hub", "http://127.0.0.1:" + std::to_string(hub.port())};
+  std::vector<std::string> remote = {"--hub", hub.url()};
   embedded.insert(embedded.end(), command.begin(), command.end());
   remote.insert(remote.end(), command.begin(), command.end());
   // The fastest of the interleaved runs of each: what the work costs when
@@ -250,7 +185,7 @@ long ResidentBytes() {
 }
 
 void BM_ServerMemory(benchmark::State& state) {
-  InProcessHub hub;
+  InProcessHub hub(DemoHub(), kWorkers);
   if (!hub.error().empty()) {
     state.SkipWithError(hub.error().c_str());
     return;
