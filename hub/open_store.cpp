@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
-// Opening a store by its spec: the one place that knows which backend a
-// spec names.
+// Opening a store by its location: the one place that knows which backend a
+// location names.
 #include <utility>
 
 #include "hub/pg_store.h"
@@ -9,13 +9,13 @@
 namespace QXR {
 namespace Hub {
 
-StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& spec) {
-  if (IsPostgresSpec(spec)) {
-    StatusOr<std::unique_ptr<PgStore>> pg = PgStore::Open(spec);
+StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& location) {
+  if (IsPostgresLocation(location)) {
+    StatusOr<std::unique_ptr<PgStore>> pg = PgStore::Open(location);
     if (!pg.ok()) return pg.status();
     return std::unique_ptr<Store>(std::move(*pg));
   }
-  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(spec);
+  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(location);
   if (!sqlite.ok()) return sqlite.status();
   return std::unique_ptr<Store>(std::move(*sqlite));
 }

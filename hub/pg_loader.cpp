@@ -224,10 +224,10 @@ StatusOr<std::int64_t> CopyTable(sqlite3* db, PGconn* conn, const Table& table) 
 
 const char* PgLayoutSql() { return kLayout; }
 
-StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std::string& hub_file) {
-  Status checked = CheckPostgresSpec(spec);
+StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location, const std::string& hub_file) {
+  Status checked = CheckPostgresLocation(location);
   if (!checked.ok()) return checked;
-  const std::string where = "PostgreSQL hub " + PostgresDisplayName(spec);
+  const std::string where = "PostgreSQL hub " + PostgresDisplayName(location);
 
   sqlite3* raw_db = nullptr;
   const int rc = sqlite3_open_v2(hub_file.c_str(), &raw_db, SQLITE_OPEN_READONLY, nullptr);
@@ -241,7 +241,7 @@ StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std:
   Status admitted = Guard::AdmitHubFile(db.get(), "main");
   if (!admitted.ok()) return Status::Failed("hub file " + hub_file + ": " + admitted.message());
 
-  Conn conn(PQconnectdb(spec.c_str()));
+  Conn conn(PQconnectdb(location.c_str()));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     return Status::Unavailable(where + ": " +
                                Flatten(conn ? PQerrorMessage(conn.get()) : "out of memory"));
@@ -292,9 +292,9 @@ StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std:
   return counts;
 }
 
-StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
+StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& location,
                                             const std::function<Status(const std::string&)>& make) {
-  Status checked = CheckPostgresSpec(spec);
+  Status checked = CheckPostgresLocation(location);
   if (!checked.ok()) return checked;
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
@@ -315,7 +315,7 @@ StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
   const std::string file = dir + "/hub";
   Status made = make(file);
   if (!made.ok()) return made;
-  return LoadPostgresFromHubFile(spec, file);
+  return LoadPostgresFromHubFile(location, file);
 }
 
 int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
@@ -347,7 +347,7 @@ int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std
     }
   }
   if (store.empty()) return usage("--store is missing");
-  if (!IsPostgresSpec(store)) {
+  if (!IsPostgresLocation(store)) {
     return usage(
         "--store must name a PostgreSQL database (postgresql://... or \"host=... dbname=...\")");
   }

@@ -27,7 +27,7 @@ struct LoadCounts {
   std::int64_t qxrdply = 0;
 };
 
-// Copies the hub file `hub_file` into the database `spec` (a role that may
+// Copies the hub file `hub_file` into the database `location` (a role that may
 // create schemas, tables and the pg_trgm extension, and write the tables):
 // creates the layout where it is missing, then replaces the rows of both
 // tables with the file's, with COPY, and analyzes them, all in one
@@ -37,11 +37,11 @@ struct LoadCounts {
 // on any error it is rolled back and the database keeps the old rows. An
 // error names the table and line when the server gave them. A connection text holding a
 // password is refused (pg_store.h).
-StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& spec, const std::string& hub_file);
+StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location, const std::string& hub_file);
 
 // Has `make` write a hub file (hub_writer.h) in a temporary folder, loads
 // it as LoadPostgresFromHubFile does, and removes the folder again.
-StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& spec,
+StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& location,
                                             const std::function<Status(const std::string&)>& make);
 
 // `qxrhub load`: the words behind "load" are

@@ -52,9 +52,9 @@ std::string OneLine(const char* text) {
   return out;
 }
 
-StatusOr<Options> Parse(const std::string& spec) {
+StatusOr<Options> Parse(const std::string& location) {
   char* error = nullptr;
-  Options options(PQconninfoParse(spec.c_str(), &error));
+  Options options(PQconninfoParse(location.c_str(), &error));
   if (!options) {
     std::string why = error != nullptr ? OneLine(error) : "out of memory";
     PQfreemem(error);
@@ -134,14 +134,14 @@ void CancelRunning(PGconn* conn) {
 
 }  // namespace
 
-bool IsPostgresSpec(const std::string& spec) {
-  if (StartsWith(spec, "postgresql://") || StartsWith(spec, "postgres://")) return true;
-  if (spec.find('=') == std::string::npos) return false;
-  return Parse(spec).ok();
+bool IsPostgresLocation(const std::string& location) {
+  if (StartsWith(location, "postgresql://") || StartsWith(location, "postgres://")) return true;
+  if (location.find('=') == std::string::npos) return false;
+  return Parse(location).ok();
 }
 
-std::string PostgresDisplayName(const std::string& spec) {
-  StatusOr<Options> options = Parse(spec);
+std::string PostgresDisplayName(const std::string& location) {
+  StatusOr<Options> options = Parse(location);
   if (!options.ok()) return "PostgreSQL database (connection text does not parse)";
   std::string name;
   for (const char* keyword : {"host", "hostaddr", "port", "dbname", "user"}) {
@@ -153,8 +153,8 @@ std::string PostgresDisplayName(const std::string& spec) {
   return name.empty() ? "PostgreSQL database (libpq defaults)" : name;
 }
 
-Status CheckPostgresSpec(const std::string& spec) {
-  StatusOr<Options> options = Parse(spec);
+Status CheckPostgresLocation(const std::string& location) {
+  StatusOr<Options> options = Parse(location);
   if (!options.ok()) return options.status();
   if (Find(options->get(), "password") != nullptr) {
     return Status::InvalidArgument(
@@ -166,15 +166,15 @@ Status CheckPostgresSpec(const std::string& spec) {
 
 void PgStore::ConnCloser::operator()(pg_conn* conn) const { PQfinish(conn); }
 
-PgStore::PgStore(Key /*key*/, std::string spec, std::string name)
-    : spec_(std::move(spec)), name_(std::move(name)) {}
+PgStore::PgStore(Key /*key*/, std::string location, std::string name)
+    : location_(std::move(location)), name_(std::move(name)) {}
 
 PgStore::~PgStore() = default;
 
-StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& spec) {
-  Status checked = CheckPostgresSpec(spec);
+StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& location) {
+  Status checked = CheckPostgresLocation(location);
   if (!checked.ok()) return checked;
-  auto store = std::make_unique<PgStore>(Key(), spec, PostgresDisplayName(spec));
+  auto store = std::make_unique<PgStore>(Key(), location, PostgresDisplayName(location));
   const std::string what = "PostgreSQL hub " + store->name_;
   Status s = store->Connect();
   if (!s.ok()) {
@@ -196,10 +196,10 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& spec) {
   return store;
 }
 
-PgStore::Params::Params(const std::string& spec, const PQconninfoOption* parsed,
+PgStore::Params::Params(const std::string& location, const PQconninfoOption* parsed,
                         std::chrono::milliseconds budget) {
   keywords = {"dbname", "fallback_application_name"};
-  values = {spec.c_str(), "qxrhub"};
+  values = {location.c_str(), "qxrhub"};
   if (Find(parsed, "connect_timeout") == nullptr) {
     const long seconds = static_cast<long>((budget.count() + 999) / 1000);
     connect_timeout =
@@ -212,18 +212,18 @@ PgStore::Params::Params(const std::string& spec, const PQconninfoOption* parsed,
 }
 
 bool PgStore::Reachable() const {
-  StatusOr<Options> parsed = Parse(spec_);
+  StatusOr<Options> parsed = Parse(location_);
   if (!parsed.ok()) return true;
-  const Params params(spec_, parsed->get(), budget_);
+  const Params params(location_, parsed->get(), budget_);
   const PGPing ping = PQpingParams(params.keywords.data(), params.values.data(), 1);
   return ping != PQPING_NO_RESPONSE && ping != PQPING_REJECT;
 }
 
 Status PgStore::Connect() {
   conn_.reset();
-  StatusOr<Options> parsed = Parse(spec_);
+  StatusOr<Options> parsed = Parse(location_);
   if (!parsed.ok()) return parsed.status();
-  const Params params(spec_, parsed->get(), budget_);
+  const Params params(location_, parsed->get(), budget_);
   // expand_dbname: the first value is the whole connection text.
   ConnHandle conn(PQconnectdbParams(params.keywords.data(), params.values.data(), 1));
   if (!conn) return Status::Unavailable("out of memory");

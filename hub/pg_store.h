@@ -22,29 +22,29 @@ struct _PQconninfoOption;
 namespace QXR {
 namespace Hub {
 
-// Whether `spec` names a PostgreSQL database rather than a hub file: a
+// Whether `location` names a PostgreSQL database rather than a hub file: a
 // "postgresql://" or "postgres://" URL, or a libpq "key=value ..." text.
-bool IsPostgresSpec(const std::string& spec);
+bool IsPostgresLocation(const std::string& location);
 
 // The parts of a connection text that may be shown: host, port, dbname,
 // user, never a password, nor the text itself when it does not parse.
-std::string PostgresDisplayName(const std::string& spec);
+std::string PostgresDisplayName(const std::string& location);
 
-// Parses `spec` and refuses one that carries a password: a password comes
+// Parses `location` and refuses one that carries a password: a password comes
 // from libpq's own places (PGPASSFILE or ~/.pgpass, a service file), never
 // from a command line. InvalidArgument with the reason.
-Status CheckPostgresSpec(const std::string& spec);
+Status CheckPostgresLocation(const std::string& location);
 
 class PgStore : public Store {
  public:
-  // Connects to the database that `spec` names (every host of a multi-host
+  // Connects to the database that `location` names (every host of a multi-host
   // text in turn, as libpq does), makes the session read-only and checks
   // that both tables can be read. Unavailable with the server's reason when
   // a server answers but the role, the database or the tables will not do;
   // InvalidArgument for a connection text with a password. When no server answers at
   // all, the store is made unconnected: every statement is then a fault
   // naming why, until a server answers.
-  static StatusOr<std::unique_ptr<PgStore>> Open(const std::string& spec);
+  static StatusOr<std::unique_ptr<PgStore>> Open(const std::string& location);
   ~PgStore() override;
   PgStore(const PgStore&) = delete;
   PgStore& operator=(const PgStore&) = delete;
@@ -82,14 +82,14 @@ class PgStore : public Store {
   };
 
  public:
-  PgStore(Key key, std::string spec, std::string name);
+  PgStore(Key key, std::string location, std::string name);
 
  private:
   // The keywords and values for libpq: the connection text, expanded, and
   // what we add where it says nothing (connect_timeout from the statement
-  // budget). Borrows `spec`; not copyable, as values point into it.
+  // budget). Borrows `location`; not copyable, as values point into it.
   struct Params {
-    Params(const std::string& spec, const _PQconninfoOption* parsed,
+    Params(const std::string& location, const _PQconninfoOption* parsed,
            std::chrono::milliseconds budget);
     Params(const Params&) = delete;
     Params& operator=(const Params&) = delete;
@@ -105,7 +105,7 @@ class PgStore : public Store {
   // broke, so that the caller may connect again and retry.
   Result Run(const std::string& sql, bool* lost);
 
-  std::string spec_;
+  std::string location_;
   std::string name_;
   ConnHandle conn_;
   std::chrono::milliseconds budget_ = kDefaultStatementTimeout;

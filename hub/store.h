@@ -53,11 +53,11 @@ class Store {
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 };
 
-// Opens the store that `spec` names, read-only. Today a spec is the path of
+// Opens the store that `location` names, read-only. Today a location is the path of
 // a hub file (SqliteStore); other backends are recognised here by the form
-// of their spec. Unavailable when the store cannot be used, with the reason.
+// of their location. Unavailable when the store cannot be used, with the reason.
 // Defined in the qxrhubpg library, the only one that links libpq.
-StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& spec);
+StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& location);
 
 // The embedded hub over SQLite.
 //

@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
 // The qxrhub program:
-//   qxrhub serve --store SPEC [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
+//   qxrhub serve --store PATH|DATABASE [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
 //                [--tokens FILE] [--threads N] [--timeout SECONDS] [--max-body BYTES]
 //                [--idle-timeout SECONDS]
 //   qxrhub token add NAME --tokens FILE [--role query|none]

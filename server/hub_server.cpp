@@ -52,7 +52,7 @@ constexpr auto kReplacedCheck = std::chrono::seconds(1);
 // file again when the name leads to another file.
 struct WorkerStore {
   std::unique_ptr<Hub::Store> store;
-  bool is_file = false;  // the spec names a file (not a database)
+  bool is_file = false;  // the location names a file (not a database)
   dev_t dev = 0;
   ino_t ino = 0;
   Clock::time_point checked;

@@ -28,7 +28,7 @@ namespace Server {
 inline constexpr int kDefaultPort = 7557;
 
 struct ServerConfig {
-  std::string store;  // the store's spec (Hub::OpenStore)
+  std::string store;  // the store's location (Hub::OpenStore)
   std::string host = "127.0.0.1";
   int port = kDefaultPort;  // 0: any free port
   std::string tls_cert;     // both or neither: HTTPS only

@@ -89,21 +89,21 @@ const char* ClassName(unsigned traceClass) {
 // One conversion formatted on its own, with the width and precision taken
 // from the arguments where the format asks for them ("*").
 template <class T>
-std::string Piece(const std::string& spec, const int* stars, int star_count, T value) {
+std::string Piece(const std::string& format_piece, const int* stars, int star_count, T value) {
   char small[256];
   int needed = -1;
-  if (star_count == 0) needed = std::snprintf(small, sizeof small, spec.c_str(), value);
-  if (star_count == 1) needed = std::snprintf(small, sizeof small, spec.c_str(), stars[0], value);
+  if (star_count == 0) needed = std::snprintf(small, sizeof small, format_piece.c_str(), value);
+  if (star_count == 1) needed = std::snprintf(small, sizeof small, format_piece.c_str(), stars[0], value);
   if (star_count == 2) {
-    needed = std::snprintf(small, sizeof small, spec.c_str(), stars[0], stars[1], value);
+    needed = std::snprintf(small, sizeof small, format_piece.c_str(), stars[0], stars[1], value);
   }
   if (needed < 0) return std::string();
   if (static_cast<std::size_t>(needed) < sizeof small) return std::string(small, needed);
   std::string text(static_cast<std::size_t>(needed) + 1, '\0');
-  if (star_count == 0) std::snprintf(&text[0], text.size(), spec.c_str(), value);
-  if (star_count == 1) std::snprintf(&text[0], text.size(), spec.c_str(), stars[0], value);
+  if (star_count == 0) std::snprintf(&text[0], text.size(), format_piece.c_str(), value);
+  if (star_count == 1) std::snprintf(&text[0], text.size(), format_piece.c_str(), stars[0], value);
   if (star_count == 2) {
-    std::snprintf(&text[0], text.size(), spec.c_str(), stars[0], stars[1], value);
+    std::snprintf(&text[0], text.size(), format_piece.c_str(), stars[0], stars[1], value);
   }
   text.resize(static_cast<std::size_t>(needed));
   return text;
@@ -161,7 +161,7 @@ std::string Format(const char* format, va_list args) {
       break;
     }
     ++p;
-    const std::string spec(begin, p);
+    const std::string format_piece(begin, p);
     std::string piece;
     // Wide texts ("%ls") are not narrow pointers: kept as written below.
     const char kind = conversion == 's' && !length.empty() ? '?' : conversion;
@@ -169,15 +169,15 @@ std::string Format(const char* format, va_list args) {
       case 'd':
       case 'i':
         if (length == "l") {
-          piece = Piece(spec, stars, star_count, va_arg(args, long));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, long));
         } else if (length == "ll") {
-          piece = Piece(spec, stars, star_count, va_arg(args, long long));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, long long));
         } else if (length == "z" || length == "t") {
-          piece = Piece(spec, stars, star_count, va_arg(args, std::ptrdiff_t));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, std::ptrdiff_t));
         } else if (length == "j") {
-          piece = Piece(spec, stars, star_count, va_arg(args, std::intmax_t));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, std::intmax_t));
         } else {
-          piece = Piece(spec, stars, star_count, va_arg(args, int));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, int));
         }
         break;
       case 'u':
@@ -185,27 +185,27 @@ std::string Format(const char* format, va_list args) {
       case 'x':
       case 'X':
         if (length == "l") {
-          piece = Piece(spec, stars, star_count, va_arg(args, unsigned long));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, unsigned long));
         } else if (length == "ll") {
-          piece = Piece(spec, stars, star_count, va_arg(args, unsigned long long));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, unsigned long long));
         } else if (length == "z" || length == "t") {
-          piece = Piece(spec, stars, star_count, va_arg(args, std::size_t));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, std::size_t));
         } else if (length == "j") {
-          piece = Piece(spec, stars, star_count, va_arg(args, std::uintmax_t));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, std::uintmax_t));
         } else {
-          piece = Piece(spec, stars, star_count, va_arg(args, unsigned));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, unsigned));
         }
         break;
       case 'c':
-        piece = Piece(spec, stars, star_count, va_arg(args, int));
+        piece = Piece(format_piece, stars, star_count, va_arg(args, int));
         break;
       case 's': {
         const char* value = va_arg(args, const char*);
-        piece = Piece(spec, stars, star_count, value != nullptr ? value : "(null)");
+        piece = Piece(format_piece, stars, star_count, value != nullptr ? value : "(null)");
         break;
       }
       case 'p':
-        piece = Piece(spec, stars, star_count, va_arg(args, void*));
+        piece = Piece(format_piece, stars, star_count, va_arg(args, void*));
         break;
       case 'f':
       case 'F':
@@ -216,9 +216,9 @@ std::string Format(const char* format, va_list args) {
       case 'a':
       case 'A':
         if (length == "L") {
-          piece = Piece(spec, stars, star_count, va_arg(args, long double));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, long double));
         } else {
-          piece = Piece(spec, stars, star_count, va_arg(args, double));
+          piece = Piece(format_piece, stars, star_count, va_arg(args, double));
         }
         break;
       case 'n':

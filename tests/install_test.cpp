@@ -286,10 +286,10 @@ std::vector<std::string> Complete(const std::string& prefix, const std::string& 
   std::string script = "PATH='" + prefix + "/bin':$PATH\ncd '" + dir + "' || exit 3\n" + setup +
                        "source '" + prefix + "/share/bash-completion/completions/" + words[0] +
                        "' || exit 3\n"
-                       "spec=$(complete -p " +
+                       "line=$(complete -p " +
                        words[0] +
                        ") || exit 4\n"
-                       "fn=${spec#*-F }; fn=${fn%% *}\n"
+                       "fn=${line#*-F }; fn=${fn%% *}\n"
                        "COMP_WORDS=(";
   for (const std::string& w : words) script += " '" + w + "'";
   script += " )\nCOMP_CWORD=" + std::to_string(words.size() - 1) +

@@ -169,8 +169,8 @@ class PgHubTest : public ::testing::Test {
   std::string Admin() const { return cluster_->Conninfo(); }
   std::string Reader() const { return cluster_->Conninfo("qxrhub"); }
 
-  std::unique_ptr<PgStore> OpenPg(const std::string& spec) {
-    StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(spec);
+  std::unique_ptr<PgStore> OpenPg(const std::string& location) {
+    StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(location);
     EXPECT_TRUE(store.ok()) << store.status().message();
     return store.ok() ? std::move(*store) : nullptr;
   }
@@ -270,7 +270,7 @@ TEST_F(PgHubTest, RefusesWhatIsNotOneSelectAndChangesNothing) {
 
 TEST_F(PgHubTest, OpeningFailsWithTheReason) {
   struct Case {
-    std::string spec;
+    std::string location;
     Status::Code code;
     const char* reason;  // a part of the message
   } cases[] = {
@@ -286,11 +286,11 @@ TEST_F(PgHubTest, OpeningFailsWithTheReason) {
       {"host=127.0.0.1 nonsense=1", Status::Code::kInvalidArgument, "does not parse"},
   };
   for (const Case& c : cases) {
-    StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(c.spec);
-    ASSERT_FALSE(store.ok()) << c.spec;
-    EXPECT_EQ(store.status().code(), c.code) << c.spec << ": " << store.status().message();
+    StatusOr<std::unique_ptr<PgStore>> store = PgStore::Open(c.location);
+    ASSERT_FALSE(store.ok()) << c.location;
+    EXPECT_EQ(store.status().code(), c.code) << c.location << ": " << store.status().message();
     EXPECT_NE(store.status().message().find(c.reason), std::string::npos)
-        << c.spec << ": " << store.status().message();
+        << c.location << ": " << store.status().message();
     EXPECT_EQ(store.status().message().find("secret"), std::string::npos)
         << store.status().message();
   }

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
       return options.sql_files.empty() ? QXR::Hub::WriteGeneratedHub(path, options.layout)
                                        : QXR::Hub::WriteHubFromSql(path, texts);
     };
-    if (QXR::Hub::IsPostgresSpec(options.out)) {
+    if (QXR::Hub::IsPostgresLocation(options.out)) {
       QXR::StatusOr<QXR::Hub::LoadCounts> loaded =
           QXR::Hub::LoadPostgresFromWriter(options.out, write);
       if (!loaded.ok()) status = loaded.status();
