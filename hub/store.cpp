@@ -134,8 +134,85 @@ Result Refused(std::string_view why) {
 
 Result Failed(std::string reason) { return Result::Fault(FaultKind::kFailed, std::move(reason)); }
 
+// Binds the shape's literals to `stmt` without a copy. A value that could
+// not be bound would read as NULL and change the answer: that is a failure,
+// never a smaller result.
+bool BindLiterals(sqlite3_stmt* stmt, const StatementShape& shape) {
+  for (std::size_t k = 0; k < shape.literals.size(); ++k) {
+    const ShapeLiteral& lit = shape.literals[k];
+    const int at = static_cast<int>(k + 1);
+    const int n = static_cast<int>(lit.value.size());
+    const int rc = lit.blob ? sqlite3_bind_blob(stmt, at, lit.value.data(), n, SQLITE_STATIC)
+                            : sqlite3_bind_text(stmt, at, lit.value.data(), n, SQLITE_STATIC);
+    if (rc != SQLITE_OK) {
+      sqlite3_clear_bindings(stmt);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NamedByParameter(sqlite3_stmt* stmt) {
+  bool named_by_parameter = false;
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    named_by_parameter = named_by_parameter || (name != nullptr && std::strchr(name, '?'));
+  }
+  return named_by_parameter;
+}
+
+// Keeps `stmt` in `cache`, which is emptied when it is full.
+template <typename Cache>
+void Keep(Cache& cache, std::string key, sqlite3_stmt* stmt) {
+  if (cache.size() >= kCachedStatements) cache.clear();
+  cache.emplace(std::move(key), typename Cache::mapped_type(stmt));
+}
+
+// Value `i` of the current row, which is not NULL, as a reply carries it.
+// An integer is written into `digits` as SQLite would write it, without the
+// allocation of its conversion to text. False when SQLite had no memory to
+// convert the value, which would then read as empty.
+bool ColumnText(sqlite3* db, sqlite3_stmt* stmt, int i, int type, char (&digits)[24],
+                std::string_view* value) {
+  if (type == SQLITE_INTEGER) {
+    const std::to_chars_result end =
+        std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt, i));
+    *value = std::string_view(digits, static_cast<std::size_t>(end.ptr - digits));
+    return true;
+  }
+  const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
+                                         : static_cast<const void*>(sqlite3_column_text(stmt, i));
+  const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+  if (data == nullptr && (bytes > 0 || sqlite3_errcode(db) == SQLITE_NOMEM)) return false;
+  *value = std::string_view(static_cast<const char*>(data), data != nullptr ? bytes : 0);
+  return true;
+}
+
+// Makes a cached statement ready for its next use on every way out.
+struct Rewind {
+  sqlite3_stmt* stmt;
+  ~Rewind() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
+  std::vector<std::string> columns;
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    columns.emplace_back(name != nullptr ? name : "");
+  }
+  return columns;
+}
+
+}  // namespace
+
+void SqliteStore::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteStore::StmtFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
 // The running total of a result against the reply cap.
-class ReplyCharge {
+class SqliteStore::ReplyCharge {
  public:
   explicit ReplyCharge(std::size_t cap) : cap_(cap), bytes_(EncodedEnvelopeBytes()) {}
   // False once the total passes the cap.
@@ -151,11 +228,6 @@ class ReplyCharge {
   std::size_t cap_;
   std::size_t bytes_;
 };
-
-}  // namespace
-
-void SqliteStore::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void SqliteStore::StmtFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 SqliteStore::SqliteStore(Key /*key*/, std::string path, const Options& options)
     : path_(std::move(path)), options_(options) {
@@ -208,7 +280,6 @@ StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path
 }
 
 Status SqliteStore::Connect() {
-  const std::string what = "hub file " + path_;
   shaped_.clear();
   verbatim_.clear();
   db_.reset();
@@ -222,6 +293,29 @@ Status SqliteStore::Connect() {
   immutable_ = state.wal_mode && !state.wal_file;
   opened_as_ = state;
 
+  DbHandle db;
+  Status s = OpenHardened(&db);
+  if (!s.ok()) return s;
+  // Opening reads the schema, which waits for a writer's lock like any
+  // statement.
+  deadline_ = std::chrono::steady_clock::now() + budget_;
+  gave_up_waiting_ = false;
+  sqlite3_busy_handler(db.get(), &SqliteStore::OnBusy, this);
+  s = AttachHub(db.get());
+  if (!s.ok()) return s;
+  s = InstallGuard(db.get());
+  if (!s.ok()) return s;
+  db_ = std::move(db);
+  // The snapshot begins with the first statement that reads.
+  if (options_.one_snapshot) {
+    s = RunOwn("BEGIN");
+    if (!s.ok()) return Status::Unavailable("hub file " + path_ + ": " + s.message());
+  }
+  return Status::Ok();
+}
+
+Status SqliteStore::OpenHardened(DbHandle* out) const {
+  const std::string what = "hub file " + path_;
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
@@ -233,63 +327,66 @@ Status SqliteStore::Connect() {
   // Before the hub file is read: its schema is parsed under the bounds too.
   Status hardened = Guard::Harden(db.get(), kMaxValueBytes);
   if (!hardened.ok()) return Status::Unavailable(what + ": " + hardened.message());
-  // Opening reads the schema, which waits for a writer's lock like any
-  // statement.
-  deadline_ = std::chrono::steady_clock::now() + budget_;
-  gave_up_waiting_ = false;
-  sqlite3_busy_handler(db.get(), &SqliteStore::OnBusy, this);
+  *out = std::move(db);
+  return Status::Ok();
+}
 
-  const auto failed = [&](const Status& s) {
-    if (sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK) {
-      return Status::Unavailable(what + " holds a write that a stopped writer left unfinished (its "
-                                        "journal " +
-                                 path_ + "-journal); a program that may write the hub must roll "
-                                         "it back first");
-    }
-    if (gave_up_waiting_) {
-      return Status::Unavailable(what + " is busy: another process is writing it, and it stayed "
-                                        "locked for " +
-                                 std::to_string(budget_.count()) + " ms");
-    }
-    return Status::Unavailable(what + ": " + s.message());
-  };
+Status SqliteStore::AttachHub(sqlite3* db) const {
   const std::string uri = ReadOnlyUri(path_, immutable_);
   for (const char* schema : {"Z3SRV", "QXR"}) {
-    Status s = Attach(db.get(), uri, schema);
-    if (!s.ok()) return failed(s);
+    Status s = Attach(db, uri, schema);
+    if (!s.ok()) return AttachFailed(db, s);
   }
   for (const char* table : {"INODESTS", "QXRDPLY"}) {
-    StatusOr<bool> has = HasTable(db.get(), table);
-    if (!has.ok()) return failed(has.status());
-    if (!*has) return Status::Unavailable(what + " is not a hub: it has no table " + table);
+    StatusOr<bool> has = HasTable(db, table);
+    if (!has.ok()) return AttachFailed(db, has.status());
+    if (!*has) {
+      return Status::Unavailable("hub file " + path_ + " is not a hub: it has no table " + table);
+    }
   }
   // A hub file is outside input: a view, trigger or virtual table in it
   // would run its own code inside a plain SELECT.
-  Status schema = Guard::CheckHubSchema(db.get(), "Z3SRV");
-  if (!schema.ok()) return failed(schema);
+  Status schema = Guard::CheckHubSchema(db, "Z3SRV");
+  if (!schema.ok()) return AttachFailed(db, schema);
+  return Status::Ok();
+}
 
+Status SqliteStore::AttachFailed(sqlite3* db, const Status& s) const {
+  const std::string what = "hub file " + path_;
+  if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+    return Status::Unavailable(what +
+                               " holds a write that a stopped writer left unfinished (its "
+                               "journal " +
+                               path_ +
+                               "-journal); a program that may write the hub must roll "
+                               "it back first");
+  }
+  if (gave_up_waiting_) {
+    return Status::Unavailable(what +
+                               " is busy: another process is writing it, and it stayed "
+                               "locked for " +
+                               std::to_string(budget_.count()) + " ms");
+  }
+  return Status::Unavailable(what + ": " + s.message());
+}
+
+Status SqliteStore::InstallGuard(sqlite3* db) {
+  const std::string what = "hub file " + path_;
   // Before the authorizer, which refuses every PRAGMA.
-  Status s = Exec(db.get(), "PRAGMA query_only=1");
+  Status s = Exec(db, "PRAGMA query_only=1");
   if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
-
   // The function needs the store for its deadline; registering is no
   // statement, so the authorizer does not come into it.
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int args : {2, 3}) {
-    if (sqlite3_create_function(db.get(), "like", args, flags, this, &SqliteStore::OnLike,
-                                nullptr, nullptr) != SQLITE_OK) {
-      return Status::Unavailable(what + ": " + ErrorText(db.get()));
+    if (sqlite3_create_function(db, "like", args, flags, this, &SqliteStore::OnLike, nullptr,
+                                nullptr) != SQLITE_OK) {
+      return Status::Unavailable(what + ": " + ErrorText(db));
     }
   }
-  sqlite3_progress_handler(db.get(), kProgressSteps, &SqliteStore::OnProgress, this);
+  sqlite3_progress_handler(db, kProgressSteps, &SqliteStore::OnProgress, this);
   // query_only is set already: this refuses every PRAGMA.
-  sqlite3_set_authorizer(db.get(), &SqliteStore::OnAuthorize, this);
-  db_ = std::move(db);
-  // The snapshot begins with the first statement that reads.
-  if (options_.one_snapshot) {
-    s = RunOwn("BEGIN");
-    if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
-  }
+  sqlite3_set_authorizer(db, &SqliteStore::OnAuthorize, this);
   return Status::Ok();
 }
 
@@ -435,89 +532,45 @@ Result SqliteStore::Select(std::string_view sql) {
   return result;
 }
 
-Result SqliteStore::Prepare(std::string_view sql, const StatementShape& shape,
-                            sqlite3_stmt** out) {
-  sqlite3* db = db_.get();
-  // A value that could not be bound would read as NULL and change the
-  // answer: that is a failure, never a smaller result.
-  const auto bind = [&](sqlite3_stmt* stmt) -> bool {
-    for (std::size_t k = 0; k < shape.literals.size(); ++k) {
-      const ShapeLiteral& lit = shape.literals[k];
-      const int at = static_cast<int>(k + 1);
-      const int n = static_cast<int>(lit.value.size());
-      const int rc = lit.blob ? sqlite3_bind_blob(stmt, at, lit.value.data(), n, SQLITE_STATIC)
-                              : sqlite3_bind_text(stmt, at, lit.value.data(), n, SQLITE_STATIC);
-      if (rc != SQLITE_OK) {
-        sqlite3_clear_bindings(stmt);
-        return false;
-      }
-    }
-    return true;
-  };
-  const auto unbound = [&] { return StepFailed(sqlite3_errcode(db)); };
-  const auto checked = [&](std::string_view text, sqlite3_stmt** made) -> Result {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    denied_ = false;
-    denial_.clear();
-    const int rc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &raw, &tail);
-    StmtHandle stmt(raw);
-    if (rc != SQLITE_OK) {
-      if (denied_ || (rc & 0xFF) == SQLITE_AUTH) {
-        return Refused(denial_.empty() ? ErrorText(db) : denial_);
-      }
-      return StepFailed(rc);
-    }
-    if (!stmt) return Refused("no statement");
-    if (!NothingBehind(db, tail, text.data() + text.size())) {
-      return Refused("more than one statement");
-    }
-    if (sqlite3_stmt_readonly(stmt.get()) == 0) return Refused("it would change the hub");
-    if (sqlite3_column_count(stmt.get()) == 0) return Refused("it is not a query");
-    *made = stmt.release();
-    return Result();
-  };
-  const auto keep = [&](std::unordered_map<std::string, CachedStmt>& cache, std::string key,
-                        sqlite3_stmt* stmt) {
-    if (cache.size() >= kCachedStatements) cache.clear();
-    cache.emplace(std::move(key), CachedStmt(stmt));
-  };
-
+Result SqliteStore::Prepare(std::string_view sql, const StatementShape& shape, sqlite3_stmt** out) {
   if (shape.shaped) {
-    auto it = shaped_.find(shape.text);
-    if (it != shaped_.end()) {
-      if (!bind(it->second.get())) return unbound();
-      *out = it->second.get();
-      return Result();
-    }
-    sqlite3_stmt* made = nullptr;
-    Result r = checked(shape.text, &made);
-    // Out of time or memory, or locked out: so would the statement be.
-    if (r.fault == FaultKind::kTimedOut || gave_up_waiting_) return r;
-    if (r.ok()) {
-      // A result column named after its own text would be named after the
-      // parameter; such a statement is prepared as it stands.
-      bool named_by_parameter = false;
-      for (int i = 0; i < sqlite3_column_count(made); ++i) {
-        const char* name = sqlite3_column_name(made, i);
-        named_by_parameter = named_by_parameter || (name != nullptr && std::strchr(name, '?'));
-      }
-      if (!named_by_parameter) {
-        if (!bind(made)) {
-          sqlite3_finalize(made);
-          return unbound();
-        }
-        keep(shaped_, shape.text, made);
-        *out = made;
-        return Result();
-      }
-      sqlite3_finalize(made);
-    }
+    std::optional<Result> by_shape = PrepareShaped(shape, out);
+    if (by_shape) return std::move(*by_shape);
     // A shape that does not prepare (a string where SQLite reads a name)
     // or is refused: the statement as it stands decides, with its own
     // message.
   }
+  return PrepareVerbatim(sql, out);
+}
+
+std::optional<Result> SqliteStore::PrepareShaped(const StatementShape& shape, sqlite3_stmt** out) {
+  auto it = shaped_.find(shape.text);
+  if (it != shaped_.end()) {
+    if (!BindLiterals(it->second.get(), shape)) return StepFailed(sqlite3_errcode(db_.get()));
+    *out = it->second.get();
+    return Result();
+  }
+  sqlite3_stmt* made = nullptr;
+  Result r = PrepareQuery(shape.text, &made);
+  // Out of time or memory, or locked out: so would the statement be.
+  if (r.fault == FaultKind::kTimedOut || gave_up_waiting_) return r;
+  if (!r.ok()) return std::nullopt;
+  // A result column named after its own text would be named after the
+  // parameter; such a statement is prepared as it stands.
+  if (NamedByParameter(made)) {
+    sqlite3_finalize(made);
+    return std::nullopt;
+  }
+  if (!BindLiterals(made, shape)) {
+    sqlite3_finalize(made);
+    return StepFailed(sqlite3_errcode(db_.get()));
+  }
+  Keep(shaped_, shape.text, made);
+  *out = made;
+  return Result();
+}
+
+Result SqliteStore::PrepareVerbatim(std::string_view sql, sqlite3_stmt** out) {
   std::string key(sql);
   auto it = verbatim_.find(key);
   if (it != verbatim_.end()) {
@@ -525,47 +578,67 @@ Result SqliteStore::Prepare(std::string_view sql, const StatementShape& shape,
     return Result();
   }
   sqlite3_stmt* made = nullptr;
-  Result r = checked(sql, &made);
+  Result r = PrepareQuery(sql, &made);
   if (!r.ok()) return r;
-  keep(verbatim_, std::move(key), made);
+  Keep(verbatim_, std::move(key), made);
   *out = made;
   return Result();
 }
 
-Result SqliteStore::Run(std::string_view sql) {
+Result SqliteStore::PrepareQuery(std::string_view text, sqlite3_stmt** made) {
   sqlite3* db = db_.get();
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  denied_ = false;
+  denial_.clear();
+  const int rc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+  StmtHandle stmt(raw);
+  if (rc != SQLITE_OK) {
+    if (denied_ || (rc & 0xFF) == SQLITE_AUTH) {
+      return Refused(denial_.empty() ? ErrorText(db) : denial_);
+    }
+    return StepFailed(rc);
+  }
+  if (!stmt) return Refused("no statement");
+  if (!NothingBehind(db, tail, text.data() + text.size())) {
+    return Refused("more than one statement");
+  }
+  if (sqlite3_stmt_readonly(stmt.get()) == 0) return Refused("it would change the hub");
+  if (sqlite3_column_count(stmt.get()) == 0) return Refused("it is not a query");
+  *made = stmt.release();
+  return Result();
+}
+
+Result SqliteStore::Run(std::string_view sql) {
+  Result started = StartStatement();
+  if (!started.ok()) return started;
+  // Before the statement's rewind below, so that it outlives the bindings.
+  const StatementShape shape = ShapeOf(sql);
+  sqlite3_stmt* stmt = nullptr;
+  Result prepared = Prepare(sql, shape, &stmt);
+  if (!prepared.ok()) return prepared;
+  // The statement stays in the cache.
+  const Rewind rewind{stmt};
+  return ReadRows(stmt);
+}
+
+Result SqliteStore::StartStatement() {
   // The budget covers preparing too, which for some statements is most of
   // the work.
   deadline_ = std::chrono::steady_clock::now() + budget_;
   timed_out_ = false;
   gave_up_waiting_ = false;
   // A failed statement may have ended the run's transaction.
-  if (options_.one_snapshot && sqlite3_get_autocommit(db) != 0) {
+  if (options_.one_snapshot && sqlite3_get_autocommit(db_.get()) != 0) {
     Status s = RunOwn("BEGIN");
     if (!s.ok()) return Failed(s.message());
   }
-  // Before the statement's rewind below, so that it outlives the bindings.
-  const StatementShape shape = ShapeOf(sql);
-  sqlite3_stmt* stmt = nullptr;
-  Result prepared = Prepare(sql, shape, &stmt);
-  if (!prepared.ok()) return prepared;
-  // The statement stays in the cache; it is made ready for its next use on
-  // every way out.
-  struct Rewind {
-    sqlite3_stmt* stmt;
-    ~Rewind() {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-    }
-  } rewind{stmt};
-  const int column_count = sqlite3_column_count(stmt);
+  return Result();
+}
 
-  std::vector<std::string> columns;
-  for (int i = 0; i < column_count; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    columns.emplace_back(name != nullptr ? name : "");
-  }
-
+Result SqliteStore::ReadRows(sqlite3_stmt* stmt) const {
+  std::vector<std::string> columns = ColumnNames(stmt);
   // Every row and every value is charged as it comes, NULLs and empty texts
   // included, by what its reply envelope will hold (escapes counted) and by
   // what it holds in memory here; the statement is stopped as soon as the
@@ -574,8 +647,7 @@ Result SqliteStore::Run(std::string_view sql) {
   ReplyCharge charge(kMaxReplyBytes);
   // A row's own memory: its values' slots, and three slots of the rows'
   // vector, which holds up to twice its size and both buffers while it grows.
-  const std::size_t row_memory =
-      3 * sizeof(Row) + static_cast<std::size_t>(column_count) * sizeof(Value);
+  const std::size_t row_memory = 3 * sizeof(Row) + columns.size() * sizeof(Value);
   std::vector<Row> rows;
   for (;;) {
     const int step = sqlite3_step(stmt);
@@ -583,46 +655,37 @@ Result SqliteStore::Run(std::string_view sql) {
     if (step != SQLITE_ROW) return StepFailed(step);
     if (!charge.Add(EncodedRowBytes() + row_memory)) return charge.Exceeded();
     Row row;
-    row.reserve(static_cast<std::size_t>(column_count));
-    for (int i = 0; i < column_count; ++i) {
-      const std::string& column = columns[static_cast<std::size_t>(i)];
-      const int type = sqlite3_column_type(stmt, i);
-      if (type == SQLITE_NULL) {
-        if (!charge.Add(EncodedValueBytes(column, nullptr))) return charge.Exceeded();
-        row.emplace_back(std::nullopt);
-        continue;
-      }
-      // An integer is written here as SQLite would write it, without the
-      // allocation of its conversion to text.
-      char digits[24];
-      const void* data = nullptr;
-      std::size_t bytes = 0;
-      if (type == SQLITE_INTEGER) {
-        const std::to_chars_result end =
-            std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt, i));
-        data = digits;
-        bytes = static_cast<std::size_t>(end.ptr - digits);
-      } else {
-        data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
-                                   : static_cast<const void*>(sqlite3_column_text(stmt, i));
-        bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-      }
-      // A value that SQLite had no memory to convert would read as empty.
-      if (data == nullptr && (bytes > 0 || sqlite3_errcode(db) == SQLITE_NOMEM)) {
-        return StepFailed(sqlite3_errcode(db));
-      }
-      const std::string_view value(static_cast<const char*>(data), data != nullptr ? bytes : 0);
-      // Charged before it is copied: a value over the cap is never copied.
-      if (!charge.Add(EncodedValueBytes(column, &value))) return charge.Exceeded();
-      if (value.find('\0') != std::string_view::npos) {
-        return Failed("value of column " + column +
-                      " holds a NUL byte, which a reply cannot carry");
-      }
-      row.emplace_back(std::string(value));
-    }
+    Result read = ReadRow(stmt, columns, &charge, &row);
+    if (!read.ok()) return read;
     rows.push_back(std::move(row));
   }
   return Result::Rows(std::move(columns), std::move(rows));
+}
+
+Result SqliteStore::ReadRow(sqlite3_stmt* stmt, const std::vector<std::string>& columns,
+                            ReplyCharge* charge, Row* row) const {
+  row->reserve(columns.size());
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    const std::string& column = columns[static_cast<std::size_t>(i)];
+    const int type = sqlite3_column_type(stmt, i);
+    if (type == SQLITE_NULL) {
+      if (!charge->Add(EncodedValueBytes(column, nullptr))) return charge->Exceeded();
+      row->emplace_back(std::nullopt);
+      continue;
+    }
+    char digits[24];
+    std::string_view value;
+    if (!ColumnText(db_.get(), stmt, i, type, digits, &value)) {
+      return StepFailed(sqlite3_errcode(db_.get()));
+    }
+    // Charged before it is copied: a value over the cap is never copied.
+    if (!charge->Add(EncodedValueBytes(column, &value))) return charge->Exceeded();
+    if (value.find('\0') != std::string_view::npos) {
+      return Failed("value of column " + column + " holds a NUL byte, which a reply cannot carry");
+    }
+    row->emplace_back(std::string(value));
+  }
+  return Result();
 }
 
 }  // namespace Hub

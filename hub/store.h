@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "hub/result.h"
 #include "support/status.h"
@@ -139,6 +141,8 @@ class SqliteStore : public Store {
     void operator()(sqlite3_stmt* stmt) const;
   };
   using CachedStmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+  // The running total of a result against the reply cap.
+  class ReplyCharge;
   // How the hub file was found, which decides how it is read.
   struct FileState {
     bool exists = false;
@@ -159,6 +163,16 @@ class SqliteStore : public Store {
   // Opens the connection (again): attaches the file, checks it, installs
   // the guard and the functions. Unavailable with the reason.
   Status Connect();
+  // The connection that the hub is attached to, under the guard's bounds.
+  Status OpenHardened(DbHandle* out) const;
+  // Attaches the hub file read-only under both schema names and checks that
+  // it holds a hub and nothing else.
+  Status AttachHub(sqlite3* db) const;
+  // The reason that attaching or checking the file failed with `s`: a
+  // write left unfinished, a writer's lock held past the budget, or `s`.
+  Status AttachFailed(sqlite3* db, const Status& s) const;
+  // query_only, the hub's like(), the deadline and the authorizer.
+  Status InstallGuard(sqlite3* db);
   // Runs SQL of the store's own (a transaction's begin) past the guard.
   Status RunOwn(const char* sql);
   // The prepared statement for `sql`, from the cache when its shape was
@@ -166,7 +180,21 @@ class SqliteStore : public Store {
   // shape's literals are bound without a copy: `shape` outlives the
   // statement's run, whose end clears the bindings.
   Result Prepare(std::string_view sql, const StatementShape& shape, sqlite3_stmt** out);
+  // By the shape; nullopt when the shape cannot stand for the statement and
+  // the text as it stands decides.
+  std::optional<Result> PrepareShaped(const StatementShape& shape, sqlite3_stmt** out);
+  Result PrepareVerbatim(std::string_view sql, sqlite3_stmt** out);
+  // Prepares `text` for the cache; a fault unless it prepares as a single
+  // read-only query with nothing behind it.
+  Result PrepareQuery(std::string_view text, sqlite3_stmt** made);
   Result Run(std::string_view sql);
+  // Sets the statement's deadline, and begins the snapshot again where a
+  // failed statement ended it.
+  Result StartStatement();
+  // The rows of `stmt`, each charged against the reply cap.
+  Result ReadRows(sqlite3_stmt* stmt) const;
+  Result ReadRow(sqlite3_stmt* stmt, const std::vector<std::string>& columns, ReplyCharge* charge,
+                 Row* row) const;
   Result Busy() const;
 
   static int OnProgress(void* store);
