@@ -93,9 +93,7 @@ Status CheckColumns(sqlite3* db, const char* schema, const std::string& table) {
   return Status::Ok();
 }
 
-}  // namespace
-
-Status Harden(sqlite3* db, std::size_t max_value_bytes) {
+Status SwitchOffOptions(sqlite3* db) {
   // Off first: a value of 1 would let fts3_tokenizer() answer and replace
   // the tokenizer's function pointer.
   const int off[] = {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
@@ -109,12 +107,10 @@ Status Harden(sqlite3* db, std::size_t max_value_bytes) {
   }
   int defensive = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
-  // No virtual-table module at all: table-valued functions (json_each,
-  // dbstat, sqlite_stmt), full-text and R-tree modules run code of their
-  // own that no hub statement needs; without the module none can be named.
-  if (sqlite3_drop_modules(db, nullptr) != SQLITE_OK) {
-    return Status::Failed("cannot remove SQLite's virtual-table modules");
-  }
+  return Status::Ok();
+}
+
+Status BoundLimits(sqlite3* db, std::size_t max_value_bytes) {
   const int max_value =
       static_cast<int>(std::min<std::size_t>(max_value_bytes, static_cast<std::size_t>(INT32_MAX)));
   const Limit limits[] = {
@@ -138,6 +134,10 @@ Status Harden(sqlite3* db, std::size_t max_value_bytes) {
       return Status::Failed("cannot bound SQLite limit " + std::to_string(l.id));
     }
   }
+  return Status::Ok();
+}
+
+Status BoundMemory(sqlite3* db) {
   // Sorts and temporary tables stay in the bounded heap instead of files.
   Status temp = Exec(db, "PRAGMA temp_store = MEMORY");
   if (!temp.ok()) return temp;
@@ -152,6 +152,22 @@ Status Harden(sqlite3* db, std::size_t max_value_bytes) {
   const sqlite3_int64 heap = sqlite3_hard_heap_limit64(-1);
   if (heap == 0 || heap > kMaxSqliteHeapBytes) sqlite3_hard_heap_limit64(kMaxSqliteHeapBytes);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status Harden(sqlite3* db, std::size_t max_value_bytes) {
+  Status s = SwitchOffOptions(db);
+  if (!s.ok()) return s;
+  // No virtual-table module at all: table-valued functions (json_each,
+  // dbstat, sqlite_stmt), full-text and R-tree modules run code of their
+  // own that no hub statement needs; without the module none can be named.
+  if (sqlite3_drop_modules(db, nullptr) != SQLITE_OK) {
+    return Status::Failed("cannot remove SQLite's virtual-table modules");
+  }
+  s = BoundLimits(db, max_value_bytes);
+  if (!s.ok()) return s;
+  return BoundMemory(db);
 }
 
 bool FunctionAdmitted(std::string_view name) {
