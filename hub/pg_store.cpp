@@ -132,6 +132,74 @@ void CancelRunning(PGconn* conn) {
   PQfreeCancel(cancel);
 }
 
+// What the results of one statement have given so far.
+struct Collected {
+  std::vector<std::string> columns;
+  bool have_columns = false;
+  std::vector<Row> rows;
+  // Charged as the SQLite hub charges a result (store.cpp): each row and
+  // value by what its reply envelope will hold and by its memory here.
+  std::size_t bytes = EncodedEnvelopeBytes();
+  std::size_t row_memory = 0;
+  bool capped = false;
+  Result fault;  // the first fault; the remaining results are drained
+};
+
+void TakeRow(const PGresult* res, int r, int fields, Collected* got) {
+  got->bytes += EncodedRowBytes() + got->row_memory;
+  Row row;
+  row.reserve(static_cast<std::size_t>(fields));
+  for (int i = 0; i < fields; ++i) {
+    const std::string& column = got->columns[static_cast<std::size_t>(i)];
+    if (PQgetisnull(res, r, i) != 0) {
+      got->bytes += EncodedValueBytes(column, nullptr);
+      row.emplace_back(std::nullopt);
+      continue;
+    }
+    const std::string_view value(PQgetvalue(res, r, i),
+                                 static_cast<std::size_t>(PQgetlength(res, r, i)));
+    got->bytes += EncodedValueBytes(column, &value);
+    if (got->bytes > PgStore::kMaxReplyBytes) break;  // never copied
+    row.emplace_back(std::string(value));
+  }
+  if (got->bytes <= PgStore::kMaxReplyBytes) got->rows.push_back(std::move(row));
+}
+
+// The rows of one result (a single row, or the end of the rows); the first
+// result names the columns.
+void TakeRows(const PGresult* res, Collected* got) {
+  const int fields = PQnfields(res);
+  if (!got->have_columns) {
+    got->have_columns = true;
+    for (int i = 0; i < fields; ++i) got->columns.push_back(ColumnName(res, i));
+    got->row_memory = 3 * sizeof(Row) + static_cast<std::size_t>(fields) * sizeof(Value);
+    if (fields == 0) {
+      got->fault = Refused("it is not a query");
+      return;
+    }
+  }
+  for (int r = 0; r < PQntuples(res) && got->bytes <= PgStore::kMaxReplyBytes; ++r) {
+    TakeRow(res, r, fields, got);
+  }
+  if (got->bytes > PgStore::kMaxReplyBytes) {
+    got->rows.clear();
+    got->capped = true;
+  }
+}
+
+void TakeResult(const PGresult* res, PGconn* conn, std::chrono::milliseconds budget, bool* lost,
+                Collected* got) {
+  const ExecStatusType status = PQresultStatus(res);
+  if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+    TakeRows(res, got);
+    if (got->capped) CancelRunning(conn);
+  } else if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+    got->fault = Refused("it is not a query");
+  } else {
+    got->fault = ErrorFault(res, conn, budget, lost);
+  }
+}
+
 }  // namespace
 
 bool IsPostgresLocation(const std::string& location) {
@@ -297,70 +365,23 @@ Result PgStore::Run(const std::string& sql, bool* lost) {
   // One row at a time, so that a result past the cap is stopped on the
   // server instead of growing here.
   PQsetSingleRowMode(conn);
-  std::vector<std::string> columns;
-  bool have_columns = false;
-  std::vector<Row> rows;
-  // Charged as the SQLite hub charges a result (store.cpp): each row and
-  // value by what its reply envelope will hold and by its memory here.
-  std::size_t bytes = EncodedEnvelopeBytes();
-  std::size_t row_memory = 0;
-  bool capped = false;
-  Result fault;  // the first fault; the remaining results are drained
+  Collected got;
   while (PGresult* raw = PQgetResult(conn)) {
     ResultHandle res(raw);
-    const ExecStatusType status = PQresultStatus(raw);
-    if (!fault.ok() || capped) continue;
-    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-      const int fields = PQnfields(raw);
-      if (!have_columns) {
-        have_columns = true;
-        for (int i = 0; i < fields; ++i) columns.push_back(ColumnName(raw, i));
-        row_memory = 3 * sizeof(Row) + static_cast<std::size_t>(fields) * sizeof(Value);
-        if (fields == 0) {
-          fault = Refused("it is not a query");
-          continue;
-        }
-      }
-      for (int r = 0; r < PQntuples(raw) && bytes <= kMaxReplyBytes; ++r) {
-        bytes += EncodedRowBytes() + row_memory;
-        Row row;
-        row.reserve(static_cast<std::size_t>(fields));
-        for (int i = 0; i < fields; ++i) {
-          const std::string& column = columns[static_cast<std::size_t>(i)];
-          if (PQgetisnull(raw, r, i) != 0) {
-            bytes += EncodedValueBytes(column, nullptr);
-            row.emplace_back(std::nullopt);
-            continue;
-          }
-          const std::string_view value(PQgetvalue(raw, r, i),
-                                       static_cast<std::size_t>(PQgetlength(raw, r, i)));
-          bytes += EncodedValueBytes(column, &value);
-          if (bytes > kMaxReplyBytes) break;  // never copied
-          row.emplace_back(std::string(value));
-        }
-        if (bytes <= kMaxReplyBytes) rows.push_back(std::move(row));
-      }
-      if (bytes > kMaxReplyBytes) {
-        rows.clear();
-        capped = true;
-        CancelRunning(conn);
-      }
-    } else if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-      fault = Refused("it is not a query");
-    } else {
-      fault = ErrorFault(raw, conn, budget_, lost);
-    }
+    if (!got.fault.ok() || got.capped) continue;
+    TakeResult(raw, conn, budget_, lost, &got);
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     *lost = true;
-    if (fault.ok()) fault = Result::Fault(FaultKind::kFailed, OneLine(PQerrorMessage(conn)));
+    if (got.fault.ok())
+      got.fault = Result::Fault(FaultKind::kFailed, OneLine(PQerrorMessage(conn)));
   }
-  if (capped) {
+  if (got.capped) {
     return Result::Fault(FaultKind::kFailed,
                          "statement result exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
   }
-  if (!fault.ok()) return fault;
-  return Result::Rows(std::move(columns), std::move(rows));
+  if (!got.fault.ok()) return std::move(got.fault);
+  return Result::Rows(std::move(got.columns), std::move(got.rows));
 }
 
 }  // namespace Hub
