@@ -142,67 +142,76 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int Token(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  auto usage = [&](const std::string& sentence) {
-    err << "qxrhub: " << sentence << "\nqxrhub: run 'qxrhub --help' for the usage.\n";
-    return kExitUsage;
-  };
-  StatusOr<Parsed> parsed = ParseWords(words, {"--tokens", "--role"});
-  if (!parsed.ok()) return usage(parsed.status().message());
+int TokenUsage(std::ostream& err, const std::string& sentence) {
+  err << "qxrhub: " << sentence << "\nqxrhub: run 'qxrhub --help' for the usage.\n";
+  return kExitUsage;
+}
+
+// The words of 'qxrhub token', read.
+struct TokenCommand {
+  std::string action;  // add, list or remove
+  std::string name;    // of the token to add or remove
   std::string file;
   std::optional<Role> role;
+};
+
+// Reads the words into `cmd`; the usage sentence when they do not do.
+std::optional<std::string> ReadTokenCommand(const std::vector<std::string>& words,
+                                            TokenCommand* cmd) {
+  StatusOr<Parsed> parsed = ParseWords(words, {"--tokens", "--role"});
+  if (!parsed.ok()) return parsed.status().message();
   for (const auto& [name, value] : parsed->options) {
-    if (name == "--tokens") file = value;
+    if (name == "--tokens") cmd->file = value;
     if (name == "--role") {
       if (value == "query") {
-        role = Role::kQuery;
+        cmd->role = Role::kQuery;
       } else if (value == "none") {
-        role = Role::kNone;
+        cmd->role = Role::kNone;
       } else {
-        return usage("--role takes query or none, not '" + value + "'");
+        return "--role takes query or none, not '" + value + "'";
       }
     }
   }
   const std::vector<std::string>& pos = parsed->positional;
-  if (pos.empty()) return usage("token needs add, list or remove");
-  if (file.empty()) return usage("token " + pos[0] + " needs --tokens FILE");
+  if (pos.empty()) return "token needs add, list or remove";
+  if (cmd->file.empty()) return "token " + pos[0] + " needs --tokens FILE";
   const std::string& action = pos[0];
   const std::size_t wanted = action == "list" ? 1 : 2;
   if (action != "add" && action != "list" && action != "remove") {
-    return usage("token takes add, list or remove, not '" + action + "'");
+    return "token takes add, list or remove, not '" + action + "'";
   }
   if (pos.size() != wanted) {
-    return usage(action == "list" ? "token list takes no name"
-                                  : "token " + action + " needs one NAME");
+    return action == "list" ? "token list takes no name" : "token " + action + " needs one NAME";
   }
-  if (role && action != "add") return usage("--role goes with token add only");
+  if (cmd->role && action != "add") return "--role goes with token add only";
+  cmd->action = action;
+  if (pos.size() > 1) cmd->name = pos[1];
+  return std::nullopt;
+}
 
-  // A first token makes the file.
-  const bool first_token = action == "add" && access(file.c_str(), F_OK) != 0 && errno == ENOENT;
-  StatusOr<TokenSet> set = first_token ? StatusOr<TokenSet>(TokenSet()) : TokenSet::Load(file);
-  if (!set.ok()) {
-    err << "qxrhub: " << set.status().message() << '\n';
+int ListTokens(const TokenSet& set, std::ostream& out) {
+  for (const TokenEntry& e : set.entries()) {
+    out << e.name << '\t' << (e.role == Role::kQuery ? "query" : "none") << '\t' << e.created
+        << '\n';
+  }
+  return 0;
+}
+
+int RemoveToken(const TokenCommand& cmd, TokenSet* set, std::ostream& err) {
+  Status removed = set->Remove(cmd.name);
+  if (removed.ok()) removed = SaveTokens(cmd.file, *set);
+  if (!removed.ok()) {
+    err << "qxrhub: " << removed.message() << '\n';
     return kExitFailure;
   }
-  if (action == "list") {
-    for (const TokenEntry& e : set->entries()) {
-      out << e.name << '\t' << (e.role == Role::kQuery ? "query" : "none") << '\t' << e.created
-          << '\n';
-    }
-    return 0;
-  }
-  if (action == "remove") {
-    Status removed = set->Remove(pos[1]);
-    if (removed.ok()) removed = SaveTokens(file, *set);
-    if (!removed.ok()) {
-      err << "qxrhub: " << removed.message() << '\n';
-      return kExitFailure;
-    }
-    err << "qxrhub: token " << pos[1] << " removed; a running qxrhub drops it on SIGHUP\n";
-    return 0;
-  }
-  if (!IsTokenName(pos[1])) {
-    return usage("'" + pos[1] + "' is not a token name: 1 to 64 of A-Z a-z 0-9 . _ -");
+  err << "qxrhub: token " << cmd.name << " removed; a running qxrhub drops it on SIGHUP\n";
+  return 0;
+}
+
+// The new token is shown once and wiped from memory on every way out.
+int AddToken(const TokenCommand& cmd, TokenSet* set, std::ostream& out, std::ostream& err) {
+  if (!IsTokenName(cmd.name)) {
+    return TokenUsage(err, "'" + cmd.name + "' is not a token name: 1 to 64 of A-Z a-z 0-9 . _ -");
   }
   StatusOr<std::string> token = NewToken();
   if (!token.ok()) {
@@ -210,12 +219,12 @@ int Token(const std::vector<std::string>& words, std::ostream& out, std::ostream
     return kExitFailure;
   }
   TokenEntry entry;
-  entry.name = pos[1];
-  entry.role = role.value_or(Role::kQuery);
+  entry.name = cmd.name;
+  entry.role = cmd.role.value_or(Role::kQuery);
   entry.created = UtcNow();
   entry.hash = HashToken(*token);
   Status added = set->Add(std::move(entry));
-  if (added.ok()) added = SaveTokens(file, *set);
+  if (added.ok()) added = SaveTokens(cmd.file, *set);
   if (!added.ok()) {
     OPENSSL_cleanse(token->data(), token->size());
     err << "qxrhub: " << added.message() << '\n';
@@ -223,9 +232,27 @@ int Token(const std::vector<std::string>& words, std::ostream& out, std::ostream
   }
   out << *token << std::endl;
   OPENSSL_cleanse(token->data(), token->size());
-  err << "qxrhub: token " << pos[1]
+  err << "qxrhub: token " << cmd.name
       << " added; it is shown only this once. A running qxrhub takes it on SIGHUP\n";
   return 0;
+}
+
+int Token(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  TokenCommand cmd;
+  if (std::optional<std::string> wrong = ReadTokenCommand(words, &cmd)) {
+    return TokenUsage(err, *wrong);
+  }
+  // A first token makes the file.
+  const bool first_token =
+      cmd.action == "add" && access(cmd.file.c_str(), F_OK) != 0 && errno == ENOENT;
+  StatusOr<TokenSet> set = first_token ? StatusOr<TokenSet>(TokenSet()) : TokenSet::Load(cmd.file);
+  if (!set.ok()) {
+    err << "qxrhub: " << set.status().message() << '\n';
+    return kExitFailure;
+  }
+  if (cmd.action == "list") return ListTokens(*set, out);
+  if (cmd.action == "remove") return RemoveToken(cmd, &*set, err);
+  return AddToken(cmd, &*set, out, err);
 }
 
 }  // namespace
