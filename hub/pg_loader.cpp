@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -220,6 +221,71 @@ StatusOr<std::int64_t> CopyTable(sqlite3* db, PGconn* conn, const Table& table) 
   return rows;
 }
 
+constexpr int kLoadFailure = 1;
+constexpr int kLoadUsage = 64;
+
+// The words of 'qxrhub load', read.
+struct LoadWords {
+  std::string store;
+  std::string from;
+  std::vector<std::string> sql_files;
+};
+
+// Reads the words into `cmd`; the usage sentence when they do not do.
+std::optional<std::string> ReadLoadWords(const std::vector<std::string>& words, LoadWords* cmd) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const bool has_value = i + 1 < words.size() && words[i + 1].compare(0, 2, "--") != 0;
+    if (word == "--store" || word == "--from") {
+      std::string& slot = word == "--store" ? cmd->store : cmd->from;
+      if (!has_value) return word + " needs a value";
+      if (!slot.empty()) return word + " given twice";
+      slot = words[++i];
+    } else if (word == "--sql") {
+      if (!has_value) return std::string("--sql needs at least one file");
+      while (i + 1 < words.size() && words[i + 1].compare(0, 2, "--") != 0) {
+        cmd->sql_files.push_back(words[++i]);
+      }
+    } else {
+      return "unknown argument \"" + word + "\"";
+    }
+  }
+  if (cmd->store.empty()) return std::string("--store is missing");
+  if (!IsPostgresLocation(cmd->store)) {
+    return std::string(
+        "--store must name a PostgreSQL database (postgresql://... or \"host=... dbname=...\")");
+  }
+  if (cmd->from.empty() == cmd->sql_files.empty())
+    return std::string("give either --from or --sql");
+  return std::nullopt;
+}
+
+// The texts of the files, in their order; nothing when one cannot be read,
+// which is then told on `err`.
+std::optional<std::vector<SqlText>> ReadSqlFiles(const std::vector<std::string>& paths,
+                                                 std::ostream& err) {
+  std::vector<SqlText> texts;
+  for (const std::string& path : paths) {
+    SqlText text{path, ""};
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+      err << "qxrhub load: cannot read " << path << ": " << std::strerror(errno) << "\n";
+      return std::nullopt;
+    }
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.text.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+      err << "qxrhub load: cannot read " << path << "\n";
+      return std::nullopt;
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 }  // namespace
 
 const char* PgLayoutSql() { return kLayout; }
@@ -319,72 +385,27 @@ StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& location,
 }
 
 int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  constexpr int kFailure = 1;
-  constexpr int kUsage = 64;
-  std::string store;
-  std::string from;
-  std::vector<std::string> sql_files;
-  auto usage = [&](const std::string& why) {
-    err << "qxrhub load: " << why
+  LoadWords cmd;
+  if (std::optional<std::string> wrong = ReadLoadWords(words, &cmd)) {
+    err << "qxrhub load: " << *wrong
         << "\nusage: qxrhub load --store postgresql://... (--from HUBFILE | --sql FILE...)\n";
-    return kUsage;
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    const bool has_value = i + 1 < words.size() && words[i + 1].compare(0, 2, "--") != 0;
-    if (word == "--store" || word == "--from") {
-      std::string& slot = word == "--store" ? store : from;
-      if (!has_value) return usage(word + " needs a value");
-      if (!slot.empty()) return usage(word + " given twice");
-      slot = words[++i];
-    } else if (word == "--sql") {
-      if (!has_value) return usage("--sql needs at least one file");
-      while (i + 1 < words.size() && words[i + 1].compare(0, 2, "--") != 0) {
-        sql_files.push_back(words[++i]);
-      }
-    } else {
-      return usage("unknown argument \"" + word + "\"");
-    }
+    return kLoadUsage;
   }
-  if (store.empty()) return usage("--store is missing");
-  if (!IsPostgresLocation(store)) {
-    return usage(
-        "--store must name a PostgreSQL database (postgresql://... or \"host=... dbname=...\")");
-  }
-  if (from.empty() == sql_files.empty()) return usage("give either --from or --sql");
-
   StatusOr<LoadCounts> loaded = Status::Failed("not loaded");
-  if (!from.empty()) {
-    loaded = LoadPostgresFromHubFile(store, from);
+  if (!cmd.from.empty()) {
+    loaded = LoadPostgresFromHubFile(cmd.store, cmd.from);
   } else {
-    std::vector<SqlText> texts;
-    for (const std::string& path : sql_files) {
-      SqlText text{path, ""};
-      std::FILE* file = std::fopen(path.c_str(), "rb");
-      if (file == nullptr) {
-        err << "qxrhub load: cannot read " << path << ": " << std::strerror(errno) << "\n";
-        return kFailure;
-      }
-      char buffer[65536];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.text.append(buffer, n);
-      const bool failed = std::ferror(file) != 0;
-      std::fclose(file);
-      if (failed) {
-        err << "qxrhub load: cannot read " << path << "\n";
-        return kFailure;
-      }
-      texts.push_back(std::move(text));
-    }
+    std::optional<std::vector<SqlText>> texts = ReadSqlFiles(cmd.sql_files, err);
+    if (!texts) return kLoadFailure;
     loaded = LoadPostgresFromWriter(
-        store, [&](const std::string& path) { return WriteHubFromSql(path, texts); });
+        cmd.store, [&](const std::string& path) { return WriteHubFromSql(path, *texts); });
   }
   if (!loaded.ok()) {
     err << "qxrhub load: " << loaded.status().message() << "\n";
-    return kFailure;
+    return kLoadFailure;
   }
   out << "qxrhub load: " << loaded->inodests << " node-status rows and " << loaded->qxrdply
-      << " deployment rows into " << PostgresDisplayName(store) << "\n";
+      << " deployment rows into " << PostgresDisplayName(cmd.store) << "\n";
   return 0;
 }
 
