@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -331,6 +332,10 @@ TEST_F(PgHubTest, AResultPastTheReplyCapIsAFault) {
   ASSERT_TRUE(sqlite.ok()) << sqlite.status().message();
   std::unique_ptr<PgStore> pg = OpenPg(Reader());
   ASSERT_NE(pg, nullptr);
+  // Reaching the cap takes seconds in the sanitizer build; the budget must
+  // not end the statement first on a busy machine.
+  (*sqlite)->SetStatementTimeout(std::chrono::minutes(2));
+  pg->SetStatementTimeout(std::chrono::minutes(2));
   const char* sql =
       "SELECT a.HOSTADDR, b.HOSTADDR, c.HOSTADDR FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, "
       "Z3SRV.INODESTS c, Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f";
