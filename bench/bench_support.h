@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -51,6 +52,29 @@ inline double QxrcliRun(const std::vector<std::string>& args) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// Times `first` and `second` one after the other on every iteration of
+// `state`, so that the machine's other load falls on both alike, and keeps
+// the fastest of each in seconds: what the work costs when that load leaves
+// it alone. Each run answers its seconds, negative when it failed; then the
+// benchmark is marked failed and the answer is false.
+template <typename State, typename First, typename Second>
+bool FastestInterleaved(State& state, First first, Second second, double* first_s,
+                        double* second_s) {
+  *first_s = 1e9;
+  *second_s = 1e9;
+  for (auto _ : state) {
+    const double a = first();
+    const double b = second();
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a qxrcli run failed");
+      return false;
+    }
+    *first_s = std::min(*first_s, a);
+    *second_s = std::min(*second_s, b);
+  }
+  return true;
 }
 
 }  // namespace Bench

@@ -133,21 +133,20 @@ void BM_PgTypeNodeRun(benchmark::State& state) {
     state.SkipWithError((file.error() + pg.error()).c_str());
     return;
   }
-  double file_s = 1e9;
-  double pg_s = 1e9;
   int host = 1;
-  for (auto _ : state) {
-    const std::string node = "host" + std::to_string(host);
-    host = host % Hosts() + 97;  // hosts in turn, not one cached page
-    const double f = QxrcliRun({"--hub", file.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
-    const double p = QxrcliRun({"--hub", pg.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
-    if (f < 0 || p < 0) {
-      state.SkipWithError("a qxrcli run failed");
-      return;
-    }
-    file_s = std::min(file_s, f);
-    pg_s = std::min(pg_s, p);
-  }
+  std::string node;
+  double file_s = 0;
+  double pg_s = 0;
+  const bool ran = QXR::Bench::FastestInterleaved(
+      state,
+      [&] {
+        node = "host" + std::to_string(host);
+        host = host % Hosts() + 97;  // hosts in turn, not one cached page
+        return QxrcliRun({"--hub", file.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
+      },
+      [&] { return QxrcliRun({"--hub", pg.url(), "viewagent", "-t", "DB", "MQ", "-n", node}); },
+      &file_s, &pg_s);
+  if (!ran) return;
   state.counters["sqlite_ms"] = 1000 * file_s;
   state.counters["pg_ms"] = 1000 * pg_s;
   state.counters["vs_sqlite"] = pg_s / file_s;

@@ -156,19 +156,12 @@ void BM_RemoteRun(benchmark::State& state) {
   std::vector<std::string> remote = {"--hub", hub.url()};
   embedded.insert(embedded.end(), command.begin(), command.end());
   remote.insert(remote.end(), command.begin(), command.end());
-  // The fastest of the interleaved runs of each: what the work costs when
-  // the machine's other load leaves it alone.
-  double embedded_s = 1e9;
-  double remote_s = 1e9;
-  for (auto _ : state) {
-    const double e = QxrcliRun(embedded);
-    const double r = QxrcliRun(remote);
-    if (e < 0 || r < 0) {
-      state.SkipWithError("a qxrcli run failed");
-      return;
-    }
-    embedded_s = std::min(embedded_s, e);
-    remote_s = std::min(remote_s, r);
+  double embedded_s = 0;
+  double remote_s = 0;
+  if (!QXR::Bench::FastestInterleaved(
+          state, [&] { return QxrcliRun(embedded); }, [&] { return QxrcliRun(remote); },
+          &embedded_s, &remote_s)) {
+    return;
   }
   state.counters["embedded_ms"] = 1000 * embedded_s;
   state.counters["remote_ms"] = 1000 * remote_s;
