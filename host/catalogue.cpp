@@ -248,18 +248,12 @@ std::optional<Reference> ParseReference(std::string_view text) {
   return ref;
 }
 
-std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
-                              const HostFields& fields) {
-  std::optional<Reference> ref = ParseReference(text);
-  const std::string* sentence = ref ? catalogues.Find(kHostCatalogue, ref->id) : nullptr;
-  if (sentence == nullptr) {
-    std::string raw = "message " + std::string(text);
-    // Without its sentence the unreachable hub would lose the one thing the
-    // user needs: which hub, and why.
-    if (ref && ref->id == "014E@C") raw += " (" + fields.hub + ": " + fields.reason + ")";
-    return raw;
-  }
-  std::vector<std::string> params = ref->params;
+namespace {
+
+// The sentence of a reference with its parameters filled in.
+std::string FillReference(const Reference& ref, const std::string& sentence,
+                          const HostFields& fields) {
+  std::vector<std::string> params = ref.params;
   // "HP" stands for the hub only behind the first parameter: the first one
   // is always a name the user or the hub chose, and a node may be called HP.
   for (std::size_t k = 1; k < params.size(); ++k) {
@@ -268,7 +262,7 @@ std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
   // A value too long for the command comes quoted by its first characters
   // only; when what arrived is no longer than the limit, it was shortened,
   // and "..." says so instead of claiming that this text is too long.
-  if (ref->id == "017E@S" && params.size() == 2) {
+  if (ref.id == "017E@S" && params.size() == 2) {
     unsigned limit = 0;
     const std::string& limit_text = params[1];
     auto [end, error] =
@@ -278,13 +272,34 @@ std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
       params[0] += "...";
     }
   }
-  return Substitute(*sentence, params, fields);
+  return Substitute(sentence, params, fields);
+}
+
+}  // namespace
+
+std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
+                              const HostFields& fields) {
+  std::optional<Reference> ref = ParseReference(text);
+  const std::string* sentence = ref ? catalogues.Find(kHostCatalogue, ref->id) : nullptr;
+  if (sentence != nullptr) {
+    std::string filled = FillReference(*ref, *sentence, fields);
+    // An empty sentence would leave the user an empty error line.
+    if (!filled.empty()) return filled;
+  }
+  std::string raw = "message " + std::string(text);
+  // Without its sentence the unreachable hub would lose the one thing the
+  // user needs: which hub, and why.
+  if (ref && ref->id == "014E@C") raw += " (" + fields.hub + ": " + fields.reason + ")";
+  return raw;
 }
 
 std::string KeyedSentence(Catalogues& catalogues, std::string_view file, std::string_view key,
                           const std::vector<std::string>& params, const HostFields& fields) {
   const std::string* sentence = catalogues.Find(file, key);
-  if (sentence != nullptr) return Substitute(*sentence, params, fields);
+  if (sentence != nullptr) {
+    std::string filled = Substitute(*sentence, params, fields);
+    if (!filled.empty()) return filled;
+  }
   std::string raw = "message " + std::string(key) + " (" + std::string(file) + ")";
   for (std::size_t k = 0; k < params.size(); ++k) {
     raw += k == 0 ? ": " : ", ";

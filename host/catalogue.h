@@ -109,15 +109,15 @@ std::optional<Reference> ParseReference(std::string_view text);
 // prefix: from the host catalogue with its parameters filled in, a
 // parameter "HP" after the first read as the hub's name, and the value of
 // "017E@S" followed by "..." when it arrived shortened; for a reference
-// the catalogue does not know (or a text that is no reference) "message "
-// followed by the raw text ("014E@C" with the hub's name and the reason in
-// brackets).
+// the catalogue does not know, or whose sentence comes out empty, and for a
+// text that is no reference, "message " followed by the raw text ("014E@C"
+// with the hub's name and the reason in brackets).
 std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
                               const HostFields& fields);
 
 // The sentence for a keyed message of a catalogue file; when the file or
-// the key is missing, "message KEY (FILE)" followed by ": " and the
-// parameters joined with ", " when there are any.
+// the key is missing or the sentence comes out empty, "message KEY (FILE)"
+// followed by ": " and the parameters joined with ", " when there are any.
 std::string KeyedSentence(Catalogues& catalogues, std::string_view file, std::string_view key,
                           const std::vector<std::string>& params, const HostFields& fields);
 

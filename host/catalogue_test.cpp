@@ -109,9 +109,12 @@ class CatalogueFilesTest : public ::testing::Test {
   <message id="004E@S">No host for &lt;1&gt; in &lt;2&gt;.</message>
   <message id="014E@C">Could not reach &lt;hub&gt;: &lt;reason&gt;.</message>
   <message id="005E@S">A second definition is ignored.</message>
+  <message id="006E@S">   </message>
+  <message id="007E@S">&lt;1&gt;</message>
 </messages>)");
     dir_.Write("other.xml",
-               R"(<messages><message id="K1">Key &lt;1&gt;/&lt;2&gt;</message></messages>)");
+               R"(<messages><message id="K1">Key &lt;1&gt;/&lt;2&gt;</message>)"
+               R"(<message id="K3"/><message id="K4">&lt;1&gt;</message></messages>)");
     dir_.Write("broken.xml", "<messages><message id=");
     dir_.Write("doctype.xml",
                "<!DOCTYPE m [<!ENTITY e 'x'>]><messages><message id='K'>&e;</message></messages>");
@@ -136,6 +139,10 @@ TEST_F(CatalogueFilesTest, ReferenceSentences) {
       {"005E@C", "message 005E@C"},
       {"002E@S@x@a", "message 002E@S@x@a"},
       {"garbage", "message garbage"},
+      // A sentence that comes out empty would leave an empty error line.
+      {"006E@S", "message 006E@S"},
+      {"007E@S@1@", "message 007E@S@1@"},
+      {"007E@S@1@x", "x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReferenceSentence(catalogues, c.text, fields_), c.expected) << c.text;
@@ -160,6 +167,9 @@ TEST_F(CatalogueFilesTest, KeyedSentencesFallBackToTheRawKey) {
       {"other.xml", "K1", {"a", "b"}, "Key a/b"},
       {"other.xml", "K2", {"a", "b"}, "message K2 (other.xml): a, b"},
       {"other.xml", "K2", {}, "message K2 (other.xml)"},
+      {"other.xml", "K3", {"a"}, "message K3 (other.xml): a"},
+      {"other.xml", "K4", {""}, "message K4 (other.xml): "},
+      {"other.xml", "K4", {"b"}, "b"},
       {"missing.xml", "K1", {"a"}, "message K1 (missing.xml): a"},
       {"broken.xml", "K1", {}, "message K1 (broken.xml)"},
       {"doctype.xml", "K", {}, "message K (doctype.xml)"},
