@@ -19,6 +19,11 @@ void Check(bool ok) {
   if (!ok) Finding();
 }
 
+// White space as PostgreSQL reads it between tokens.
+bool Blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 // Walks `sql` as PostgreSQL with standard_conforming_strings reads it and
 // checks what lies outside '...' and "...".
 void CheckOutside(std::string_view sql) {
@@ -51,7 +56,7 @@ void CheckOutside(std::string_view sql) {
     if (whole && sql.compare(i, 5, "ILIKE") == 0) {
       // ILIKE 'pattern' COLLATE "C" ESCAPE ''
       std::size_t k = i + 5;
-      while (k < sql.size() && sql[k] == ' ') ++k;
+      while (k < sql.size() && Blank(sql[k])) ++k;
       Check(k < sql.size() && sql[k] == '\'');
       ++k;
       while (k < sql.size()) {
