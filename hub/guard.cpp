@@ -93,13 +93,11 @@ Status CheckColumns(sqlite3* db, const char* schema, const std::string& table) {
   return Status::Ok();
 }
 
-Status SwitchOffOptions(sqlite3* db) {
-  // Off first: a value of 1 would let fts3_tokenizer() answer and replace
-  // the tokenizer's function pointer.
-  const int off[] = {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
-                     SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW,
-                     SQLITE_DBCONFIG_TRUSTED_SCHEMA};
-  for (int option : off) {
+// Switches the given connection options off, checking that each is off,
+// and the defensive mode on.
+template <std::size_t N>
+Status SwitchOff(sqlite3* db, const int (&options)[N]) {
+  for (int option : options) {
     int now = 1;
     if (sqlite3_db_config(db, option, 0, &now) != SQLITE_OK || now != 0) {
       return Status::Failed("cannot switch off SQLite option " + std::to_string(option));
@@ -108,6 +106,15 @@ Status SwitchOffOptions(sqlite3* db) {
   int defensive = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
   return Status::Ok();
+}
+
+Status SwitchOffOptions(sqlite3* db) {
+  // Off first: a value of 1 would let fts3_tokenizer() answer and replace
+  // the tokenizer's function pointer.
+  const int off[] = {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
+                     SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW,
+                     SQLITE_DBCONFIG_TRUSTED_SCHEMA};
+  return SwitchOff(db, off);
 }
 
 Status BoundLimits(sqlite3* db, std::size_t max_value_bytes) {
@@ -268,14 +275,8 @@ Status CheckHubSchema(sqlite3* db, const char* schema) {
 Status AdmitHubFile(sqlite3* db, const char* schema) {
   const int off[] = {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_TRUSTED_SCHEMA,
                      SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW};
-  for (int option : off) {
-    int now = 1;
-    if (sqlite3_db_config(db, option, 0, &now) != SQLITE_OK || now != 0) {
-      return Status::Failed("cannot switch off SQLite option " + std::to_string(option));
-    }
-  }
-  int defensive = 0;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
+  Status s = SwitchOff(db, off);
+  if (!s.ok()) return s;
   return CheckHubSchema(db, schema);
 }
 
