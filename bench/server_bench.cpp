@@ -15,7 +15,9 @@
 //                     in bytes after a warm-up batch, "vs_start" the end's over
 //                     the start's (flat: 1).
 //   BM_HandleRequest  one request decoded, run and encoded, without HTTP: what
-//                     the statement adds to a request.
+//                     the statement adds to a request; on one thread, and on
+//                     four at once, each with its own store as a worker has
+//                     (what they share of SQLite costs each of them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -209,6 +211,7 @@ BENCHMARK(BM_ServerMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 // What one POST /soap costs a worker besides HTTP: the request decoded,
 // the statement run, the reply encoded.
 void BM_HandleRequest(benchmark::State& state) {
+  QXR::Server::ConfigureSqliteForWorkers();  // as qxrhub's main does
   QXR::StatusOr<std::unique_ptr<QXR::Hub::Store>> store = QXR::Hub::OpenStore(DemoHub());
   if (!store.ok()) {
     state.SkipWithError(store.status().message().c_str());
@@ -219,6 +222,7 @@ void BM_HandleRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandleRequest);
+BENCHMARK(BM_HandleRequest)->Threads(4)->UseRealTime();
 
 }  // namespace
 

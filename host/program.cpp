@@ -24,6 +24,7 @@
 
 #include "host/catalogue.h"
 #include "host/hub_link.h"
+#include "hub/sqlite_heap.h"
 #include "host/options.h"
 #include "host/plugin.h"
 #include "host/hub_address.h"
@@ -404,10 +405,11 @@ namespace {
 void PrepareProcess() {
   std::set_terminate(&EndAbnormally);
   // qxrcli reads its hub on one thread: SQLite then takes none of its
-  // locks, around each statement or each allocation (its count of the
-  // memory in use, which bounds its heap, stays). Before SQLite's first
-  // use, as the setting demands.
+  // locks, around each statement or each allocation. Its heap is bounded by
+  // the hub's allocator, as in the hub server. Before SQLite's first use,
+  // as the settings demand.
   sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  Hub::InstallSqliteHeap();
   // A descriptor of 0 to 2 left closed would be taken by the next file the
   // run opens (the trace file), and standard output would then write into
   // it. /dev/null opened read-only fills the place: reads find the end,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hub/sqlite_handles.h"
+#include "hub/sqlite_heap.h"
 
 namespace QXR {
 namespace Hub {
@@ -148,7 +149,9 @@ Status BoundMemory(sqlite3* db) {
   // Sorts and temporary tables stay in the bounded heap instead of files.
   Status temp = Exec(db, "PRAGMA temp_store = MEMORY");
   if (!temp.ok()) return temp;
-  // The bound is kept only while SQLite counts its memory
+  // The hub's allocator bounds the heap itself (sqlite_heap.h).
+  if (SqliteHeapInstalled()) return Status::Ok();
+  // Otherwise the bound is kept only while SQLite counts its memory
   // (SQLITE_CONFIG_MEMSTATUS); without the count, refuse rather than run
   // without a bound. An open connection always holds some memory.
   if (sqlite3_memory_used() <= 0) {

@@ -25,6 +25,7 @@
 
 #include "hub/loopback.h"
 #include "hub/soap.h"
+#include "hub/sqlite_heap.h"
 #include "hub/store.h"
 #include "server/metrics.h"
 #include "server/mutex.h"
@@ -201,11 +202,12 @@ std::string HostPort(const std::string& host, int port) {
 
 void ConfigureSqliteForWorkers() {
   // Fails with SQLITE_MISUSE once SQLite is in use, which leaves the safe
-  // default. SQLite's count of the memory in use stays on although every
-  // allocation takes its lock: the hub's bound on SQLite's heap (guard.h)
-  // rests on it, and without it one statement could take all the memory
-  // the machine has.
+  // default.
   sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  // SQLite's heap stays bounded (guard.h), by an allocator whose count
+  // takes no lock that the workers would queue on. Too late, SQLite's own
+  // count and lock keep the bound.
+  Hub::InstallSqliteHeap();
 }
 
 bool IsLoopback(const std::string& host) { return Hub::IsLoopback(host); }

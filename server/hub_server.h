@@ -43,9 +43,10 @@ struct ServerConfig {
 };
 
 // Sets SQLite up for workers that each own their connections: no mutex on
-// a connection. (The global count of the memory in use stays, since the
-// store's heap bound needs it.) Call once, before anything in the process
-// uses SQLite; later it changes nothing.
+// a connection, and SQLite's heap bounded by the hub's allocator
+// (hub/sqlite_heap.h) rather than by SQLite's count, which takes a lock of
+// the whole process around every allocation. Call once, before anything in
+// the process uses SQLite; later it changes nothing.
 void ConfigureSqliteForWorkers();
 
 // Whether `host` is a loopback address (127.0.0.0/8, ::1, localhost).

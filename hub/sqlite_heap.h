@@ -1,0 +1,32 @@
+// Copyright the qxr authors.
+// SQLite's heap, bounded by the hub's own allocator. SQLite's own count of
+// the memory in use, which its hard heap limit rests on, takes one lock of
+// the whole process around every allocation, and the workers of a hub
+// server then queue on it; this allocator keeps the count in one atomic
+// instead and refuses an allocation that would take SQLite past
+// Guard::kMaxSqliteHeapBytes, which SQLite reports as out of memory (the
+// store's memory fault). Guard::Harden accepts either bound: this one when
+// it is installed, else SQLite's hard heap limit over its own count.
+#ifndef QXR_HUB_SQLITE_HEAP_H_
+#define QXR_HUB_SQLITE_HEAP_H_
+
+namespace QXR {
+namespace Hub {
+
+// Hands SQLite's allocations to the bounded allocator and switches SQLite's
+// own count off. Only before anything in the process uses SQLite (as
+// sqlite3_config demands) and before other threads may: answers false when
+// it came too late, which leaves SQLite's count and Guard's hard heap limit
+// in charge. Calling it again changes nothing.
+bool InstallSqliteHeap();
+
+// Whether SQLite allocates through the bounded allocator.
+bool SqliteHeapInstalled();
+
+// The bytes SQLite holds through it now.
+long long SqliteHeapInUse();
+
+}  // namespace Hub
+}  // namespace QXR
+
+#endif  // QXR_HUB_SQLITE_HEAP_H_

@@ -1,0 +1,91 @@
+// Copyright the qxr authors.
+// The bounded allocator under SQLite: installed before SQLite's first use,
+// it counts what SQLite holds, gives it back, and stops a statement that
+// would take SQLite past the bound with the store's memory fault. A
+// program of its own, since the allocator goes in before SQLite starts.
+// (Without it, SQLite's own hard heap limit bounds the heap; the other hub
+// tests run that way.)
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "hub/guard.h"
+#include "hub/hostile_cases.h"
+#include "hub/hub_writer.h"
+#include "hub/sqlite_heap.h"
+#include "hub/store.h"
+#include "hub/test_dir.h"
+
+namespace QXR {
+namespace Hub {
+namespace {
+
+// Before any test touches SQLite.
+class InstalledHeap : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(InstallSqliteHeap()); }
+};
+const ::testing::Environment* const kInstalled =
+    ::testing::AddGlobalTestEnvironment(new InstalledHeap);
+
+constexpr char kFixtureSql[] = R"sql(
+INSERT INTO INODESTS VALUES ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '');
+)sql";
+
+class SqliteHeapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    hub_ = dir_.File("heap.hub");
+    ASSERT_TRUE(WriteHubFromSql(hub_, {{"fixture.sql", kFixtureSql}}).ok());
+  }
+  TestDir dir_;
+  std::string hub_;
+};
+
+TEST_F(SqliteHeapTest, CountsWhatSqliteHoldsAndGivesItBack) {
+  EXPECT_TRUE(SqliteHeapInstalled());
+  EXPECT_TRUE(InstallSqliteHeap());  // again: nothing changes
+  EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_MISUSE);  // SQLite is in use
+  const long long at_rest = SqliteHeapInUse();
+  {
+    StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub_);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    const long long open = SqliteHeapInUse();
+    EXPECT_GT(open, at_rest);
+    const Result rows = (*store)->Select("SELECT NODE, HOSTADDR FROM Z3SRV.INODESTS");
+    ASSERT_TRUE(rows.ok()) << rows.reason;
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0][0], "web01");
+    // SQLite's own count is off: the allocator's is the one.
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+  }
+  EXPECT_EQ(SqliteHeapInUse(), at_rest);
+}
+
+TEST_F(SqliteHeapTest, StatementsPastTheBoundGetTheMemoryFault) {
+  StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  SqliteStore& store = **opened;
+  const long long before = SqliteHeapInUse();
+  int memory_cases = 0;
+  for (const Testing::HostileStatement& c : Testing::HostileStatements()) {
+    if (c.reason != "statement needs more memory than the hub allows") continue;
+    ++memory_cases;
+    const Result result = store.Select(c.sql);
+    EXPECT_EQ(result.fault, c.kind) << c.label << ": " << result.reason;
+    EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << c.label << ": " << result.reason;
+    EXPECT_LE(SqliteHeapInUse(), Guard::kMaxSqliteHeapBytes) << c.label;
+    // What the statement took is given back; the store goes on answering.
+    EXPECT_LE(SqliteHeapInUse(), before + (1 << 20)) << c.label;
+    const Result after = store.Select("SELECT NODE FROM Z3SRV.INODESTS");
+    ASSERT_TRUE(after.ok()) << c.label << ": " << after.reason;
+  }
+  EXPECT_GE(memory_cases, 2);
+}
+
+}  // namespace
+}  // namespace Hub
+}  // namespace QXR
