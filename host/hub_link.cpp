@@ -51,13 +51,21 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     return answer;
   }
   // As Hub::HandleRequest answers, with the rows kept beside their reply.
-  StatusOr<std::string> sql = Hub::DecodeStatementText(statement);
-  if (!sql.ok()) {
-    answer.reply = Hub::EncodeFault(sql.status().message());
-    answer.fault = Hub::FaultReason(answer.reply).value_or("");
-    return answer;
+  // The plain text that the command writes is its own statement: only a
+  // text with references or markup is decoded (into a copy).
+  std::string_view sql = statement;
+  std::string decoded;
+  if (!Hub::StatementTextIsItself(statement)) {
+    StatusOr<std::string> text = Hub::DecodeStatementText(statement);
+    if (!text.ok()) {
+      answer.reply = Hub::EncodeFault(text.status().message());
+      answer.fault = Hub::FaultReason(answer.reply).value_or("");
+      return answer;
+    }
+    decoded = std::move(*text);
+    sql = decoded;
   }
-  auto result = std::make_shared<Hub::Result>(store_->Select(*sql));
+  auto result = std::make_shared<Hub::Result>(store_->Select(sql));
   answer.reply = Hub::EncodeResult(*result);
   if (result->ok()) {
     answer.rows = std::move(result);

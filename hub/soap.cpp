@@ -5,6 +5,7 @@
 #include "hub/soap.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -44,38 +45,76 @@ pugi::xml_node FirstChildElement(const pugi::xml_node& parent, std::string_view 
 // Text as XML character data. Carriage returns and other control characters
 // go as references so that line-end normalisation on the far side cannot
 // change them; NUL goes as "&#0;", which the decoder refuses rather than cut
-// the value there.
-void AppendEscapedText(std::string& out, std::string_view text, bool in_attribute = false) {
-  // Runs of plain characters are appended whole.
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const auto c = static_cast<unsigned char>(ch);
-    const bool special = ch == '&' || ch == '<' || ch == '>' || (ch == '"' && in_attribute) ||
-                         (c < 0x20 && ch != '\t' && ch != '\n');
-    if (!special) continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += "&#";
-        out += std::to_string(c);
-        out += ';';
+// the value there. This table is the one place that says which bytes are
+// written differently and how: what is counted and what is written both
+// read it.
+struct Escapes {
+  char text[256][7] = {};  // a byte's escape, NUL-ended; empty: as it stands
+  // strlen of `text`, in character data and in an attribute value
+  unsigned char in_text[256] = {};
+  unsigned char in_attribute[256] = {};
+  constexpr Escapes() {
+    const auto set = [this](unsigned c, const char* escape, bool attribute_only) {
+      unsigned char n = 0;
+      for (; escape[n] != '\0'; ++n) text[c][n] = escape[n];
+      in_attribute[c] = n;
+      in_text[c] = attribute_only ? 0 : n;
+    };
+    set('&', "&amp;", false);
+    set('<', "&lt;", false);
+    set('>', "&gt;", false);
+    set('"', "&quot;", true);
+    for (unsigned c = 0; c < 0x20; ++c) {
+      if (c == '\t' || c == '\n') continue;
+      const char reference[] = {'&', '#', static_cast<char>(c < 10 ? '0' + c : '0' + c / 10),
+                                static_cast<char>(c < 10 ? ';' : '0' + c % 10),
+                                static_cast<char>(c < 10 ? '\0' : ';'), '\0'};
+      set(c, reference, false);
     }
   }
-  out.append(text.data() + plain, text.size() - plain);
+};
+constexpr Escapes kEscapes;
+
+// The size of each byte's escape (0: it stands as itself).
+const unsigned char* EscapeSizes(bool in_attribute) {
+  return in_attribute ? kEscapes.in_attribute : kEscapes.in_text;
+}
+
+// What WriteEscapedText writes for `text`, in bytes.
+std::size_t EscapedSize(std::string_view text, bool in_attribute = false) {
+  const unsigned char* sizes = EscapeSizes(in_attribute);
+  std::size_t extra = 0;
+  for (char ch : text) {
+    const unsigned n = sizes[static_cast<unsigned char>(ch)];
+    extra += n != 0 ? n - 1 : 0;
+  }
+  return text.size() + extra;
+}
+
+// Writes `text` escaped at `out`, which has room for EscapedSize(text)
+// bytes; answers the end of what it wrote. Runs of plain characters are
+// copied whole.
+char* WriteEscapedText(char* out, std::string_view text, bool in_attribute = false) {
+  const unsigned char* sizes = EscapeSizes(in_attribute);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const unsigned n = sizes[c];
+    if (n == 0) continue;
+    std::memcpy(out, text.data() + plain, i - plain);
+    out += i - plain;
+    std::memcpy(out, kEscapes.text[c], n);
+    out += n;
+    plain = i + 1;
+  }
+  std::memcpy(out, text.data() + plain, text.size() - plain);
+  return out + (text.size() - plain);
+}
+
+void AppendEscapedText(std::string& out, std::string_view text, bool in_attribute = false) {
+  const std::size_t at = out.size();
+  out.resize(at + EscapedSize(text, in_attribute));
+  WriteEscapedText(out.data() + at, text, in_attribute);
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -350,16 +389,17 @@ std::optional<Status> FaultOf(const pugi::xml_node& body) {
 // '_', and a name that could not start one is prefixed with '_'. A colon
 // would read as a namespace prefix, so it goes too.
 std::string ElementName(std::string_view column) {
+  const bool prefixed = column.empty() || (column[0] >= '0' && column[0] <= '9') ||
+                        column[0] == '-' || column[0] == '.';
   std::string name;
   name.reserve(column.size() + 1);
-  for (char ch : column) {
-    const auto c = static_cast<unsigned char>(ch);
+  if (prefixed) name += '_';
+  name.append(column);
+  for (std::size_t i = prefixed ? 1 : 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '_' || c == '-' || c == '.' || c >= 0x80;
-    name += ok ? ch : '_';
-  }
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || name[0] == '-' || name[0] == '.') {
-    name.insert(name.begin(), '_');
+    if (!ok) name[i] = '_';
   }
   return name;
 }
@@ -375,36 +415,90 @@ bool IsHostAddressColumn(std::string_view column) {
   return true;
 }
 
-// Writes a HOSTADDR value, its "<NM>name</NM>" part as a real element. The
-// part is the text between the first "<NM>" and the first "</NM>" behind
-// it, taken only when the first "</NM>" of the value lies behind the first
-// "<NM>" and the name holds nothing that decoding would write differently;
-// otherwise the whole value goes as text, which decodes back unchanged.
-void AppendHostAddress(std::string& out, std::string_view value) {
-  static constexpr std::string_view kOpen = "<NM>";
-  static constexpr std::string_view kClose = "</NM>";
-  const std::size_t open = value.find(kOpen);
-  const std::size_t close = value.find(kClose);
-  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
-    const std::string_view name = value.substr(open + kOpen.size(), close - open - kOpen.size());
-    bool plain = true;
-    for (char ch : name) {
-      if (ch == '<' || ch == '>' || ch == '&' || static_cast<unsigned char>(ch) < 0x20)
-        plain = false;
-    }
-    if (plain) {
-      AppendEscapedText(out, value.substr(0, open));
-      out += kOpen;
-      out += name;
-      out += kClose;
-      AppendEscapedText(out, value.substr(close + kClose.size()));
-      return;
-    }
+constexpr std::string_view kNameOpen = "<NM>";
+constexpr std::string_view kNameClose = "</NM>";
+
+// A HOSTADDR value as it is written: its "<NM>name</NM>" part as a real
+// element. The part is the text between the first "<NM>" and the first
+// "</NM>" behind it, taken only when the first "</NM>" of the value lies
+// behind the first "<NM>" and the name holds nothing that decoding would
+// write differently; otherwise the whole value goes as text (`before`),
+// which decodes back unchanged.
+struct HostAddressParts {
+  std::string_view before;
+  std::string_view name;
+  std::string_view after;
+  bool element = false;
+};
+
+HostAddressParts SplitHostAddress(std::string_view value) {
+  HostAddressParts parts;
+  parts.before = value;
+  const std::size_t open = value.find(kNameOpen);
+  const std::size_t close = value.find(kNameClose);
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
+    return parts;
   }
-  AppendEscapedText(out, value);
+  const std::string_view name =
+      value.substr(open + kNameOpen.size(), close - open - kNameOpen.size());
+  for (char ch : name) {
+    if (ch == '<' || ch == '>' || ch == '&' || static_cast<unsigned char>(ch) < 0x20) return parts;
+  }
+  parts.before = value.substr(0, open);
+  parts.name = name;
+  parts.after = value.substr(close + kNameClose.size());
+  parts.element = true;
+  return parts;
+}
+
+// What EncodeRows writes, counted before it writes it, and whether any
+// text in it needs an escape (most replies have none: their texts are then
+// copied whole).
+struct EnvelopeSize {
+  std::size_t bytes = 0;
+  bool escapes = false;
+  void Add(std::size_t n) { bytes += n; }
+  void AddText(std::string_view text) {
+    const std::size_t n = EscapedSize(text);
+    bytes += n;
+    escapes = escapes || n != text.size();
+  }
+  void AddHostAddress(std::string_view value) {
+    const HostAddressParts parts = SplitHostAddress(value);
+    if (!parts.element) return AddText(value);
+    AddText(parts.before);
+    Add(kNameOpen.size() + parts.name.size() + kNameClose.size());
+    AddText(parts.after);
+  }
+};
+
+char* Put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// `escapes`: whether any text of the envelope needs one (EnvelopeSize).
+char* WriteText(char* out, std::string_view text, bool escapes) {
+  return escapes ? WriteEscapedText(out, text) : Put(out, text);
+}
+
+char* WriteHostAddress(char* out, std::string_view value, bool escapes) {
+  const HostAddressParts parts = SplitHostAddress(value);
+  if (!parts.element) return WriteText(out, value, escapes);
+  out = WriteText(out, parts.before, escapes);
+  out = Put(out, kNameOpen);
+  out = Put(out, parts.name);
+  out = Put(out, kNameClose);
+  return WriteText(out, parts.after, escapes);
 }
 
 }  // namespace
+
+bool StatementTextIsItself(std::string_view statement) {
+  return std::none_of(statement.begin(), statement.end(), [](char c) {
+    return c == '&' || c == '<' || c == '\r' || c == '\0';
+  });
+}
 
 StatusOr<std::string> DecodeStatementText(std::string_view statement) {
   // Text without markup, line-end normalisation or NUL reads as its
@@ -456,87 +550,106 @@ namespace {
 constexpr std::string_view kRowsHead = "<Envelope><Body><SelectResponse>";
 constexpr std::string_view kRowsTail = "</SelectResponse></Body></Envelope>";
 constexpr std::string_view kNilTail = " nil=\"true\"/>";
+constexpr std::string_view kRowOpen = "<ROW>";
+constexpr std::string_view kRowClose = "</ROW>";
 
-// What AppendEscapedText writes for `text`, in bytes. A HOSTADDR value is
-// counted as all text: its NM element is shorter than the text form.
-std::size_t EscapedBytes(std::string_view text) {
-  std::size_t bytes = 0;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '&') {
-      bytes += 5;
-    } else if (ch == '<' || ch == '>') {
-      bytes += 4;
-    } else if (c < 0x20 && ch != '\t' && ch != '\n') {
-      bytes += 5;  // "&#31;" at most
-    } else {
-      bytes += 1;
+// A column as its elements name it.
+struct ColumnTag {
+  std::string name;
+  bool host_address = false;
+};
+
+void CountValue(EnvelopeSize& size, const ColumnTag& tag, const Value* value) {
+  const std::size_t name = tag.name.size();
+  if (value == nullptr || !value->has_value()) return size.Add(1 + name + kNilTail.size());
+  size.Add(2 * name + 5);
+  if (tag.host_address) {
+    size.AddHostAddress(**value);
+  } else {
+    size.AddText(**value);
+  }
+}
+
+char* WriteValue(char* out, const ColumnTag& tag, const Value* value, bool escapes) {
+  *out++ = '<';
+  out = Put(out, tag.name);
+  if (value == nullptr || !value->has_value()) return Put(out, kNilTail);
+  *out++ = '>';
+  out = tag.host_address ? WriteHostAddress(out, **value, escapes)
+                         : WriteText(out, **value, escapes);
+  *out++ = '<';
+  *out++ = '/';
+  out = Put(out, tag.name);
+  *out++ = '>';
+  return out;
+}
+
+// The tags of a result's columns; a few live on the stack.
+class ColumnTags {
+ public:
+  explicit ColumnTags(const std::vector<std::string>& columns) {
+    if (columns.size() > kOnStack) spilled_.resize(columns.size());
+    tags_ = columns.size() > kOnStack ? spilled_.data() : on_stack_;
+    size_ = columns.size();
+    for (std::size_t i = 0; i < size_; ++i) {
+      tags_[i].name = ElementName(columns[i]);
+      tags_[i].host_address = IsHostAddressColumn(columns[i]);
     }
   }
-  return bytes;
-}
+  ColumnTags(const ColumnTags&) = delete;
+  ColumnTags& operator=(const ColumnTags&) = delete;
+  std::size_t size() const { return size_; }
+  const ColumnTag& operator[](std::size_t i) const { return tags_[i]; }
+
+ private:
+  static constexpr std::size_t kOnStack = 8;
+  ColumnTag on_stack_[kOnStack];
+  std::vector<ColumnTag> spilled_;
+  ColumnTag* tags_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
-  std::vector<std::string> names;
-  std::vector<bool> host_address;
-  names.reserve(columns.size());
-  for (const std::string& c : columns) {
-    names.push_back(ElementName(c));
-    host_address.push_back(IsHostAddressColumn(c));
-  }
-  // One allocation of the bound: the envelope never passes through the
-  // doubled sizes of a growing string, so a result that a store charged
-  // against a cap needs no more than that cap here.
-  std::size_t bound = EncodedEnvelopeBytes();
+  const ColumnTags tags(columns);
+  // The envelope is written into one allocation of its exact size: it never
+  // passes through the doubled sizes of a growing string, so a result that a
+  // store charged against a cap needs no more than that cap here.
+  EnvelopeSize size;
+  size.Add(kRowsHead.size() + kRowsTail.size());
   for (const Row& row : rows) {
-    bound += EncodedRowBytes();
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const Value* v = i < row.size() ? &row[i] : nullptr;
-      std::string_view text;
-      if (v != nullptr && v->has_value()) text = **v;
-      bound += EncodedValueBytes(columns[i], v != nullptr && v->has_value() ? &text : nullptr);
+    size.Add(kRowOpen.size() + kRowClose.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      CountValue(size, tags[i], i < row.size() ? &row[i] : nullptr);
     }
   }
-  std::string out;
-  out.reserve(bound);
-  out += kRowsHead;
+  std::string out(size.bytes, '\0');
+  char* at = Put(out.data(), kRowsHead);
   for (const Row& row : rows) {
-    out += "<ROW>";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const Value* v = i < row.size() ? &row[i] : nullptr;
-      out += '<';
-      out += names[i];
-      if (v == nullptr || !v->has_value()) {
-        out += kNilTail;
-        continue;
-      }
-      out += '>';
-      if (host_address[i]) {
-        AppendHostAddress(out, **v);
-      } else {
-        AppendEscapedText(out, **v);
-      }
-      out += "</";
-      out += names[i];
-      out += '>';
+    at = Put(at, kRowOpen);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      at = WriteValue(at, tags[i], i < row.size() ? &row[i] : nullptr, size.escapes);
     }
-    out += "</ROW>";
+    at = Put(at, kRowClose);
   }
-  out += kRowsTail;
+  at = Put(at, kRowsTail);
+  assert(at == out.data() + out.size());
+  (void)at;
   return out;
 }
 
 std::size_t EncodedEnvelopeBytes() { return kRowsHead.size() + kRowsTail.size(); }
 
-std::size_t EncodedRowBytes() { return std::string_view("<ROW></ROW>").size(); }
+std::size_t EncodedRowBytes() { return kRowOpen.size() + kRowClose.size(); }
 
 std::size_t EncodedValueBytes(std::string_view column, const std::string_view* value) {
-  // ElementName keeps the length of a name or puts one '_' in front.
+  // ElementName keeps the length of a name or puts one '_' in front. A
+  // HOSTADDR value is counted as all text: its NM element is shorter than
+  // the text form.
   const std::size_t name = column.size() + 1;
   if (value == nullptr) return 1 + name + kNilTail.size();
-  return 2 * name + 5 + EscapedBytes(*value);
+  return 2 * name + 5 + EscapedSize(*value);
 }
 
 std::string EncodeFault(std::string_view message) {

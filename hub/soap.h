@@ -51,6 +51,10 @@ StatusOr<std::string> DecodeSelectRequest(std::string_view envelope);
 // plug-in writes.
 StatusOr<std::string> DecodeStatementText(std::string_view statement);
 
+// True when DecodeStatementText(statement) is `statement` itself: it holds
+// no reference, no markup, no carriage return and no NUL.
+bool StatementTextIsItself(std::string_view statement);
+
 // A reply envelope holding `rows` under the given column names. Values are
 // escaped as XML text, except that in a HOSTADDR column the first well-formed
 // "<NM>name</NM>" part is written as a real NM child element, as the hub

@@ -88,6 +88,39 @@ TEST(SoapRowsTest, HostAddressKeepsItsNameElement) {
       Value("h"));
 }
 
+// Every byte as a reply carries it, in a value and in a fault's reason:
+// '&', '<' and '>' as entities, control characters other than tab and line
+// feed as decimal references, everything else (the double quote included)
+// as it stands. The size that a store charges for a value is never below
+// what is written.
+TEST(SoapRowsTest, EveryByteIsWrittenAsExpected) {
+  for (int b = 0; b < 256; ++b) {
+    const char ch = static_cast<char>(b);
+    std::string want(1, ch);
+    if (ch == '&') want = "&amp;";
+    if (ch == '<') want = "&lt;";
+    if (ch == '>') want = "&gt;";
+    if (b < 0x20 && ch != '\t' && ch != '\n') want = "&#" + std::to_string(b) + ";";
+    const std::string value = "a" + std::string(1, ch) + "b";
+    EXPECT_EQ(EncodeRows({"V"}, {R({value})}), Wrap("<ROW><V>a" + want + "b</V></ROW>"))
+        << "byte " << b;
+    EXPECT_EQ(EncodeFault(value),
+              "<Envelope><Body><Fault><faultcode>Server</faultcode><faultstring>a" + want +
+                  "b</faultstring></Fault></Body></Envelope>")
+        << "byte " << b;
+    const std::string_view text = value;
+    EXPECT_GE(EncodedValueBytes("V", &text), std::string("<V>a" + want + "b</V>").size())
+        << "byte " << b;
+  }
+  // Replies without any escape and with escapes in some values only.
+  EXPECT_EQ(EncodeRows({"A", "HOSTADDR"}, {R({"x", "ip:1<NM>h</NM>"}), R({"y", std::nullopt})}),
+            Wrap("<ROW><A>x</A><HOSTADDR>ip:1<NM>h</NM></HOSTADDR></ROW>"
+                 "<ROW><A>y</A><HOSTADDR nil=\"true\"/></ROW>"));
+  EXPECT_EQ(EncodeRows({"A", "HOSTADDR"}, {R({"x", "ip&1<NM>h</NM>>"}), R({"y\r", "z"})}),
+            Wrap("<ROW><A>x</A><HOSTADDR>ip&amp;1<NM>h</NM>&gt;</HOSTADDR></ROW>"
+                 "<ROW><A>y&#13;</A><HOSTADDR>z</HOSTADDR></ROW>"));
+}
+
 TEST(SoapRowsTest, EncodesNullsAndManyRows) {
   const std::string reply =
       EncodeRows({"A", "B"}, {R({"1", std::nullopt}), R({"", "4"}), R({"5"})});

@@ -64,9 +64,23 @@ std::size_t QuotedEnd(std::string_view s, std::size_t i, char close, bool double
 
 StatementShape ShapeOf(std::string_view sql) {
   StatementShape shape;
+  ShapeInto(sql, &shape);
+  return shape;
+}
+
+void ShapeInto(std::string_view sql, StatementShape* into) {
+  StatementShape& shape = *into;
+  shape.shaped = false;
+  shape.literals.clear();
   std::string& out = shape.text;
+  out.clear();
   out.reserve(sql.size());
   shape.literals.reserve(4);
+  // A statement that cannot be shaped leaves the shape empty.
+  const auto unshaped = [&shape] {
+    shape.text.clear();
+    shape.literals.clear();
+  };
   // Everything but the literals is kept as it stands: it is copied in runs,
   // from `kept` up to the literal that ends the run.
   std::size_t kept = 0;
@@ -88,7 +102,7 @@ StatementShape ShapeOf(std::string_view sql) {
       i = end == std::string_view::npos ? sql.size() : end + 2;
     } else if (c == '\'') {
       const std::size_t end = QuotedEnd(sql, i, '\'', true);
-      if (end == std::string_view::npos) return StatementShape();
+      if (end == std::string_view::npos) return unshaped();
       // Between the quotes every quote is doubled: each pair gives one.
       ShapeLiteral literal;
       literal.value.reserve(end - i - 2);
@@ -106,7 +120,7 @@ StatementShape ShapeOf(std::string_view sql) {
       kept = end;
     } else if ((c == 'x' || c == 'X') && i + 1 < sql.size() && sql[i + 1] == '\'') {
       const std::size_t end = QuotedEnd(sql, i + 1, '\'', false);
-      if (end == std::string_view::npos) return StatementShape();
+      if (end == std::string_view::npos) return unshaped();
       const std::string_view digits = sql.substr(i + 2, end - i - 3);
       ShapeLiteral literal;
       literal.blob = true;
@@ -118,14 +132,14 @@ StatementShape ShapeOf(std::string_view sql) {
         if (good) literal.value += static_cast<char>(hi * 16 + lo);
       }
       // A malformed blob is SQLite's to refuse, with its own message.
-      if (!good) return StatementShape();
+      if (!good) return unshaped();
       parameter(i, std::move(literal));
       i = end;
       kept = end;
     } else if (c == '"' || c == '`' || c == '[') {
       const char close = c == '[' ? ']' : c;
       const std::size_t end = QuotedEnd(sql, i, close, c != '[');
-      if (end == std::string_view::npos) return StatementShape();
+      if (end == std::string_view::npos) return unshaped();
       i = end;
     } else if (IsNameStart(uc)) {
       std::size_t end = i + 1;
@@ -142,7 +156,7 @@ StatementShape ShapeOf(std::string_view sql) {
       i = end;
     } else if (c == '?' || c == ':' || c == '@' || c == '$' || c == '#') {
       // The statement's own parameters: their numbers would collide.
-      return StatementShape();
+      return unshaped();
     } else {
       // Blanks, operators and punctuation: up to the next character that
       // starts anything above, appended whole.
@@ -156,7 +170,6 @@ StatementShape ShapeOf(std::string_view sql) {
   }
   out.append(sql.substr(kept));
   shape.shaped = true;
-  return shape;
 }
 
 }  // namespace Hub

@@ -70,6 +70,33 @@ TEST(StatementShapeTest, WhatIsLeftAsItStands) {
   EXPECT_TRUE(ShapeOf("SELECT 1 /* 'unterminated").shaped);
 }
 
+// A shape reused for one statement after another holds what ShapeOf gives
+// for each: nothing of the statement before it is left, whether it was
+// shaped or not, and with more, fewer or no literals.
+TEST(StatementShapeTest, ReusedShapeHoldsOnlyTheLatestStatement) {
+  const char* statements[] = {
+      "SELECT A FROM T WHERE B='one' AND C='two' AND D=X'0A'",
+      "SELECT A FROM T WHERE B='three'",
+      "SELECT 'open",
+      "SELECT A FROM T",
+      "SELECT ?1",
+      "SELECT A FROM T WHERE B='four' AND C='five'",
+      "",
+  };
+  StatementShape reused;
+  for (const char* sql : statements) {
+    ShapeInto(sql, &reused);
+    const StatementShape fresh = ShapeOf(sql);
+    EXPECT_EQ(reused.shaped, fresh.shaped) << sql;
+    EXPECT_EQ(reused.text, fresh.text) << sql;
+    ASSERT_EQ(reused.literals.size(), fresh.literals.size()) << sql;
+    for (std::size_t k = 0; k < fresh.literals.size(); ++k) {
+      EXPECT_EQ(reused.literals[k].blob, fresh.literals[k].blob) << sql << " literal " << k;
+      EXPECT_EQ(reused.literals[k].value, fresh.literals[k].value) << sql << " literal " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Hub
 }  // namespace QXR

@@ -199,7 +199,9 @@ struct Rewind {
 
 std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
   std::vector<std::string> columns;
-  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+  const int count = sqlite3_column_count(stmt);
+  columns.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt, i);
     columns.emplace_back(name != nullptr ? name : "");
   }
@@ -613,10 +615,11 @@ Result SqliteStore::PrepareQuery(std::string_view text, sqlite3_stmt** made) {
 Result SqliteStore::Run(std::string_view sql) {
   Result started = StartStatement();
   if (!started.ok()) return started;
-  // Before the statement's rewind below, so that it outlives the bindings.
-  const StatementShape shape = ShapeOf(sql);
+  // The store's own, so that its storage serves one statement after
+  // another; it outlives the bindings, which the rewind below clears.
+  ShapeInto(sql, &shape_);
   sqlite3_stmt* stmt = nullptr;
-  Result prepared = Prepare(sql, shape, &stmt);
+  Result prepared = Prepare(sql, shape_, &stmt);
   if (!prepared.ok()) return prepared;
   // The statement stays in the cache.
   const Rewind rewind{stmt};

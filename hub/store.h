@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hub/result.h"
+#include "hub/statement_shape.h"
 #include "support/status.h"
 
 struct sqlite3;
@@ -26,8 +27,6 @@ struct sqlite3_value;
 
 namespace QXR {
 namespace Hub {
-
-struct StatementShape;
 
 // The contract every store keeps, whatever holds the data:
 // - Select runs one statement and answers its rows or a fault (result.h);
@@ -212,6 +211,8 @@ class SqliteStore : public Store {
   // it stands.
   std::unordered_map<std::string, CachedStmt> shaped_;
   std::unordered_map<std::string, CachedStmt> verbatim_;
+  // The shape of the running statement.
+  StatementShape shape_;
   DbHandle db_;
   std::string path_;
   Options options_;
