@@ -1,15 +1,14 @@
 // Copyright the qxr authors.
 // A hub served by qxrhub over HTTP or HTTPS, as the host's hub link. One
-// keep-alive connection serves the whole run. Certificates are always
-// verified; a token is sent as "Authorization: Bearer" and never appears in
-// a message or a trace. Every failure to get a reply envelope (no
-// connection, a reset, a time-out, TLS, an HTTP error, a text that is no
-// envelope) is the transport status for an unreachable hub, with the reason
-// in Failure().
+// keep-alive connection serves the whole run (hub_transport.h carries it).
+// Certificates are always verified; a token is sent as "Authorization:
+// Bearer" and never appears in a message or a trace. Every failure to get a
+// reply envelope (no connection, a reset, a time-out, TLS, an HTTP error, a
+// text that is no envelope) is the transport status for an unreachable hub,
+// with the reason in Failure().
 #ifndef QXR_HOST_REMOTE_HUB_LINK_H_
 #define QXR_HOST_REMOTE_HUB_LINK_H_
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,18 +16,17 @@
 
 #include "host/hub_address.h"
 #include "host/hub_link.h"
+#include "host/hub_transport.h"
 #include "support/status.h"
-
-namespace httplib {
-class Client;
-}
 
 namespace QXR {
 namespace Host {
 
 class RemoteHubLink : public HubLink {
  public:
-  RemoteHubLink(HubAddress address, RemoteSettings settings);
+  // `transport` reaches the hub at `address`.
+  RemoteHubLink(HubAddress address, RemoteSettings settings,
+                std::unique_ptr<HubTransport> transport);
   ~RemoteHubLink() override;
   RemoteHubLink(const RemoteHubLink&) = delete;
   RemoteHubLink& operator=(const RemoteHubLink&) = delete;
@@ -42,14 +40,12 @@ class RemoteHubLink : public HubLink {
   std::string Failure() const override { return failure_; }
 
  private:
-  // The reason a request got no response, from the client's error.
-  std::string Describe(int error, std::chrono::steady_clock::duration took) const;
   // The reason for an HTTP status that is not 200.
   std::string DescribeStatus(int status, const std::string& body) const;
 
   HubAddress address_;
   RemoteSettings settings_;
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<HubTransport> transport_;
   // MayQuery is const in the link's interface but asks the hub once.
   mutable std::optional<bool> may_query_;
   mutable bool broken_ = false;  // a failure that the next statement must not repeat

@@ -1,8 +1,9 @@
 // Copyright the qxr authors.
-// The remote hub link lives in a module of its own, qxrcli-remote.so beside
-// the plug-ins, loaded only for a hub given by its address: the HTTP client
-// and the TLS libraries it needs then cost a run against a hub file
-// nothing, not even their loading.
+// The remote hub link lives in modules of its own beside the plug-ins,
+// loaded only for a hub given by its address: qxrcli-remote.so for http
+// (with our own small HTTP client) and qxrcli-remote-tls.so for https (with
+// the HTTP library and OpenSSL). A run against a hub file then loads
+// neither, and an http run loads no HTTP or TLS library.
 #ifndef QXR_HOST_REMOTE_LINK_MODULE_H_
 #define QXR_HOST_REMOTE_LINK_MODULE_H_
 
@@ -16,17 +17,19 @@
 namespace QXR {
 namespace Host {
 
-// The file name of the module, in the plug-in folder of the installation.
+// The file names of the modules, in the plug-in folder of the
+// installation: for http, and for https.
 inline constexpr char kRemoteLinkModule[] = "qxrcli-remote.so";
-// Its one entry: makes a link (the caller owns it and deletes it through
-// HubLink's virtual destructor) or answers null when it cannot, for lack
-// of memory.
+inline constexpr char kRemoteTlsLinkModule[] = "qxrcli-remote-tls.so";
+// The one entry of each: makes a link (the caller owns it and deletes it
+// through HubLink's virtual destructor) or answers null when it cannot,
+// for lack of memory.
 inline constexpr char kRemoteLinkEntry[] = "QxrNewRemoteHubLink";
 using RemoteLinkEntry = HubLink* (*)(const HubAddress* address, const RemoteSettings* settings);
 
-// Loads `folder`/qxrcli-remote.so (once; it stays loaded) and makes the
-// link to `address`. Unavailable with the reason when the module cannot be
-// loaded or has no entry.
+// Loads the module for the scheme of `address` from `folder` (once; it
+// stays loaded) and makes the link to `address`. Unavailable with the
+// reason when the module cannot be loaded or has no entry.
 StatusOr<std::unique_ptr<HubLink>> OpenRemoteHubLink(const std::string& folder,
                                                      const HubAddress& address,
                                                      const RemoteSettings& settings);

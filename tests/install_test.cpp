@@ -34,6 +34,7 @@ const std::vector<std::string>& ExpectedFiles() {
         "bin/qxrcrypt",
         "bin/qxrhub-gen",
         "lib/qxr/libqxrviewagent.so",
+        "lib/qxr/qxrcli-remote-tls.so",
         "lib/qxr/qxrcli-remote.so",
         "share/bash-completion/completions/qxrcli",
         "share/bash-completion/completions/qxrhub",

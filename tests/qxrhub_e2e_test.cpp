@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "tests/hub_server_process.h"
@@ -418,6 +419,57 @@ TEST(QxrhubTlsTest, HttpsWithAPrivateCa) {
   EXPECT_NE(r.err.find("Could not reach the hub " + wrong + ": "), std::string::npos) << r.err;
   EXPECT_EQ(server->Stop(), 0);
   EXPECT_EQ(plain->Stop(), 0);
+}
+
+// The libraries a run loaded, as the dynamic loader tells of each file it
+// opens (LD_DEBUG=files): plain http needs no HTTP or TLS library, https
+// brings them with its own module.
+TEST(QxrhubRemoteTest, AnHttpRunLoadsNoHttpOrTlsLibrary) {
+  TlsFiles tls;
+  std::string error;
+  ASSERT_TRUE(tls.Make(&error)) << error;
+  auto plain = HubServerProcess::Start({"--store", DemoHub()});
+  ASSERT_TRUE(plain);
+  auto secure = HubServerProcess::Start({"--store", DemoHub(), "--tls-cert",
+                                         tls.File("server.pem"), "--tls-key",
+                                         tls.File("server.key")});
+  ASSERT_TRUE(secure);
+  const std::string expected =
+      Qxrcli({"--hub", DemoHub(), "viewagent", "-t", "UX", "DB", "-n", "web01"}).out;
+  const std::vector<std::string> tls_libraries = {"libssl", "libcrypto", "httplib",
+                                                  "qxrcli-remote-tls.so"};
+  const struct {
+    std::string url;
+    bool tls;
+  } cases[] = {{plain->Url(), false}, {secure->Url(), true}};
+  for (const auto& c : cases) {
+    const ProcessResult r = Qxrcli({"--hub", c.url, "--ca-file", tls.File("ca.pem"), "viewagent",
+                                    "-t", "UX", "DB", "-n", "web01"},
+                                   {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.exit_code, 0) << c.url << "\n" << r.err;
+    EXPECT_EQ(r.out, expected) << c.url;
+    std::vector<std::string> opened;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("file=");
+      if (at != std::string::npos) {
+        opened.push_back(line.substr(at + 5, line.find_first_of(" \t[", at) - at - 5));
+      }
+    }
+    const auto loaded = [&](const std::string& name) {
+      for (const std::string& file : opened) {
+        if (file.find(name) != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(loaded("libqxrviewagent.so")) << "no loader lines:\n" << r.err;
+    EXPECT_TRUE(loaded("qxrcli-remote.so") != c.tls) << c.url;
+    for (const std::string& library : tls_libraries) {
+      EXPECT_EQ(loaded(library), c.tls) << c.url << ": " << library << "\n" << r.err;
+    }
+  }
+  EXPECT_EQ(plain->Stop(), 0);
+  EXPECT_EQ(secure->Stop(), 0);
 }
 
 TEST(QxrhubFailureTest, AnUnreachableHubIsNamedWithItsReason) {
