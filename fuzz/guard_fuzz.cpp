@@ -184,8 +184,14 @@ std::set<std::string> Listing(const std::string& folder) {
   return names;
 }
 
-// The reply envelope of a statement: rows and fault alike compare as text.
+// A short budget keeps endless fuzzed statements from stalling the fuzzer.
+// The probes run with the ordinary one: on a busy machine a probe held up
+// for longer than the short budget would time out and read as a change.
+constexpr std::chrono::milliseconds kFuzzedBudget{20};
+
+// The reply envelope of a probe: rows and fault alike compare as text.
 std::string Answer(QXR::Hub::Store& store, const char* sql) {
+  store.SetStatementTimeout(QXR::Hub::Store::kDefaultStatementTimeout);
   return QXR::Hub::EncodeResult(store.Select(sql));
 }
 
@@ -201,8 +207,6 @@ Hub& TheHub() {
     auto opened = QXR::Hub::SqliteStore::Open(h->path);
     if (!opened.ok()) std::abort();
     h->store = std::move(*opened);
-    // A short budget keeps endless statements from stalling the fuzzer.
-    h->store->SetStatementTimeout(std::chrono::milliseconds(20));
     for (const char* probe : kProbes) h->probe_replies.push_back(Answer(*h->store, probe));
     std::atexit([] { std::filesystem::remove_all(TheHub().folder); });
     return h;
@@ -229,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += hub.folder.size();
   }
   // Raw, and as the host sends it; each answer is rows or a fault.
+  hub.store->SetStatementTimeout(kFuzzedBudget);
   (void)hub.store->Select(sql);
   const auto sent = QXR::Hub::DecodeSelectRequest(QXR::Hub::EncodeSelectRequest(sql));
   if (sent.ok()) (void)hub.store->Select(*sent);
