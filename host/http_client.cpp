@@ -190,6 +190,13 @@ void HttpClient::AddHeader(std::string field) {
   std::fill(field.begin(), field.end(), '\0');
 }
 
+void HttpClient::Adopt(int fd) {
+  Close();
+  fd_ = fd;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ++connections_;
+}
+
 void HttpClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -499,7 +506,7 @@ StatusOr<HttpReply> HttpClient::Exchange(std::string_view method, std::string_vi
     ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
   } wipe{request};
 
-  if (fd_ >= 0 && !StillOpen()) Close();
+  if (fd_ >= 0 && served_ && !StillOpen()) Close();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = fd_ >= 0 && served_;
     if (fd_ < 0) {

@@ -50,6 +50,11 @@ class HttpClient {
   StatusOr<HttpReply> Exchange(std::string_view method, std::string_view path,
                                std::string_view body, std::string_view content_type);
 
+  // Takes `fd`, a connected stream socket that the client then owns, as
+  // its connection, as if it had made it (for fuzzing the reply's reading
+  // on a socket pair). Any connection it had is closed.
+  void Adopt(int fd);
+
   // The connections made so far, for tests of keep-alive.
   int connections() const { return connections_; }
 
