@@ -143,6 +143,25 @@ TEST_F(HostOpsTest, RowsOfAReplyItHandedOut) {
   EXPECT_EQ(session.RowsOf(reply), nullptr);
 }
 
+// A change anywhere in a reply handed out, one byte or a terminator
+// written early, makes the session decode the text; put back as it was,
+// the rows stand for it again.
+TEST_F(HostOpsTest, RowsOfAReplyChangedAnywhereAreNotUsed) {
+  Session& session = Open(hub_path_);
+  const char* reply = Ask("SELECT NODE, VERSION FROM Z3SRV.INODESTS ORDER BY NODE");
+  char* writable = const_cast<char*>(reply);
+  const std::size_t size = std::strlen(reply);
+  for (std::size_t at = 0; at < size; ++at) {
+    const char was = writable[at];
+    for (const char now : {static_cast<char>(was ^ 0x01), '\0'}) {
+      writable[at] = now;
+      EXPECT_EQ(session.RowsOf(reply), nullptr) << "byte " << at << " of " << size;
+    }
+    writable[at] = was;
+    ASSERT_NE(session.RowsOf(reply), nullptr) << "byte " << at << " put back";
+  }
+}
+
 TEST_F(HostOpsTest, RowsAreHandedOverAsOwnedTexts) {
   Open(hub_path_);
   const char* reply =

@@ -136,8 +136,15 @@ std::string TextBlock(const std::vector<Labelled>& lines) {
     return VisibleText(lines.front().label) + "\n";
   }
   std::size_t width = 0;
-  for (const Labelled& line : lines) width = std::max(width, line.label.size());
+  std::size_t bytes = 0;
+  for (const Labelled& line : lines) {
+    width = std::max(width, line.label.size());
+    bytes += line.label.size() + line.value.size() + 4;
+  }
   std::string out;
+  // Room for the lines as they mostly are: labels padded to the widest,
+  // values without escapes.
+  out.reserve(bytes + lines.size() * width);
   for (const Labelled& line : lines) {
     AppendVisible(out, line.label);
     out.append(width - line.label.size(), ' ');

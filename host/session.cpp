@@ -2,9 +2,10 @@
 // The session of one run: reply texts, messages and resource output.
 #include "host/session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 #include "hub/result.h"
@@ -66,6 +67,35 @@ void TraceStatement(std::string_view statement, const HubAnswer& answer,
     TRC1_Printf(TRC1_HUB, reason_class.c_str(), "%s", OneLine(reason).c_str());
   }
 }
+// A digest of a reply's text: cheaper than the library's string hash on
+// texts of a few hundred bytes, and as good at telling a changed text from
+// the one handed out. Eight bytes at a step into four lanes, so that the
+// steps of one lane do not wait for another's; each step is one-to-one in
+// the lane's state and in its word, so a change within one word always
+// changes the digest.
+std::uint64_t TextDigest(const char* text, std::size_t size) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  const auto mix = [](std::uint64_t state, std::uint64_t word) {
+    state = (state ^ word) * kMultiplier;
+    return state ^ (state >> 29);
+  };
+  const auto word_at = [text](std::size_t at, std::size_t bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text + at, bytes);
+    return word;
+  };
+  std::uint64_t lanes[4] = {size, size + 1, size + 2, size + 3};
+  std::size_t at = 0;
+  for (; at + 32 <= size; at += 32) {
+    for (std::size_t k = 0; k < 4; ++k) lanes[k] = mix(lanes[k], word_at(at + 8 * k, 8));
+  }
+  for (std::size_t k = 0; at < size; ++k, at += 8) {
+    lanes[k] = mix(lanes[k], word_at(at, std::min<std::size_t>(8, size - at)));
+  }
+  std::uint64_t digest = lanes[0];
+  for (std::size_t k = 1; k < 4; ++k) digest = mix(digest, lanes[k]);
+  return digest;
+}
 }  // namespace
 
 Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
@@ -79,7 +109,7 @@ Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFor
       json_(output_) {}
 
 const char* Session::KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows) {
-  const std::size_t digest = rows ? std::hash<std::string_view>()(reply) : 0;
+  const std::uint64_t digest = rows ? TextDigest(reply.data(), reply.size()) : 0;
   replies_.push_back({std::move(reply), std::move(rows), digest});
   return replies_.back().text.c_str();
 }
@@ -89,12 +119,12 @@ const Hub::Result* Session::RowsOf(const char* reply) const {
   for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
     if (it->text.c_str() != reply) continue;
     // The command holds the text as writable storage; rows stand for it
-    // only while it is as it was handed out.
+    // only while it is as it was handed out. The storage is the session's,
+    // so its terminator may be read where it was; a NUL written earlier
+    // changes the digest, since a reply holds none.
     if (!it->rows) return nullptr;
-    const std::string_view now(reply, std::strlen(reply));
-    if (now.size() != it->text.size() || std::hash<std::string_view>()(now) != it->digest) {
-      return nullptr;
-    }
+    const std::size_t size = it->text.size();
+    if (reply[size] != '\0' || TextDigest(reply, size) != it->digest) return nullptr;
     return it->rows.get();
   }
   return nullptr;
@@ -169,6 +199,7 @@ bool Session::OutputResources(std::string_view file, const std::vector<std::stri
   if (format_ == OutputFormat::kJson && agent) return json_.Add(keys, values);
   NoteCatalogue(file);
   std::vector<Labelled> lines;
+  lines.reserve(std::min(keys.size(), values.size()));
   for (std::size_t k = 0; k < keys.size() && k < values.size(); ++k) {
     const std::string* label = catalogues_.Find(file, keys[k]);
     lines.push_back({label != nullptr ? *label : keys[k], values[k], IsListKey(file, keys[k])});

@@ -8,6 +8,7 @@
 #ifndef QXR_HOST_SESSION_H_
 #define QXR_HOST_SESSION_H_
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <ostream>
@@ -122,7 +123,7 @@ class Session {
   struct KeptReply {
     std::string text;
     std::shared_ptr<const Hub::Result> rows;
-    std::size_t digest;  // of `text` as handed out, when there are rows
+    std::uint64_t digest;  // of `text` as handed out, when there are rows
   };
   std::deque<KeptReply> replies_;
   std::string last_fault_;

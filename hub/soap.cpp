@@ -80,14 +80,58 @@ const unsigned char* EscapeSizes(bool in_attribute) {
   return in_attribute ? kEscapes.in_attribute : kEscapes.in_text;
 }
 
-// What WriteEscapedText writes for `text`, in bytes.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes of `word` is zero.
+constexpr bool HasZeroByte(std::uint64_t word) {
+  return ((word - kEachByte) & ~word & kHighBits) != 0;
+}
+
+// Whether one of the eight bytes of `word` may have an escape in character
+// data: a control character, '&', '<' or '>'. Says yes for tab and line feed
+// too; the bytes of such a word are then looked up one by one.
+constexpr bool MayNeedEscape(std::uint64_t word) {
+  const bool control = ((word - kEachByte * 0x20) & ~word & kHighBits) != 0;
+  // '<' and '>' differ in one bit only.
+  return control || HasZeroByte(word ^ (kEachByte * '&')) ||
+         HasZeroByte((word | (kEachByte * 0x02)) ^ (kEachByte * '>'));
+}
+
+// The word test above stands for the table: every byte that has an escape
+// in character data is one that it finds.
+constexpr bool WordTestFindsEveryEscape() {
+  for (unsigned c = 0; c < 256; ++c) {
+    if (kEscapes.in_text[c] != 0 && !MayNeedEscape(kEachByte * c)) return false;
+  }
+  return true;
+}
+static_assert(WordTestFindsEveryEscape(), "MayNeedEscape misses a byte that the table escapes");
+
+// What WriteEscapedText writes for `text`, in bytes. Character data is read
+// eight bytes at a step where none of them may need an escape.
 std::size_t EscapedSize(std::string_view text, bool in_attribute = false) {
   const unsigned char* sizes = EscapeSizes(in_attribute);
   std::size_t extra = 0;
-  for (char ch : text) {
-    const unsigned n = sizes[static_cast<unsigned char>(ch)];
-    extra += n != 0 ? n - 1 : 0;
+  std::size_t at = 0;
+  const auto count = [&](std::size_t end) {
+    for (; at < end; ++at) {
+      const unsigned n = sizes[static_cast<unsigned char>(text[at])];
+      extra += n != 0 ? n - 1 : 0;
+    }
+  };
+  if (!in_attribute) {
+    while (at + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      if (MayNeedEscape(word)) {
+        count(at + 8);
+      } else {
+        at += 8;
+      }
+    }
   }
+  count(text.size());
   return text.size() + extra;
 }
 
@@ -495,9 +539,19 @@ char* WriteHostAddress(char* out, std::string_view value, bool escapes) {
 }  // namespace
 
 bool StatementTextIsItself(std::string_view statement) {
-  return std::none_of(statement.begin(), statement.end(), [](char c) {
-    return c == '&' || c == '<' || c == '\r' || c == '\0';
-  });
+  const auto special = [](char c) { return c == '&' || c == '<' || c == '\r' || c == '\0'; };
+  // Eight bytes at a step; a word that may hold one of them is read byte
+  // by byte.
+  std::size_t at = 0;
+  for (; at + 8 <= statement.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, statement.data() + at, 8);
+    if (HasZeroByte(word) || HasZeroByte(word ^ (kEachByte * '&')) ||
+        HasZeroByte(word ^ (kEachByte * '<')) || HasZeroByte(word ^ (kEachByte * '\r'))) {
+      if (std::any_of(statement.begin() + at, statement.begin() + at + 8, special)) return false;
+    }
+  }
+  return std::none_of(statement.begin() + at, statement.end(), special);
 }
 
 StatusOr<std::string> DecodeStatementText(std::string_view statement) {

@@ -111,6 +111,16 @@ TEST(SoapRowsTest, EveryByteIsWrittenAsExpected) {
     const std::string_view text = value;
     EXPECT_GE(EncodedValueBytes("V", &text), std::string("<V>a" + want + "b</V>").size())
         << "byte " << b;
+    // Inside a longer value too, where it is read a word at a time.
+    for (std::size_t at : {0u, 7u, 8u, 13u, 23u}) {
+      std::string long_value(24, 'x');
+      std::string long_want = long_value;
+      long_value[at] = ch;
+      long_want.replace(at, 1, want);
+      EXPECT_EQ(EncodeRows({"V"}, {R({long_value})}),
+                Wrap("<ROW><V>" + long_want + "</V></ROW>"))
+          << "byte " << b << " at " << at;
+    }
   }
   // Replies without any escape and with escapes in some values only.
   EXPECT_EQ(EncodeRows({"A", "HOSTADDR"}, {R({"x", "ip:1<NM>h</NM>"}), R({"y", std::nullopt})}),
@@ -411,6 +421,26 @@ TEST(SoapRequestTest, RefusesStatementsThatAreNotXmlText) {
 
 // The statement's text without its envelope reads as the envelope's does,
 // for plain text, references, markup and what XML normalises.
+// Only a text without references, markup, carriage returns and NULs is its
+// own statement, wherever in the text such a character stands.
+TEST(SoapRequestTest, StatementTextIsItselfOnlyWithoutSpecials) {
+  const std::string plain = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='a\tb\nc'";
+  EXPECT_TRUE(StatementTextIsItself(plain));
+  EXPECT_TRUE(StatementTextIsItself(""));
+  for (const char special : {'&', '<', '\r', '\0'}) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = special;
+      EXPECT_FALSE(StatementTextIsItself(text)) << int(special) << " at " << at;
+    }
+  }
+  for (const char other : {'>', '\'', '"', ';', '\x7f', '\x80'}) {
+    std::string text = plain;
+    text[9] = other;
+    EXPECT_TRUE(StatementTextIsItself(text)) << int(other);
+  }
+}
+
 TEST(SoapRequestTest, StatementTextDecodesAsItsEnvelope) {
   const std::string statements[] = {
       "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'",

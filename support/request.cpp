@@ -11,7 +11,13 @@ QXR_TRACE_UNIT();
 namespace QXR {
 
 void AppendQuoted(std::string& out, std::string_view value) {
-  for (const char c : value) {
+  // Runs of characters that stand as they are go in whole.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\'' && c != '&' && c != '<' && c != '>') continue;
+    out.append(value.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '\'':
         out.append("''");
@@ -22,13 +28,11 @@ void AppendQuoted(std::string& out, std::string_view value) {
       case '<':
         out.append("&lt;");
         break;
-      case '>':
-        out.append("&gt;");
-        break;
       default:
-        out.push_back(c);
+        out.append("&gt;");
     }
   }
+  out.append(value.data() + plain, value.size() - plain);
 }
 
 std::string Quoted(std::string_view value) {

@@ -54,8 +54,14 @@ void AppendVisible(std::string& out, std::string_view text) {
   while (at < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-      ++at;
+      // A run of printable ASCII, appended whole.
+      std::size_t end = at + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+             static_cast<unsigned char>(text[end]) < 0x7F) {
+        ++end;
+      }
+      out.append(text.data() + at, end - at);
+      at = end;
       continue;
     }
     if (c < 0x80) {
