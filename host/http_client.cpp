@@ -145,7 +145,9 @@ Status ParseHead(std::string_view text, Head* head) {
     const std::string_view value = Trim(line.substr(colon + 1));
     for (char c : value) {
       const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7F) return Malformed("a control byte in a header field");
+      if ((u < 0x20 && c != '\t') || u == 0x7F) {
+        return Malformed("a control byte in a header field");
+      }
     }
     if (EqualsNoCase(name, "Content-Length")) {
       const std::optional<std::size_t> n = ParseNumber(value, 10, 18);
@@ -205,8 +207,8 @@ void HttpClient::Close() {
 }
 
 Status HttpClient::TimedOut(const char* while_doing) const {
-  return Status::Unavailable("timed out after " + std::to_string(options_.timeout.count()) +
-                             " s " + while_doing);
+  return Status::Unavailable("timed out after " + std::to_string(options_.timeout.count()) + " s " +
+                             while_doing);
 }
 
 Status HttpClient::Connect() {
@@ -224,8 +226,8 @@ Status HttpClient::Connect() {
   int error = 0;
   // Each address in turn, as the resolver orders them, within one bound.
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          a->ai_protocol);
+    const int fd =
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       error = errno;
       continue;
@@ -272,8 +274,7 @@ bool HttpClient::StillOpen() const {
 Status HttpClient::Send(const std::string& request, Clock::time_point deadline, bool* broken) {
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n =
-        send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -370,8 +371,8 @@ Status HttpClient::ReadToClose(Clock::time_point deadline, std::string* body) {
     }
     return Status::Unavailable(kClosed);
   }
-  return Status::Unavailable("its answer is larger than the " +
-                             std::to_string(options_.max_body) + " bytes a reply may hold");
+  return Status::Unavailable("its answer is larger than the " + std::to_string(options_.max_body) +
+                             " bytes a reply may hold");
 }
 
 Status HttpClient::ReadLine(Clock::time_point deadline, std::string* line) {
@@ -458,8 +459,8 @@ Status HttpClient::ReadReply(Clock::time_point deadline, HttpReply* reply, bool*
   return ReadToClose(deadline, &reply->body);
 }
 
-HttpClient::Outcome HttpClient::Attempt(const std::string& request, bool reused,
-                                        HttpReply* reply, Status* failure) {
+HttpClient::Outcome HttpClient::Attempt(const std::string& request, bool reused, HttpReply* reply,
+                                        Status* failure) {
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   received_ = 0;
   bool broken = false;

@@ -90,8 +90,8 @@ class HttpClient {
   std::string headers_;  // fixed header fields, each with its line end
   int fd_ = -1;
   int connections_ = 0;
-  bool served_ = false;     // the connection has carried a whole exchange
-  std::string in_;          // bytes received and not used yet
+  bool served_ = false;       // the connection has carried a whole exchange
+  std::string in_;            // bytes received and not used yet
   std::size_t received_ = 0;  // bytes of the current reply received so far
 };
 

@@ -129,8 +129,7 @@ class ScriptedServer {
 };
 
 void Write(int fd, const std::string& bytes) {
-  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
 // An answer that writes `bytes` to every request and keeps the connection.
@@ -166,12 +165,12 @@ TEST(HttpClientTest, ReadsEveryFormOfBody) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;x=y\r\nhello\r\n1\r\n \r\nA\r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n",
        200, "hello 0123456789"},
-      {"bare line ends, names in any case",
-       "HTTP/1.1 503 Unavailable\ncontent-length: 4\n\ngone", 503, "gone"},
+      {"bare line ends, names in any case", "HTTP/1.1 503 Unavailable\ncontent-length: 4\n\ngone",
+       503, "gone"},
       {"no length: the body ends with the connection",
        "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\nall of it", 500, "all of it"},
-      {"an interim reply before the real one",
-       "HTTP/1.1 100 Continue\r\n\r\n" + Ok("after"), 200, "after"},
+      {"an interim reply before the real one", "HTTP/1.1 100 Continue\r\n\r\n" + Ok("after"), 200,
+       "after"},
       {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
       {"a body at the cap", Ok(std::string(1000, 'x')), 200, std::string(1000, 'x')},
   };
@@ -273,9 +272,9 @@ TEST(HttpClientTest, OneConnectionCarriesEveryRequest) {
             "POST /soap HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                 "\r\nAuthorization: Bearer s3cret\r\nContent-Type: text/xml\r\n"
                 "Content-Length: 4\r\n\r\n<q/>");
-  EXPECT_EQ(requests[3].text, "GET /v1/authorization HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                  std::to_string(server.port()) +
-                                  "\r\nAuthorization: Bearer s3cret\r\n\r\n");
+  EXPECT_EQ(requests[3].text,
+            "GET /v1/authorization HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nAuthorization: Bearer s3cret\r\n\r\n");
   for (const auto& r : requests) EXPECT_EQ(r.connection, 0);
 }
 
@@ -352,7 +351,10 @@ TEST(HttpClientTest, FailuresToReachTheServerAreNamed) {
   {
     // Nothing listens on a port that was just free.
     int port = 0;
-    { ScriptedServer gone(Always("")); port = gone.port(); }
+    {
+      ScriptedServer gone(Always(""));
+      port = gone.port();
+    }
     HttpClient client("127.0.0.1", port, options);
     StatusOr<HttpReply> reply = client.Exchange("GET", "/x", {}, {});
     ASSERT_FALSE(reply.ok());

@@ -10,8 +10,7 @@ namespace Host {
 StatusOr<std::unique_ptr<HubLink>> OpenRemoteHubLink(const std::string& folder,
                                                      const HubAddress& address,
                                                      const RemoteSettings& settings) {
-  const std::string path =
-      folder + "/" + (address.tls ? kRemoteTlsLinkModule : kRemoteLinkModule);
+  const std::string path = folder + "/" + (address.tls ? kRemoteTlsLinkModule : kRemoteLinkModule);
   // Never unloaded: the link's code must stay while the link lives.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

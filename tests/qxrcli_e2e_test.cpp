@@ -1230,6 +1230,26 @@ TEST_F(QxrcliTest, NeitherQxrcliNorThePluginLoadsLibpq) {
     EXPECT_EQ(r.out.find("httplib"), std::string::npos) << file << "\n" << r.out;
     EXPECT_EQ(r.out.find("libssl"), std::string::npos) << file << "\n" << r.out;
   }
+  // The link to http hubs has its own HTTP client: only https brings the
+  // HTTP library, OpenSSL and what they need, in a module of its own.
+  const struct {
+    std::string file;
+    bool tls;
+  } links[] = {{BuildDir() + "/lib/qxr/qxrcli-remote.so", false},
+               {BuildDir() + "/lib/qxr/qxrcli-remote-tls.so", true}};
+  for (const auto& link : links) {
+    ProcessResult r = RunProgram("/usr/bin/ldd", {"ldd", link.file});
+    ASSERT_EQ(r.exit_code, 0) << link.file << "\n" << r.err;
+    EXPECT_EQ(r.out.find("libpq"), std::string::npos) << link.file << "\n" << r.out;
+    for (const char* library : {"httplib", "libssl", "libcrypto"}) {
+      EXPECT_EQ(r.out.find(library) != std::string::npos, link.tls)
+          << link.file << ": " << library << "\n" << r.out;
+    }
+    if (!link.tls) {
+      EXPECT_EQ(r.out.find("libz."), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("brotli"), std::string::npos) << r.out;
+    }
+  }
   EXPECT_EQ(RunQxrcli({"--version"}).out.find("libpq"), std::string::npos);
 }
 

@@ -535,6 +535,48 @@ TEST(QxrhubFailureTest, HttpErrorsAndNonEnvelopesAreTheHubsReason) {
   }
 }
 
+// A server that answers each connection's first bytes with `answer`, as it
+// stands, and closes it.
+TEST(QxrhubFailureTest, AnAnswerThatIsNoHttpIsTheHubsReason) {
+  const struct {
+    const char* answer;
+    const char* reason;
+  } cases[] = {
+      {"SSH-2.0-something\r\n\r\n",
+       "its answer is no well-formed HTTP reply (a malformed status line)"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n<Envelope>",
+       "the connection was closed or reset before the reply was complete"},
+  };
+  for (const auto& c : cases) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), size), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::thread serving([listener, &c] {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[4096];
+      if (recv(fd, buffer, sizeof buffer, 0) > 0) {
+        const std::string answer = c.answer;
+        (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      close(fd);
+    });
+    const ProcessResult r = Qxrcli({"--hub", url, "viewagent", "-m", "web01:DB"});
+    serving.join();
+    close(listener);
+    EXPECT_EQ(r.exit_code, 8) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qxrcli: Could not reach the hub " + url + ": " + c.reason +
+                         ". Check the hub file given with --hub or QXR_HUB.\n");
+  }
+}
+
 // A connection to 127.0.0.1:port; -1 when it cannot be made.
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
