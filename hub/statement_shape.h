@@ -34,9 +34,9 @@ struct StatementShape {
 // where SQLite reads a name, or an unnamed result column that holds a
 // literal, changes meaning or column name when it is a parameter.
 StatementShape ShapeOf(std::string_view sql);
-// The same into `shape`, whose storage is reused: a store that shapes one
+// The same, written into `into`, whose storage is reused: a store that shapes one
 // statement after another allocates nothing for most of them.
-void ShapeInto(std::string_view sql, StatementShape* shape);
+void ShapeInto(std::string_view sql, StatementShape* into);
 
 }  // namespace Hub
 }  // namespace QXR
