@@ -3,6 +3,7 @@
 // adapter: it checks the pointers, turns the C arguments into C++ values and
 // hands them to the current session or the reply copy-out.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/replies.h"
@@ -153,7 +154,7 @@ int vOutputResourceData(char*** keys, const char* file, int one, int count, char
     if (!CollectTexts(*keys, count, &key_texts) || !CollectTexts(*values, count, &value_texts)) {
       return kBadCall;
     }
-    return session->OutputResources(file, key_texts, value_texts) ? 0 : kBadCall;
+    return session->OutputResources(file, key_texts, std::move(value_texts)) ? 0 : kBadCall;
   });
 }
 

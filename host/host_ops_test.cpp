@@ -269,6 +269,42 @@ TEST_F(HostOpsTest, AnUnusableHubAnswersTheUnreachableStatus) {
   }
 }
 
+// Answers handed back to the link lend their storage to later ones, which
+// still carry exactly their own reply, rows and fault; rows the session
+// still holds elsewhere are never written over.
+TEST_F(HostOpsTest, AnswersHandedBackServeLaterOnes) {
+  const char* statements[] = {
+      "SELECT NODE, HOSTADDR, RESERVED FROM Z3SRV.INODESTS ORDER BY NODE",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web01:DB'",
+      "SELECT NOPE FROM Z3SRV.INODESTS",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'none'",
+      "SELECT 'a&amp;b' AS A, NULL AS B",
+      "SELECT NODE, VERSION FROM Z3SRV.INODESTS ORDER BY NODE DESC",
+  };
+  FileHubLink recycling(hub_path_, std::chrono::milliseconds(0));
+  FileHubLink fresh(hub_path_, std::chrono::milliseconds(0));
+  std::shared_ptr<const Hub::Result> held;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* sql : statements) {
+      HubAnswer got = recycling.Run(sql);
+      const HubAnswer want = fresh.Run(sql);
+      EXPECT_EQ(got.status, want.status) << sql;
+      EXPECT_EQ(got.reply, want.reply) << sql;
+      EXPECT_EQ(got.fault, want.fault) << sql;
+      ASSERT_EQ(got.rows == nullptr, want.rows == nullptr) << sql;
+      if (want.rows) {
+        EXPECT_EQ(got.rows->rows, want.rows->rows) << sql;
+      }
+      // One set of rows stays held while its answer goes back.
+      if (round == 0 && got.rows && !held) held = got.rows;
+      recycling.Recycle(std::move(got));
+    }
+  }
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->rows.size(), 3u);
+  EXPECT_EQ(held->rows[0][0], Hub::Value("web01"));
+}
+
 TEST(FileHubLinkTest, NamesTheHubByItsFileName) {
   const struct {
     const char* path;

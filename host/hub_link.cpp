@@ -45,12 +45,20 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
       }
     }
   }
-  HubAnswer answer;
   if (!store_) {
-    answer.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
-    return answer;
+    HubAnswer unreachable;
+    unreachable.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
+    return unreachable;
   }
-  // As Hub::HandleRequest answers, with the rows kept beside their reply.
+  // As Hub::HandleRequest answers, with the rows kept beside their reply,
+  // in the storage of an answer handed back when there is one.
+  HubAnswer answer;
+  std::shared_ptr<Hub::Result> result;
+  if (spare_count_ > 0) {
+    Spare& spare = spares_[--spare_count_];
+    answer.reply = std::move(spare.reply);
+    result = std::move(spare.rows);
+  }
   // The plain text that the command writes is its own statement: only a
   // text with references or markup is decoded (into a copy).
   std::string_view sql = statement;
@@ -65,14 +73,30 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     decoded = std::move(*text);
     sql = decoded;
   }
-  auto result = std::make_shared<Hub::Result>(store_->Select(sql));
-  answer.reply = Hub::EncodeResult(*result);
+  if (!result) result = std::make_shared<Hub::Result>();
+  store_->SelectInto(sql, result.get());
   if (result->ok()) {
+    Hub::EncodeRowsInto(result->columns, result->rows, &answer.reply);
     answer.rows = std::move(result);
   } else {
+    answer.reply = Hub::EncodeFault(result->reason);
     answer.fault = Hub::FaultReason(answer.reply).value_or("");
   }
   return answer;
+}
+
+void FileHubLink::Recycle(HubAnswer answer) {
+  // Only the storage of a modest answer is kept: a large one would hold
+  // its memory for the rest of the run.
+  constexpr std::size_t kLargestKept = 64 << 10;
+  if (spare_count_ == spares_.size() || answer.reply.capacity() > kLargestKept) return;
+  Spare& spare = spares_[spare_count_++];
+  spare.reply = std::move(answer.reply);
+  // The link made the rows as a Result of its own; once nobody else holds
+  // them they are its to write again.
+  if (answer.rows.use_count() == 1 && answer.rows->rows.size() <= kLargestKept / 64) {
+    spare.rows = std::const_pointer_cast<Hub::Result>(std::move(answer.rows));
+  }
 }
 
 bool FileHubLink::MayQuery() const {

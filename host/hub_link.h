@@ -5,6 +5,7 @@
 #ifndef QXR_HOST_HUB_LINK_H_
 #define QXR_HOST_HUB_LINK_H_
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ class HubLink {
   // Why the hub could not be used, once a statement failed to reach it;
   // empty otherwise.
   virtual std::string Failure() const = 0;
+  // Takes back an answer whose reply the command is done with, so that the
+  // link may reuse its storage for a later answer. The default drops it.
+  virtual void Recycle(HubAnswer answer) { (void)answer; }
 };
 
 // An embedded hub file, opened on the first statement so that a command
@@ -61,14 +65,24 @@ class FileHubLink : public HubLink {
   bool MayQuery() const override;
   std::string Name() const override;
   std::string Failure() const override { return failure_; }
+  void Recycle(HubAnswer answer) override;
 
  private:
+  // The storage of an answer handed back, for the next one.
+  struct Spare {
+    std::string reply;
+    std::shared_ptr<Hub::Result> rows;
+  };
   std::string path_;
   std::chrono::milliseconds timeout_;
   bool tried_ = false;
   mutable std::optional<bool> may_query_;
   std::unique_ptr<Hub::SqliteStore> store_;
   std::string failure_;
+  // A call of the command sends a handful of statements; the answers of a
+  // few calls are plenty. Fixed, so that taking one back allocates nothing.
+  std::array<Spare, 16> spares_;
+  std::size_t spare_count_ = 0;
 };
 
 // `path` as a sentence shows it: whole up to kLongestPathShown bytes, else

@@ -40,18 +40,23 @@ std::vector<std::string_view> Lines(std::string_view text) {
 // a line of its own, any other line joins the one before with its line end
 // kept visible (the text before the first line end joins the label's).
 void AppendList(std::string& out, std::string_view value) {
-  std::vector<std::string_view> lines = Lines(value);
-  if (!lines.front().empty()) {
+  // The lines as Lines() gives them, read one after another.
+  std::size_t end = value.find('\n');
+  const std::string_view first = value.substr(0, end);
+  if (!first.empty()) {
     out += ' ';
-    AppendVisible(out, lines.front());
+    AppendVisible(out, first);
   }
-  for (std::size_t k = 1; k < lines.size(); ++k) {
-    if (IsIndented(lines[k])) {
+  while (end != std::string_view::npos) {
+    value = value.substr(end + 1);
+    end = value.find('\n');
+    const std::string_view line = value.substr(0, end);
+    if (IsIndented(line)) {
       out += '\n';
     } else {
       out += "\\n";
     }
-    AppendVisible(out, lines[k]);
+    AppendVisible(out, line);
   }
   out += '\n';
 }
@@ -132,19 +137,26 @@ const char* FailureReason(int error) {
 }  // namespace
 
 std::string TextBlock(const std::vector<Labelled>& lines) {
+  std::string out;
+  AppendTextBlock(out, lines);
+  return out;
+}
+
+void AppendTextBlock(std::string& out, const std::vector<Labelled>& lines) {
   if (lines.size() == 1 && IsBlank(lines.front().value)) {
-    return VisibleText(lines.front().label) + "\n";
+    AppendVisible(out, lines.front().label);
+    out += '\n';
+    return;
   }
   std::size_t width = 0;
   std::size_t bytes = 0;
   for (const Labelled& line : lines) {
     width = std::max(width, line.label.size());
-    bytes += line.label.size() + line.value.size() + 4;
+    bytes += line.value.size() + 3;
   }
-  std::string out;
   // Room for the lines as they mostly are: labels padded to the widest,
   // values without escapes.
-  out.reserve(bytes + lines.size() * width);
+  out.reserve(out.size() + bytes + lines.size() * width);
   for (const Labelled& line : lines) {
     AppendVisible(out, line.label);
     out.append(width - line.label.size(), ' ');
@@ -159,7 +171,6 @@ std::string TextBlock(const std::vector<Labelled>& lines) {
     }
     out += '\n';
   }
-  return out;
 }
 
 void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines) {

@@ -50,6 +50,8 @@ struct Labelled {
 bool IsListKey(std::string_view file, std::string_view key);
 
 std::string TextBlock(const std::vector<Labelled>& lines);
+// The same appended to `out`.
+void AppendTextBlock(std::string& out, const std::vector<Labelled>& lines);
 void WriteTextBlock(std::ostream& out, const std::vector<Labelled>& lines);
 
 // True for the block that displays one agent: keys of the agent resource

@@ -130,7 +130,16 @@ const Hub::Result* Session::RowsOf(const char* reply) const {
   return nullptr;
 }
 
-void Session::ReleaseReplies() { replies_.clear(); }
+void Session::ReleaseReplies() {
+  // The link may reuse the storage of what the command is done with.
+  for (KeptReply& kept : replies_) {
+    HubAnswer used;
+    used.reply = std::move(kept.text);
+    used.rows = std::move(kept.rows);
+    hub_->Recycle(std::move(used));
+  }
+  replies_.clear();
+}
 
 Session::Sent Session::Send(std::string_view statement) {
   QXR_TRC_SYNC();
@@ -193,27 +202,32 @@ void Session::ShowDeploymentMessage(std::string_view file, std::string_view id,
 }
 
 bool Session::OutputResources(std::string_view file, const std::vector<std::string>& keys,
-                              const std::vector<std::string>& values) {
+                              std::vector<std::string> values) {
   bool agent = IsAgentBlock(file, keys);
   if (agent) ++agents_;
   if (format_ == OutputFormat::kJson && agent) return json_.Add(keys, values);
   NoteCatalogue(file);
-  std::vector<Labelled> lines;
-  lines.reserve(std::min(keys.size(), values.size()));
+  // The session's own lines and block, so that their storage serves one
+  // block after another.
+  std::vector<Labelled>& lines = lines_;
+  lines.clear();
   for (std::size_t k = 0; k < keys.size() && k < values.size(); ++k) {
     const std::string* label = catalogues_.Find(file, keys[k]);
-    lines.push_back({label != nullptr ? *label : keys[k], values[k], IsListKey(file, keys[k])});
+    lines.push_back(
+        {label != nullptr ? *label : keys[k], std::move(values[k]), IsListKey(file, keys[k])});
   }
+  std::string& block = block_;
+  block.clear();
   if (format_ == OutputFormat::kJson) {
-    const std::string text = TextBlock(lines);
+    AppendTextBlock(block, lines);
     output_.Flush();
-    err_ << text;
+    err_ << block;
     err_.flush();
     return true;
   }
   // A blank line between blocks on the output stream keeps agents apart.
-  std::string block = blocks_ > 0 ? "\n" : "";
-  block += TextBlock(lines);
+  if (blocks_ > 0) block += '\n';
+  AppendTextBlock(block, lines);
   ++blocks_;
   return output_.Write(block);
 }

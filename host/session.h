@@ -78,7 +78,7 @@ class Session {
   // output stays one document. False when standard output cannot be
   // written (said once on the error stream).
   bool OutputResources(std::string_view file, const std::vector<std::string>& keys,
-                       const std::vector<std::string>& values);
+                       std::vector<std::string> values);
 
   // The sentence for the text a failed command left in the request buffer.
   void ShowReference(std::string_view text);
@@ -134,6 +134,9 @@ class Session {
   const char* failed_call_ = nullptr;
   bool catalogue_lacked_memory_ = false;
   std::set<std::string, std::less<>> noted_catalogues_;
+  // OutputResources' lines and text block, kept for their storage.
+  std::vector<Labelled> lines_;
+  std::string block_;
 };
 
 // The session that the host operations use, or null outside a run.

@@ -432,20 +432,35 @@ std::optional<Status> FaultOf(const pugi::xml_node& body) {
 // An XML name standing for a column: characters that no name may hold become
 // '_', and a name that could not start one is prefixed with '_'. A colon
 // would read as a namespace prefix, so it goes too.
-std::string ElementName(std::string_view column) {
-  const bool prefixed = column.empty() || (column[0] >= '0' && column[0] <= '9') ||
-                        column[0] == '-' || column[0] == '.';
-  std::string name;
-  name.reserve(column.size() + 1);
-  if (prefixed) name += '_';
-  name.append(column);
-  for (std::size_t i = prefixed ? 1 : 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.' || c >= 0x80;
-    if (!ok) name[i] = '_';
+// Writes the XML name standing for `column` at `out`, which has room for
+// ElementNameSize(column) bytes: characters that no name may hold become
+// '_', and a name that could not start one is prefixed with '_'. A colon
+// would read as a namespace prefix, so it goes too.
+bool NeedsNamePrefix(std::string_view column) {
+  return column.empty() || (column[0] >= '0' && column[0] <= '9') || column[0] == '-' ||
+         column[0] == '.';
+}
+
+std::size_t ElementNameSize(std::string_view column) {
+  return column.size() + (NeedsNamePrefix(column) ? 1 : 0);
+}
+
+// Whether a byte may stand in an XML name (the name's first aside).
+struct NameBytes {
+  bool ok[256] = {};
+  constexpr NameBytes() {
+    for (unsigned c = 0; c < 256; ++c) {
+      ok[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.' || c >= 0x80;
+    }
   }
-  return name;
+};
+constexpr NameBytes kNameBytes;
+
+char* WriteElementName(char* out, std::string_view column) {
+  if (NeedsNamePrefix(column)) *out++ = '_';
+  for (char ch : column) *out++ = kNameBytes.ok[static_cast<unsigned char>(ch)] ? ch : '_';
+  return out;
 }
 
 bool IsHostAddressColumn(std::string_view column) {
@@ -607,14 +622,33 @@ constexpr std::string_view kNilTail = " nil=\"true\"/>";
 constexpr std::string_view kRowOpen = "<ROW>";
 constexpr std::string_view kRowClose = "</ROW>";
 
-// A column as its elements name it.
+// A column as its elements name it: its end tag "</NAME>", whose "NAME>"
+// also ends the start tag.
 struct ColumnTag {
-  std::string name;
+  std::string end;
   bool host_address = false;
+
+  void Make(std::string_view column) {
+    const std::size_t size = ElementNameSize(column) + 3;
+    // Most names are short: made on the stack and copied in once.
+    char shortened[32];
+    if (size > sizeof shortened) end.resize(size);
+    char* const first = size > sizeof shortened ? end.data() : shortened;
+    char* at = first;
+    *at++ = '<';
+    *at++ = '/';
+    at = WriteElementName(at, column);
+    *at = '>';
+    if (first == shortened) end.assign(shortened, size);
+    host_address = IsHostAddressColumn(column);
+  }
+  std::size_t name_size() const { return end.size() - 3; }
+  std::string_view start_rest() const { return std::string_view(end).substr(2); }  // "NAME>"
+  std::string_view name() const { return std::string_view(end).substr(2, name_size()); }
 };
 
 void CountValue(EnvelopeSize& size, const ColumnTag& tag, const Value* value) {
-  const std::size_t name = tag.name.size();
+  const std::size_t name = tag.name_size();
   if (value == nullptr || !value->has_value()) return size.Add(1 + name + kNilTail.size());
   size.Add(2 * name + 5);
   if (tag.host_address) {
@@ -626,16 +660,11 @@ void CountValue(EnvelopeSize& size, const ColumnTag& tag, const Value* value) {
 
 char* WriteValue(char* out, const ColumnTag& tag, const Value* value, bool escapes) {
   *out++ = '<';
-  out = Put(out, tag.name);
-  if (value == nullptr || !value->has_value()) return Put(out, kNilTail);
-  *out++ = '>';
+  if (value == nullptr || !value->has_value()) return Put(Put(out, tag.name()), kNilTail);
+  out = Put(out, tag.start_rest());
   out = tag.host_address ? WriteHostAddress(out, **value, escapes)
                          : WriteText(out, **value, escapes);
-  *out++ = '<';
-  *out++ = '/';
-  out = Put(out, tag.name);
-  *out++ = '>';
-  return out;
+  return Put(out, tag.end);
 }
 
 // The tags of a result's columns; a few live on the stack.
@@ -645,10 +674,7 @@ class ColumnTags {
     if (columns.size() > kOnStack) spilled_.resize(columns.size());
     tags_ = columns.size() > kOnStack ? spilled_.data() : on_stack_;
     size_ = columns.size();
-    for (std::size_t i = 0; i < size_; ++i) {
-      tags_[i].name = ElementName(columns[i]);
-      tags_[i].host_address = IsHostAddressColumn(columns[i]);
-    }
+    for (std::size_t i = 0; i < size_; ++i) tags_[i].Make(columns[i]);
   }
   ColumnTags(const ColumnTags&) = delete;
   ColumnTags& operator=(const ColumnTags&) = delete;
@@ -666,6 +692,13 @@ class ColumnTags {
 }  // namespace
 
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  std::string out;
+  EncodeRowsInto(columns, rows, &out);
+  return out;
+}
+
+void EncodeRowsInto(const std::vector<std::string>& columns, const std::vector<Row>& rows,
+                    std::string* into) {
   const ColumnTags tags(columns);
   // The envelope is written into one allocation of its exact size: it never
   // passes through the doubled sizes of a growing string, so a result that a
@@ -678,7 +711,8 @@ std::string EncodeRows(const std::vector<std::string>& columns, const std::vecto
       CountValue(size, tags[i], i < row.size() ? &row[i] : nullptr);
     }
   }
-  std::string out(size.bytes, '\0');
+  std::string& out = *into;
+  out.resize(size.bytes);
   char* at = Put(out.data(), kRowsHead);
   for (const Row& row : rows) {
     at = Put(at, kRowOpen);
@@ -690,7 +724,6 @@ std::string EncodeRows(const std::vector<std::string>& columns, const std::vecto
   at = Put(at, kRowsTail);
   assert(at == out.data() + out.size());
   (void)at;
-  return out;
 }
 
 std::size_t EncodedEnvelopeBytes() { return kRowsHead.size() + kRowsTail.size(); }
@@ -698,9 +731,9 @@ std::size_t EncodedEnvelopeBytes() { return kRowsHead.size() + kRowsTail.size();
 std::size_t EncodedRowBytes() { return kRowOpen.size() + kRowClose.size(); }
 
 std::size_t EncodedValueBytes(std::string_view column, const std::string_view* value) {
-  // ElementName keeps the length of a name or puts one '_' in front. A
-  // HOSTADDR value is counted as all text: its NM element is shorter than
-  // the text form.
+  // An element name keeps the length of a column's or puts one '_' in
+  // front. A HOSTADDR value is counted as all text: its NM element is
+  // shorter than the text form.
   const std::size_t name = column.size() + 1;
   if (value == nullptr) return 1 + name + kNilTail.size();
   return 2 * name + 5 + EscapedSize(*value);

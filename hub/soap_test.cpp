@@ -151,6 +151,26 @@ TEST(SoapRowsTest, ColumnNamesThatAreNoXmlNames) {
   EXPECT_EQ(DecodeChildValue(reply, "ROW", "count___").value(), Value("7")) << reply;
 }
 
+// Long column names and results of many columns are named as short ones.
+TEST(SoapRowsTest, LongColumnNamesAndManyColumns) {
+  const std::string long_name = "a_column_name_longer_than_most(with:odd*characters)";
+  std::vector<std::string> columns;
+  Row row;
+  for (int i = 0; i < 12; ++i) {
+    columns.push_back(i == 5 ? long_name : "C" + std::to_string(i));
+    row.push_back("v" + std::to_string(i));
+  }
+  const std::string reply = EncodeRows(columns, {row});
+  EXPECT_NE(reply.find("<a_column_name_longer_than_most_with_odd_characters_>v5"
+                       "</a_column_name_longer_than_most_with_odd_characters_>"),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("<C11>v11</C11></ROW>"), std::string::npos) << reply;
+  const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 12);
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ((*rows)[0], row);
+}
+
 TEST(SoapRowsTest, ValueWithNulIsRefusedNotCut) {
   const std::string reply = EncodeRows({"A"}, {R({std::string("ab\0cd", 5)})});
   const StatusOr<std::vector<Row>> rows = DecodeRows(reply, 1);

@@ -197,15 +197,14 @@ struct Rewind {
   }
 };
 
-std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
-  std::vector<std::string> columns;
+// The result's column names, in the storage `columns` holds already.
+void ColumnNames(sqlite3_stmt* stmt, std::vector<std::string>* columns) {
   const int count = sqlite3_column_count(stmt);
-  columns.reserve(static_cast<std::size_t>(count));
+  columns->resize(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt, i);
-    columns.emplace_back(name != nullptr ? name : "");
+    (*columns)[static_cast<std::size_t>(i)].assign(name != nullptr ? name : "");
   }
-  return columns;
 }
 
 }  // namespace
@@ -509,16 +508,32 @@ Result SqliteStore::Busy() const {
 }
 
 Result SqliteStore::Select(std::string_view sql) {
-  if (sql.find('\0') != std::string_view::npos) return Refused("it holds a NUL byte");
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Refused("it is too long");
+  Result result;
+  SelectInto(sql, &result);
+  return result;
+}
+
+void SqliteStore::SelectInto(std::string_view sql, Result* result) {
+  if (sql.find('\0') != std::string_view::npos) {
+    *result = Refused("it holds a NUL byte");
+    return;
+  }
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    *result = Refused("it is too long");
+    return;
+  }
   // SQLite bounds the text it prepares, but a statement prepared by its
   // shape (literals as parameters) is shorter than the text that came: the
   // bound is kept here on the text as it came, in SQLite's words.
   if (sql.size() > static_cast<std::size_t>(Guard::kMaxStatementBytes)) {
-    return Failed("statement too long");
+    *result = Failed("statement too long");
+    return;
   }
-  if (!db_) return Failed("hub file " + path_ + " could not be opened again");
-  Result result = Run(sql);
+  if (!db_) {
+    *result = Failed("hub file " + path_ + " could not be opened again");
+    return;
+  }
+  Run(sql, result);
   if (immutable_) {
     // The file changed under the statement (a writer's log was copied into
     // it): what it read may be a mix, so it runs again through the log. A
@@ -527,11 +542,13 @@ Result SqliteStore::Select(std::string_view sql) {
     const FileState now = Look(path_, false);
     if (!now.SameFile(opened_as_) || (!options_.one_snapshot && now.wal_file)) {
       Status s = Connect();
-      if (!s.ok()) return Failed(s.message());
-      result = Run(sql);
+      if (!s.ok()) {
+        *result = Failed(s.message());
+        return;
+      }
+      Run(sql, result);
     }
   }
-  return result;
 }
 
 Result SqliteStore::Prepare(std::string_view sql, const StatementShape& shape, sqlite3_stmt** out) {
@@ -612,18 +629,25 @@ Result SqliteStore::PrepareQuery(std::string_view text, sqlite3_stmt** made) {
   return Result();
 }
 
-Result SqliteStore::Run(std::string_view sql) {
+void SqliteStore::Run(std::string_view sql, Result* result) {
   Result started = StartStatement();
-  if (!started.ok()) return started;
+  if (!started.ok()) {
+    *result = std::move(started);
+    return;
+  }
   // The store's own, so that its storage serves one statement after
   // another; it outlives the bindings, which the rewind below clears.
   ShapeInto(sql, &shape_);
   sqlite3_stmt* stmt = nullptr;
   Result prepared = Prepare(sql, shape_, &stmt);
-  if (!prepared.ok()) return prepared;
+  if (!prepared.ok()) {
+    *result = std::move(prepared);
+    return;
+  }
   // The statement stays in the cache.
   const Rewind rewind{stmt};
-  return ReadRows(stmt);
+  Result read = ReadRows(stmt, result);
+  if (!read.ok()) *result = std::move(read);
 }
 
 Result SqliteStore::StartStatement() {
@@ -640,8 +664,11 @@ Result SqliteStore::StartStatement() {
   return Result();
 }
 
-Result SqliteStore::ReadRows(sqlite3_stmt* stmt) const {
-  std::vector<std::string> columns = ColumnNames(stmt);
+Result SqliteStore::ReadRows(sqlite3_stmt* stmt, Result* out) const {
+  out->fault = FaultKind::kNone;
+  out->reason.clear();
+  ColumnNames(stmt, &out->columns);
+  const std::vector<std::string>& columns = out->columns;
   // Every row and every value is charged as it comes, NULLs and empty texts
   // included, by what its reply envelope will hold (escapes counted) and by
   // what it holds in memory here; the statement is stopped as soon as the
@@ -651,29 +678,34 @@ Result SqliteStore::ReadRows(sqlite3_stmt* stmt) const {
   // A row's own memory: its values' slots, and three slots of the rows'
   // vector, which holds up to twice its size and both buffers while it grows.
   const std::size_t row_memory = 3 * sizeof(Row) + columns.size() * sizeof(Value);
-  std::vector<Row> rows;
+  // Rows and values that `out` holds from a former result are written over,
+  // so that their storage serves again.
+  std::vector<Row>& rows = out->rows;
+  std::size_t count = 0;
   for (;;) {
     const int step = sqlite3_step(stmt);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) return StepFailed(step);
     if (!charge.Add(EncodedRowBytes() + row_memory)) return charge.Exceeded();
-    Row row;
-    Result read = ReadRow(stmt, columns, &charge, &row);
+    if (count == rows.size()) rows.emplace_back();
+    Result read = ReadRow(stmt, columns, &charge, &rows[count]);
     if (!read.ok()) return read;
-    rows.push_back(std::move(row));
+    ++count;
   }
-  return Result::Rows(std::move(columns), std::move(rows));
+  rows.resize(count);
+  return Result();
 }
 
 Result SqliteStore::ReadRow(sqlite3_stmt* stmt, const std::vector<std::string>& columns,
                             ReplyCharge* charge, Row* row) const {
-  row->reserve(columns.size());
+  row->resize(columns.size());
   for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
     const std::string& column = columns[static_cast<std::size_t>(i)];
+    Value& slot = (*row)[static_cast<std::size_t>(i)];
     const int type = sqlite3_column_type(stmt, i);
     if (type == SQLITE_NULL) {
       if (!charge->Add(EncodedValueBytes(column, nullptr))) return charge->Exceeded();
-      row->emplace_back(std::nullopt);
+      slot.reset();
       continue;
     }
     char digits[24];
@@ -686,7 +718,11 @@ Result SqliteStore::ReadRow(sqlite3_stmt* stmt, const std::vector<std::string>& 
     if (value.find('\0') != std::string_view::npos) {
       return Failed("value of column " + column + " holds a NUL byte, which a reply cannot carry");
     }
-    row->emplace_back(std::string(value));
+    if (slot.has_value()) {
+      slot->assign(value);
+    } else {
+      slot.emplace(value);
+    }
   }
   return Result();
 }

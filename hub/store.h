@@ -110,6 +110,11 @@ class SqliteStore : public Store {
   // kMaxReplyBytes, counting every row and value with its tags and escapes
   // and what it holds in memory, is a fault.
   Result Select(std::string_view sql) override;
+  // The same into `result`, whose storage (column names, rows, values) is
+  // reused for this statement's: a link that hands results back to it
+  // allocates little for one statement after another. Whatever `result`
+  // held before is replaced.
+  void SelectInto(std::string_view sql, Result* result);
 
   void SetStatementTimeout(std::chrono::milliseconds budget) override;
 
@@ -186,12 +191,13 @@ class SqliteStore : public Store {
   // Prepares `text` for the cache; a fault unless it prepares as a single
   // read-only query with nothing behind it.
   Result PrepareQuery(std::string_view text, sqlite3_stmt** made);
-  Result Run(std::string_view sql);
+  void Run(std::string_view sql, Result* result);
   // Sets the statement's deadline, and begins the snapshot again where a
   // failed statement ended it.
   Result StartStatement();
-  // The rows of `stmt`, each charged against the reply cap.
-  Result ReadRows(sqlite3_stmt* stmt) const;
+  // The rows of `stmt` into `out`, each charged against the reply cap; a
+  // fault (and `out` then unusable) when they cannot be read.
+  Result ReadRows(sqlite3_stmt* stmt, Result* out) const;
   Result ReadRow(sqlite3_stmt* stmt, const std::vector<std::string>& columns, ReplyCharge* charge,
                  Row* row) const;
   Result Busy() const;

@@ -442,6 +442,39 @@ TEST_F(StoreTest, StatementsOfOneShapeAnswerTheirOwnValues) {
   }
 }
 
+// One result written over by statement after statement, as the embedded
+// link does: each time it holds what Select gives, and nothing of the
+// result before it (more or fewer rows and columns, NULLs where there were
+// texts and back, a fault in between).
+TEST_F(StoreTest, AResultWrittenOverHoldsOnlyTheLatestStatement) {
+  const char* statements[] = {
+      "SELECT NODE, THRUNODE, RESERVED FROM Z3SRV.INODESTS ORDER BY NODE",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web01:DB'",
+      "SELECT NULL AS A, 'two' AS B",
+      "SELECT 'a long value that does not fit in a short string' AS A, NULL AS B",
+      "SELECT NOPE FROM Z3SRV.INODESTS",
+      "SELECT CONTEXT, RETVAL FROM QXR.QXRDPLY ORDER BY GTRANSID",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'none'",
+      "SELECT NODE, HOSTADDR, VERSION FROM Z3SRV.INODESTS ORDER BY NODE DESC",
+  };
+  Result reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* sql : statements) {
+      store_->SelectInto(sql, &reused);
+      const Result fresh = store_->Select(sql);
+      EXPECT_EQ(reused.fault, fresh.fault) << sql;
+      EXPECT_EQ(reused.reason, fresh.reason) << sql;
+      if (!fresh.ok()) continue;
+      EXPECT_EQ(reused.columns, fresh.columns) << sql;
+      EXPECT_EQ(reused.rows, fresh.rows) << sql;
+      EXPECT_EQ(EncodeResult(reused), EncodeResult(fresh)) << sql;
+      std::string encoded = "stale text of another reply, longer than some of these";
+      EncodeRowsInto(reused.columns, reused.rows, &encoded);
+      EXPECT_EQ(encoded, EncodeResult(fresh)) << sql;
+    }
+  }
+}
+
 // Write-ahead-log hubs: one that nobody has open is read as it stands; a
 // writer who begins meanwhile is then read through the log, and a store of
 // one snapshot keeps it until the writer's log is copied into the file.
