@@ -65,10 +65,10 @@ bool StatementTextIsItself(std::string_view statement);
 // shorter than `columns` is padded with nulls. A value holding a NUL byte is
 // written as "&#0;", which decoding refuses rather than cut the value.
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows);
-// The same into `out`, replacing what it held; its storage serves again
-// when it is large enough.
+// The same written into `into`, replacing what it held; its storage serves
+// again when it is large enough.
 void EncodeRowsInto(const std::vector<std::string>& columns, const std::vector<Row>& rows,
-                    std::string* out);
+                    std::string* into);
 
 // Upper bounds of what EncodeRows writes, for a store that charges a result
 // against a cap while it grows: the envelope's own text, one row's own tags,
