@@ -217,6 +217,7 @@ void BM_HandleRequest(benchmark::State& state) {
     state.SkipWithError(store.status().message().c_str());
     return;
   }
+  (*store)->SetSnapshotWindow(QXR::Server::kSnapshotWindow);  // as a worker's
   const std::string request = QXR::Hub::EncodeSelectRequest(kStatement);
   for (auto _ : state) benchmark::DoNotOptimize(QXR::Hub::HandleRequest(**store, request));
   state.SetItemsProcessed(state.iterations());

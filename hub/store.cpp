@@ -294,6 +294,7 @@ Status SqliteStore::Connect() {
   immutable_ = state.wal_mode && !state.wal_file;
   opened_as_ = state;
 
+  sharing_ = false;  // ended with the old connection
   DbHandle db;
   Status s = OpenHardened(&db);
   if (!s.ok()) return s;
@@ -502,6 +503,21 @@ void SqliteStore::SetStatementTimeout(std::chrono::milliseconds budget) {
   budget_ = budget.count() > 0 ? budget : kDefaultStatementTimeout;
 }
 
+void SqliteStore::SetSnapshotWindow(std::chrono::milliseconds window) {
+  window_ = window.count() > 0 ? window : std::chrono::milliseconds(0);
+  if (window_.count() == 0) Rest();
+}
+
+void SqliteStore::Rest() {
+  if (!sharing_) return;
+  sharing_ = false;
+  // A failed statement may have ended the transaction already. Ending one
+  // that only read gives up its lock and nothing else; should it fail all
+  // the same, rolling back does as well.
+  if (!db_ || sqlite3_get_autocommit(db_.get()) != 0) return;
+  if (!RunOwn("COMMIT").ok()) (void)RunOwn("ROLLBACK");
+}
+
 Result SqliteStore::Busy() const {
   return Failed("the hub is busy: another process is writing it, and it stayed locked for " +
                 std::to_string(budget_.count()) + " ms");
@@ -653,13 +669,27 @@ void SqliteStore::Run(std::string_view sql, Result* result) {
 Result SqliteStore::StartStatement() {
   // The budget covers preparing too, which for some statements is most of
   // the work.
-  deadline_ = std::chrono::steady_clock::now() + budget_;
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + budget_;
   timed_out_ = false;
   gave_up_waiting_ = false;
   // A failed statement may have ended the run's transaction.
   if (options_.one_snapshot && sqlite3_get_autocommit(db_.get()) != 0) {
     Status s = RunOwn("BEGIN");
     if (!s.ok()) return Failed(s.message());
+    return Result();
+  }
+  if (options_.one_snapshot || window_.count() == 0) return Result();
+  // A shared transaction that a failed statement ended, or that has had its
+  // window, gives way to a new one.
+  if (sharing_ && (now - shared_since_ >= window_ || sqlite3_get_autocommit(db_.get()) != 0)) {
+    Rest();
+  }
+  if (!sharing_) {
+    Status s = RunOwn("BEGIN");
+    if (!s.ok()) return Failed(s.message());
+    sharing_ = true;
+    shared_since_ = now;
   }
   return Result();
 }

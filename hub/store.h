@@ -50,6 +50,17 @@ class Store {
   // default budget.
   virtual void SetStatementTimeout(std::chrono::milliseconds budget) = 0;
 
+  // Lets the statements that follow one another within `window` of the
+  // first share its read of the data (for SQLite, one read transaction), so
+  // that each need not take and check the data anew; each then sees the data
+  // as they were at most `window` ago. Zero (the default): every statement
+  // reads alone. A store with nothing to share ignores it.
+  virtual void SetSnapshotWindow(std::chrono::milliseconds window) { (void)window; }
+
+  // Lets go of what statements share (SetSnapshotWindow) before the window
+  // ends; for an owner that has no statement to run now.
+  virtual void Rest() {}
+
   // The budget when none is set.
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 };
@@ -117,6 +128,13 @@ class SqliteStore : public Store {
   void SelectInto(std::string_view sql, Result* result);
 
   void SetStatementTimeout(std::chrono::milliseconds budget) override;
+
+  // A writer of a hub in rollback-journal mode waits for a shared read
+  // transaction to end (one of a write-ahead-log hub does not): at most the
+  // window after its first statement, and not past Rest. Without effect on
+  // a store of one snapshot.
+  void SetSnapshotWindow(std::chrono::milliseconds window) override;
+  void Rest() override;
 
   const std::string& path() const { return path_; }
   // The largest reply envelope that one statement may give (see Select for
@@ -239,6 +257,11 @@ class SqliteStore : public Store {
   std::string denial_;
   // Set when the busy handler gave up at the deadline.
   bool gave_up_waiting_ = false;
+  // The shared read transaction (SetSnapshotWindow): whether one was begun,
+  // and when.
+  std::chrono::milliseconds window_{0};
+  bool sharing_ = false;
+  std::chrono::steady_clock::time_point shared_since_;
 };
 
 }  // namespace Hub

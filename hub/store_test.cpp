@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/hub_writer.h"
@@ -561,6 +562,51 @@ TEST_F(StoreTest, OneSnapshotForTheWholeRun) {
   StatusOr<std::unique_ptr<SqliteStore>> next = SqliteStore::Open(hub_path_, run);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ((*next)->Select(count).rows, std::vector<Row>{Row{"7"}});
+  sqlite3_close(writer);
+}
+
+// A shared read (a server's worker): a writer of a rollback-journal hub
+// waits for it, and gets through once the store rests; a write-ahead-log
+// hub's writer does not wait, and its change is seen once the window has
+// passed or the store rested.
+TEST_F(StoreTest, StatementsShareAReadWithinTheirWindow) {
+  const char* count = "SELECT count(*) FROM Z3SRV.INODESTS";
+  store_->SetSnapshotWindow(std::chrono::hours(1));
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"6"}});
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hub_path_.c_str(), &writer), SQLITE_OK);
+  const auto exec = [&](const char* sql) {
+    return sqlite3_exec(writer, sql, nullptr, nullptr, nullptr);
+  };
+  ASSERT_EQ(exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  ASSERT_EQ(exec("INSERT INTO INODESTS (NODE) VALUES ('new')"), SQLITE_OK);
+  EXPECT_EQ(exec("COMMIT"), SQLITE_BUSY) << "the shared read holds the writer up";
+  store_->Rest();
+  ASSERT_EQ(exec("COMMIT"), SQLITE_OK);
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"7"}});
+  // A statement that fails leaves the shared read usable.
+  EXPECT_FALSE(store_->Select("SELECT NOPE FROM Z3SRV.INODESTS").ok());
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"7"}});
+  store_->Rest();
+  store_->Rest();  // resting twice is resting
+
+  ASSERT_EQ(exec("PRAGMA journal_mode=WAL"), SQLITE_OK);
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"7"}});
+  ASSERT_EQ(exec("INSERT INTO INODESTS (NODE) VALUES ('newer')"), SQLITE_OK);
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"7"}}) << "within the window";
+  store_->Rest();
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"8"}});
+  // A window that has passed ends the shared read at the next statement.
+  constexpr auto kWindow = std::chrono::milliseconds(2);
+  store_->SetSnapshotWindow(kWindow);
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"8"}});
+  ASSERT_EQ(exec("INSERT INTO INODESTS (NODE) VALUES ('newest')"), SQLITE_OK);
+  std::this_thread::sleep_for(2 * kWindow);
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"9"}});
+  // Without a window, every statement reads alone.
+  store_->SetSnapshotWindow(std::chrono::milliseconds(0));
+  ASSERT_EQ(exec("INSERT INTO INODESTS (NODE) VALUES ('last')"), SQLITE_OK);
+  EXPECT_EQ(store_->Select(count).rows, std::vector<Row>{Row{"10"}});
   sqlite3_close(writer);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -47,16 +48,36 @@ constexpr std::size_t kKeepAliveRequests = 10000;
 // How often a worker looks whether its hub file was replaced.
 constexpr auto kReplacedCheck = std::chrono::seconds(1);
 
+// A worker that has run no statement for this long lets go of its shared
+// read: a worker without requests holds up no writer.
+constexpr auto kRestAfter = std::chrono::milliseconds(1);
+
 // A worker's store, and what it was opened from. A hub file is replaced
 // whole (qxrhub-gen writes a new file and renames it over the old one); the
 // open store would keep answering from the old one, so the worker opens the
 // file again when the name leads to another file.
 struct WorkerStore {
-  std::unique_ptr<Hub::Store> store;
+  // Held by the worker while it runs a statement, and by the server's
+  // rester while it lets the store rest.
+  Mutex mu;
+  std::unique_ptr<Hub::Store> store QXR_GUARDED_BY(mu);
+  // Whether the store may share a read since it last rested, and when the
+  // worker's last statement ended.
+  bool sharing QXR_GUARDED_BY(mu) = false;
+  Clock::time_point last_statement QXR_GUARDED_BY(mu);
+  // The worker's own.
   bool is_file = false;  // the location names a file (not a database)
   dev_t dev = 0;
   ino_t ino = 0;
   Clock::time_point checked;
+};
+
+// A store just opened, and the file it came from.
+struct OpenedStore {
+  std::unique_ptr<Hub::Store> store;
+  bool is_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // Identifies the file a path leads to now; false when there is none.
@@ -84,9 +105,9 @@ thread_local RequestContext t_request;
 // its end. Shutdown runs the jobs already queued, then joins.
 class WorkerPool : public httplib::TaskQueue {
  public:
-  explicit WorkerPool(std::vector<WorkerStore>& stores) {
-    for (WorkerStore& store : stores) {
-      threads_.emplace_back([this, s = &store] { Work(s); });
+  explicit WorkerPool(std::vector<std::unique_ptr<WorkerStore>>& stores) {
+    for (std::unique_ptr<WorkerStore>& store : stores) {
+      threads_.emplace_back([this, s = store.get()] { Work(s); });
     }
   }
   ~WorkerPool() override { shutdown(); }
@@ -214,6 +235,10 @@ bool IsLoopback(const std::string& host) { return Hub::IsLoopback(host); }
 
 struct HubServer::Impl {
   Impl(const ServerConfig& c, std::ostream& l) : config(c), log(l) {}
+  // Before the stores go.
+  ~Impl() { StopRester(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   enum class Access { kAllowed, kUnknown, kRefused };
 
@@ -269,7 +294,13 @@ struct HubServer::Impl {
     Metrics::InFlight in_flight(metrics);
     if (!MayQuery(req, res)) return;
     const Clock::time_point start = Clock::now();
-    Hub::Reply reply = Hub::HandleRequest(CurrentStore(), req.body);
+    WorkerStore& slot = *t_store;
+    Hub::Reply reply;
+    {
+      MutexLock lock(slot.mu);
+      reply = Hub::HandleRequest(CurrentStore(slot), req.body);
+      Ran(slot);
+    }
     metrics.CountStatement(Clock::now() - start, reply.fault);
     if (reply.fault == Hub::FaultKind::kUnavailable) {
       // The data are out of reach: the server cannot answer any statement
@@ -283,30 +314,33 @@ struct HubServer::Impl {
     res.set_header("Content-Type", "text/xml; charset=utf-8");
   }
 
-  // Opens the store into `slot`, noting the file it came from.
-  Status Open(WorkerStore& slot) {
-    dev_t dev = 0;
-    ino_t ino = 0;
+  // Opens the store, noting the file it came from.
+  StatusOr<OpenedStore> Open() {
+    OpenedStore opened;
     // Before the open: a file replaced in between is noticed at the next look.
-    const bool is_file = FileId(config.store, dev, ino);
+    opened.is_file = FileId(config.store, opened.dev, opened.ino);
     StatusOr<std::unique_ptr<Hub::Store>> store = Hub::OpenStore(config.store);
     if (!store.ok()) return store.status();
     if (config.statement_timeout.count() > 0) {
       (*store)->SetStatementTimeout(config.statement_timeout);
     }
-    slot.store = std::move(*store);
-    slot.is_file = is_file;
-    slot.dev = dev;
-    slot.ino = ino;
+    (*store)->SetSnapshotWindow(kSnapshotWindow);
+    opened.store = std::move(*store);
+    return opened;
+  }
+
+  void Install(WorkerStore& slot, OpenedStore opened) QXR_REQUIRES(slot.mu) {
+    slot.store = std::move(opened.store);
+    slot.is_file = opened.is_file;
+    slot.dev = opened.dev;
+    slot.ino = opened.ino;
     slot.checked = Clock::now();
-    return Status::Ok();
   }
 
   // The worker's store, opened again when its hub file was replaced. When
   // the new file cannot be opened the old store goes on answering, and the
   // reason is logged.
-  Hub::Store& CurrentStore() {
-    WorkerStore& slot = *t_store;
+  Hub::Store& CurrentStore(WorkerStore& slot) QXR_REQUIRES(slot.mu) {
     const Clock::time_point now = Clock::now();
     if (!slot.is_file || now - slot.checked < kReplacedCheck) return *slot.store;
     slot.checked = now;
@@ -315,16 +349,71 @@ struct HubServer::Impl {
     if (!FileId(config.store, dev, ino) || (dev == slot.dev && ino == slot.ino)) {
       return *slot.store;
     }
-    WorkerStore fresh;
-    Status opened = Open(fresh);
-    if (!opened.ok()) {
-      Log("qxrhub: the hub file was replaced, but a worker keeps the old one: " + opened.message());
+    StatusOr<OpenedStore> fresh = Open();
+    if (!fresh.ok()) {
+      Log("qxrhub: the hub file was replaced, but a worker keeps the old one: " +
+          fresh.status().message());
       slot.dev = dev;  // said once per replacement
       slot.ino = ino;
       return *slot.store;
     }
-    slot = std::move(fresh);
+    Install(slot, std::move(*fresh));
     return *slot.store;
+  }
+
+  // After a statement of the worker's: its store may now share a read,
+  // which the rester ends once the worker has run none for a while.
+  void Ran(WorkerStore& slot) QXR_REQUIRES(slot.mu) {
+    if (!slot.is_file) return;  // a database server's store shares nothing
+    slot.last_statement = Clock::now();
+    if (slot.sharing) return;
+    slot.sharing = true;
+    {
+      MutexLock lock(rest_mu);
+      rest_due = true;
+    }
+    rest_ready.NotifyOne();
+  }
+
+  // The rester's thread: lets each store that shares a read rest once its
+  // worker has run no statement for kRestAfter; sleeps while none does.
+  void RestIdleStores() {
+    for (;;) {
+      {
+        MutexLock lock(rest_mu);
+        while (!rest_stopping && !rest_due) rest_ready.Wait(rest_mu);
+        if (rest_stopping) return;
+        rest_due = false;
+      }
+      for (;;) {
+        Clock::time_point next = Clock::time_point::max();
+        for (const std::unique_ptr<WorkerStore>& slot : stores) {
+          MutexLock lock(slot->mu);
+          if (!slot->sharing) continue;
+          const Clock::time_point due = slot->last_statement + kRestAfter;
+          if (Clock::now() >= due) {
+            slot->store->Rest();
+            slot->sharing = false;
+          } else {
+            next = std::min(next, due);
+          }
+        }
+        if (next == Clock::time_point::max()) break;  // none shares a read
+        MutexLock lock(rest_mu);
+        if (!rest_stopping) rest_ready.WaitUntil(rest_mu, next);
+        if (rest_stopping) return;
+      }
+    }
+  }
+
+  void StopRester() {
+    if (!rester.joinable()) return;
+    {
+      MutexLock lock(rest_mu);
+      rest_stopping = true;
+    }
+    rest_ready.NotifyAll();
+    rester.join();
   }
 
   void OnAuthorization(const httplib::Request& req, httplib::Response& res) {
@@ -335,7 +424,13 @@ struct HubServer::Impl {
 
   void OnHealth(httplib::Response& res) {
     Metrics::InFlight in_flight(metrics);
-    const Hub::Result result = CurrentStore().Select(kHealthStatement);
+    WorkerStore& slot = *t_store;
+    Hub::Result result;
+    {
+      MutexLock lock(slot.mu);
+      result = CurrentStore(slot).Select(kHealthStatement);
+      Ran(slot);
+    }
     if (result.ok()) {
       res.set_content("ok\n", "text/plain");
     } else {
@@ -378,11 +473,15 @@ struct HubServer::Impl {
       http = std::make_unique<httplib::Server>();
     }
 
-    stores.resize(static_cast<std::size_t>(config.threads));
-    for (WorkerStore& slot : stores) {
-      Status opened = Open(slot);
-      if (!opened.ok()) return opened;
+    for (int i = 0; i < config.threads; ++i) {
+      StatusOr<OpenedStore> opened = Open();
+      if (!opened.ok()) return opened.status();
+      auto slot = std::make_unique<WorkerStore>();
+      MutexLock lock(slot->mu);
+      Install(*slot, std::move(*opened));
+      stores.push_back(std::move(slot));
     }
+    rester = std::thread([this] { RestIdleStores(); });
 
     const auto idle = static_cast<time_t>(config.idle_timeout.count());
     http->new_task_queue = [this] { return new WorkerPool(stores); };
@@ -430,8 +529,13 @@ struct HubServer::Impl {
   int listen_fd = -1;  // the listening socket, owned by http
   Mutex log_mu;        // one whole line at a time
   std::unique_ptr<httplib::Server> http;
-  // One per worker; used only by the worker that owns it.
-  std::vector<WorkerStore> stores;
+  // One per worker; used by the worker that owns it, and by the rester.
+  std::vector<std::unique_ptr<WorkerStore>> stores;
+  std::thread rester;
+  Mutex rest_mu;
+  CondVar rest_ready;
+  bool rest_due QXR_GUARDED_BY(rest_mu) = false;  // a store began to share a read
+  bool rest_stopping QXR_GUARDED_BY(rest_mu) = false;
   Metrics metrics;
   Mutex tokens_mu;
   std::shared_ptr<const TokenSet> tokens QXR_GUARDED_BY(tokens_mu);

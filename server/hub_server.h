@@ -27,6 +27,14 @@ namespace Server {
 // The port of --listen when none is given.
 inline constexpr int kDefaultPort = 7557;
 
+// How long the statements that follow one another on a worker may share one
+// read of the hub (Hub::Store::SetSnapshotWindow), so that each need not
+// take the hub's lock and check it anew: a reply shows the hub as it was at
+// most this long ago, and a writer of a hub in rollback-journal mode waits
+// about this long at most for the workers. A worker without requests lets
+// go of its read within a millisecond.
+inline constexpr std::chrono::milliseconds kSnapshotWindow{5};
+
 struct ServerConfig {
   std::string store;  // the store's location (Hub::OpenStore)
   std::string host = "127.0.0.1";

@@ -6,6 +6,7 @@
 #ifndef QXR_SERVER_MUTEX_H_
 #define QXR_SERVER_MUTEX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,6 +52,10 @@ class QXR_SCOPED_CAPABILITY MutexLock {
 class CondVar {
  public:
   void Wait(Mutex& mu) QXR_REQUIRES(mu) { cv_.wait(mu); }
+  // As Wait, but no later than `until`.
+  void WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point until) QXR_REQUIRES(mu) {
+    cv_.wait_until(mu, until);
+  }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 

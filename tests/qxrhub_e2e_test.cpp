@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -731,6 +732,63 @@ TEST(QxrhubLoadTest, ManyRunsAtOnceEachGetTheirAnswer) {
     EXPECT_EQ(got.out, want.out) << "run " << i;
     EXPECT_EQ(got.err, AsRemote(want.err, server->Url())) << "run " << i;
   }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// Workers share reads between the statements that follow one another: a
+// writer of a rollback-journal hub gets through all the same while clients
+// keep asking, and its change is served.
+TEST(QxrhubLoadTest, AWriterGetsThroughWhileClientsAsk) {
+  Folder dir;
+  const std::string hub = dir.File("busy.hub");
+  std::filesystem::copy_file(DemoHub(), hub);
+  // A worker serves one connection to its end: two for the clients that
+  // keep theirs, one for the looks of this test.
+  auto server = HubServerProcess::Start({"--store", hub, "--threads", "3"});
+  ASSERT_TRUE(server);
+  const std::string count = Envelope("SELECT count(*) AS n FROM Z3SRV.INODESTS");
+  const HttpAnswer before = HttpRequest(server->port(), "POST", "/soap", count);
+  ASSERT_EQ(before.status, 200);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server->port());
+      client.set_keep_alive(true);
+      while (!done) {
+        const httplib::Result res = client.Post("/soap", count, "text/xml");
+        if (res && res->status == 200 && res->body.find("<n>") != std::string::npos) {
+          ++answered;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  while (answered < 100 && wrong == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hub.c_str(), &writer), SQLITE_OK);
+  sqlite3_busy_timeout(writer, 30000);
+  const int wrote = sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('written')", nullptr,
+                                 nullptr, nullptr);
+  const int asked_while_writing = answered;
+  sqlite3_close(writer);
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen && wrong == 0; ++i) {
+    const HttpAnswer now = HttpRequest(server->port(), "POST", "/soap",
+                                       Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = "
+                                                "'written'"));
+    seen = now.status == 200 && now.body.find("written") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(wrote, SQLITE_OK) << "the writer was held up";
+  EXPECT_GE(asked_while_writing, 100);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(seen) << "the written row is not served";
   EXPECT_EQ(server->Stop(), 0);
 }
 
