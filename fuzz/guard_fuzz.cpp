@@ -1,7 +1,8 @@
 // Copyright the qxr authors.
 // libFuzzer target for the hub's statement guard: raw text, and statements
 // built from SQL tokens (statements, pragmas, attachments, functions that
-// touch files), run against a copy of the demo hub. Whatever runs or is
+// touch files), run against a copy of the demo hub, with SQLite's heap
+// bounded by the hub's allocator as in the hub server. Whatever runs or is
 // refused, afterwards the hub file is byte for byte what it was, its folder
 // holds nothing else, and the connection answers the probe statements as it
 // did at the start.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "hub/soap.h"
+#include "hub/sqlite_heap.h"
 #include "hub/store.h"
 
 #ifndef QXR_FUZZ_DEMO_HUB
@@ -215,6 +217,12 @@ Hub& TheHub() {
 }
 
 }  // namespace
+
+// Before SQLite's first use, as its settings demand.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  if (!QXR::Hub::InstallSqliteHeap()) std::abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

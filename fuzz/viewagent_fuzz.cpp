@@ -12,7 +12,8 @@
 // - a run that ends as a success has looked up every name given with -m.
 // In half the runs the replies are the demo hub's own answers, parsed as the
 // host parses them, and the input only injects failures.
-// Leaks of the texts the host hands out are found by the leak checker.
+// The embedded hub's SQLite heap is bounded by the hub's allocator, as in
+// qxrcli. Leaks of the texts the host hands out are found by the leak checker.
 // Its runs reach so many features that libFuzzer's entropic schedule spends
 // most of the time on its bookkeeping; viewagent_fuzz.flags turns it off.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "hub/soap.h"
+#include "hub/sqlite_heap.h"
 #include "hub/store.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
@@ -310,6 +312,12 @@ bool IsReference(const std::string& text) {
 }
 
 }  // namespace
+
+// Before SQLite's first use, as its settings demand.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  if (!QXR::Hub::InstallSqliteHeap()) std::abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
