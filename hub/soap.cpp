@@ -569,29 +569,26 @@ bool StatementTextIsItself(std::string_view statement) {
   return std::none_of(statement.begin() + at, statement.end(), special);
 }
 
-StatusOr<std::string> DecodeStatementText(std::string_view statement) {
-  // Text without markup, line-end normalisation or NUL reads as its
-  // references decoded; anything else (and any error) takes the envelope's
-  // way, which words the error.
-  // One pass over the bytes: find_first_of looks each one up in the set.
+namespace {
+
+constexpr std::string_view kRequestHead = "<Envelope><Body><Select><Statement>";
+constexpr std::string_view kRequestTail = "</Statement></Select></Body></Envelope>";
+
+// Text without markup, line-end normalisation or NUL, its references
+// decoded: what a request envelope around it carries. nullopt for any other
+// text and for a reference that is not well-formed; the parser's way then
+// decides, and words the error.
+std::optional<std::string> PlainStatementText(std::string_view statement) {
   const bool plain = std::none_of(statement.begin(), statement.end(),
                                   [](char c) { return c == '<' || c == '\r' || c == '\0'; });
-  if (plain) {
-    std::string text;
-    text.reserve(statement.size());
-    if (DecodeReferences(statement, text).ok()) return text;
-  }
-  return DecodeSelectRequest(EncodeSelectRequest(statement));
+  if (!plain) return std::nullopt;
+  std::string text;
+  text.reserve(statement.size());
+  if (!DecodeReferences(statement, text).ok()) return std::nullopt;
+  return text;
 }
 
-std::string EncodeSelectRequest(std::string_view statement) {
-  std::string out = "<Envelope><Body><Select><Statement>";
-  out += statement;
-  out += "</Statement></Select></Body></Envelope>";
-  return out;
-}
-
-StatusOr<std::string> DecodeSelectRequest(std::string_view envelope) {
+StatusOr<std::string> ParseSelectRequest(std::string_view envelope) {
   StatusOr<Envelope> env = ParseEnvelope(envelope, "request");
   if (!env.ok()) return env.status();
   const pugi::xml_node select = FirstChildElement(env->body, "Select");
@@ -612,6 +609,36 @@ StatusOr<std::string> DecodeSelectRequest(std::string_view envelope) {
     }
   }
   return text;
+}
+
+}  // namespace
+
+StatusOr<std::string> DecodeStatementText(std::string_view statement) {
+  if (std::optional<std::string> text = PlainStatementText(statement)) return std::move(*text);
+  return ParseSelectRequest(EncodeSelectRequest(statement));
+}
+
+std::string EncodeSelectRequest(std::string_view statement) {
+  std::string out;
+  out.reserve(kRequestHead.size() + statement.size() + kRequestTail.size());
+  out += kRequestHead;
+  out += statement;
+  out += kRequestTail;
+  return out;
+}
+
+StatusOr<std::string> DecodeSelectRequest(std::string_view envelope) {
+  // An envelope just as EncodeSelectRequest writes it, around plain text,
+  // carries that text (as DecodeStatementText reads it): no parser needed.
+  // Any other envelope takes the parser's way.
+  const std::size_t frame = kRequestHead.size() + kRequestTail.size();
+  if (envelope.size() >= frame && envelope.substr(0, kRequestHead.size()) == kRequestHead &&
+      envelope.substr(envelope.size() - kRequestTail.size()) == kRequestTail) {
+    std::optional<std::string> text =
+        PlainStatementText(envelope.substr(kRequestHead.size(), envelope.size() - frame));
+    if (text) return std::move(*text);
+  }
+  return ParseSelectRequest(envelope);
 }
 
 namespace {

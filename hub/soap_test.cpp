@@ -479,11 +479,17 @@ TEST(SoapRequestTest, StatementTextDecodesAsItsEnvelope) {
   for (const std::string& statement : statements) {
     const StatusOr<std::string> direct = DecodeStatementText(statement);
     const StatusOr<std::string> enveloped = DecodeSelectRequest(EncodeSelectRequest(statement));
-    ASSERT_EQ(direct.ok(), enveloped.ok()) << statement;
-    if (direct.ok()) {
-      EXPECT_EQ(*direct, *enveloped) << statement;
-    } else {
-      EXPECT_EQ(direct.status().message(), enveloped.status().message()) << statement;
+    // An envelope that is not just as EncodeSelectRequest writes it (a
+    // blank in front) is read by the parser: the same text, the same error.
+    const StatusOr<std::string> parsed =
+        DecodeSelectRequest("\n" + EncodeSelectRequest(statement) + " ");
+    for (const StatusOr<std::string>* other : {&enveloped, &parsed}) {
+      ASSERT_EQ(direct.ok(), other->ok()) << statement;
+      if (direct.ok()) {
+        EXPECT_EQ(*direct, **other) << statement;
+      } else {
+        EXPECT_EQ(direct.status().message(), other->status().message()) << statement;
+      }
     }
   }
 }

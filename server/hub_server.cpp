@@ -155,7 +155,8 @@ class WorkerPool : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
-std::string UtcMillis() {
+// Appends the time now, UTC, to the millisecond.
+void AppendUtcMillis(std::string& out) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto millis =
@@ -169,34 +170,32 @@ std::string UtcMillis() {
     std::strftime(second, sizeof second, "%Y-%m-%dT%H:%M:%S", &utc);
     written = secs;
   }
-  std::string out = second;
+  out += second;
   const auto m = static_cast<int>(millis);
   out += '.';
   out += static_cast<char>('0' + m / 100);
   out += static_cast<char>('0' + m / 10 % 10);
   out += static_cast<char>('0' + m % 10);
   out += 'Z';
-  return out;
 }
 
-// A request's text for a log line: bytes that could forge or break a line,
-// and blanks that would shift its fields, written as \xNN; long texts cut
-// with a visible mark.
-std::string LogText(std::string_view text) {
+// Appends a request's text for a log line: bytes that could forge or break
+// a line, and blanks that would shift its fields, written as \xNN; long
+// texts cut with a visible mark.
+void AppendLogText(std::string& out, std::string_view text) {
   constexpr std::size_t kMax = 200;
-  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size() && i < kMax; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c <= 0x20 || c == 0x7F || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
     } else {
       out += static_cast<char>(c);
     }
   }
   if (text.size() > kMax) out += "...";
-  return out;
 }
 
 std::string OpenSslReason() {
@@ -242,9 +241,12 @@ struct HubServer::Impl {
 
   enum class Access { kAllowed, kUnknown, kRefused };
 
-  void Log(const std::string& line) {
+  // One write of the whole line, so that a stream without a buffer of its
+  // own (standard error) makes one system call of it.
+  void Log(std::string line) {
+    line += '\n';
     MutexLock lock(log_mu);
-    log << line << '\n';
+    log.write(line.data(), static_cast<std::streamsize>(line.size()));
     log.flush();
   }
 
@@ -447,9 +449,22 @@ struct HubServer::Impl {
     char took[32];
     std::snprintf(took, sizeof took, "%.3fms", millis);
     metrics.CountRequest(req.path, res.status);
-    Log(UtcMillis() + " " + LogText(req.remote_addr) + " " + t_request.token_name + " " +
-        LogText(req.method) + " " + LogText(req.path) + " " + std::to_string(res.status) + " " +
-        took);
+    std::string line;
+    line.reserve(96 + req.path.size());
+    AppendUtcMillis(line);
+    line += ' ';
+    AppendLogText(line, req.remote_addr);
+    line += ' ';
+    line += t_request.token_name;
+    line += ' ';
+    AppendLogText(line, req.method);
+    line += ' ';
+    AppendLogText(line, req.path);
+    line += ' ';
+    line += std::to_string(res.status);
+    line += ' ';
+    line += took;
+    Log(std::move(line));
     t_request = RequestContext();
   }
 
