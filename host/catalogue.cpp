@@ -119,6 +119,8 @@ const std::string* Catalogue::Find(std::string_view id) const {
 Catalogues::Catalogues(std::string directory) : directory_(std::move(directory)) {}
 
 const Catalogue* Catalogues::Get(std::string_view file) {
+  // Output asks for one file's labels line after line.
+  if (last_ != loaded_.end() && last_->first == file) return Usable(last_);
   auto it = loaded_.find(file);
   if (it == loaded_.end()) {
     Entry entry;
@@ -135,7 +137,8 @@ const Catalogue* Catalogues::Get(std::string_view file) {
     }
     it = loaded_.emplace(std::string(file), std::move(entry)).first;
   }
-  return it->second.catalogue ? &*it->second.catalogue : nullptr;
+  last_ = it;
+  return Usable(it);
 }
 
 const std::string* Catalogues::Find(std::string_view file, std::string_view id) {

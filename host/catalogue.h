@@ -73,7 +73,13 @@ class Catalogues {
     std::string error;
     bool no_memory = false;
   };
-  std::map<std::string, Entry, std::less<>> loaded_;
+  using Loaded = std::map<std::string, Entry, std::less<>>;
+  static const Catalogue* Usable(Loaded::const_iterator it) {
+    return it->second.catalogue ? &*it->second.catalogue : nullptr;
+  }
+  Loaded loaded_;
+  // The file asked for last (entries of a map stay where they are).
+  Loaded::iterator last_ = loaded_.end();
 };
 
 // The file that holds the host's sentences for message sets S and C.

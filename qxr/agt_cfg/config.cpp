@@ -17,6 +17,40 @@ std::string_view View(const String& s) { return std::string_view(s.str()); }
 
 String ToString(std::string_view v) { return String(v.data(), v.size()); }
 
+// A holder looks through its names while it has few of them (most hold one
+// or two, and building a hash index costs more than looking); past
+// kLinearNames a hash index of all of them takes over, so that a long
+// configuration stays linear to read.
+constexpr std::size_t kLinearNames = 8;
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+using NameIndex = std::unordered_map<std::string, std::size_t>;
+
+// The slot of `name` among `items`, whose names `name_of` gives; kNoSlot
+// when there is none.
+template <class Items, class NameFn>
+std::size_t FindSlot(const Items& items, const NameIndex& index, const String& name,
+                     NameFn name_of) {
+  if (items.size() <= kLinearNames) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (name_of(items[i]).str() == name.str()) return i;
+    }
+    return kNoSlot;
+  }
+  const auto it = index.find(name.str());
+  return it == index.end() ? kNoSlot : it->second;
+}
+
+// Takes the item just appended to `items` into the index, once there is one.
+template <class Items, class NameFn>
+void IndexLast(const Items& items, NameIndex& index, NameFn name_of) {
+  if (items.size() <= kLinearNames) return;
+  if (index.empty()) {
+    for (std::size_t i = 0; i < items.size(); ++i) index.emplace(name_of(items[i]).str(), i);
+    return;
+  }
+  index.emplace(name_of(items.back()).str(), items.size() - 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -34,20 +68,20 @@ Array<String> ConfigSection::getEntryNames() const {
 }
 
 bool ConfigSection::getEntryValue(const String& name, String& value) const {
-  auto it = index_.find(name.str());
-  if (it == index_.end()) return false;
-  value = entries_[it->second].value;
+  const std::size_t slot = FindSlot(entries_, index_, name, NameOf);
+  if (slot == kNoSlot) return false;
+  value = entries_[slot].value;
   return true;
 }
 
 void ConfigSection::setEntry(const String& name, const String& value) {
-  auto it = index_.find(name.str());
-  if (it != index_.end()) {
-    entries_[it->second].value = value;
+  const std::size_t slot = FindSlot(entries_, index_, name, NameOf);
+  if (slot != kNoSlot) {
+    entries_[slot].value = value;
     return;
   }
   entries_.push_back(Entry{name, value});
-  index_.emplace(name.str(), entries_.size() - 1);
+  IndexLast(entries_, index_, NameOf);
 }
 
 // ---------------------------------------------------------------------------
@@ -61,14 +95,14 @@ ConfigSection* ConfigBase::getSection(unsigned index) const {
 }
 
 ConfigSection* ConfigBase::findSection(const String& name) const {
-  auto it = index_.find(name.str());
-  return it == index_.end() ? nullptr : sections_[it->second].get();
+  const std::size_t slot = FindSlot(sections_, index_, name, NameOf);
+  return slot == kNoSlot ? nullptr : sections_[slot].get();
 }
 
 ConfigSection* ConfigBase::addSection(const String& name) {
   if (ConfigSection* found = findSection(name)) return found;
   sections_.push_back(std::make_unique<ConfigSection>(name));
-  index_.emplace(name.str(), sections_.size() - 1);
+  IndexLast(sections_, index_, NameOf);
   return sections_.back().get();
 }
 
@@ -91,26 +125,26 @@ Array<String> AgentConfig::getInstanceNames() const {
 }
 
 InstanceConfig* AgentConfig::getInstance(const String& name) const {
-  auto it = index_.find(name.str());
-  return it == index_.end() ? nullptr : instances_[it->second].instance.get();
+  const std::size_t slot = FindSlot(instances_, index_, name, NameOf);
+  return slot == kNoSlot ? nullptr : instances_[slot].instance.get();
 }
 
 InstanceConfig* AgentConfig::addInstance(const String& name) {
-  auto it = index_.find(name.str());
-  if (it != index_.end()) {
-    Slot& slot = instances_[it->second];
+  const std::size_t found = FindSlot(instances_, index_, name, NameOf);
+  if (found != kNoSlot) {
+    Slot& slot = instances_[found];
     if (slot.instance == nullptr) slot.instance = std::make_unique<InstanceConfig>(name);
     return slot.instance.get();
   }
   instances_.push_back(Slot{name, std::make_unique<InstanceConfig>(name)});
-  index_.emplace(name.str(), instances_.size() - 1);
+  IndexLast(instances_, index_, NameOf);
   return instances_.back().instance.get();
 }
 
 void AgentConfig::declareInstance(const String& name) {
-  if (index_.count(name.str()) != 0) return;
+  if (FindSlot(instances_, index_, name, NameOf) != kNoSlot) return;
   instances_.push_back(Slot{name, nullptr});
-  index_.emplace(name.str(), instances_.size() - 1);
+  IndexLast(instances_, index_, NameOf);
 }
 
 // ---------------------------------------------------------------------------

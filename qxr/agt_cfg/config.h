@@ -41,9 +41,12 @@ class ConfigSection {
     String value;
   };
 
+  static const String& NameOf(const Entry& entry) { return entry.name; }
+
   String name_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;  // name -> entries_ slot
+  // name -> entries_ slot, once there are more than a few entries
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // A holder of sections in order of first appearance. Section names compare
@@ -64,8 +67,13 @@ class ConfigBase {
   ConfigSection* addSection(const String& name);
 
  private:
+  static const String& NameOf(const std::unique_ptr<ConfigSection>& section) {
+    return section->getName();
+  }
+
   std::vector<std::unique_ptr<ConfigSection>> sections_;
-  std::unordered_map<std::string, std::size_t> index_;  // name -> sections_ slot
+  // name -> sections_ slot, once there are more than a few sections
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // One named instance of an agent's settings.
@@ -108,8 +116,11 @@ class AgentConfig {
     std::unique_ptr<InstanceConfig> instance;  // null: declared only
   };
 
+  static const String& NameOf(const Slot& slot) { return slot.name; }
+
   std::vector<Slot> instances_;
-  std::unordered_map<std::string, std::size_t> index_;  // name -> instances_ slot
+  // name -> instances_ slot, once there are more than a few instances
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Fills an AgentConfig from configuration text.

@@ -452,6 +452,53 @@ TEST(ConfigSectionApi, EntriesByName) {
   }
 }
 
+// Lookups answer the same at every size, from the first name to well past
+// the point where a holder starts to index its names: each name is found,
+// a repeated one replaces or continues, an absent one is not found.
+TEST(ConfigSectionApi, LookupsHoldAtEverySize) {
+  for (unsigned count = 1; count <= 20; ++count) {
+    ConfigSection section("s");
+    InstanceConfig instance("i");
+    AgentConfig config;
+    for (unsigned i = 0; i < count; ++i) {
+      const String name = ("N" + std::to_string(i)).c_str();
+      section.setEntry(name, "first");
+      instance.addSection(name);
+      if (i % 2 == 0) {
+        config.declareInstance(name);
+      } else {
+        config.addInstance(name);
+      }
+    }
+    for (unsigned i = 0; i < count; i += 3) {
+      const String name = ("N" + std::to_string(i)).c_str();
+      section.setEntry(name, "again");
+      EXPECT_EQ(instance.addSection(name), instance.getSection(i)) << count << " " << i;
+      config.addInstance(name);
+      config.declareInstance(name);
+    }
+    EXPECT_EQ(section.getNumEntries(), count);
+    EXPECT_EQ(instance.getNumSections(), count);
+    EXPECT_EQ(config.getNumInstances(), count);
+    for (unsigned i = 0; i < count; ++i) {
+      const String name = ("N" + std::to_string(i)).c_str();
+      String value;
+      ASSERT_TRUE(section.getEntryValue(name, value)) << count << " " << i;
+      EXPECT_EQ(value.str(), i % 3 == 0 ? "again" : "first") << count << " " << i;
+      EXPECT_EQ(instance.findSection(name), instance.getSection(i)) << count << " " << i;
+      // Declared only, unless added later.
+      const bool held = i % 2 == 1 || i % 3 == 0;
+      EXPECT_EQ(config.getInstance(name) != nullptr, held) << count << " " << i;
+      EXPECT_EQ(config.getInstanceNames()[i].str(), name.str()) << count << " " << i;
+    }
+    String value = "untouched";
+    EXPECT_FALSE(section.getEntryValue("N99", value)) << count;
+    EXPECT_EQ(value.str(), "untouched");
+    EXPECT_EQ(instance.findSection("n0"), nullptr) << count;
+    EXPECT_EQ(config.getInstance("N99"), nullptr) << count;
+  }
+}
+
 TEST(ConfigSectionApi, NamesWithNulBytesAreDistinct) {
   // Names are compared as byte strings, not as C texts.
   ConfigSection section("s");

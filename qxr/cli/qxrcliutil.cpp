@@ -196,7 +196,10 @@ Outcome ManagedSystemQuery(char** request, char* send_request) {
     Raise(send_request);
     return Outcome::Ending(kAuthorizationRefused, kRefusedReference);
   }
-  std::string statement(
+  std::string statement;
+  // One allocation for the statement as it mostly comes out.
+  statement.reserve(128);
+  statement.append(
       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE NODE='");
   QXR::AppendQuoted(statement, FieldText(m_currentAgentInfo->managedSystem));
   statement.push_back('\'');

@@ -122,7 +122,10 @@ Outcome SendNow(const Call& call, const char** reply) {
 // reference.
 Outcome SendLookup(const Call& call, const char* head, const char* what, const char* value,
                    const char** reply) {
-  std::string statement(head);
+  std::string statement;
+  // One allocation for the statement as it mostly comes out.
+  statement.reserve(std::strlen(head) + std::strlen(value) + 8);
+  statement.append(head);
   QXR::AppendQuoted(statement, value);
   statement.push_back('\'');
   if (!QXR::WriteStatement(call.request, statement)) return Outcome::Ended(kUnusableReply);
@@ -175,7 +178,10 @@ Outcome LookUpThruProduct(const Call& call, const char* thru_node, MallocText* p
 // Sends the agent's GETCONFIG row query of the deployment table and hands
 // its reply on.
 Outcome AskForConfiguration(const Call& call, const AgentInfo& record) {
-  std::string statement(
+  std::string statement;
+  // One allocation for the statement as it mostly comes out.
+  statement.reserve(192);
+  statement.append(
       "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = '");
   QXR::AppendQuoted(statement, record.managedSystem);
   statement.append("' AND NODEID = '");
