@@ -3,6 +3,7 @@
 #include "server/metrics.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace QXR {
 namespace Server {
@@ -25,8 +26,15 @@ std::string Number(double v) {
 }  // namespace
 
 void Metrics::CountRequest(std::string_view endpoint, int status) {
+  static_assert(std::size(kEndpoints) == kEndpointCount);
   int index = 0;
   while (index < kOther && endpoint != kEndpoints[index]) ++index;
+  for (std::size_t k = 0; k < kCommonStatuses.size(); ++k) {
+    if (kCommonStatuses[k] == status) {
+      common_[static_cast<std::size_t>(index)][k].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
   MutexLock lock(mu_);
   ++requests_[{index, status}];
 }
@@ -36,21 +44,30 @@ void Metrics::CountStatement(std::chrono::steady_clock::duration took, Hub::Faul
   std::size_t bucket = 0;
   while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
   const auto kind = static_cast<std::size_t>(fault);
-  MutexLock lock(mu_);
-  if (kind > 0 && kind < faults_.size()) ++faults_[kind];
+  if (kind > 0 && kind < faults_.size()) faults_[kind].fetch_add(1, std::memory_order_relaxed);
   // A request without a statement ran none.
   if (fault == Hub::FaultKind::kBadRequest) return;
-  ++buckets_[bucket];
-  duration_sum_ += seconds;
-  ++statements_;
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  duration_sum_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                             std::memory_order_relaxed);
 }
 
 std::string Metrics::Text() const {
-  MutexLock lock(mu_);
+  std::map<std::pair<int, int>, unsigned long long> requests;
+  {
+    MutexLock lock(mu_);
+    requests = requests_;
+  }
+  for (std::size_t e = 0; e < kEndpointCount; ++e) {
+    for (std::size_t k = 0; k < kCommonStatuses.size(); ++k) {
+      const unsigned long long count = common_[e][k].load(std::memory_order_relaxed);
+      if (count > 0) requests[{static_cast<int>(e), kCommonStatuses[k]}] = count;
+    }
+  }
   std::string out;
   out += "# HELP qxrhub_requests_total Requests answered, by endpoint and status.\n";
   out += "# TYPE qxrhub_requests_total counter\n";
-  for (const auto& [key, count] : requests_) {
+  for (const auto& [key, count] : requests) {
     out += "qxrhub_requests_total{endpoint=\"" + std::string(kEndpoints[key.first]) +
            "\",status=\"" + std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
   }
@@ -61,18 +78,20 @@ std::string Metrics::Text() const {
   out += "# TYPE qxrhub_statement_duration_seconds histogram\n";
   unsigned long long cumulative = 0;
   for (std::size_t i = 0; i <= kBuckets.size(); ++i) {
-    cumulative += buckets_[i];
+    cumulative += buckets_[i].load(std::memory_order_relaxed);
     const std::string le = i < kBuckets.size() ? Number(kBuckets[i]) : "+Inf";
     out += "qxrhub_statement_duration_seconds_bucket{le=\"" + le + "\"} " +
            std::to_string(cumulative) + "\n";
   }
-  out += "qxrhub_statement_duration_seconds_sum " + Number(duration_sum_) + "\n";
-  out += "qxrhub_statement_duration_seconds_count " + std::to_string(statements_) + "\n";
+  const double sum = static_cast<double>(duration_sum_ns_.load(std::memory_order_relaxed)) / 1e9;
+  out += "qxrhub_statement_duration_seconds_sum " + Number(sum) + "\n";
+  // The sum of the buckets read above, so that the count is the +Inf bucket.
+  out += "qxrhub_statement_duration_seconds_count " + std::to_string(cumulative) + "\n";
   out += "# HELP qxrhub_statement_faults_total Statements answered with a fault, by kind.\n";
   out += "# TYPE qxrhub_statement_faults_total counter\n";
   for (std::size_t k = 1; k < faults_.size(); ++k) {
     out += std::string("qxrhub_statement_faults_total{kind=\"") + kFaultNames[k] + "\"} " +
-           std::to_string(faults_[k]) + "\n";
+           std::to_string(faults_[k].load(std::memory_order_relaxed)) + "\n";
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,14 +51,21 @@ class Metrics {
                                                       0.1,    0.5,   1,     5,    10};
 
  private:
+  using Counter = std::atomic<unsigned long long>;
+  // The endpoints of metrics.cpp, "other" last.
+  static constexpr std::size_t kEndpointCount = 5;
+  // The statuses that a worker counts without a lock (relaxed atomics: the
+  // counts order nothing); any other goes to requests_.
+  static constexpr std::array<int, 8> kCommonStatuses = {200, 400, 401, 403, 404, 413, 500, 503};
+
   mutable Mutex mu_;
+  std::array<std::array<Counter, kCommonStatuses.size()>, kEndpointCount> common_{};
   // By endpoint number (metrics.cpp) and status.
   std::map<std::pair<int, int>, unsigned long long> requests_ QXR_GUARDED_BY(mu_);
-  // The last bucket is +Inf.
-  std::array<unsigned long long, kBuckets.size() + 1> buckets_ QXR_GUARDED_BY(mu_){};
-  double duration_sum_ QXR_GUARDED_BY(mu_) = 0;
-  unsigned long long statements_ QXR_GUARDED_BY(mu_) = 0;
-  std::array<unsigned long long, 6> faults_ QXR_GUARDED_BY(mu_){};  // by FaultKind
+  // The last bucket is +Inf; their sum is the count of statements.
+  std::array<Counter, kBuckets.size() + 1> buckets_{};
+  std::atomic<long long> duration_sum_ns_{0};
+  std::array<Counter, 6> faults_{};  // by FaultKind
   std::atomic<long> in_flight_{0};
 };
 
