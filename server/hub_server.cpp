@@ -241,13 +241,33 @@ struct HubServer::Impl {
 
   enum class Access { kAllowed, kUnknown, kRefused };
 
-  // One write of the whole line, so that a stream without a buffer of its
-  // own (standard error) makes one system call of it.
+  // Whole lines, in the order they came. A line joins the pending ones;
+  // the thread that finds no write under way writes all that are pending,
+  // again until none is left, while the others only add theirs: workers do
+  // not queue on the system call, and a line is written as soon as the write
+  // before it is done. Each write is one system call on a stream without a
+  // buffer of its own (standard error).
   void Log(std::string line) {
     line += '\n';
-    MutexLock lock(log_mu);
-    log.write(line.data(), static_cast<std::streamsize>(line.size()));
-    log.flush();
+    std::string batch;
+    {
+      MutexLock lock(log_mu);
+      log_pending += line;
+      if (log_writing) return;
+      log_writing = true;
+      batch.swap(log_pending);
+    }
+    for (;;) {
+      log.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+      log.flush();
+      batch.clear();
+      MutexLock lock(log_mu);
+      if (log_pending.empty()) {
+        log_writing = false;
+        return;
+      }
+      batch.swap(log_pending);
+    }
   }
 
   std::shared_ptr<const TokenSet> CurrentTokens() {
@@ -542,7 +562,11 @@ struct HubServer::Impl {
   const ServerConfig config;
   std::ostream& log;
   int listen_fd = -1;  // the listening socket, owned by http
-  Mutex log_mu;        // one whole line at a time
+  Mutex log_mu;
+  // Lines not yet written, and whether a thread is writing to `log` (only
+  // that thread touches it).
+  std::string log_pending QXR_GUARDED_BY(log_mu);
+  bool log_writing QXR_GUARDED_BY(log_mu) = false;
   std::unique_ptr<httplib::Server> http;
   // One per worker; used by the worker that owns it, and by the rester.
   std::vector<std::unique_ptr<WorkerStore>> stores;
