@@ -160,6 +160,23 @@ TEST_F(HostOpsTest, RowsOfAReplyChangedAnywhereAreNotUsed) {
     writable[at] = was;
     ASSERT_NE(session.RowsOf(reply), nullptr) << "byte " << at << " put back";
   }
+  // A reply too large to be kept twice is told by its digest, in every
+  // part of it.
+  const char* large = Ask(
+      "SELECT a.HOSTADDR, b.HOSTADDR, c.HOSTADDR FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, "
+      "Z3SRV.INODESTS c, Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f");
+  const std::size_t large_size = std::strlen(large);
+  ASSERT_GT(large_size, 64u << 10) << large;
+  ASSERT_NE(session.RowsOf(large), nullptr);
+  char* large_writable = const_cast<char*>(large);
+  for (std::size_t at = 0; at < large_size; at += 997) {
+    const char was = large_writable[at];
+    large_writable[at] = static_cast<char>(was ^ 0x20);
+    EXPECT_EQ(session.RowsOf(large), nullptr) << "byte " << at << " of " << large_size;
+    large_writable[at] = was;
+  }
+  large_writable[large_size - 1] = '\0';
+  EXPECT_EQ(session.RowsOf(large), nullptr) << "cut short";
 }
 
 TEST_F(HostOpsTest, RowsAreHandedOverAsOwnedTexts) {

@@ -108,31 +108,52 @@ Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFor
       output_(out, err, flushing, stdio),
       json_(output_) {}
 
+namespace {
+// Replies up to this size are handed out as a copy; larger ones by digest,
+// so that a run never holds a large text twice.
+constexpr std::size_t kLargestCopied = 64 << 10;
+}  // namespace
+
 const char* Session::KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows) {
-  const std::uint64_t digest = rows ? TextDigest(reply.data(), reply.size()) : 0;
-  replies_.push_back({std::move(reply), std::move(rows), digest});
-  return replies_.back().text.c_str();
+  KeptReply kept;
+  if (rows && !reply.empty() && reply.size() <= kLargestCopied) {
+    if (spare_copy_count_ > 0) kept.handed = std::move(spare_copies_[--spare_copy_count_]);
+    kept.handed.assign(reply);
+  } else if (rows) {
+    kept.digest = TextDigest(reply.data(), reply.size());
+  }
+  kept.text = std::move(reply);
+  kept.rows = std::move(rows);
+  replies_.push_back(std::move(kept));
+  return replies_.back().HandedOut();
 }
 
 const Hub::Result* Session::RowsOf(const char* reply) const {
   // The newest first: a command parses the reply it was just given.
   for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
-    if (it->text.c_str() != reply) continue;
+    if (it->HandedOut() != reply) continue;
     // The command holds the text as writable storage; rows stand for it
     // only while it is as it was handed out. The storage is the session's,
     // so its terminator may be read where it was; a NUL written earlier
-    // changes the digest, since a reply holds none.
+    // makes it differ, since a reply holds none.
     if (!it->rows) return nullptr;
     const std::size_t size = it->text.size();
-    if (reply[size] != '\0' || TextDigest(reply, size) != it->digest) return nullptr;
-    return it->rows.get();
+    if (reply[size] != '\0') return nullptr;
+    const bool same = it->handed.empty() ? TextDigest(reply, size) == it->digest
+                                         : std::memcmp(reply, it->text.data(), size) == 0;
+    return same ? it->rows.get() : nullptr;
   }
   return nullptr;
 }
 
 void Session::ReleaseReplies() {
-  // The link may reuse the storage of what the command is done with.
+  // The link may reuse the storage of what the command is done with, and
+  // the session that of its copies.
   for (KeptReply& kept : replies_) {
+    if (!kept.handed.empty() && spare_copy_count_ < spare_copies_.size() &&
+        kept.handed.capacity() <= kLargestCopied) {
+      spare_copies_[spare_copy_count_++] = std::move(kept.handed);
+    }
     HubAnswer used;
     used.reply = std::move(kept.text);
     used.rows = std::move(kept.rows);

@@ -8,6 +8,7 @@
 #ifndef QXR_HOST_SESSION_H_
 #define QXR_HOST_SESSION_H_
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -120,11 +121,20 @@ class Session {
   std::ostream& err_;
   // A deque keeps every element in place as it grows, so the pointers
   // handed to the command stay valid.
+  // With rows, the command is handed a copy of the text (`handed`) that is
+  // told from a changed one by comparing it with `text`; a reply too large
+  // to keep twice is handed out itself and told by its digest.
   struct KeptReply {
     std::string text;
     std::shared_ptr<const Hub::Result> rows;
-    std::uint64_t digest;  // of `text` as handed out, when there are rows
+    std::string handed;
+    std::uint64_t digest = 0;  // of `text` as handed out, when `handed` is empty
+    const char* HandedOut() const { return handed.empty() ? text.c_str() : handed.c_str(); }
   };
+  // Copies handed out before, kept for their storage; fixed, so that
+  // releasing the replies allocates nothing.
+  std::array<std::string, 16> spare_copies_;
+  std::size_t spare_copy_count_ = 0;
   std::deque<KeptReply> replies_;
   std::string last_fault_;
   CheckedOutput output_;

@@ -554,19 +554,12 @@ char* WriteHostAddress(char* out, std::string_view value, bool escapes) {
 }  // namespace
 
 bool StatementTextIsItself(std::string_view statement) {
-  const auto special = [](char c) { return c == '&' || c == '<' || c == '\r' || c == '\0'; };
-  // Eight bytes at a step; a word that may hold one of them is read byte
-  // by byte.
-  std::size_t at = 0;
-  for (; at + 8 <= statement.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, statement.data() + at, 8);
-    if (HasZeroByte(word) || HasZeroByte(word ^ (kEachByte * '&')) ||
-        HasZeroByte(word ^ (kEachByte * '<')) || HasZeroByte(word ^ (kEachByte * '\r'))) {
-      if (std::any_of(statement.begin() + at, statement.begin() + at + 8, special)) return false;
-    }
+  // One library search per byte that makes a difference: each reads the
+  // text many bytes at a step.
+  for (const char special : {'&', '<', '\r', '\0'}) {
+    if (std::memchr(statement.data(), special, statement.size()) != nullptr) return false;
   }
-  return std::none_of(statement.begin() + at, statement.end(), special);
+  return true;
 }
 
 namespace {

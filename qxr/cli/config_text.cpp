@@ -3,6 +3,7 @@
 #include "qxr/cli/config_text.h"
 
 #include <cstring>
+#include <string>
 
 #include "support/trace.h"
 
@@ -20,32 +21,33 @@ constexpr const char* kFn = "processGetAgentInfoFromQXRDPLY";
 // last whole line that leaves room for the marker within the limit.
 class ConfigLines {
  public:
-  explicit ConfigLines(std::size_t limit) : limit_(limit) {}
+  // Room for the few lines of most configurations from the start.
+  explicit ConfigLines(std::size_t limit) : limit_(limit) { text_.reserve(128); }
 
   void Add(const String& a, const char* b = "", const String& c = String(), const char* d = "",
            const String& e = String()) {
     text_.append("\n  ");
-    text_.append(a);
+    text_.append(a.str());
     text_.append(b);
-    text_.append(c);
+    text_.append(c.str());
     text_.append(d);
-    text_.append(e);
-    if (text_.length() + std::strlen(kConfigCutMarker) <= limit_) cut_ = text_.length();
+    text_.append(e.str());
+    if (text_.size() + std::strlen(kConfigCutMarker) <= limit_) cut_ = text_.size();
   }
 
   String Finish() {
-    if (text_.length() <= limit_) return text_;
-    String shortened = text_.substr(0, static_cast<unsigned>(cut_));
+    if (text_.size() <= limit_) return String(text_.data(), text_.size());
+    String shortened(text_.data(), cut_);
     shortened.append(kConfigCutMarker);
-    QXR_TRC_ERROR(kFn, "configuration text of %u characters shortened to %u", text_.length(),
-                  shortened.length());
+    QXR_TRC_ERROR(kFn, "configuration text of %u characters shortened to %u",
+                  static_cast<unsigned>(text_.size()), shortened.length());
     return shortened;
   }
 
  private:
   std::size_t limit_;
   std::size_t cut_ = 0;
-  String text_;
+  std::string text_;
 };
 
 // Adds the entries of the instance's "basic" sections.
