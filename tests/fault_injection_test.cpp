@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -102,6 +103,11 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& e
   return env;
 }
 
+std::mutex& StartMutex() {
+  static std::mutex start;
+  return start;
+}
+
 // Runs `args` with standard input from /dev/null, standard output to `sink`
 // and standard error captured; a run past `limit` is killed and counts as
 // hung. SIGPIPE is at its default in the child, as a shell leaves it.
@@ -109,6 +115,11 @@ Outcome RunWithSink(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, Sink sink,
                     std::chrono::seconds limit) {
   Outcome outcome;
+  // From the pipes to the start of the program, one run at a time: a child
+  // that another worker is starting holds a copy of every descriptor until
+  // its exec closes them, and a copy of this run's reader would let a
+  // closed pipe take the output after all.
+  std::unique_lock<std::mutex> starting(StartMutex());
   Fd out_read, out_write, err_read, err_write;
   if (!MakePipe(err_read, err_write)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -150,6 +161,7 @@ Outcome RunWithSink(const std::vector<std::string>& args,
   const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  starting.unlock();
   out_write.Reset();
   err_write.Reset();
   if (rc != 0) {
