@@ -806,6 +806,7 @@ TEST(QxrhubStopTest, SigtermAnswersTheRequestsInFlightInFull) {
 
   constexpr int kClients = 4;
   std::atomic<int> answered{0};
+  std::atomic<int> asking{kClients};
   std::vector<int> complete(kClients, 0);
   std::vector<int> broken(kClients, 0);
   std::vector<std::thread> clients;
@@ -824,9 +825,13 @@ TEST(QxrhubStopTest, SigtermAnswersTheRequestsInFlightInFull) {
           ++broken[static_cast<std::size_t>(i)];
         }
       }
+      --asking;
     });
   }
-  while (answered.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A server that answers nobody fails the test below instead of hanging it.
+  while (answered.load() < kClients && asking.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   server->Signal(SIGTERM);
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(server->Stop(), 0) << server->Log();

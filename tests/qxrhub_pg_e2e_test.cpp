@@ -216,7 +216,7 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   // The database down when qxrhub starts: it starts, each run fails with
   // the reason and 8, and runs succeed once the database is back.
   cluster_->Stop();
-  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub"), "--timeout", "1"});
+  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub")});
   ASSERT_TRUE(pg);
   std::vector<std::string> args = {"--hub", pg->Url()};
   args.insert(args.end(), command.begin(), command.end());
@@ -266,12 +266,18 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   }
   ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
 
-  // A statement past --timeout is stopped by statement_timeout.
+  // A statement past --timeout is stopped by statement_timeout. A server
+  // of its own has the short budget, so that the runs above, on a busy
+  // machine, cannot reach it.
+  auto strict =
+      HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub"), "--timeout", "1"});
+  ASSERT_TRUE(strict);
   const HttpAnswer slow = HttpRequest(
-      pg->port(), "POST", "/soap",
+      strict->port(), "POST", "/soap",
       Envelope("SELECT count(*) FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, Z3SRV.INODESTS c, "
                "Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f, Z3SRV.INODESTS g"));
   EXPECT_NE(slow.body.find("statement timed out after 1000 ms"), std::string::npos) << slow.body;
+  EXPECT_EQ(strict->Stop(), 0);
 
   // Hostile statements are refused and change nothing.
   StatusOr<std::string> before = cluster_->Value(kChecksumSql);
