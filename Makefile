@@ -4,7 +4,8 @@
 #               hub server's threaded tests in the tsan preset, make tidy and make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
 #   make faults the demo commands with every allocation of their runs failing in turn
-JOBS ?= $(shell nproc)
+# Processors this run may use (a container's CPU quota included).
+JOBS ?= $(shell scripts/cpus)
 FUZZ_SECONDS ?= 30
 QXRCLI := build/release/bin/qxrcli
 
@@ -50,7 +51,7 @@ deps-fuzz:
 fuzz: deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@scripts/run-fuzz --seconds $(FUZZ_SECONDS)
+	@scripts/run-fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
 
 faults: build
 	@QXR_FAULT_STEP=1 build/release/bin/fault_injection_test
