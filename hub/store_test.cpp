@@ -347,11 +347,14 @@ TEST_F(StoreTest, LikeIsTheHubDialect) {
   EXPECT_EQ(Fault("SELECT 'a' LIKE '" + std::string(2000, '*') + "'"), "LIKE pattern too long");
 }
 
+// The budgets of these tests are short for a runaway statement, and long
+// enough that the small statements after it, on a busy machine, do not
+// reach them.
 TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
-  store_->SetStatementTimeout(std::chrono::milliseconds(50));
+  store_->SetStatementTimeout(std::chrono::milliseconds(500));
   const char* runaway =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
-  EXPECT_EQ(Fault(runaway), "statement timed out after 50 ms");
+  EXPECT_EQ(Fault(runaway), "statement timed out after 500 ms");
   // The budget is per statement: the next one runs afresh.
   EXPECT_EQ(Rows("SELECT 1", 1), std::vector<Row>{Row{"1"}});
   store_->SetStatementTimeout(std::chrono::milliseconds(0));
@@ -361,15 +364,15 @@ TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
 // One LIKE of a long pattern against a long text is a single function call
 // that would run for minutes; it is held to the budget all the same.
 TEST_F(StoreTest, LikeOverTheBudgetTimesOut) {
-  store_->SetStatementTimeout(std::chrono::milliseconds(20));
+  store_->SetStatementTimeout(std::chrono::milliseconds(500));
   // Within the bound on a pattern's length; the match takes long all the
   // same (about a thousand steps at each of half a million places).
   const std::string slow = "SELECT " + Repeated(std::string(100, 'a'), 5000) + " LIKE '*' || " +
                            Repeated(std::string(100, 'a'), 10) + " || 'b'";
-  EXPECT_EQ(Fault(slow), "statement timed out after 20 ms");
+  EXPECT_EQ(Fault(slow), "statement timed out after 500 ms");
   EXPECT_EQ(store_->Select(slow).fault, FaultKind::kTimedOut);
   EXPECT_EQ(Fault("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE || " + slow.substr(7)),
-            "statement timed out after 20 ms");
+            "statement timed out after 500 ms");
   // The next statement is not taken for timed out.
   EXPECT_EQ(Rows("SELECT 'web01' LIKE 'WEB*'", 1), std::vector<Row>{Row{"1"}});
   EXPECT_EQ(Fault("SELECT 'a' LIKE 'a' ESCAPE '!!'"),
