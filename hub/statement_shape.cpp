@@ -3,6 +3,8 @@
 #include "hub/statement_shape.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace QXR {
 namespace Hub {
@@ -60,15 +62,9 @@ std::size_t QuotedEnd(std::string_view s, std::size_t i, char close, bool double
   return std::string_view::npos;
 }
 
-}  // namespace
-
-StatementShape ShapeOf(std::string_view sql) {
-  StatementShape shape;
-  ShapeInto(sql, &shape);
-  return shape;
-}
-
-void ShapeInto(std::string_view sql, StatementShape* into) {
+// ShapeInto, and where each literal stood when `spans` is given.
+void Lex(std::string_view sql, StatementShape* into, std::vector<LiteralSpan>* spans) {
+  if (spans != nullptr) spans->clear();
   StatementShape& shape = *into;
   shape.shaped = false;
   shape.literals.clear();
@@ -116,6 +112,7 @@ void ShapeInto(std::string_view sql, StatementShape* into) {
         k = quote + 2;
       }
       parameter(i, std::move(literal));
+      if (spans != nullptr) spans->push_back({i, end, false});
       i = end;
       kept = end;
     } else if ((c == 'x' || c == 'X') && i + 1 < sql.size() && sql[i + 1] == '\'') {
@@ -134,6 +131,7 @@ void ShapeInto(std::string_view sql, StatementShape* into) {
       // A malformed blob is SQLite's to refuse, with its own message.
       if (!good) return unshaped();
       parameter(i, std::move(literal));
+      if (spans != nullptr) spans->push_back({i, end, true});
       i = end;
       kept = end;
     } else if (c == '"' || c == '`' || c == '[') {
@@ -171,6 +169,88 @@ void ShapeInto(std::string_view sql, StatementShape* into) {
   out.append(sql.substr(kept));
   shape.shaped = true;
 }
+
+// The text between the quotes of a string literal, each doubled quote one.
+void LiteralValue(std::string_view quoted, std::string* value) {
+  const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+  value->assign(inside.data(), inside.size());
+  if (inside.find('\'') == std::string_view::npos) return;
+  value->clear();
+  for (std::size_t k = 0; k < inside.size(); ++k) {
+    value->push_back(inside[k]);
+    if (inside[k] == '\'') ++k;
+  }
+}
+
+}  // namespace
+
+StatementShape ShapeOf(std::string_view sql) {
+  StatementShape shape;
+  ShapeInto(sql, &shape);
+  return shape;
+}
+
+void ShapeInto(std::string_view sql, StatementShape* into) { Lex(sql, into, nullptr); }
+
+void ShapeCache::Shape(std::string_view sql, StatementShape* shape) {
+  for (std::size_t k = 0; k < used_; ++k) {
+    // The template learned last first.
+    Template& t = templates_[(next_ + kTemplates - 1 - k) % kTemplates];
+    if (Match(t, sql, shape)) return;
+  }
+  Lex(sql, shape, &spans_);
+  Learn(sql, *shape);
+}
+
+bool ShapeCache::Match(const Template& t, std::string_view sql, StatementShape* shape) {
+  const std::size_t literals = t.pieces.size() - 1;
+  // Most statements of another shape fail here at once: their first
+  // literal starts elsewhere.
+  const std::size_t first = t.pieces.front().size();
+  if (first >= sql.size() || sql[first] != '\'') return false;
+  std::size_t at = 0;
+  for (std::size_t p = 0;; ++p) {
+    const std::string& piece = t.pieces[p];
+    if (sql.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    if (p == literals) break;
+    if (at >= sql.size() || sql[at] != '\'') return false;
+    const std::size_t end = QuotedEnd(sql, at, '\'', true);
+    if (end == std::string_view::npos) return false;
+    if (shape->literals.size() <= p) shape->literals.resize(p + 1);
+    shape->literals[p].blob = false;
+    LiteralValue(sql.substr(at, end - at), &shape->literals[p].value);
+    at = end;
+  }
+  if (at != sql.size()) return false;
+  shape->literals.resize(literals);
+  shape->text.assign(t.text);
+  shape->shaped = true;
+  return true;
+}
+
+void ShapeCache::Learn(std::string_view sql, const StatementShape& shape) {
+  // Only statements of string literals: their text between the literals
+  // lexes the same whatever the literals hold.
+  if (!shape.shaped || spans_.empty()) return;
+  for (const LiteralSpan& span : spans_) {
+    if (span.blob) return;
+  }
+  Template& t = templates_[next_];
+  next_ = (next_ + 1) % kTemplates;
+  if (used_ < kTemplates) ++used_;
+  t.text.assign(shape.text);
+  t.pieces.resize(spans_.size() + 1);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < spans_.size(); ++k) {
+    t.pieces[k].assign(sql.substr(at, spans_[k].begin - at));
+    at = spans_[k].end;
+  }
+  t.pieces.back().assign(sql.substr(at));
+}
+
+ShapeCache::ShapeCache() = default;
+ShapeCache::~ShapeCache() = default;
 
 }  // namespace Hub
 }  // namespace QXR

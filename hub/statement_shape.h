@@ -5,6 +5,8 @@
 #ifndef QXR_HUB_STATEMENT_SHAPE_H_
 #define QXR_HUB_STATEMENT_SHAPE_H_
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,43 @@ StatementShape ShapeOf(std::string_view sql);
 // The same, written into `into`, whose storage is reused: a store that shapes one
 // statement after another allocates nothing for most of them.
 void ShapeInto(std::string_view sql, StatementShape* into);
+
+// Where a literal stood in a statement: from its first quote (or X) to
+// behind its last.
+struct LiteralSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool blob = false;
+};
+
+// Shapes statement after statement as ShapeInto does, without lexing again
+// a statement whose text outside its string literals is that of one shaped
+// before: a run sends the same few statements with other values. That text
+// lexes the same whatever the literals hold, so the shape is that one's
+// with the new values. Kept for the last few such shapes.
+class ShapeCache {
+ public:
+  ShapeCache();
+  ~ShapeCache();
+  ShapeCache(const ShapeCache&) = delete;
+  ShapeCache& operator=(const ShapeCache&) = delete;
+
+  void Shape(std::string_view sql, StatementShape* shape);
+
+ private:
+  struct Template {
+    std::string text;                 // the shape's text
+    std::vector<std::string> pieces;  // the statement's text around its literals
+  };
+  static constexpr std::size_t kTemplates = 8;
+  static bool Match(const Template& t, std::string_view sql, StatementShape* shape);
+  void Learn(std::string_view sql, const StatementShape& shape);
+
+  std::array<Template, kTemplates> templates_;
+  std::size_t used_ = 0;
+  std::size_t next_ = 0;  // the slot the next shape learned takes
+  std::vector<LiteralSpan> spans_;
+};
 
 }  // namespace Hub
 }  // namespace QXR

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,98 @@ TEST(StatementShapeTest, ReusedShapeHoldsOnlyTheLatestStatement) {
       EXPECT_EQ(reused.literals[k].blob, fresh.literals[k].blob) << sql << " literal " << k;
       EXPECT_EQ(reused.literals[k].value, fresh.literals[k].value) << sql << " literal " << k;
     }
+  }
+}
+
+void ExpectSameShape(const StatementShape& got, const StatementShape& want, const std::string& sql) {
+  EXPECT_EQ(got.shaped, want.shaped) << sql;
+  EXPECT_EQ(got.text, want.text) << sql;
+  ASSERT_EQ(got.literals.size(), want.literals.size()) << sql;
+  for (std::size_t k = 0; k < want.literals.size(); ++k) {
+    EXPECT_EQ(got.literals[k].blob, want.literals[k].blob) << sql << " literal " << k;
+    EXPECT_EQ(got.literals[k].value, want.literals[k].value) << sql << " literal " << k;
+  }
+}
+
+// A statement whose text outside its literals is that of one shaped before
+// takes its shape without being lexed again; every statement, of a shape
+// seen before or not, is shaped as ShapeOf shapes it.
+TEST(ShapeCacheTest, ShapesAsShapeOfDoes) {
+  const char* statements[] = {
+      "SELECT A FROM T WHERE B='x'",
+      "SELECT A FROM T WHERE B='y'",
+      "SELECT A FROM T WHERE B='o''brien'",
+      "SELECT A FROM T WHERE B=''",
+      "SELECT A FROM T WHERE B='x' ",   // text behind the literal
+      "SELECT A FROM T WHERE B='x",     // a literal that does not end
+      "SELECT A FROM T WHERE B='x''",   // nor does this one
+      "SELECT A FROM T WHERE C='x'",    // other text before it
+      "SELECT A FROM T WHERE B=X'00'",  // a blob where a string stood
+      "SELECT A FROM T WHERE B=X'01'",
+      "SELECT A FROM T WHERE B=?1",
+      "SELECT A FROM T WHERE B='x' AND C='y' AND D='z'",
+      "SELECT A FROM T WHERE B='1' AND C='2' AND D='3'",
+      "SELECT A FROM T WHERE B='1' AND C='2' AND D='3' AND E='4'",
+      "SELECT A FROM T WHERE B='1''' AND C='''2' AND D=''",
+      "'lead' = A",
+      "'lead2' = A",
+      "SELECT A -- 'no'\n FROM T WHERE B='x'",
+      "SELECT A -- 'no'\n FROM T WHERE B='q'",
+      "SELECT \"it's\" FROM T WHERE B='x'",
+      "SELECT x1'a'",
+      "SELECT x1'b'",
+      "SELECT A FROM T WHERE B='x' -- tail",
+      "SELECT A FROM T WHERE B='y' -- tail",
+  };
+  ShapeCache cache;
+  StatementShape got;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* sql : statements) {
+      cache.Shape(sql, &got);
+      ExpectSameShape(got, ShapeOf(sql), sql);
+    }
+  }
+  // More shapes than the cache keeps, one after another.
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 20; ++k) {
+      const std::string sql =
+          "SELECT C" + std::to_string(k) + " FROM T WHERE B='" + std::to_string(round) + "'";
+      cache.Shape(sql, &got);
+      ExpectSameShape(got, ShapeOf(sql), sql);
+    }
+  }
+}
+
+// Statements made of pieces that matter to the lexer, each shaped by the
+// cache after statements of the same pieces with other literals.
+TEST(ShapeCacheTest, PiecesAndLiteralsOfEveryKind) {
+  const char* pieces[] = {"SELECT ", "A", " FROM T WHERE B=", " ", "--c\n", "/* c */", "\"q\"",
+                          "[n]", "`b`", ",", "(", ")", "x", "X", "1e5", "=", " AND ", "-", "/",
+                          "x1", "\n", "*", "?", "X'00'", "''", "'"};
+  const char* literals[] = {"''", "'a'", "''''", "'b''c'", "'--'", "'/*'", "'?'", "'x'''"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::size_t>((seed >> 8) % n);
+  };
+  std::vector<std::vector<int>> forms;  // -1 stands for a literal
+  for (int f = 0; f < 20; ++f) {
+    std::vector<int> form;
+    for (std::size_t k = 0, n = 2 + next(6); k < n; ++k) {
+      form.push_back(next(3) == 0 ? -1 : static_cast<int>(next(std::size(pieces))));
+    }
+    forms.push_back(form);
+  }
+  ShapeCache cache;
+  StatementShape got;
+  for (int i = 0; i < 20000; ++i) {
+    std::string sql;
+    for (int piece : forms[next(forms.size())]) {
+      sql += piece < 0 ? literals[next(std::size(literals))] : pieces[piece];
+    }
+    cache.Shape(sql, &got);
+    ExpectSameShape(got, ShapeOf(sql), sql);
+    if (HasFailure()) return;
   }
 }
 

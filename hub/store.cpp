@@ -652,8 +652,9 @@ void SqliteStore::Run(std::string_view sql, Result* result) {
     return;
   }
   // The store's own, so that its storage serves one statement after
-  // another; it outlives the bindings, which the rewind below clears.
-  ShapeInto(sql, &shape_);
+  // another; it outlives the bindings, which the rewind below clears. A
+  // statement of a shape seen lately is not lexed again.
+  shapes_.Shape(sql, &shape_);
   sqlite3_stmt* stmt = nullptr;
   Result prepared = Prepare(sql, shape_, &stmt);
   if (!prepared.ok()) {

@@ -235,8 +235,9 @@ class SqliteStore : public Store {
   // it stands.
   std::unordered_map<std::string, CachedStmt> shaped_;
   std::unordered_map<std::string, CachedStmt> verbatim_;
-  // The shape of the running statement.
+  // The shape of the running statement, and the shapes seen lately.
   StatementShape shape_;
+  ShapeCache shapes_;
   DbHandle db_;
   std::string path_;
   Options options_;
