@@ -5,6 +5,7 @@
 // more than SQLite's eight bytes.
 #include "hub/sqlite_heap.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -21,15 +22,55 @@ namespace {
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 static_assert(kHeader >= sizeof(long long));
 
-// Relaxed: the count only bounds; it orders nothing else. A line of its
-// own, so that every allocation does not also fetch the flag's.
+// What has been taken from the bound: the bytes SQLite holds, and what
+// threads keep for their next allocations. Relaxed: the count only bounds;
+// it orders nothing else.
 alignas(64) std::atomic<long long> g_in_use{0};
 alignas(64) std::atomic<bool> g_installed{false};
 
+// A thread takes from the bound a chunk at a time and hands its
+// allocations out of it, so that most allocations touch no count that the
+// other threads touch too; it gives back what it keeps beyond two chunks.
+// What threads keep unused lowers the bound for the others by that much at
+// most (a hub server's few threads: well under a megabyte of 128 MiB).
+constexpr long long kChunk = 64 << 10;
+constexpr long long kMostKept = 2 * kChunk;
+
+// No destructor, which the C library would have to register at the
+// thread's first use (an allocation that can fail): the thread's end is
+// told by a key of its own (pthread_key_create), and a thread whose key
+// cannot be set counts without a credit.
+struct Credit {
+  long long bytes;  // taken from the bound, not handed out
+  bool started;     // the thread's key is set, or could not be
+  // The thread ends, or its key could not be set: its allocations and
+  // frees go to the count itself.
+  bool gone;
+};
+thread_local Credit t_credit{};
+pthread_key_t g_thread_end;
+std::atomic<bool> g_thread_end_made{false};  // the key exists
+
+void ThreadEnds(void* credit) {
+  auto* c = static_cast<Credit*>(credit);
+  c->gone = true;
+  g_in_use.fetch_sub(c->bytes, std::memory_order_relaxed);
+  c->bytes = 0;
+}
+
+Credit& ThisThread() {
+  Credit& credit = t_credit;
+  if (!credit.started) {
+    credit.started = true;
+    credit.gone = !g_thread_end_made.load() || pthread_setspecific(g_thread_end, &credit) != 0;
+  }
+  return credit;
+}
+
 long long Rounded(int bytes) { return (static_cast<long long>(bytes) + 7) & ~7ll; }
 
-// Counts `bytes` more, unless that would pass the bound.
-bool Reserve(long long bytes) {
+// Takes `bytes` from the bound, unless that would pass it.
+bool Take(long long bytes) {
   const long long now = g_in_use.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (now > Guard::kMaxSqliteHeapBytes) {
     g_in_use.fetch_sub(bytes, std::memory_order_relaxed);
@@ -38,7 +79,34 @@ bool Reserve(long long bytes) {
   return true;
 }
 
-void Release(long long bytes) { g_in_use.fetch_sub(bytes, std::memory_order_relaxed); }
+// Counts `bytes` more, unless that would pass the bound.
+bool Reserve(long long bytes) {
+  Credit& credit = ThisThread();
+  if (credit.gone) return Take(bytes);
+  if (credit.bytes >= bytes) {
+    credit.bytes -= bytes;
+    return true;
+  }
+  // A chunk beyond what is asked; near the bound, only what is asked.
+  if (Take(bytes + kChunk)) {
+    credit.bytes += kChunk;
+    return true;
+  }
+  return Take(bytes);
+}
+
+void Release(long long bytes) {
+  Credit& credit = ThisThread();
+  if (credit.gone) {
+    g_in_use.fetch_sub(bytes, std::memory_order_relaxed);
+    return;
+  }
+  credit.bytes += bytes;
+  if (credit.bytes > kMostKept) {
+    g_in_use.fetch_sub(credit.bytes - kChunk, std::memory_order_relaxed);
+    credit.bytes = kChunk;
+  }
+}
 
 long long SizeOf(void* block) {
   long long size = 0;
@@ -101,6 +169,9 @@ bool InstallSqliteHeap() {
                                                &Roundup, &Init, &Shutdown, nullptr};
   // Both or neither: SQLite's count stays on with SQLite's own allocator.
   if (sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) != SQLITE_OK) return false;
+  if (!g_thread_end_made.load() && pthread_key_create(&g_thread_end, &ThreadEnds) == 0) {
+    g_thread_end_made.store(true);
+  }
   if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) return false;
   g_installed.store(true);
   return true;
@@ -108,7 +179,10 @@ bool InstallSqliteHeap() {
 
 bool SqliteHeapInstalled() { return g_installed.load(); }
 
-long long SqliteHeapInUse() { return g_in_use.load(std::memory_order_relaxed); }
+long long SqliteHeapInUse() {
+  const Credit& credit = ThisThread();
+  return g_in_use.load(std::memory_order_relaxed) - (credit.gone ? 0 : credit.bytes);
+}
 
 }  // namespace Hub
 }  // namespace QXR

@@ -3,7 +3,8 @@
 // the memory in use, which its hard heap limit rests on, takes one lock of
 // the whole process around every allocation, and the workers of a hub
 // server then queue on it; this allocator keeps the count in one atomic
-// instead and refuses an allocation that would take SQLite past
+// instead, which each thread draws on in chunks of 64 KiB (keeping at most
+// 128 KiB unused), and refuses an allocation that would take SQLite past
 // Guard::kMaxSqliteHeapBytes, which SQLite reports as out of memory (the
 // store's memory fault). Guard::Harden accepts either bound: this one when
 // it is installed, else SQLite's hard heap limit over its own count.
@@ -23,7 +24,8 @@ bool InstallSqliteHeap();
 // Whether SQLite allocates through the bounded allocator.
 bool SqliteHeapInstalled();
 
-// The bytes SQLite holds through it now.
+// The bytes SQLite holds through it now, with what the other threads keep
+// for their next allocations (the calling thread's own is left out).
 long long SqliteHeapInUse();
 
 }  // namespace Hub

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "hub/guard.h"
 #include "hub/hostile_cases.h"
@@ -63,6 +64,21 @@ TEST_F(SqliteHeapTest, CountsWhatSqliteHoldsAndGivesItBack) {
     EXPECT_EQ(sqlite3_memory_used(), 0);
   }
   EXPECT_EQ(SqliteHeapInUse(), at_rest);
+}
+
+// A thread draws on the bound in chunks; what it keeps goes back when it
+// ends, so that threads that come and go do not wear the bound down.
+TEST_F(SqliteHeapTest, WhatAThreadKeptGoesBackWhenItEnds) {
+  const long long at_rest = SqliteHeapInUse();
+  for (int round = 0; round < 3; ++round) {
+    std::thread worker([&] {
+      StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub_);
+      ASSERT_TRUE(store.ok()) << store.status().message();
+      EXPECT_TRUE((*store)->Select("SELECT NODE FROM Z3SRV.INODESTS").ok());
+    });
+    worker.join();
+    EXPECT_EQ(SqliteHeapInUse(), at_rest) << "round " << round;
+  }
 }
 
 TEST_F(SqliteHeapTest, StatementsPastTheBoundGetTheMemoryFault) {
