@@ -366,8 +366,9 @@ TEST_F(StoreTest, StatementOverItsBudgetTimesOut) {
 TEST_F(StoreTest, LikeOverTheBudgetTimesOut) {
   store_->SetStatementTimeout(std::chrono::milliseconds(500));
   // Within the bound on a pattern's length; the match takes long all the
-  // same (about a thousand steps at each of half a million places).
-  const std::string slow = "SELECT " + Repeated(std::string(100, 'a'), 5000) + " LIKE '*' || " +
+  // same (about a thousand steps at each of five million places, many
+  // times the budget on a fast machine).
+  const std::string slow = "SELECT " + Repeated(std::string(100, 'a'), 50000) + " LIKE '*' || " +
                            Repeated(std::string(100, 'a'), 10) + " || 'b'";
   EXPECT_EQ(Fault(slow), "statement timed out after 500 ms");
   EXPECT_EQ(store_->Select(slow).fault, FaultKind::kTimedOut);
