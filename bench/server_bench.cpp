@@ -131,15 +131,21 @@ void BM_SoapRate(benchmark::State& state) {
   }
   PlainServer plain(sample->body);
   constexpr int kEach = 500;
+  // Rounds of each per iteration, so that the fastest is taken from a dozen
+  // or more even at a short minimum time: of three it is mostly the luck of
+  // the machine's other load. The smoke run (QXR_BENCH_SMOKE=1) makes one.
+  const int rounds = std::getenv("QXR_BENCH_SMOKE") != nullptr ? 1 : 12;
   double hub_rate = 0;
   double plain_rate = 0;
   for (auto _ : state) {
     // Interleaved, so that a change of the machine's load hits both; the
     // best of each is what the work costs when the load leaves it alone.
-    plain_rate = std::max(plain_rate, Rate(plain.port(), kClients, kEach));
-    hub_rate = std::max(hub_rate, Rate(hub.port(), kClients, kEach));
+    for (int r = 0; r < rounds; ++r) {
+      plain_rate = std::max(plain_rate, Rate(plain.port(), kClients, kEach));
+      hub_rate = std::max(hub_rate, Rate(hub.port(), kClients, kEach));
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kClients * kEach);
+  state.SetItemsProcessed(state.iterations() * rounds * kClients * kEach);
   state.counters["hub_per_s"] = hub_rate;
   state.counters["plain_per_s"] = plain_rate;
   state.counters["vs_plain"] = plain_rate > 0 ? hub_rate / plain_rate : 0;
