@@ -61,6 +61,20 @@ TEST(VisibleTextTest, AValueNeverSpansLinesOrHidesBytes) {
   }
 }
 
+// Long runs of plain text are read a word at a time: an ASCII byte shows
+// the same wherever it stands in them, at a word's edge or inside one.
+TEST(VisibleTextTest, AsciiBytesShowTheSameAnywhereInALongText) {
+  for (int b = 0; b < 0x80; ++b) {
+    const std::string alone = QXR::VisibleText(std::string(1, static_cast<char>(b)));
+    for (std::size_t at : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 23u, 30u}) {
+      std::string text(31, 'x');
+      text[at] = static_cast<char>(b);
+      const std::string want = std::string(at, 'x') + alone + std::string(30 - at, 'x');
+      EXPECT_EQ(QXR::VisibleText(text), want) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(Utf8SequenceTest, LengthsAndMaximalSubparts) {
   struct Case {
     std::string text;

@@ -601,10 +601,18 @@ Outcome ComposeAgentQuery(const Call& call) {
 
 // True when `text` holds `part`, ASCII letters compared without regard to
 // case.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool ContainsCaseless(std::string_view text, std::string_view part) {
   if (part.size() > text.size()) return false;
+  if (part.empty()) return true;
+  // Most places fail at their first character.
+  const char first = AsciiLower(part.front());
   for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-    if (strncasecmp(text.data() + at, part.data(), part.size()) == 0) return true;
+    if (AsciiLower(text[at]) != first) continue;
+    std::size_t k = 1;
+    while (k < part.size() && AsciiLower(text[at + k]) == AsciiLower(part[k])) ++k;
+    if (k == part.size()) return true;
   }
   return false;
 }
