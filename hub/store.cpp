@@ -393,9 +393,12 @@ Status SqliteStore::InstallGuard(sqlite3* db) {
 }
 
 Status SqliteStore::RunOwn(const char* sql) {
-  sqlite3_set_authorizer(db_.get(), nullptr, nullptr);
+  // Past the authorizer by a flag that it reads, not by taking it away:
+  // setting an authorizer again expires every prepared statement, which
+  // would then be prepared anew at its next run.
+  running_own_ = true;
   Status s = Exec(db_.get(), sql);
-  sqlite3_set_authorizer(db_.get(), &SqliteStore::OnAuthorize, this);
+  running_own_ = false;
   return s;
 }
 
@@ -416,9 +419,10 @@ int SqliteStore::OnBusy(void* store, int count) {
 
 int SqliteStore::OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
                              const char* database, const char* /*trigger*/) {
+  auto* self = static_cast<SqliteStore*>(store);
+  if (self->running_own_) return SQLITE_OK;  // the store's own BEGIN or COMMIT
   std::optional<std::string> refusal = Guard::Refusal(action, arg3, arg4, database);
   if (!refusal) return SQLITE_OK;
-  auto* self = static_cast<SqliteStore*>(store);
   // The first refusal names the reason; SQLite's own text says only "not
   // authorized".
   if (!self->denied_) self->denial_ = std::move(*refusal);

@@ -195,7 +195,8 @@ class SqliteStore : public Store {
   Status AttachFailed(sqlite3* db, const Status& s) const;
   // query_only, the hub's like(), the deadline and the authorizer.
   Status InstallGuard(sqlite3* db);
-  // Runs SQL of the store's own (a transaction's begin) past the guard.
+  // Runs SQL of the store's own (a transaction's begin or end) past the
+  // guard.
   Status RunOwn(const char* sql);
   // The prepared statement for `sql`, from the cache when its shape was
   // prepared before; a fault when it does not prepare or is refused. The
@@ -258,6 +259,8 @@ class SqliteStore : public Store {
   std::string denial_;
   // Set when the busy handler gave up at the deadline.
   bool gave_up_waiting_ = false;
+  // Set while RunOwn runs the store's own SQL, which the authorizer admits.
+  bool running_own_ = false;
   // The shared read transaction (SetSnapshotWindow): whether one was begun,
   // and when.
   std::chrono::milliseconds window_{0};
