@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -49,8 +50,12 @@ constexpr std::size_t kKeepAliveRequests = 10000;
 constexpr auto kReplacedCheck = std::chrono::seconds(1);
 
 // A worker that has run no statement for this long lets go of its shared
-// read: a worker without requests holds up no writer.
+// read, at the rester's next look: a worker without requests holds up no
+// writer for longer than the two together.
 constexpr auto kRestAfter = std::chrono::milliseconds(1);
+// How often the rester looks while some worker shares a read: seldom
+// enough that busy workers do not feel it.
+constexpr auto kRestLook = std::chrono::milliseconds(4);
 
 // A worker's store, and what it was opened from. A hub file is replaced
 // whole (qxrhub-gen writes a new file and renames it over the old one); the
@@ -61,10 +66,11 @@ struct WorkerStore {
   // rester while it lets the store rest.
   Mutex mu;
   std::unique_ptr<Hub::Store> store QXR_GUARDED_BY(mu);
-  // Whether the store may share a read since it last rested, and when the
-  // worker's last statement ended.
+  // Whether the store may share a read since it last rested.
   bool sharing QXR_GUARDED_BY(mu) = false;
-  Clock::time_point last_statement QXR_GUARDED_BY(mu);
+  // When the worker's last statement ended (Clock ticks), which the rester
+  // reads without the lock so that it never holds up a busy worker.
+  std::atomic<Clock::rep> last_statement{0};
   // The worker's own.
   bool is_file = false;  // the location names a file (not a database)
   dev_t dev = 0;
@@ -387,7 +393,7 @@ struct HubServer::Impl {
   // which the rester ends once the worker has run none for a while.
   void Ran(WorkerStore& slot) QXR_REQUIRES(slot.mu) {
     if (!slot.is_file) return;  // a database server's store shares nothing
-    slot.last_statement = Clock::now();
+    slot.last_statement.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (slot.sharing) return;
     slot.sharing = true;
     {
@@ -398,7 +404,8 @@ struct HubServer::Impl {
   }
 
   // The rester's thread: lets each store that shares a read rest once its
-  // worker has run no statement for kRestAfter; sleeps while none does.
+  // worker has run no statement for kRestAfter, looking every kRestLook;
+  // sleeps while none shares one.
   void RestIdleStores() {
     for (;;) {
       {
@@ -407,23 +414,28 @@ struct HubServer::Impl {
         if (rest_stopping) return;
         rest_due = false;
       }
-      for (;;) {
-        Clock::time_point next = Clock::time_point::max();
+      for (bool busy = true; busy;) {
+        {
+          MutexLock lock(rest_mu);
+          if (!rest_stopping) rest_ready.WaitUntil(rest_mu, Clock::now() + kRestLook);
+          if (rest_stopping) return;
+        }
+        busy = false;
+        const Clock::rep idle_before = (Clock::now() - kRestAfter).time_since_epoch().count();
         for (const std::unique_ptr<WorkerStore>& slot : stores) {
+          if (slot->last_statement.load(std::memory_order_relaxed) > idle_before) {
+            busy = true;  // it may go on sharing
+            continue;
+          }
           MutexLock lock(slot->mu);
           if (!slot->sharing) continue;
-          const Clock::time_point due = slot->last_statement + kRestAfter;
-          if (Clock::now() >= due) {
-            slot->store->Rest();
-            slot->sharing = false;
-          } else {
-            next = std::min(next, due);
+          if (slot->last_statement.load(std::memory_order_relaxed) > idle_before) {
+            busy = true;  // a statement came meanwhile
+            continue;
           }
+          slot->store->Rest();
+          slot->sharing = false;
         }
-        if (next == Clock::time_point::max()) break;  // none shares a read
-        MutexLock lock(rest_mu);
-        if (!rest_stopping) rest_ready.WaitUntil(rest_mu, next);
-        if (rest_stopping) return;
       }
     }
   }
