@@ -32,7 +32,7 @@ inline constexpr int kDefaultPort = 7557;
 // take the hub's lock and check it anew: a reply shows the hub as it was at
 // most this long ago, and a writer of a hub in rollback-journal mode waits
 // about this long at most for the workers. A worker without requests lets
-// go of its read within a millisecond.
+// go of its read within about as long.
 inline constexpr std::chrono::milliseconds kSnapshotWindow{5};
 
 struct ServerConfig {
