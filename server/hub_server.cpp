@@ -46,6 +46,9 @@ constexpr std::size_t kMaxAuthorization = 512;
 // Requests one connection may carry before the server closes it.
 constexpr std::size_t kKeepAliveRequests = 10000;
 
+// The most bytes of log lines that wait while another thread writes.
+constexpr std::size_t kMostLogPending = 1 << 20;
+
 // How often a worker looks whether its hub file was replaced.
 constexpr auto kReplacedCheck = std::chrono::seconds(1);
 
@@ -252,12 +255,15 @@ struct HubServer::Impl {
   // again until none is left, while the others only add theirs: workers do
   // not queue on the system call, and a line is written as soon as the write
   // before it is done. Each write is one system call on a stream without a
-  // buffer of its own (standard error).
+  // buffer of its own (standard error). A stream that does not keep up
+  // holds the workers back once kMostLogPending bytes wait, rather than
+  // let the lines pile up.
   void Log(std::string line) {
     line += '\n';
     std::string batch;
     {
       MutexLock lock(log_mu);
+      while (log_writing && log_pending.size() >= kMostLogPending) log_room.Wait(log_mu);
       log_pending += line;
       if (log_writing) return;
       log_writing = true;
@@ -272,7 +278,9 @@ struct HubServer::Impl {
         log_writing = false;
         return;
       }
+      const bool full = log_pending.size() >= kMostLogPending;
       batch.swap(log_pending);
+      if (full) log_room.NotifyAll();
     }
   }
 
@@ -579,6 +587,7 @@ struct HubServer::Impl {
   // that thread touches it).
   std::string log_pending QXR_GUARDED_BY(log_mu);
   bool log_writing QXR_GUARDED_BY(log_mu) = false;
+  CondVar log_room;  // the pending lines were taken to be written
   std::unique_ptr<httplib::Server> http;
   // One per worker; used by the worker that owns it, and by the rester.
   std::vector<std::unique_ptr<WorkerStore>> stores;
