@@ -5,7 +5,8 @@
 //                     against a plain cpp-httplib server answering a canned
 //                     reply of the same size (same workers, same clients, same
 //                     keep-alive), the best of each; "vs_plain" is qxrhub's
-//                     rate over the plain one (goal: at least 0.9).
+//                     rate over the plain one (goal: at least 0.9), and
+//                     "vs_plain_median" the median of the rounds' ratios.
 //   BM_RemoteRun      qxrcli -t UX DB -n web01 through qxrhub against the same
 //                     run on the embedded hub; "vs_embedded" is the remote
 //                     wall time over the embedded one, the fastest of each
@@ -137,18 +138,29 @@ void BM_SoapRate(benchmark::State& state) {
   const int rounds = std::getenv("QXR_BENCH_SMOKE") != nullptr ? 1 : 12;
   double hub_rate = 0;
   double plain_rate = 0;
+  std::vector<double> round_ratios;
   for (auto _ : state) {
     // Interleaved, so that a change of the machine's load hits both; the
     // best of each is what the work costs when the load leaves it alone.
     for (int r = 0; r < rounds; ++r) {
-      plain_rate = std::max(plain_rate, Rate(plain.port(), kClients, kEach));
-      hub_rate = std::max(hub_rate, Rate(hub.port(), kClients, kEach));
+      const double plain_now = Rate(plain.port(), kClients, kEach);
+      const double hub_now = Rate(hub.port(), kClients, kEach);
+      plain_rate = std::max(plain_rate, plain_now);
+      hub_rate = std::max(hub_rate, hub_now);
+      if (plain_now > 0) round_ratios.push_back(hub_now / plain_now);
     }
   }
   state.SetItemsProcessed(state.iterations() * rounds * kClients * kEach);
   state.counters["hub_per_s"] = hub_rate;
   state.counters["plain_per_s"] = plain_rate;
   state.counters["vs_plain"] = plain_rate > 0 ? hub_rate / plain_rate : 0;
+  // The median of each round's ratio against the plain round just before
+  // it: the best of each can come from rounds of different luck (a plain
+  // round now and then runs far above the others), the pairs cannot.
+  if (!round_ratios.empty()) {
+    std::sort(round_ratios.begin(), round_ratios.end());
+    state.counters["vs_plain_median"] = round_ratios[round_ratios.size() / 2];
+  }
   state.counters["reply_bytes"] = static_cast<double>(sample->body.size());
 }
 BENCHMARK(BM_SoapRate)->Unit(benchmark::kMillisecond)->UseRealTime();
