@@ -776,10 +776,12 @@ TEST(QxrhubLoadTest, AWriterGetsThroughWhileClientsAsk) {
   const int asked_while_writing = answered;
   sqlite3_close(writer);
   bool seen = false;
+  int looked = 0;
   for (int i = 0; i < 300 && !seen && wrong == 0; ++i) {
     const HttpAnswer now = HttpRequest(server->port(), "POST", "/soap",
                                        Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = "
                                                 "'written'"));
+    looked += now.status == 200 ? 1 : 0;
     seen = now.status == 200 && now.body.find("written") != std::string::npos;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -790,6 +792,19 @@ TEST(QxrhubLoadTest, AWriterGetsThroughWhileClientsAsk) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(seen) << "the written row is not served";
   EXPECT_EQ(server->Stop(), 0);
+  // Workers that log at once: one whole access line per request all the same.
+  const std::string log = server->Log();
+  int access_lines = 0;
+  std::size_t start = 0;
+  for (std::size_t end = log.find('\n'); end != std::string::npos;
+       start = end + 1, end = log.find('\n', start)) {
+    const std::string line = log.substr(start, end - start);
+    if (line.rfind("qxrhub: ", 0) == 0) continue;
+    EXPECT_EQ(line.size() > 2 ? line.substr(line.size() - 2) : line, "ms") << line;
+    access_lines += line.find(" 127.0.0.1 - POST /soap 200 ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(start, log.size()) << "the log ends in a whole line";
+  EXPECT_EQ(access_lines, 1 + answered + looked);
 }
 
 TEST(QxrhubStopTest, SigtermAnswersTheRequestsInFlightInFull) {
