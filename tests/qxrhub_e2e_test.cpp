@@ -650,6 +650,10 @@ TEST(QxrhubLimitsTest, BadRequestsGetClearAnswers) {
   }
   EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
   EXPECT_EQ(HttpRequest(port, "GET", "/nowhere").status, 404);
+  // A request is counted with its log line, after its answer has gone: on
+  // a busy machine the other worker may answer the next ones first.
+  EXPECT_TRUE(server->WaitForLog(" POST /soap 413 ")) << server->Log();
+  EXPECT_TRUE(server->WaitForLog(" GET /healthz 200 ")) << server->Log();
   const HttpAnswer metrics = HttpRequest(port, "GET", "/metrics");
   EXPECT_EQ(metrics.status, 200);
   for (const char* line :
