@@ -6,6 +6,7 @@
 #ifndef QXR_HUB_HOSTILE_CASES_H_
 #define QXR_HUB_HOSTILE_CASES_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ inline std::string Compound(int count) {
   for (int i = 1; i < count; ++i) sql += " UNION ALL SELECT 1";
   return sql;
 }
+
+// The statement budget of the tests that send these: long enough that
+// only the bounds under test end them, also on a busy machine (none of
+// them is meant to be stopped by the budget).
+inline constexpr std::chrono::seconds kHostileBudget{120};
 
 struct HostileStatement {
   std::string label;

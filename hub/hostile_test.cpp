@@ -93,6 +93,7 @@ TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
   StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   SqliteStore& store = **opened;
+  store.SetStatementTimeout(Testing::kHostileBudget);
   for (const Testing::HostileStatement& c : Testing::HostileStatements()) {
     sqlite3_memory_highwater(1);
     const std::size_t base = heap_now.load();

@@ -85,6 +85,7 @@ TEST_F(SqliteHeapTest, StatementsPastTheBoundGetTheMemoryFault) {
   StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   SqliteStore& store = **opened;
+  store.SetStatementTimeout(Testing::kHostileBudget);
   const long long before = SqliteHeapInUse();
   int memory_cases = 0;
   for (const Testing::HostileStatement& c : Testing::HostileStatements()) {

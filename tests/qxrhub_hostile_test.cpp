@@ -61,7 +61,8 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
   const std::string before = ReadAll(hub);
   constexpr int kThreads = 2;
   auto server = HubServerProcess::Start({"--store", hub, "--threads", std::to_string(kThreads),
-                                         "--max-body", "262144", "--timeout", "10"});
+                                         "--max-body", "262144", "--timeout",
+                                         std::to_string(Hub::Testing::kHostileBudget.count())});
   ASSERT_TRUE(server);
   const int port = server->port();
 
