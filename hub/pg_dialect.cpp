@@ -202,6 +202,35 @@ const std::set<std::string>& Functions() {
   return f;
 }
 
+// The words that PostgreSQL reads as keywords of its own where a name
+// could stand (all but its unreserved ones): an alias spelt as one would
+// be read as that keyword (ILIKE, SIMILAR, NATURAL, CURRENT_USER, ...).
+const std::set<std::string>& PostgresKeywords() {
+  static const std::set<std::string> k = {
+      // reserved
+      "ALL", "ANALYSE", "ANALYZE", "AND", "ANY", "ARRAY", "AS", "ASC", "ASYMMETRIC", "BOTH", "CASE",
+      "CAST", "CHECK", "COLLATE", "COLUMN", "CONSTRAINT", "CREATE", "CURRENT_CATALOG",
+      "CURRENT_DATE", "CURRENT_ROLE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER",
+      "DEFAULT", "DEFERRABLE", "DESC", "DISTINCT", "DO", "ELSE", "END", "EXCEPT", "FALSE", "FETCH",
+      "FOR", "FOREIGN", "FROM", "GRANT", "GROUP", "HAVING", "IN", "INITIALLY", "INTERSECT", "INTO",
+      "LATERAL", "LEADING", "LIMIT", "LOCALTIME", "LOCALTIMESTAMP", "NOT", "NULL", "OFFSET", "ON",
+      "ONLY", "OR", "ORDER", "PLACING", "PRIMARY", "REFERENCES", "RETURNING", "SELECT",
+      "SESSION_USER", "SOME", "SYMMETRIC", "TABLE", "THEN", "TO", "TRAILING", "TRUE", "UNION",
+      "UNIQUE", "USER", "USING", "VARIADIC", "WHEN", "WHERE", "WINDOW", "WITH",
+      // names of types and functions, and operators
+      "AUTHORIZATION", "BINARY", "COLLATION", "CONCURRENTLY", "CROSS", "CURRENT_SCHEMA", "FREEZE",
+      "FULL", "ILIKE", "INNER", "IS", "ISNULL", "JOIN", "LEFT", "LIKE", "NATURAL", "NOTNULL",
+      "OUTER", "OVERLAPS", "RIGHT", "SIMILAR", "TABLESAMPLE", "VERBOSE",
+      // names of columns' types and of expressions
+      "BETWEEN", "BIGINT", "BIT", "BOOLEAN", "CHAR", "CHARACTER", "COALESCE", "DEC", "DECIMAL",
+      "EXISTS", "EXTRACT", "FLOAT", "GREATEST", "GROUPING", "INOUT", "INT", "INTEGER", "INTERVAL",
+      "LEAST", "NATIONAL", "NCHAR", "NONE", "NORMALIZE", "NULLIF", "NUMERIC", "OUT", "OVERLAY",
+      "POSITION", "PRECISION", "REAL", "ROW", "SETOF", "SMALLINT", "SUBSTRING", "TIME", "TIMESTAMP",
+      "TREAT", "TRIM", "VALUES", "VARCHAR", "XMLATTRIBUTES", "XMLCONCAT", "XMLELEMENT", "XMLEXISTS",
+      "XMLFOREST", "XMLNAMESPACES", "XMLPARSE", "XMLPI", "XMLROOT", "XMLSERIALIZE", "XMLTABLE"};
+  return k;
+}
+
 bool IsTable(const std::string& schema, const std::string& table) {
   return (schema == "Z3SRV" && table == "INODESTS") || (schema == "QXR" && table == "QXRDPLY");
 }
@@ -226,6 +255,11 @@ class Checker {
     }
     for (const std::string& name : used_aliases_) {
       if (aliases_.count(name) == 0) return Refuse("unknown name " + name);
+    }
+    for (const std::string& name : aliases_) {
+      if (PostgresKeywords().count(name) > 0) {
+        return Refuse("the name " + name + " is a keyword to PostgreSQL");
+      }
     }
     return Status::Ok();
   }

@@ -151,6 +151,18 @@ const Refused kRefused[] = {
      "DATE followed by a literal"},
     // Found by fuzzing: an alias right before a literal.
     {"SELECT RETVAL FROM QXR.QXRDPLY WHEREILIKE 'GETCONFIG'", "WHEREILIKE followed by a literal"},
+    // Found by fuzzing: an alias that PostgreSQL reads as a keyword of its
+    // own (an ILIKE with its own escape and collation, a regular expression,
+    // a join, the server's user name).
+    {"select,AS\fILIKE", "the name ILIKE is a keyword to PostgreSQL"},
+    {"SELECT NODE AS ilike FROM Z3SRV.INODESTS WHERE NODE ilike HOSTADDR",
+     "the name ILIKE is a keyword to PostgreSQL"},
+    {"SELECT NODE AS similar, NODE AS to FROM Z3SRV.INODESTS WHERE NODE SIMILAR TO HOSTADDR",
+     "the name SIMILAR is a keyword to PostgreSQL"},
+    {"SELECT NODE FROM Z3SRV.INODESTS NATURAL JOIN QXR.QXRDPLY",
+     "the name NATURAL is a keyword to PostgreSQL"},
+    {"SELECT CURRENT_USER FROM Z3SRV.INODESTS AS CURRENT_USER",
+     "the name CURRENT_USER is a keyword to PostgreSQL"},
 };
 
 TEST(PgDialect, RefusesWhatItDoesNotUnderstand) {
