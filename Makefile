@@ -66,9 +66,9 @@ bench-smoke: build
 	@echo "== scripts/bench-report (one small hub, one run)"
 	@out=$$(mktemp -d) && \
 	  QXR_BENCH_SMOKE=1 QXR_BENCH_LARGE=0 QXR_BENCH_SIZES=1000 QXR_BENCH_RUNS=1 \
-	    QXR_BENCH_MIN_TIME=0.01 scripts/bench-report build/release "$$out" 2>/dev/null && \
+	    QXR_BENCH_MIN_TIME=0.01 scripts/bench-report build/release "$$out" 2>"$$out/log" && \
 	  test -s "$$out/performance.md" && test -s "$$out/performance.svg"; \
-	  rc=$$?; rm -rf "$$out"; exit $$rc
+	  rc=$$?; [ $$rc -eq 0 ] || cat "$$out/log" >&2; rm -rf "$$out"; exit $$rc
 
 bench: build
 	@for b in build/release/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
