@@ -3,8 +3,9 @@
 // PostgreSQL. Whatever the input, the translator answers text or a refusal;
 // text it answers is one statement that the server cannot read as more:
 // outside its literals and quoted names there is no ';', no '$', no "::" and
-// no comment, every ILIKE is followed by a literal pattern written with
-// COLLATE "C" ESCAPE '', and the same input always gives the same text.
+// no comment, every ILIKE (in any case) is followed by a literal pattern
+// written with COLLATE "C" ESCAPE '', and the same input always gives the
+// same text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,17 @@ void Check(bool ok) {
 // White space as PostgreSQL reads it between tokens.
 bool Blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// ASCII letters compared without regard to case, as PostgreSQL reads
+// keywords.
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (upper(a[k]) != upper(b[k])) return false;
+  }
+  return true;
 }
 
 // Walks `sql` as PostgreSQL with standard_conforming_strings reads it and
@@ -53,7 +65,7 @@ void CheckOutside(std::string_view sql) {
     };
     const bool whole =
         (i == 0 || !word_char(sql[i - 1])) && (i + 5 >= sql.size() || !word_char(sql[i + 5]));
-    if (whole && sql.compare(i, 5, "ILIKE") == 0) {
+    if (whole && SameWord(sql.substr(i, 5), "ILIKE")) {
       // ILIKE 'pattern' COLLATE "C" ESCAPE ''
       std::size_t k = i + 5;
       while (k < sql.size() && Blank(sql[k])) ++k;
