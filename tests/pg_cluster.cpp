@@ -106,7 +106,7 @@ Status RunToEnd(const std::vector<std::string>& argv, const RunAs& as, const std
 }
 
 // A port nobody listens on now. Another program could take it before the
-// server does; Start then fails and says so, it does not hang.
+// server does; Serve then tries another.
 StatusOr<int> FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return Status::Failed(std::string("socket: ") + std::strerror(errno));
@@ -188,13 +188,25 @@ Status PgCluster::Init() {
 }
 
 Status PgCluster::Serve() {
+  // A restart keeps its port, which its clients name; a port chosen here
+  // that another program took first is given up for another one.
+  const bool choose_port = port_ == 0;
+  constexpr int kPortTries = 3;
+  for (int tries = 1;; ++tries) {
+    if (choose_port) {
+      StatusOr<int> port = FreePort();
+      if (!port.ok()) return port.status();
+      port_ = *port;
+    }
+    Status s = ServeOnce();
+    if (s.ok() || !choose_port || !ended_while_starting_ || tries == kPortTries) return s;
+  }
+}
+
+Status PgCluster::ServeOnce() {
+  ended_while_starting_ = false;
   StatusOr<RunAs> as = ServerUser();
   if (!as.ok()) return as.status();
-  if (port_ == 0) {
-    StatusOr<int> port = FreePort();
-    if (!port.ok()) return port.status();
-    port_ = *port;
-  }
   // Small and quick: the data of a test need neither durability nor memory.
   std::vector<std::string> argv = {
       bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_};
@@ -217,7 +229,8 @@ Status PgCluster::Serve() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return Status::Failed("postgres ended while starting");
+      ended_while_starting_ = true;
+      return Status::Failed("postgres ended while starting on port " + std::to_string(port_));
     }
     if (PQping(conninfo.c_str()) == PQPING_OK) return Status::Ok();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -63,12 +63,14 @@ class PgCluster {
   PgCluster() = default;
   Status Init();
   Status Serve();
+  Status ServeOnce();
 
   std::string bin_;
   std::vector<std::string> settings_;
   std::string dir_;  // the temporary folder: data/, socket, log
   int port_ = 0;
   pid_t pid_ = -1;
+  bool ended_while_starting_ = false;  // the last ServeOnce
 };
 
 }  // namespace Testing
