@@ -105,33 +105,27 @@ class HubFilesTest : public ::testing::Test {
 TEST_F(HubFilesTest, AWalHubThatNobodyHasOpen) {
   sqlite3_close(Writer(hub_, "PRAGMA journal_mode=WAL"));
   ASSERT_EQ(folder_.Names(), std::vector<std::string>{"site.hub"});
-  for (bool reader_only : {false, true}) {
-    if (reader_only && !CanPlayAReader()) continue;
-    if (reader_only && !Root()) chmod(folder_.path().c_str(), 0555);
-    ProcessResult r = Qxrcli({"--hub", hub_, "viewagent", "-m", kAgent}, reader_only);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, shown_);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(folder_.Names(), std::vector<std::string>{"site.hub"})
-        << (reader_only ? "a reader only" : "the owner") << " left files behind";
-    chmod(folder_.path().c_str(), 0755);
-  }
+  // Read by the owner and by a reader only, leaving just `names` behind.
+  const auto read_by_both = [&](const std::vector<std::string>& names) {
+    for (bool reader_only : {false, true}) {
+      if (reader_only && !CanPlayAReader()) continue;
+      if (reader_only && !Root()) chmod(folder_.path().c_str(), 0555);
+      ProcessResult r = Qxrcli({"--hub", hub_, "viewagent", "-m", kAgent}, reader_only);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, shown_);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(folder_.Names(), names)
+          << (reader_only ? "a reader only" : "the owner") << " left files behind";
+      chmod(folder_.path().c_str(), 0755);
+    }
+  };
+  read_by_both({"site.hub"});
   // A "-shm" that a stopped writer left behind, without its log: the same.
   {
     std::ofstream(hub_ + "-shm") << std::string(32768, '\0');
   }
   chmod((hub_ + "-shm").c_str(), 0644);
-  for (bool reader_only : {false, true}) {
-    if (reader_only && !CanPlayAReader()) continue;
-    if (reader_only && !Root()) chmod(folder_.path().c_str(), 0555);
-    ProcessResult r = Qxrcli({"--hub", hub_, "viewagent", "-m", kAgent}, reader_only);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, shown_);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"site.hub", "site.hub-shm"}))
-        << (reader_only ? "a reader only" : "the owner") << " left files behind";
-    chmod(folder_.path().c_str(), 0755);
-  }
+  read_by_both({"site.hub", "site.hub-shm"});
 }
 
 // A hub that a writer has open in write-ahead-log mode, with a change that
