@@ -1,7 +1,8 @@
 # Front door for developers: wraps scripts/install-deps and the CMake presets.
 #   make demo   install what is missing, build, and run the command on the demo hub
 #   make test   unit and end-to-end tests, in the release and in the asan preset, the
-#               hub server's threaded tests in the tsan preset, make tidy and make fuzz
+#               hub server's threaded tests in the tsan preset, the release tests
+#               again from a copy inside a private folder, make tidy and make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
 #   make faults the demo commands with every allocation of their runs failing in turn
 # Processors this run may use (a container's CPU quota included).
@@ -9,7 +10,7 @@ JOBS ?= $(shell scripts/cpus)
 FUZZ_SECONDS ?= 30
 QXRCLI := build/release/bin/qxrcli
 
-.PHONY: all deps deps-fuzz build demo test test-release test-asan test-tsan fuzz faults bench bench-smoke bench-report package tidy format clean
+.PHONY: all deps deps-fuzz build demo test test-release test-asan test-tsan test-private fuzz faults bench bench-smoke bench-report package tidy format clean
 
 all: build
 
@@ -27,7 +28,7 @@ demo: build
 	@echo '$$ qxrcli viewagent -t UX DB -n web01'
 	@$(QXRCLI) viewagent -t UX DB -n web01
 
-test: bench-smoke test-release test-asan test-tsan tidy fuzz
+test: bench-smoke test-release test-asan test-tsan test-private tidy fuzz
 
 test-release: deps
 	@cmake --preset release >/dev/null
@@ -44,6 +45,11 @@ test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
+
+# A clone inside a folder that only its owner may enter, as root's home is:
+# the tests that play another user must still reach what they run.
+test-private: deps
+	@scripts/test-private-clone --jobs $(JOBS)
 
 deps-fuzz:
 	@scripts/install-deps --fuzz

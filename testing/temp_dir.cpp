@@ -43,15 +43,64 @@ void RemoveTree(const std::string& path) {
   }
 }
 
-std::string Pattern(const std::string& prefix) {
+std::string TmpDir() {
   const char* base = std::getenv("TMPDIR");
-  return std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  return base != nullptr && *base != '\0' ? base : "/tmp";
 }
+
+std::string Pattern(const std::string& prefix) { return TmpDir() + "/" + prefix + "XXXXXX"; }
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-  const std::string pattern = Pattern(prefix);
+bool EveryoneCanReach(const std::string& path, std::string* why) {
+  // Each folder on the way, from the whole path up to /, must let others
+  // search it; links are followed, as a program opening the path would.
+  std::string folder = path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (why != nullptr) *why = folder + ": " + std::strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0) {
+      if (why != nullptr) *why = "other users may not enter " + folder;
+      return false;
+    }
+    const std::size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos || folder == "/") return true;
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+  }
+}
+
+std::string BaseForEveryone(std::string* why) {
+  std::string tmp_why;
+  const std::string tmp = TmpDir();
+  if (EveryoneCanReach(tmp, &tmp_why)) return tmp;
+  std::string root_why;
+  if (tmp != "/tmp" && EveryoneCanReach("/tmp", &root_why)) return "/tmp";
+  if (why != nullptr) {
+    *why = "no temporary folder that other users can reach: " + tmp_why;
+    if (!root_why.empty()) *why += ", and " + root_why;
+  }
+  return "";
+}
+
+TempDir::TempDir(const std::string& prefix) { Make(Pattern(prefix)); }
+
+TempDir::TempDir(const std::string& prefix, Reach reach) {
+  if (reach == Reach::kOwner) {
+    Make(Pattern(prefix));
+    return;
+  }
+  const std::string base = BaseForEveryone(&why_);
+  if (base.empty()) return;
+  Make(base + "/" + prefix + "XXXXXX");
+  if (ok() && ::chmod(path_.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot open " << path_ << " to every user: " << std::strerror(errno);
+  }
+}
+
+void TempDir::Make(const std::string& pattern) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) {

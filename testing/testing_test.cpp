@@ -16,7 +16,10 @@
 
 namespace {
 
+using QXR::Testing::BaseForEveryone;
+using QXR::Testing::EveryoneCanReach;
 using QXR::Testing::ReadFile;
+using QXR::Testing::Reach;
 using QXR::Testing::TempDir;
 using QXR::Testing::TempFile;
 
@@ -56,6 +59,42 @@ TEST(TempDirTest, TempFileIsEmptyAndGoesAway) {
     EXPECT_EQ(ReadFile(path), "");
   }
   EXPECT_FALSE(Exists(path));
+}
+
+// A folder inside a private one is out of other users' reach however open it
+// is itself; the folders for every user are then made elsewhere.
+TEST(TempDirTest, FoldersForEveryoneAreMadeWhereEveryoneCanReach) {
+  TempDir home;  // 0700, like a home folder
+  ASSERT_TRUE(home.ok());
+  const std::string open_inside = home.File("open");
+  ASSERT_EQ(::mkdir(open_inside.c_str(), 0755), 0);
+  std::string why;
+  EXPECT_FALSE(EveryoneCanReach(open_inside, &why));
+  EXPECT_EQ(why, "other users may not enter " + home.path());
+  EXPECT_FALSE(EveryoneCanReach(home.File("missing"), &why));
+  EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+  EXPECT_TRUE(EveryoneCanReach(open_inside, &why)) << why;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+
+  if (!EveryoneCanReach("/tmp")) GTEST_SKIP() << "/tmp itself is out of other users' reach";
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", open_inside.c_str(), 1);
+  EXPECT_EQ(BaseForEveryone(), "/tmp");
+  {
+    TempDir shared("qxr_reach.", Reach::kEveryone);
+    ASSERT_TRUE(shared.ok()) << shared.why();
+    EXPECT_EQ(shared.path().rfind("/tmp/qxr_reach.", 0), 0u) << shared.path();
+    EXPECT_TRUE(EveryoneCanReach(shared.path(), &why)) << why;
+  }
+  ::setenv("TMPDIR", home.path().c_str(), 1);  // private itself: not used either
+  EXPECT_EQ(BaseForEveryone(), "/tmp");
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(GoldenTest, SectionsAreReadAndUpdatedOnTheirOwn) {

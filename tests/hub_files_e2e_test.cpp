@@ -3,7 +3,8 @@
 // write-ahead-log mode, locked by a writer, behind paths that cannot be
 // followed, unreadable. The real programs run on hubs made here; a reader
 // who may not write the hub's folder is played by the user nobody when the
-// tests run as root.
+// tests run as root, running an installation of the build that nobody can
+// reach wherever the build is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/installation.h"
 #include "tests/process.h"
 
 namespace QXR {
@@ -31,9 +33,7 @@ std::string Bin(const std::string& program) { return BuildDir() + "/bin/" + prog
 // A folder of the test's own that every user may read and search.
 class Folder : public TempDir {
  public:
-  Folder() : TempDir("qxr_hubfiles.") {
-    if (ok()) chmod(path().c_str(), 0755);
-  }
+  Folder() : TempDir("qxr_hubfiles.", Reach::kEveryone) {}
   // The names in the folder, sorted.
   std::vector<std::string> Names() const {
     std::vector<std::string> names = Files();
@@ -66,6 +66,18 @@ sqlite3* Writer(const std::string& hub, const char* sql) {
 
 bool Root() { return geteuid() == 0; }
 
+// Why the test cannot play a user who may read the hub but not write its
+// folder; "" when it can. As root that user is nobody, who runs the
+// installation for every user.
+std::string CannotPlayAReader() {
+  if (!Root()) return "";
+  if (access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
+  const Installation& installed = Installation::Get(Reach::kEveryone);
+  if (!installed.why().empty()) return installed.why();
+  if (!installed.ok()) return "the build could not be installed: " + installed.result().err;
+  return "";
+}
+
 // qxrcli as the test's user, or as a user who may read the hub but not
 // write its folder (nobody, when the tests run as root).
 ProcessResult Qxrcli(const std::vector<std::string>& args, bool as_reader_only = false) {
@@ -73,7 +85,8 @@ ProcessResult Qxrcli(const std::vector<std::string>& args, bool as_reader_only =
   argv.insert(argv.end(), args.begin(), args.end());
   if (as_reader_only && Root()) {
     std::vector<std::string> wrapped = {"setpriv", "--reuid=65534", "--regid=65534",
-                                        "--clear-groups", Bin("qxrcli")};
+                                        "--clear-groups",
+                                        Installation::Get(Reach::kEveryone).Program("qxrcli")};
     wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
     return RunProgram("/usr/bin/setpriv", wrapped);
   }
@@ -85,19 +98,27 @@ const char kAgent[] = "host1:DB";
 class HubFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_TRUE(folder_.ok()) << folder_.why();
     hub_ = MakeHub(folder_, "site.hub");
     ProcessResult r = Qxrcli({"--hub", hub_, "viewagent", "-m", kAgent});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     shown_ = r.out;
   }
-  bool CanPlayAReader() const {
-    return !Root() || access("/usr/bin/setpriv", X_OK) == 0;
+  // Whether a reader only can be played; when not, the reason is kept for
+  // the test's skip line.
+  bool CanPlayAReader() {
+    cannot_play_ = CannotPlayAReader();
+    return cannot_play_.empty();
+  }
+  // Ends a test whose reader-only part could not run with one line saying why.
+  void SkipIfNoReader() {
+    if (!cannot_play_.empty()) GTEST_SKIP() << "the reader only was not played: " << cannot_play_;
   }
 
   Folder folder_;
   std::string hub_;
   std::string shown_;  // what the plain hub shows for kAgent
+  std::string cannot_play_;
 };
 
 // A hub in write-ahead-log mode that nobody has open: read as it stands, by
@@ -126,6 +147,7 @@ TEST_F(HubFilesTest, AWalHubThatNobodyHasOpen) {
   }
   chmod((hub_ + "-shm").c_str(), 0644);
   read_by_both({"site.hub", "site.hub-shm"});
+  SkipIfNoReader();
 }
 
 // A hub that a writer has open in write-ahead-log mode, with a change that
@@ -145,6 +167,7 @@ TEST_F(HubFilesTest, AWalHubWithAWriterAtWork) {
     EXPECT_EQ(folder_.Names(), with_log);
   }
   sqlite3_close(writer);
+  SkipIfNoReader();
 }
 
 // A writer's lock is waited for within --timeout; a hub still locked then is
@@ -230,7 +253,8 @@ TEST_F(HubFilesTest, PathsThatCannotBeFollowed) {
 
   // A file the user may not read, and one in a folder the user may not
   // search: refusals of the permission.
-  if (!CanPlayAReader() || !Root()) GTEST_SKIP() << "needs another user to be refused";
+  if (!Root()) GTEST_SKIP() << "needs another user to be refused, which only root can play";
+  if (!CanPlayAReader()) GTEST_SKIP() << "no reader to be refused: " << cannot_play_;
   const std::string locked = MakeHub(folder_, "locked.hub");
   chmod(locked.c_str(), 0600);
   fs::create_directory(folder_.File("closed"));

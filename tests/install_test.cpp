@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/hub_server_process.h"
+#include "tests/installation.h"
 #include "tests/process.h"
 
 namespace QXR {
@@ -125,28 +126,6 @@ void ExpectServerUnit(const std::string& root, const std::string& prefix) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
   }
 }
-
-// One installation per test program, made on first use.
-class Installation {
- public:
-  static const Installation& Get() {
-    // Destroyed at exit, which removes the installation's folder.
-    static const Installation installation;
-    return installation;
-  }
-  const std::string& prefix() const { return prefix_; }
-  const ProcessResult& result() const { return result_; }
-
- private:
-  Installation() {
-    prefix_ = dir_.path() + "/prefix";
-    result_ =
-        RunProgram(QXR_CMAKE_COMMAND, {"cmake", "--install", BuildDir(), "--prefix", prefix_});
-  }
-  TempDir dir_;
-  std::string prefix_;
-  ProcessResult result_;
-};
 
 class InstallTest : public ::testing::Test {
  protected:

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace QXR {
 namespace Testing {
 namespace {
@@ -126,9 +128,15 @@ StatusOr<int> FreePort() {
 }
 
 StatusOr<std::string> MakeDir(const RunAs& as) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qxrpg.XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (as.drop) {
+    // The server's user must reach its folder: not inside a private one.
+    std::string why;
+    base = BaseForEveryone(&why);
+    if (base.empty()) return Status::Unavailable("the cluster's user has no folder: " + why);
+  }
+  std::string pattern = base + "/qxrpg.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {

@@ -281,8 +281,8 @@ TEST_F(QxrcliTest, AgentTypesOnANode) {
        {"viewagent", "-t", "XX", "-n", "web01"},
        9,
        "",
-       "qxrcli: No agent of type XX was found in the hub test.hub for the node or managed "
-       "system named.\n"},
+       "qxrcli: No agent of type XX was found in the hub test.hub for the node given "
+       "with -n or the managed system given with -m.\n"},
       {"agents with awkward names",
        {"viewagent", "-t", "DB", "-n", "web02"},
        0,
@@ -413,8 +413,8 @@ TEST_F(AwkwardHubTest, HostNamesHoldingPatternCharacters) {
        {"--hub", hub_, "viewagent", "-t", "MQ", "-n", "db*1"},
        9,
        "",
-       "qxrcli: No agent of type MQ was found in the hub awkward.hub for the node or managed "
-       "system named.\n"},
+       "qxrcli: No agent of type MQ was found in the hub awkward.hub for the node given "
+       "with -n or the managed system given with -m.\n"},
   });
   // In JSON form too, only the host's own agents.
   ProcessResult r =
