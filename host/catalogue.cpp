@@ -290,9 +290,11 @@ std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
     if (!filled.empty()) return filled;
   }
   std::string raw = "message " + std::string(text);
-  // Without its sentence the unreachable hub would lose the one thing the
-  // user needs: which hub, and why.
-  if (ref && ref->id == "014E@C") raw += " (" + fields.hub + ": " + fields.reason + ")";
+  // Without its sentence the unreachable or refusing hub would lose the one
+  // thing the user needs: which hub, and why.
+  if (ref && (ref->id == "014E@C" || ref->id == "001E@S")) {
+    raw += " (" + fields.hub + ": " + fields.reason + ")";
+  }
   return raw;
 }
 

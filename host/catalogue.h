@@ -117,7 +117,7 @@ std::optional<Reference> ParseReference(std::string_view text);
 // "017E@S" followed by "..." when it arrived shortened; for a reference
 // the catalogue does not know, or whose sentence comes out empty, and for a
 // text that is no reference, "message " followed by the raw text ("014E@C"
-// with the hub's name and the reason in brackets).
+// and "001E@S" with the hub's name and the reason in brackets).
 std::string ReferenceSentence(Catalogues& catalogues, std::string_view text,
                               const HostFields& fields);
 

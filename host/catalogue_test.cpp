@@ -147,12 +147,14 @@ TEST_F(CatalogueFilesTest, ReferenceSentences) {
   for (const Case& c : cases) {
     EXPECT_EQ(ReferenceSentence(catalogues, c.text, fields_), c.expected) << c.text;
   }
-  // Without the host's catalogue the unreachable hub still names the hub
-  // and the reason.
+  // Without the host's catalogue the unreachable or refusing hub still
+  // names the hub and the reason.
   TempDir empty;
   Catalogues none(empty.path());
   EXPECT_EQ(ReferenceSentence(none, "014E@C", fields_),
             "message 014E@C (the hub demo.hub: the file is missing)");
+  EXPECT_EQ(ReferenceSentence(none, "001E@S", fields_),
+            "message 001E@S (the hub demo.hub: the file is missing)");
   EXPECT_EQ(ReferenceSentence(none, "005E@S@2@a@HP", fields_), "message 005E@S@2@a@HP");
 }
 
@@ -284,8 +286,10 @@ TEST(ShippedCataloguesTest, SentencesReadAsIntended) {
        "hub01 is a hub monitoring server, not an agent; name an agent "
        "instead."},
       {"014E@C",
-       "Could not reach the hub demo.hub: demo.hub: no such file. Check the hub file "
-       "given with --hub or QXR_HUB."},
+       "Could not reach the hub demo.hub: demo.hub: no such file. Check the hub given with "
+       "--hub or QXR_HUB."},
+      // The hub's own reason why it refused the user.
+      {"001E@S", "You are not allowed to query the hub demo.hub: demo.hub: no such file."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReferenceSentence(catalogues, c.reference, fields), c.expected) << c.reference;

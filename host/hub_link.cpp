@@ -106,6 +106,13 @@ bool FileHubLink::MayQuery() const {
   return *may_query_;
 }
 
+std::string FileHubLink::Failure() const {
+  if (may_query_ && !*may_query_) {
+    return "the hub file cannot be read with your permissions. Ask its owner for read access";
+  }
+  return failure_;
+}
+
 std::string FileHubLink::Name() const {
   std::size_t slash = path_.find_last_of('/');
   std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);

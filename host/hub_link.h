@@ -38,8 +38,8 @@ class HubLink {
   virtual bool MayQuery() const = 0;
   // How messages name the hub, e.g. "the hub demo.hub".
   virtual std::string Name() const = 0;
-  // Why the hub could not be used, once a statement failed to reach it;
-  // empty otherwise.
+  // Why the hub could not be used, once a statement failed to reach it,
+  // or why it refused the user, once MayQuery() said no; empty otherwise.
   virtual std::string Failure() const = 0;
   // Takes back an answer whose reply the command is done with, so that the
   // link may reuse its storage for a later answer. The default drops it.
@@ -64,7 +64,7 @@ class FileHubLink : public HubLink {
   // statement. Asked once per run.
   bool MayQuery() const override;
   std::string Name() const override;
-  std::string Failure() const override { return failure_; }
+  std::string Failure() const override;
   void Recycle(HubAnswer answer) override;
 
  private:

@@ -311,11 +311,6 @@ int CommandCode(const CycleOutcome& outcome, Session& session) {
     session.Error("the command failed with result " + std::to_string(result) +
                   " and left no message; run it again with QXR_TRACE=all for details");
   }
-  // A hub that refused the user may say why (a remote hub's answer to the
-  // token); the embedded hub's refusal is the sentence itself.
-  if (result == 2 && !session.hub().Failure().empty()) {
-    session.Error(session.Fields().hub + " refused the query: " + session.hub().Failure());
-  }
   if (!session.last_fault().empty()) {
     session.Error(session.Fields().hub +
                   " could not answer the command's last statement: " + session.last_fault());

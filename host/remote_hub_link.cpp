@@ -48,8 +48,8 @@ std::string RemoteHubLink::DescribeStatus(int status, const std::string& body) c
   if (status == 401 && settings_.token.empty()) {
     return "the hub asks for a token (" + code + "); give it in QXR_HUB_TOKEN_FILE";
   }
-  if (status == 401) return "the hub does not know the token (" + code + ")";
-  if (status == 403) return "the hub refuses this token (" + code + ")";
+  if (status == 401) return "the hub refused this token (" + code + ")";
+  if (status == 403) return "the token may not query this hub (" + code + ")";
   if (status == 413) return "the hub refused the request as too large (" + code + ")";
   if (status >= 500) return "the hub failed (" + code + ")" + (said.empty() ? "" : ": " + said);
   return "the hub answered " + code + (said.empty() ? "" : ": " + said);

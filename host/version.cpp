@@ -4,24 +4,17 @@
 
 #include <sqlite3.h>
 
-#include "qxr_revision.h"
 #include "support/libcrypto.h"
-
-#ifndef QXR_VERSION
-#define QXR_VERSION "0.0.0"
-#endif
+#include "support/version.h"
 
 namespace QXR {
 namespace Host {
 
 std::string VersionText() {
-  std::string text = "qxrcli " QXR_VERSION "\n";
-  text += "git revision " QXR_GIT_REVISION "\n";
-  text += std::string("SQLite ") + sqlite3_libversion() + "\n";
-  // Already reads "OpenSSL 3.0.15 3 Sep 2024". The crypto service loads
-  // the library on first use; asking its version is such a use.
-  text += QXR::Crypto::LibraryVersion() + "\n";
-  return text;
+  // The crypto service loads libcrypto on first use; asking its version
+  // ("OpenSSL 3.0.15 3 Sep 2024") is such a use.
+  return QXR::VersionText(
+      "qxrcli", {std::string("SQLite ") + sqlite3_libversion(), QXR::Crypto::LibraryVersion()});
 }
 
 }  // namespace Host

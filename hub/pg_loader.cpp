@@ -387,8 +387,7 @@ StatusOr<LoadCounts> LoadPostgresFromWriter(const std::string& location,
 int RunLoadCommand(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   LoadWords cmd;
   if (std::optional<std::string> wrong = ReadLoadWords(words, &cmd)) {
-    err << "qxrhub load: " << *wrong
-        << "\nusage: qxrhub load --store postgresql://... (--from HUBFILE | --sql FILE...)\n";
+    err << "qxrhub load: " << *wrong << "\nqxrhub: run 'qxrhub --help' for the usage.\n";
     return kLoadUsage;
   }
   StatusOr<LoadCounts> loaded = Status::Failed("not loaded");

@@ -16,11 +16,9 @@
 #include <thread>
 
 #include "hub/pg_loader.h"
+#include "server/service_notify.h"
 #include "server/tokens.h"
-
-#ifndef QXR_VERSION
-#define QXR_VERSION "0.0.0"
-#endif
+#include "server/version.h"
 
 namespace QXR {
 namespace Server {
@@ -107,8 +105,10 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
     return kExitFailure;
   }
   const bool v6 = config.host.find(':') != std::string::npos;
-  out << "listening on " << (v6 ? "[" + config.host + "]" : config.host) << ':' << *port
-      << std::endl;
+  const std::string listening =
+      "listening on " + (v6 ? "[" + config.host + "]" : config.host) + ':' + std::to_string(*port);
+  out << listening << std::endl;
+  NotifyReady(listening);
 
   std::atomic<bool> served{false};
   HubServer& hub = **server;
@@ -121,6 +121,7 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
         continue;
       }
       if (served.load()) return;
+      NotifyStopping();
       err << "qxrhub: stopping: answering the requests in flight\n";
       err.flush();
       // A signal that comes before the listener runs is not lost.
@@ -344,7 +345,7 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
     return 0;
   }
   if (first == "--version") {
-    out << "qxrhub " << QXR_VERSION << '\n';
+    out << VersionText();
     return 0;
   }
   const std::vector<std::string> rest(words.begin() + 1, words.end());

@@ -179,7 +179,7 @@ TEST_F(HubFilesTest, AHubLockedByAWriter) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qxrcli: Could not reach the hub site.hub: hub file " + hub_ +
                        " is busy: another process is writing it, and it stayed locked for 1000 "
-                       "ms. Check the hub file given with --hub or QXR_HUB.\n");
+                       "ms. Check the hub given with --hub or QXR_HUB.\n");
 
   // Released while qxrcli waits: the run goes on.
   std::thread release([writer] {
@@ -216,7 +216,7 @@ TEST_F(HubFilesTest, AHubLeftHalfWritten) {
   EXPECT_EQ(r.err, "qxrcli: Could not reach the hub site.hub: hub file " + hub_ +
                        " holds a write that a stopped writer left unfinished (its journal " + hub_ +
                        "-journal); a program that may write the hub must roll it back first. "
-                       "Check the hub file given with --hub or QXR_HUB.\n");
+                       "Check the hub given with --hub or QXR_HUB.\n");
   EXPECT_TRUE(fs::exists(hub_ + "-journal")) << "the journal is the writer's to roll back";
 }
 
@@ -263,7 +263,10 @@ TEST_F(HubFilesTest, PathsThatCannotBeFollowed) {
   for (const std::string& path : {locked, inside}) {
     r = Qxrcli({"--hub", path, "viewagent", "-m", kAgent}, true);
     EXPECT_EQ(r.exit_code, 2) << path << "\n" << r.err;
-    EXPECT_NE(r.err.find("You are not allowed to query"), std::string::npos) << r.err;
+    const std::string base = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(r.err, "qxrcli: You are not allowed to query the hub " + base +
+                         ": the hub file cannot be read with your permissions. Ask its owner "
+                         "for read access.\n");
   }
 }
 

@@ -5,9 +5,11 @@
 // installed. Nothing is installed on the machine itself.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -38,7 +40,10 @@ const std::vector<std::string>& ExpectedFiles() {
         "lib/qxr/qxrcli-remote-tls.so",
         "lib/qxr/qxrcli-remote.so",
         "share/bash-completion/completions/qxrcli",
+        "share/bash-completion/completions/qxrcrypt",
         "share/bash-completion/completions/qxrhub",
+        "share/bash-completion/completions/qxrhub-gen",
+        "share/doc/qxr/README.Debian",
         "share/doc/qxr/changelog.gz",
         "share/doc/qxr/copyright",
         "share/man/man1/qxrcli.1.gz",
@@ -94,6 +99,41 @@ std::string Join(const std::vector<std::string>& words, const char* gap) {
   return text;
 }
 
+// Every program of the installation.
+std::vector<std::string> Programs() {
+  std::vector<std::string> programs = {"qxrcli", "qxrhub-gen", "qxrcrypt"};
+  if (QXR_HAVE_QXRHUB) programs.push_back("qxrhub");
+  return programs;
+}
+
+// The libraries each program names in its --version, in order.
+std::vector<std::string> LibrariesOf(const std::string& program) {
+  if (program == "qxrcli") return {"SQLite", "OpenSSL"};
+  if (program == "qxrhub-gen") return {"SQLite", "libpq"};
+  if (program == "qxrcrypt") return {"OpenSSL"};
+  return {"SQLite", "OpenSSL", "libpq", "cpp-httplib", "libsystemd"};
+}
+
+// --version: the version, the revision built from and each library with
+// its version, one a line; a bug report quotes them whole.
+void ExpectVersion(const std::string& prefix, const std::string& program) {
+  const ProcessResult r = RunProgram(prefix + "/bin/" + program, {program, "--version"});
+  EXPECT_EQ(r.exit_code, 0) << program << ": " << r.err;
+  EXPECT_EQ(r.err, "") << program;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> libraries = LibrariesOf(program);
+  ASSERT_EQ(lines.size(), 2 + libraries.size()) << program << ":\n" << r.out;
+  EXPECT_EQ(lines[0], program + " " + QXR_PROJECT_VERSION);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("git revision ([0-9a-f]{7,}.*|unknown)")))
+      << program << ": " << lines[1];
+  for (std::size_t i = 0; i < libraries.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[2 + i], std::regex(libraries[i] + " [0-9]+(\\.[0-9]+)*.*")))
+        << program << ": " << lines[2 + i];
+  }
+}
+
 // The installed programs run on the installed demo hub as an operator
 // would, with no --hub and no QXR_ setting.
 void ExpectUsableTree(const std::string& prefix) {
@@ -105,14 +145,10 @@ void ExpectUsableTree(const std::string& prefix) {
   r = RunProgram(prefix + "/bin/qxrcli", {"qxrcli", "viewagent", "-m", "nosuch:XX"});
   EXPECT_EQ(r.exit_code, 9) << r.err;
   EXPECT_NE(r.err.find("is not known to the hub demo.hub"), std::string::npos) << r.err;
-  r = RunProgram(prefix + "/bin/qxrcli", {"qxrcli", "--version"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out.rfind(std::string("qxrcli ") + QXR_PROJECT_VERSION + "\n", 0), 0u) << r.out;
-  std::vector<std::string> tools = {"qxrhub-gen", "qxrcrypt"};
-  if (QXR_HAVE_QXRHUB) tools.push_back("qxrhub");
-  for (const std::string& tool : tools) {
-    r = RunProgram(prefix + "/bin/" + tool, {tool, "--help"});
-    EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.err;
+  for (const std::string& program : Programs()) {
+    r = RunProgram(prefix + "/bin/" + program, {program, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << program << ": " << r.err;
+    ExpectVersion(prefix, program);
   }
 }
 
@@ -122,7 +158,7 @@ void ExpectServerUnit(const std::string& root, const std::string& prefix) {
   const std::string unit = ReadFile(root + prefix + "/lib/systemd/system/qxrhub.service");
   for (const std::string& line :
        {"\nExecStart=" + prefix + "/bin/qxrhub serve --store ", std::string("\nUser=qxrhub\n"),
-        std::string("\nWantedBy=multi-user.target\n")}) {
+        std::string("\nType=notify\n"), std::string("\nWantedBy=multi-user.target\n")}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
   }
 }
@@ -145,6 +181,59 @@ TEST_F(InstallTest, LaysOutTheTreeByItsParts) {
 TEST_F(InstallTest, InstalledProgramsRunOnTheInstalledDemoHub) {
   ExpectUsableTree(Prefix());
   ExpectServerUnit("", Prefix());
+}
+
+// A usage error of any program is one sentence, a pointer to --help and
+// exit 64, with nothing on standard output.
+TEST_F(InstallTest, UsageErrorsExit64WithAPointerToHelp) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"qxrcli", "--bogus"},
+      {"qxrcli"},
+      {"qxrhub-gen", "--bogus"},
+      {"qxrhub-gen"},
+      {"qxrhub-gen", "--hosts", "x", "--agents", "1", "--out", "a.hub"},
+      {"qxrcrypt"},
+      {"qxrcrypt", "bogus"},
+      {"qxrcrypt", "keygen"},
+      {"qxrhub"},
+      {"qxrhub", "bogus"},
+      {"qxrhub", "serve"},
+      {"qxrhub", "serve", "--store", "a.hub", "--threads", "0"},
+      {"qxrhub", "token", "list"},
+      {"qxrhub", "load", "--bogus"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    if (args[0] == "qxrhub" && !QXR_HAVE_QXRHUB) continue;
+    const ProcessResult r = RunProgram(Prefix() + "/bin/" + args[0], args);
+    EXPECT_EQ(r.exit_code, 64) << Join(args, " ") << ": " << r.err;
+    EXPECT_EQ(r.out, "") << Join(args, " ");
+    const std::string pointer = args[0] + ": run '" + args[0] + " --help' for the usage.\n";
+    ASSERT_GT(r.err.size(), pointer.size()) << Join(args, " ");
+    EXPECT_EQ(r.err.substr(r.err.size() - pointer.size()), pointer)
+        << Join(args, " ") << ": " << r.err;
+    // One sentence before the pointer, no usage text.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << Join(args, " ") << ": " << r.err;
+  }
+}
+
+// The unit as systemd reads it, where systemd-analyze is installed: no
+// complaint, and an exposure of 3.0 or less. The figure is printed.
+TEST_F(InstallTest, ServerUnitVerifiesAndIsConfined) {
+  if (!QXR_HAVE_QXRHUB) GTEST_SKIP() << "this build has no qxrhub";
+  const std::string analyze = Which("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string unit = Prefix() + "/lib/systemd/system/qxrhub.service";
+  ProcessResult r = RunProgram(analyze, {"systemd-analyze", "verify", "--man=no", unit});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  r = RunProgram(analyze, {"systemd-analyze", "security", "--offline=true", "--no-pager", unit});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::smatch level;
+  ASSERT_TRUE(std::regex_search(
+      r.out, level, std::regex(R"(Overall exposure level for qxrhub.service: ([0-9.]+))")))
+      << r.out << r.err;
+  std::printf("systemd-analyze security: exposure %s\n", level[1].str().c_str());
+  EXPECT_LE(std::stod(level[1].str()), 3.0) << r.out;
 }
 
 // The installed qxrhub serves the installed demo hub, and the installed
@@ -333,6 +422,20 @@ TEST_F(InstallTest, BashCompletesOptionsCommandsAndValues) {
       {{"qxrhub", "token", "add", "ops", "--role", ""}, {"none", "query"}},
       {{"qxrhub", "token", "add", "ops", "--tokens", "to"}, {"tokens"}},
       {{"qxrhub", "token", "remove", "ops", "--"}, {"--tokens"}},
+      {{"qxrhub-gen", ""},
+       {"--agents", "--help", "--hosts", "--out", "--seed", "--sql", "--upgrade", "--version"}},
+      {{"qxrhub-gen", "--s"}, {"--seed", "--sql"}},
+      {{"qxrhub-gen", "--sql", "si"}, {"site.hub", "sites"}},
+      {{"qxrhub-gen", "--sql", "a.sql", "c"}, {"ca.pem"}},
+      {{"qxrhub-gen", "--sql", "a.sql", "--o"}, {"--out"}},
+      {{"qxrhub-gen", "--out", "t"}, {"tokens"}},
+      {{"qxrhub-gen", "--upgrade", "si"}, {"site.hub", "sites"}},
+      {{"qxrhub-gen", "--hosts", ""}, {}},
+      {{"qxrhub-gen", "--hosts", "3", "s"}, {}},
+      {{"qxrcrypt", ""}, {"--help", "--version", "decrypt", "encrypt", "keygen"}},
+      {{"qxrcrypt", "k"}, {"keygen"}},
+      {{"qxrcrypt", "keygen", "t"}, {"tokens"}},
+      {{"qxrcrypt", "encrypt", ""}, {}},
   };
   for (const Completion& c : cases) {
     EXPECT_EQ(Join(Complete(Prefix(), dir.path(), c.words), " "), Join(c.expected, " "))
@@ -349,6 +452,110 @@ TEST_F(InstallTest, BashCompletesOptionsCommandsAndValues) {
                           "export QXR_PLUGIN_DIR='" + dir.path() + "/plugins'\n"),
                  " "),
             "listnodes viewagent");
+}
+
+void WriteExecutable(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(WriteFile(path, text)) << path;
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+// The maintainer scripts run with stand-ins for the programs they call,
+// each of which writes its name and arguments to a log: what each script
+// asks of systemd and of the system, in each way dpkg calls it.
+struct ScriptCase {
+  const char* script;
+  std::vector<std::string> args;
+  bool systemd_runs;
+  bool user_exists;
+  std::vector<std::string> calls;  // in order
+};
+
+void ExpectMaintainerScripts(const std::string& control) {
+  TempDir dir;
+  const std::string bin = dir.path() + "/bin";
+  const std::string log = dir.path() + "/calls";
+  fs::create_directory(bin);
+  for (const char* program : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke", "adduser",
+                              "deluser", "userdel", "ldconfig"}) {
+    WriteExecutable(bin + "/" + program,
+                    std::string("#!/bin/sh\necho \"") + program + " $*\" >> '" + log + "'\n");
+  }
+  // getent answers for the system user as the case has it.
+  const ScriptCase cases[] = {
+      {"postinst",
+       {"configure", ""},
+       true,
+       false,
+       {"adduser --system --group --quiet --home /var/lib/qxrhub --no-create-home qxrhub",
+        "deb-systemd-helper update-state qxrhub.service", "systemctl --system daemon-reload"}},
+      {"postinst",
+       {"configure", "1.0.0"},
+       true,
+       true,
+       {"deb-systemd-helper update-state qxrhub.service", "systemctl --system daemon-reload",
+        "deb-systemd-invoke try-restart qxrhub.service"}},
+      {"postinst",
+       {"configure", "1.0.0"},
+       false,
+       true,
+       {"deb-systemd-helper update-state qxrhub.service"}},
+      {"postinst",
+       {"abort-upgrade", "1.0.0"},
+       true,
+       true,
+       {"deb-systemd-helper update-state qxrhub.service", "systemctl --system daemon-reload",
+        "deb-systemd-invoke try-restart qxrhub.service"}},
+      {"prerm",
+       {"remove"},
+       true,
+       true,
+       {"deb-systemd-invoke stop qxrhub.service", "deb-systemd-helper disable qxrhub.service"}},
+      {"prerm", {"remove"}, false, true, {"deb-systemd-helper disable qxrhub.service"}},
+      {"prerm", {"upgrade", "1.0.1"}, true, true, {}},
+      {"postrm", {"remove"}, true, true, {"systemctl --system daemon-reload"}},
+      {"postrm",
+       {"purge"},
+       true,
+       true,
+       {"systemctl --system daemon-reload", "deb-systemd-helper purge qxrhub.service"}},
+      {"postrm", {"upgrade", "1.0.1"}, true, true, {}},
+  };
+  const std::string running = dir.path() + "/run-systemd-system";
+  fs::create_directory(running);
+  for (const ScriptCase& c : cases) {
+    std::string text = ReadFile(control + "/" + c.script);
+    // The test's own folder stands for the one whose presence says that
+    // systemd runs.
+    const std::string marker = "/run/systemd/system";
+    ASSERT_NE(text.find(marker), std::string::npos) << c.script;
+    for (std::size_t at; (at = text.find(marker)) != std::string::npos;) {
+      text.replace(at, marker.size(), c.systemd_runs ? running : dir.path() + "/absent");
+    }
+    const std::string script = dir.path() + "/" + c.script;
+    WriteExecutable(script, text);
+    WriteExecutable(bin + "/getent",
+                    c.user_exists ? "#!/bin/sh\necho qxrhub:x:999:999\n" : "#!/bin/sh\nexit 2\n");
+    std::remove(log.c_str());
+    std::vector<std::string> args = {
+        "sh", "-c", "PATH='" + bin + "':/usr/bin:/bin; export PATH; exec sh \"$0\" \"$@\"", script};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = RunProgram("/bin/sh", args);
+    const std::string label = std::string(c.script) + " " + Join(c.args, " ");
+    EXPECT_EQ(r.exit_code, 0) << label << ": " << r.err;
+    std::vector<std::string> calls;
+    if (fs::exists(log)) {
+      std::istringstream lines(ReadFile(log));
+      for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    }
+    EXPECT_EQ(Join(calls, "\n"), Join(c.calls, "\n")) << label;
+  }
+  // No script removes the user or the hub's folder.
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    const std::string text = ReadFile(control + "/" + script);
+    for (const char* removal : {"deluser", "userdel", "rm -r", "rm -f"}) {
+      EXPECT_EQ(text.find(removal), std::string::npos) << script << ": " << removal;
+    }
+  }
 }
 
 // The Debian package, built from the same tree with cpack, checked with
@@ -379,27 +586,31 @@ TEST(PackageTest, DebianPackageHoldsTheTreeAndRunsUnpacked) {
         std::string("Maintainer: "), std::string("Section: admin\n")}) {
     EXPECT_NE(r.out.find(" " + field), std::string::npos) << field << "\n" << r.out;
   }
-  // Library dependencies come from the programs; adduser for the user.
+  // Library dependencies come from the programs, each package once;
+  // adduser for the user; completion wants bash-completion.
   std::smatch depends;
   ASSERT_TRUE(std::regex_search(r.out, depends, std::regex(" Depends: ([^\n]*)\n"))) << r.out;
   for (const char* needed : {"adduser", "libc6", "libsqlite3-0", "libssl"}) {
     EXPECT_NE(depends[1].str().find(needed), std::string::npos) << depends[1];
   }
-  // Only the scripts that are needed: postinst creates the user, and no
-  // script removes it (CPack's own postrm only runs ldconfig).
-  EXPECT_NE(r.out.find(" postinst"), std::string::npos) << r.out;
-  for (const char* script : {" preinst", " prerm"}) {
-    EXPECT_EQ(r.out.find(script), std::string::npos) << script;
+  // "libc6 (>= 2.34), adduser": the package names, in order.
+  std::vector<std::string> listed;
+  std::istringstream entries(depends[1].str());
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    std::smatch name;
+    if (std::regex_search(entry, name, std::regex("[^ ()]+"))) listed.push_back(name[0]);
   }
+  const std::set<std::string> named(listed.begin(), listed.end());
+  EXPECT_EQ(named.size(), listed.size()) << "a package named twice: " << depends[1];
+  EXPECT_NE(r.out.find(" Recommends: bash-completion\n"), std::string::npos) << r.out;
+  // The scripts that the service needs; none before unpacking.
+  for (const char* script : {" postinst", " prerm", " postrm"}) {
+    EXPECT_NE(r.out.find(script), std::string::npos) << script << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find(" preinst"), std::string::npos) << r.out;
   r = RunTool({"dpkg-deb", "-e", deb, dir.path() + "/control"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string postinst = ReadFile(dir.path() + "/control/postinst");
-  EXPECT_NE(postinst.find("adduser --system"), std::string::npos) << postinst;
-  EXPECT_NE(postinst.find(" qxrhub"), std::string::npos) << postinst;
-  const std::string postrm = ReadFile(dir.path() + "/control/postrm");
-  for (const char* removal : {"deluser", "userdel", "qxrhub"}) {
-    EXPECT_EQ(postrm.find(removal), std::string::npos) << postrm;
-  }
+  ExpectMaintainerScripts(dir.path() + "/control");
 
   // The files, all owned by root, as the installation tree under /usr.
   r = RunTool({"dpkg-deb", "--contents", deb});
@@ -417,10 +628,12 @@ TEST(PackageTest, DebianPackageHoldsTheTreeAndRunsUnpacked) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(Join(files, "\n"), Join(ExpectedFiles(), "\n"));
 
+  // lintian has nothing to warn about.
   const std::string lintian = Which("lintian");
   if (!lintian.empty()) {
-    r = RunProgram(lintian, {"lintian", "--fail-on", "error", deb});
+    r = RunProgram(lintian, {"lintian", "--fail-on", "warning", deb});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << r.out;
   }
 
   r = RunTool({"dpkg-deb", "-x", deb, dir.path() + "/root"});

@@ -558,7 +558,7 @@ TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
        8,
        "",
        "qxrcli: Could not reach the hub missing.hub: hub file " + missing +
-           ": No such file or directory. Check the hub file given with --hub or QXR_HUB.\n"},
+           ": No such file or directory. Check the hub given with --hub or QXR_HUB.\n"},
       {"missing hub file, -t path",
        {"--hub", missing, "viewagent", "-t", "UX", "-n", "web01"},
        8,
@@ -697,7 +697,7 @@ TEST_F(QxrcliTest, JsonOutput) {
        8,
        "[]",
        "qxrcli: Could not reach the hub x.hub: hub file /nonexistent/x.hub: No such file or "
-       "directory. Check the hub file given with --hub or QXR_HUB.\n"},
+       "directory. Check the hub given with --hub or QXR_HUB.\n"},
       // qxrcli's own usage errors answer in the form asked for, too.
       {"no command", {}, 64, "[]", "qxrcli: no command given\n" + try_help},
       {"bad command name", {"View"}, 64, "[]", ""},
@@ -1034,7 +1034,7 @@ TEST_F(QxrcliTest, AnOlderHubAndItsUpgrade) {
   EXPECT_EQ(r.err, "qxrhub-gen: hub file " + missing + ": No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(missing));
   r = RunProgram(gen, {"qxrhub-gen", "--upgrade", old_hub, "--out", missing});
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 64);
   EXPECT_EQ(r.err.rfind("qxrhub-gen: --upgrade stands alone\n", 0), 0u) << r.err;
 }
 

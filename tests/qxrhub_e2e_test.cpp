@@ -149,12 +149,15 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
       {"wrong token",
        {{"QXR_HUB_TOKEN", alice_token + "x"}},
        2,
-       "refused the query: the hub does not know the token (HTTP 401)"},
-      {"no token", {}, 2, "refused the query: the hub asks for a token (HTTP 401)"},
+       ": the hub refused this token (HTTP 401).\n"},
+      {"no token",
+       {},
+       2,
+       ": the hub asks for a token (HTTP 401); give it in QXR_HUB_TOKEN_FILE.\n"},
       {"role none",
        {{"QXR_HUB_TOKEN", bob_token}},
        2,
-       "refused the query: the hub refuses this token (HTTP 403)"},
+       ": the token may not query this hub (HTTP 403).\n"},
       {"token file open to others",
        {{"QXR_HUB_TOKEN_FILE", open_file}},
        64,
@@ -173,7 +176,8 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
     } else {
       EXPECT_EQ(r.out, "") << c.name;
       if (c.code == 2) {
-        EXPECT_NE(r.err.find(refused), std::string::npos) << c.name << "\n" << r.err;
+        // One sentence: who refused, and the hub's reason; nothing of files.
+        EXPECT_EQ(r.err, refused + c.why) << c.name;
       }
       EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << "\n" << r.err;
     }
@@ -482,7 +486,7 @@ TEST(QxrhubFailureTest, AnUnreachableHubIsNamedWithItsReason) {
   EXPECT_EQ(r.exit_code, 8);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "qxrcli: Could not reach the hub " + url +
-                       ": connection refused. Check the hub file given with --hub or QXR_HUB.\n");
+                       ": connection refused. Check the hub given with --hub or QXR_HUB.\n");
   const ProcessResult json =
       Qxrcli({"--output", "json", "--hub", url, "viewagent", "-t", "UX", "-n", "web01"});
   EXPECT_EQ(json.exit_code, 8);
@@ -574,7 +578,7 @@ TEST(QxrhubFailureTest, AnAnswerThatIsNoHttpIsTheHubsReason) {
     EXPECT_EQ(r.exit_code, 8) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "qxrcli: Could not reach the hub " + url + ": " + c.reason +
-                         ". Check the hub file given with --hub or QXR_HUB.\n");
+                         ". Check the hub given with --hub or QXR_HUB.\n");
   }
 }
 

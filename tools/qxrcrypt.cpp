@@ -18,28 +18,31 @@
 #include "support/crypto.h"
 #include "support/libcrypto.h"
 #include "support/unique_fd.h"
+#include "support/version.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
     "usage: qxrcrypt encrypt       encrypt standard input, write the encrypted text\n"
     "       qxrcrypt decrypt       decrypt the encrypted text on standard input\n"
     "       qxrcrypt keygen FILE   write a new random key to FILE (mode 0600)\n"
     "       qxrcrypt --help        show this text\n"
+    "       qxrcrypt --version     show the version, revision and library\n"
     "\n"
     "encrypt and decrypt use the key in the file that QXR_CRYPTO_KEY_FILE names\n"
-    "(32 raw bytes or 64 hex digits). Exit status: 0 success, 1 failure, 2 usage.\n"
+    "(32 raw bytes or 64 hex digits). Exit status: 0 success, 1 failure,\n"
+    "64 usage.\n"
     "See qxrcrypt(1) for the whole reference.\n";
 
 // Wiping that the compiler may not drop as a dead store.
 void Wipe(void* bytes, std::size_t size) { explicit_bzero(bytes, size); }
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "qxrcrypt: %s\n%s", problem, kUsage);
+  std::fprintf(stderr, "qxrcrypt: %s\nqxrcrypt: run 'qxrcrypt --help' for the usage.\n", problem);
   return kExitUsage;
 }
 
@@ -408,6 +411,12 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h" || command == "help") {
     if (argc != 2) return Usage("--help takes no arguments");
     std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (command == "--version") {
+    if (argc != 2) return Usage("--version takes no arguments");
+    // Asking the version loads the library, as encrypting would.
+    std::fputs(QXR::VersionText("qxrcrypt", {QXR::Crypto::LibraryVersion()}).c_str(), stdout);
     return kExitOk;
   }
   if (command == "encrypt" || command == "decrypt") {

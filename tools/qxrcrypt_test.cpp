@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,12 +247,14 @@ TEST_F(QxrcryptTest, FailuresExplainThemselves) {
     int exit_code;
     std::string message;  // expected in stderr
   } cases[] = {
-      {{}, Key(), "", 2, "no command"},
-      {{"bogus"}, Key(), "", 2, "unknown command 'bogus'"},
-      {{"keygen"}, Key(), "", 2, "keygen takes one argument"},
-      {{"keygen", "a", "b"}, Key(), "", 2, "keygen takes one argument"},
-      {{"encrypt", "extra"}, Key(), "", 2, "take no arguments"},
-      {{"decrypt", key_path_}, Key(), "", 2, "take no arguments"},
+      {{}, Key(), "", 64, "no command"},
+      {{"bogus"}, Key(), "", 64, "unknown command 'bogus'"},
+      {{"keygen"}, Key(), "", 64, "keygen takes one argument"},
+      {{"keygen", "a", "b"}, Key(), "", 64, "keygen takes one argument"},
+      {{"encrypt", "extra"}, Key(), "", 64, "take no arguments"},
+      {{"decrypt", key_path_}, Key(), "", 64, "take no arguments"},
+      {{"--version", "x"}, Key(), "", 64, "--version takes no arguments"},
+      {{"--help", "x"}, Key(), "", 64, "--help takes no arguments"},
       {{"encrypt"},
        NoKey(),
        "text",
@@ -338,6 +341,25 @@ TEST_F(QxrcryptTest, LineEndsOfTheInputAreKept) {
     const Ran opened = Execute({"decrypt"}, sealed.out, Key());
     EXPECT_EQ(opened.out, plain);
   }
+}
+
+// A usage error is one sentence and a pointer to --help, not the usage.
+TEST_F(QxrcryptTest, UsageErrorPointsToHelp) {
+  const Ran run = Execute({"bogus"}, "", NoKey());
+  EXPECT_EQ(run.exit_code, 64);
+  EXPECT_EQ(run.err,
+            "qxrcrypt: unknown command 'bogus'\nqxrcrypt: run 'qxrcrypt --help' for the usage.\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(QxrcryptTest, VersionNamesTheRevisionAndTheLibrary) {
+  const Ran run = Execute({"--version"}, "", NoKey());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("qxrcrypt [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                   "git revision ([0-9a-f]{7,}.*|unknown)\n"
+                                                   "OpenSSL [0-9]+\\.[0-9]+\\.[0-9]+[^\n]*\n")))
+      << run.out;
 }
 
 TEST_F(QxrcryptTest, HelpGoesToStandardOutput) {

@@ -2,8 +2,11 @@
 // qxrhub-gen: makes a hub file, either from SQL texts run over the hub schema
 // or generated with a given number of hosts and agents (into a file, or into
 // a PostgreSQL database), or brings an older hub file up to the schema's
-// indexes. Exit 0 on success, 1 when the hub cannot be made or upgraded, 2
+// indexes. Exit 0 on success, 1 when the hub cannot be made or upgraded, 64
 // for a wrong command line.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "hub/hub_writer.h"
 #include "hub/pg_loader.h"
 #include "hub/pg_store.h"
+#include "support/version.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ constexpr const char* kUsage =
     "usage: qxrhub-gen --sql FILE... --out HUBFILE\n"
     "       qxrhub-gen --hosts N --agents M [--seed S] --out HUBFILE\n"
     "       qxrhub-gen --upgrade HUBFILE\n"
+    "       qxrhub-gen --help | --version\n"
     "\n"
     "  --sql FILE...  run the hub schema, then these SQL files in order\n"
     "  --hosts N      generate N hosts, each with one operating-system agent\n"
@@ -33,8 +38,12 @@ constexpr const char* kUsage =
     "  --upgrade HUBFILE  add the hub schema's indexes that the hub file lacks;\n"
     "                 it is replaced whole, or left alone when none is missing\n"
     "\n"
+    "  --version      show the version, revision and libraries\n"
+    "\n"
     "Exit status: 0 the hub was written or upgraded, 1 it cannot be made or\n"
-    "upgraded, 2 usage. See qxrhub-gen(1) for the whole reference.\n";
+    "upgraded, 64 usage. See qxrhub-gen(1) for the whole reference.\n";
+
+constexpr int kExitUsage = 64;
 
 struct Options {
   std::vector<std::string> sql_files;
@@ -47,11 +56,9 @@ struct Options {
 };
 
 int UsageError(const std::string& message) {
-  // The two synopsis lines; --help gives the rest.
-  const std::string synopsis(kUsage, std::strstr(kUsage, "\n\n") + 1);
-  std::fprintf(stderr, "qxrhub-gen: %s\n%s(qxrhub-gen --help explains the options)\n",
-               message.c_str(), synopsis.c_str());
-  return 2;
+  std::fprintf(stderr, "qxrhub-gen: %s\nqxrhub-gen: run 'qxrhub-gen --help' for the usage.\n",
+               message.c_str());
+  return kExitUsage;
 }
 
 bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t* out) {
@@ -154,6 +161,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      const std::string text =
+          QXR::VersionText("qxrhub-gen", {std::string("SQLite ") + sqlite3_libversion(),
+                                          "libpq " + QXR::PostgresVersionText(PQlibVersion())});
+      std::fputs(text.c_str(), stdout);
       return 0;
     }
   }
