@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "hub/pg_loader.h"
+#include "server/config_file.h"
 #include "server/service_notify.h"
 #include "server/tokens.h"
 #include "server/version.h"
@@ -286,7 +287,7 @@ Status ParseListen(const std::string& text, ServerConfig& config) {
   return Status::Ok();
 }
 
-StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words) {
+StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, bool across) {
   StatusOr<Parsed> parsed =
       ParseWords(words, {"--store", "--listen", "--tls-cert", "--tls-key", "--tokens", "--threads",
                          "--timeout", "--max-body", "--idle-timeout"});
@@ -327,6 +328,7 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words) 
       config.max_body = static_cast<std::size_t>(*n);
     }
   }
+  if (!across) return config;
   if (config.store.empty()) return Status::InvalidArgument("serve needs --store PATH|DATABASE");
   if (config.tls_cert.empty() != config.tls_key.empty()) {
     return Status::InvalidArgument("--tls-cert and --tls-key go together");
@@ -350,7 +352,17 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
   }
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (first == "serve") {
-    StatusOr<ServerConfig> config = ParseServeOptions(rest);
+    // The configuration file's lines come first, so the command line wins.
+    const StatusOr<ServeWords> serve = ReadServeWords(
+        rest, kDefaultConfigFile, [](const std::vector<std::string>& option) {
+          return ParseServeOptions(option, false).status();
+        });
+    if (!serve.ok() && serve.status().code() == Status::Code::kFailed) {
+      err << "qxrhub: " << serve.status().message() << '\n';
+      return kExitFailure;
+    }
+    StatusOr<ServerConfig> config =
+        serve.ok() ? ParseServeOptions(serve->All()) : StatusOr<ServerConfig>(serve.status());
     if (!config.ok()) {
       err << "qxrhub: " << config.status().message()
           << "\nqxrhub: run 'qxrhub --help' for the usage.\n";
@@ -366,10 +378,10 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
 }
 
 std::string UsageText() {
-  return R"(Usage: qxrhub serve --store PATH|DATABASE [--listen ADDR:PORT]
-                    [--tls-cert FILE --tls-key FILE] [--tokens FILE]
-                    [--threads N] [--timeout SECONDS] [--max-body BYTES]
-                    [--idle-timeout SECONDS]
+  return R"(Usage: qxrhub serve [--config FILE] --store PATH|DATABASE
+                    [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
+                    [--tokens FILE] [--threads N] [--timeout SECONDS]
+                    [--max-body BYTES] [--idle-timeout SECONDS]
        qxrhub token add NAME --tokens FILE [--role query|none]
        qxrhub token list --tokens FILE
        qxrhub token remove NAME --tokens FILE
@@ -379,6 +391,9 @@ Serves a hub to qxrcli over HTTP (HTTPS with a certificate), and keeps the
 tokens that may query it.
 
 serve:
+  --config FILE           one "name = value" a line, the names those of the
+                          options below (default /etc/qxr/qxrhub.conf when
+                          it exists); the command line wins over it
   --store PATH            the hub file to serve, opened read-only
   --store DATABASE        or a PostgreSQL database: postgresql://... or
                           "host=A,B dbname=D user=U"; read-only sessions,

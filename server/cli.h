@@ -1,6 +1,7 @@
 // Copyright the qxr authors.
 // The qxrhub program:
-//   qxrhub serve --store PATH|DATABASE [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
+//   qxrhub serve [--config FILE] --store PATH|DATABASE [--listen ADDR:PORT]
+//                [--tls-cert FILE --tls-key FILE]
 //                [--tokens FILE] [--threads N] [--timeout SECONDS] [--max-body BYTES]
 //                [--idle-timeout SECONDS]
 //   qxrhub token add NAME --tokens FILE [--role query|none]
@@ -26,8 +27,12 @@ inline constexpr int kExitUsage = 64;
 // Splits "ADDR:PORT" or "[V6ADDR]:PORT" into `config`'s host and port.
 Status ParseListen(const std::string& text, ServerConfig& config);
 
-// Parses the words behind "serve". A usage error is InvalidArgument.
-StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words);
+// Parses the words behind "serve" (--config read already). A usage error
+// is InvalidArgument. With `across` false the rules that tie options
+// together (--store given, --tls-cert with --tls-key) are left out, so that
+// a single option can be checked on its own.
+StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words,
+                                         bool across = true);
 
 // Runs the program on its words (argv without the program name).
 int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);

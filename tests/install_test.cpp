@@ -58,7 +58,8 @@ const std::vector<std::string>& ExpectedFiles() {
         "share/qxr/messages/qxrcli_msg.xml",
     };
     if (QXR_HAVE_QXRHUB) {
-      list.insert(list.end(), {"bin/qxrhub", "lib/systemd/system/qxrhub.service"});
+      list.insert(list.end(),
+                  {"bin/qxrhub", "etc/qxr/qxrhub.conf", "lib/systemd/system/qxrhub.service"});
     }
     std::sort(list.begin(), list.end());
     return list;
@@ -152,14 +153,27 @@ void ExpectUsableTree(const std::string& prefix) {
   }
 }
 
-// The unit runs the program of its own tree as the package's system user.
+// Where an installation under `prefix` keeps the server's configuration:
+// the system's /etc for /usr, else its own etc/.
+std::string ConfigFileOf(const std::string& prefix) {
+  return prefix == "/usr" ? "/etc/qxr/qxrhub.conf" : prefix + "/etc/qxr/qxrhub.conf";
+}
+
+// The unit runs the program of its own tree as the package's system user,
+// with the configuration file of the tree, which serves the hub under
+// /var/lib/qxrhub to this machine.
 void ExpectServerUnit(const std::string& root, const std::string& prefix) {
   if (!QXR_HAVE_QXRHUB) return;
   const std::string unit = ReadFile(root + prefix + "/lib/systemd/system/qxrhub.service");
   for (const std::string& line :
-       {"\nExecStart=" + prefix + "/bin/qxrhub serve --store ", std::string("\nUser=qxrhub\n"),
-        std::string("\nType=notify\n"), std::string("\nWantedBy=multi-user.target\n")}) {
+       {"\nExecStart=" + prefix + "/bin/qxrhub serve --config " + ConfigFileOf(prefix) + "\n",
+        std::string("\nUser=qxrhub\n"), std::string("\nType=notify\n"),
+        std::string("\nWantedBy=multi-user.target\n")}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
+  }
+  const std::string config = ReadFile(root + ConfigFileOf(prefix));
+  for (const char* line : {"\nstore = /var/lib/qxrhub/hub.db\n", "\nlisten = 127.0.0.1:7557\n"}) {
+    EXPECT_NE(config.find(line), std::string::npos) << line << "\n" << config;
   }
 }
 
@@ -250,8 +264,10 @@ TEST_F(InstallTest, InstalledQxrcliReachesTheInstalledServer) {
   // HubServerProcess starts the qxrhub of the tree that QXR_BUILD_DIR names.
   const std::string build_dir = BuildDir();
   ASSERT_EQ(setenv("QXR_BUILD_DIR", Prefix().c_str(), 1), 0);
-  std::unique_ptr<HubServerProcess> server =
-      HubServerProcess::Start({"--store", Prefix() + "/share/qxr/demo/demo.hub"});
+  // With the installed configuration file, whose store and listen address
+  // the command line overrides.
+  std::unique_ptr<HubServerProcess> server = HubServerProcess::Start(
+      {"--config", ConfigFileOf(Prefix()), "--store", Prefix() + "/share/qxr/demo/demo.hub"});
   setenv("QXR_BUILD_DIR", build_dir.c_str(), 1);
   ASSERT_NE(server, nullptr);
   args = {"qxrcli", "--hub", server->Url()};
@@ -415,6 +431,8 @@ TEST_F(InstallTest, BashCompletesOptionsCommandsAndValues) {
       {{"qxrhub", "serve", "--t"},
        {"--threads", "--timeout", "--tls-cert", "--tls-key", "--tokens"}},
       {{"qxrhub", "serve", "--store", "si"}, {"site.hub", "sites"}},
+      {{"qxrhub", "serve", "--c"}, {"--config"}},
+      {{"qxrhub", "serve", "--config", "t"}, {"tokens"}},
       {{"qxrhub", "serve", "--tls-cert", "c"}, {"ca.pem"}},
       {{"qxrhub", "serve", "--listen", ""}, {}},
       {{"qxrhub", "token", "add", ""}, {}},
@@ -620,7 +638,10 @@ TEST(PackageTest, DebianPackageHoldsTheTreeAndRunsUnpacked) {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == 'd') continue;
     EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
-    files.push_back(line.substr(line.rfind(" ./usr/") + 7));
+    // Under /usr as the tree is, the configuration file in /etc.
+    std::string file = line.substr(line.rfind(" ./") + 3);
+    if (file.rfind("usr/", 0) == 0) file.erase(0, 4);
+    files.push_back(file);
     if (files.back().rfind("bin/", 0) == 0) {
       EXPECT_EQ(line.substr(0, 10), "-rwxr-xr-x") << line;
     }

@@ -1,7 +1,7 @@
 // Copyright the qxr authors.
 // qxrhub as a service manager runs it: real servers on 127.0.0.1 port 0,
 // stopped by their pid. The notifications a manager of Type=notify reads,
-// on a datagram socket of the test's own.
+// on a datagram socket of the test's own, and the configuration file.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/hub_server_process.h"
 #include "tests/process.h"
@@ -70,6 +71,82 @@ TEST(QxrhubServiceTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   server->Signal(SIGTERM);
   EXPECT_EQ(manager.Next(), "STOPPING=1\nSTATUS=stopping: answering the requests in flight");
   EXPECT_EQ(server->Stop(), 0) << server->Log();
+}
+
+ProcessResult Qxrhub(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"qxrhub"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(BuildDir() + "/bin/qxrhub", argv);
+}
+
+// The configuration file is read before the command line, which wins.
+TEST(QxrhubConfigFileTest, TheCommandLineOverridesTheFile) {
+  TempDir dir;
+  const std::string config = dir.path() + "/qxrhub.conf";
+  ASSERT_TRUE(WriteFile(config, "# the service's options\nstore = " + dir.path() +
+                                    "/missing.hub\nlisten = 127.0.0.1:1\nthreads = 2\n"));
+  // The file's store and address would fail; the command line's serve.
+  auto server = HubServerProcess::Start({"--config", config, "--store", DemoHub()});
+  ASSERT_TRUE(server);
+  EXPECT_EQ(HttpRequest(server->port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
+}
+
+// What the file holds is checked at start, each line on its own and then
+// all options together; nothing is served from a file that is refused.
+TEST(QxrhubConfigFileTest, RefusesABadFileAtStartWithFileAndLine) {
+  TempDir dir;
+  const std::string config = dir.path() + "/qxrhub.conf";
+  const std::string help = "qxrhub: run 'qxrhub --help' for the usage.\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> args;  // after "serve --config FILE"
+    int code;
+    std::string err;
+  } cases[] = {
+      {"unknown name",
+       "store = a.hub\n# listen elsewhere\nlisen = 127.0.0.1:0\n",
+       {},
+       64,
+       "qxrhub: configuration file " + config + ": line 3: unknown option '--lisen'\n" + help},
+      {"bad value",
+       "threads = many\n",
+       {"--store", DemoHub()},
+       64,
+       "qxrhub: configuration file " + config +
+           ": line 1: --threads takes a whole number of threads from 1 to 256, not 'many'\n" +
+           help},
+      {"no NAME = VALUE",
+       "\n\nstore\n",
+       {},
+       64,
+       "qxrhub: configuration file " + config + ": line 3: not NAME = VALUE\n" + help},
+      {"options that do not go together",
+       "tls-cert = hub.pem\n",
+       {"--store", DemoHub()},
+       64,
+       "qxrhub: --tls-cert and --tls-key go together\n" + help},
+      {"the file's store missing",
+       "listen = 127.0.0.1:0\n",
+       {},
+       64,
+       "qxrhub: serve needs --store PATH|DATABASE\n" + help},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFile(config, c.text));
+    std::vector<std::string> args = {"serve", "--config", config};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Qxrhub(args);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  // A file that cannot be read is a failure with its reason, not usage.
+  const ProcessResult r = Qxrhub({"serve", "--config", dir.path() + "/none.conf"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err,
+            "qxrhub: configuration file " + dir.path() + "/none.conf: No such file or directory\n");
 }
 
 }  // namespace
