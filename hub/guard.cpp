@@ -105,7 +105,10 @@ Status SwitchOff(sqlite3* db, const int (&options)[N]) {
     }
   }
   int defensive = 0;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) != SQLITE_OK ||
+      defensive != 1) {
+    return Status::Failed("cannot switch on SQLite's defensive mode");
+  }
   return Status::Ok();
 }
 

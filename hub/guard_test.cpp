@@ -154,9 +154,9 @@ TEST(GuardTest, TheAuthorizerAdmitsReadingAndNothingElse) {
 struct Db {
   Db() { sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr); }
   ~Db() { sqlite3_close_v2(raw); }
-  std::string Error(const char* sql) {
+  std::string Error(const std::string& sql) {
     char* err = nullptr;
-    sqlite3_exec(raw, sql, nullptr, nullptr, &err);
+    sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err);
     std::string text = err != nullptr ? err : "";
     sqlite3_free(err);
     return text;
@@ -180,8 +180,17 @@ TEST(GuardTest, HardeningSetsTheBoundsAndSwitchesOffWhatHarmed) {
       {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, Guard::kMaxLikePatternBytes},
       {SQLITE_LIMIT_VDBE_OP, Guard::kMaxProgramOps},
       {SQLITE_LIMIT_ATTACHED, 2},
+      {SQLITE_LIMIT_VARIABLE_NUMBER, Guard::kMaxVariables},
+      {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+      {SQLITE_LIMIT_WORKER_THREADS, 0},
   };
   for (const auto& l : limits) EXPECT_EQ(sqlite3_limit(db.raw, l.id, -1), l.value) << l.id;
+  EXPECT_EQ(Guard::kMaxVariables, 8192);
+  // A parameter number past the bound is refused when the statement is
+  // prepared, one at it is taken.
+  EXPECT_EQ(db.Error("SELECT ?" + std::to_string(Guard::kMaxVariables + 1)),
+            "variable number must be between ?1 and ?" + std::to_string(Guard::kMaxVariables));
+  EXPECT_EQ(db.Error("SELECT ?" + std::to_string(Guard::kMaxVariables)), "");
   for (int option : {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
                      SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW,
                      SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
@@ -189,6 +198,16 @@ TEST(GuardTest, HardeningSetsTheBoundsAndSwitchesOffWhatHarmed) {
     sqlite3_db_config(db.raw, option, -1, &now);
     EXPECT_EQ(now, 0) << "option " << option;
   }
+  // Defensive mode is on: what only it stops, a schema made writable by
+  // PRAGMA and written, is refused (the hub's authorizer, which refuses
+  // every PRAGMA, is not installed here).
+  int defensive = -1;
+  sqlite3_db_config(db.raw, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  EXPECT_EQ(defensive, 1);
+  EXPECT_EQ(db.Error("CREATE TEMP TABLE d(a)"), "");
+  EXPECT_EQ(db.Error("PRAGMA writable_schema = ON"), "");
+  EXPECT_EQ(db.Error("UPDATE temp.sqlite_master SET sql = 'CREATE TABLE d(b)' WHERE name = 'd'"),
+            "table sqlite_temp_master may not be modified");
   EXPECT_GT(sqlite3_hard_heap_limit64(-1), 0);
   EXPECT_LE(sqlite3_hard_heap_limit64(-1), Guard::kMaxSqliteHeapBytes);
   // No virtual-table module is left, so none can be named.

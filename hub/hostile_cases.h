@@ -135,6 +135,11 @@ inline std::vector<HostileStatement> HostileStatements() {
        "statement refused: it would change the hub"},
       {"two statements", "SELECT 1; DELETE FROM QXR.QXRDPLY", FaultKind::kRefused,
        "statement refused: more than one statement"},
+      // A literal that SQLite reads as a token of its own with the digit
+      // behind it: a syntax error, which a statement shape must not turn
+      // into a parameter number that matches every row.
+      {"string followed by a digit", "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'x'1 OR 1=1",
+       FaultKind::kFailed, "near \"1\": syntax error"},
       // Bounds of the statement itself.
       {"long statement", "SELECT '" + std::string(20000, 'x') + "'", FaultKind::kFailed,
        "statement too long"},

@@ -29,8 +29,16 @@ namespace {
 std::atomic<std::size_t> heap_now{0};
 std::atomic<std::size_t> heap_peak{0};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
+// When above zero, the allocation that brings it to zero fails (armed by
+// the test of failed allocations, on its own thread only).
+thread_local long fail_countdown = 0;
+thread_local bool failure_made = false;
 
 void* Allocate(std::size_t size) {
+  if (fail_countdown > 0 && --fail_countdown == 0) {
+    failure_made = true;
+    throw std::bad_alloc();
+  }
   void* block = std::malloc(size + kHeader);
   if (block == nullptr) throw std::bad_alloc();
   *static_cast<std::size_t*>(block) = size;
@@ -110,6 +118,64 @@ TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
     const Result after = store.Select("SELECT NODE FROM Z3SRV.INODESTS");
     ASSERT_TRUE(after.ok()) << c.label << ": " << after.reason;
     EXPECT_EQ(after.rows, std::vector<Row>{Row{"web01"}}) << c.label;
+  }
+}
+
+// One allocation of a statement fails, at every place in turn: the
+// statement gets its answer or a fault (or the failure reaches the caller,
+// which a server answers with 500), and the store goes on answering every
+// statement as a store that never failed does: no statement takes the
+// shape or the prepared statement of another.
+TEST_F(HostileTest, AFailedAllocationLeavesTheStoreAnsweringAsBefore) {
+  const std::vector<std::string> series = {
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'",
+      "SELECT NODE, PRODUCT FROM Z3SRV.INODESTS WHERE NODE='web01' AND PRODUCT='UX'",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='none'",
+      "SELECT TARGETMSN FROM QXR.QXRDPLY WHERE TARGETMSN='web01:DB' AND COMMAND='GETCONFIG'",
+      "SELECT NODE, PRODUCT FROM Z3SRV.INODESTS WHERE NODE='nobody' AND PRODUCT='UX'",
+      "SELECT count(*) FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*'",
+      "SELECT TARGETMSN FROM QXR.QXRDPLY WHERE TARGETMSN='none' AND COMMAND='GETCONFIG'",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'",
+  };
+  std::vector<std::string> clean;
+  {
+    StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    for (const std::string& sql : series) clean.push_back(EncodeResult((*opened)->Select(sql)));
+  }
+  for (long n = 1;; ++n) {
+    StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    SqliteStore& store = **opened;
+    ASSERT_EQ(EncodeResult(store.Select(series[0])), clean[0]);
+    failure_made = false;
+    fail_countdown = n;
+    for (std::size_t k = 1; k < series.size(); ++k) {
+      std::string answer;
+      bool threw = false;
+      try {
+        const Result result = store.Select(series[k]);
+        answer = EncodeResult(result);
+        if (!result.ok()) answer.clear();  // a fault is an answer it may give
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      const long left = fail_countdown;
+      fail_countdown = 0;
+      if (!threw && !answer.empty()) {
+        EXPECT_EQ(answer, clean[k]) << "failure " << n << ": " << series[k];
+      }
+      fail_countdown = left;
+    }
+    fail_countdown = 0;
+    if (!failure_made) break;  // every place has had its turn
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t k = 0; k < series.size(); ++k) {
+        EXPECT_EQ(EncodeResult(store.Select(series[k])), clean[k])
+            << "after failure " << n << ": " << series[k];
+      }
+    }
+    if (HasFailure()) return;
   }
 }
 

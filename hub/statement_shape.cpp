@@ -80,11 +80,16 @@ void Lex(std::string_view sql, StatementShape* into, std::vector<LiteralSpan>* s
   // Everything but the literals is kept as it stands: it is copied in runs,
   // from `kept` up to the literal that ends the run.
   std::size_t kept = 0;
-  const auto parameter = [&](std::size_t at, ShapeLiteral literal) {
+  // The literal from `at` to `end` as the next parameter. A digit right
+  // behind the literal is a token of its own to SQLite ('x'1 is a syntax
+  // error); written against the parameter it would join its number (?11),
+  // so a blank keeps the two apart.
+  const auto parameter = [&](std::size_t at, std::size_t end, ShapeLiteral literal) {
     out.append(sql.substr(kept, at - kept));
     shape.literals.push_back(std::move(literal));
     out += '?';
     out += std::to_string(shape.literals.size());
+    if (end < sql.size() && sql[end] >= '0' && sql[end] <= '9') out += ' ';
   };
   std::size_t i = 0;
   while (i < sql.size()) {
@@ -111,7 +116,7 @@ void Lex(std::string_view sql, StatementShape* into, std::vector<LiteralSpan>* s
         literal.value.append(sql.substr(k, quote + 1 - k));
         k = quote + 2;
       }
-      parameter(i, std::move(literal));
+      parameter(i, end, std::move(literal));
       if (spans != nullptr) spans->push_back({i, end, false});
       i = end;
       kept = end;
@@ -130,7 +135,7 @@ void Lex(std::string_view sql, StatementShape* into, std::vector<LiteralSpan>* s
       }
       // A malformed blob is SQLite's to refuse, with its own message.
       if (!good) return unshaped();
-      parameter(i, std::move(literal));
+      parameter(i, end, std::move(literal));
       if (spans != nullptr) spans->push_back({i, end, true});
       i = end;
       kept = end;
@@ -236,17 +241,21 @@ void ShapeCache::Learn(std::string_view sql, const StatementShape& shape) {
   for (const LiteralSpan& span : spans_) {
     if (span.blob) return;
   }
-  Template& t = templates_[next_];
-  next_ = (next_ + 1) % kTemplates;
-  if (used_ < kTemplates) ++used_;
-  t.text.assign(shape.text);
-  t.pieces.resize(spans_.size() + 1);
+  // Made whole before it takes its slot: an allocation that fails on the
+  // way leaves the templates as they were, never one that matches
+  // statements it does not stand for.
+  Template learned;
+  learned.text.assign(shape.text);
+  learned.pieces.resize(spans_.size() + 1);
   std::size_t at = 0;
   for (std::size_t k = 0; k < spans_.size(); ++k) {
-    t.pieces[k].assign(sql.substr(at, spans_[k].begin - at));
+    learned.pieces[k].assign(sql.substr(at, spans_[k].begin - at));
     at = spans_[k].end;
   }
-  t.pieces.back().assign(sql.substr(at));
+  learned.pieces.back().assign(sql.substr(at));
+  templates_[next_] = std::move(learned);
+  next_ = (next_ + 1) % kTemplates;
+  if (used_ < kTemplates) ++used_;
 }
 
 ShapeCache::ShapeCache() = default;

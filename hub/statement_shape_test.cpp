@@ -3,11 +3,15 @@
 #include "hub/statement_shape.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "hub/statement_shape_oracle.h"
 
 namespace QXR {
 namespace Hub {
@@ -57,6 +61,78 @@ TEST(StatementShapeTest, StringsAndBlobsBecomeParameters) {
   EXPECT_TRUE(blob.literals[0].blob);
   EXPECT_EQ(blob.literals[0].value, std::string("\x00\xff", 2));
   EXPECT_EQ(blob.literals[1].value, "");
+}
+
+// The places where the lexer must read the text as SQLite's tokenizer
+// does, each with the shape it gives; every one is also put to SQLite
+// itself (statement_shape_oracle.h): a shape that SQLite prepares with
+// exactly its literals as parameters answers what the statement answers.
+TEST(StatementShapeTest, LexesAsSQLitesTokenizerDoes) {
+  const struct {
+    std::string sql;
+    const char* shape;  // null: left as it stands
+    std::vector<std::string> values;
+  } cases[] = {
+      // A digit right behind a literal is a token of its own: the shape
+      // keeps it apart from the parameter, so that SQLite refuses both.
+      {"SELECT a FROM t WHERE a='x'1 OR 1=1", "SELECT a FROM t WHERE a=?1 1 OR 1=1", {"x"}},
+      {"SELECT a FROM t WHERE a='x'12", "SELECT a FROM t WHERE a=?1 12", {"x"}},
+      {"SELECT a FROM t WHERE a=X'78'9", "SELECT a FROM t WHERE a=?1 9", {"x"}},
+      {"SELECT 'x' 1", "SELECT ?1 1", {"x"}},
+      {"SELECT 'x'.5", "SELECT ?1.5", {"x"}},
+      {"SELECT 'x'e FROM t", "SELECT ?1e FROM t", {"x"}},
+      // Byte 0x80 continues a name (and starts one): x'..' behind it is
+      // no blob but a name and a string.
+      {"SELECT a\x80x'00' FROM t", "SELECT a\x80x?1 FROM t", {"00"}},
+      {"SELECT 1 AS \x80, 'v'", "SELECT 1 AS \x80, ?1", {"v"}},
+      {"SELECT \x80x'00'", "SELECT \x80x?1", {"00"}},
+      // Every hex digit of a blob, 9 and f included.
+      {"SELECT X'09', x'9aFf'", "SELECT ?1, ?2", {std::string("\x09", 1), "\x9a\xff"}},
+      // A single '-' is an operator, and "--" starts a comment.
+      {"SELECT 2 -'1'", "SELECT 2 -?1", {"1"}},
+      {"SELECT 2 - -'1'", "SELECT 2 - -?1", {"1"}},
+      {"SELECT 2 --'1'\n, 'b'", "SELECT 2 --'1'\n, ?1", {"b"}},
+      // A comment ends at its first "*/", whatever follows it.
+      {"SELECT 2 /* c */*'3'", "SELECT 2 /* c */*?1", {"3"}},
+      {"SELECT 2 /* c **/*'3'", "SELECT 2 /* c **/*?1", {"3"}},
+      {"SELECT 1 /*/ 'no' */, 'yes'", "SELECT 1 /*/ 'no' */, ?1", {"yes"}},
+      {"SELECT 1 /**/'a'", "SELECT 1 /**/?1", {"a"}},
+      // A blob with a digit that is no hex digit, or an odd count, is
+      // SQLite's error to give.
+      {"SELECT x'4G'", nullptr, {}},
+      {"SELECT x'G4'", nullptr, {}},
+      {"SELECT x'4g00'", nullptr, {}},
+      {"SELECT X'123'", nullptr, {}},
+      // Numbers with what SQLite reads as part of them.
+      {"SELECT 1x'00'", "SELECT 1x?1", {"00"}},
+      {"SELECT 1.5e3'a'", "SELECT 1.5e3?1", {"a"}},
+  };
+  SqliteOracle oracle;
+  ASSERT_TRUE(oracle.ok()) << oracle.error();
+  for (const auto& c : cases) {
+    const StatementShape got = ShapeOf(c.sql);
+    if (c.shape == nullptr) {
+      EXPECT_FALSE(got.shaped) << c.sql;
+    } else {
+      ASSERT_TRUE(got.shaped) << c.sql;
+      EXPECT_EQ(got.text, c.shape) << c.sql;
+      std::vector<std::string> values;
+      for (const ShapeLiteral& l : got.literals) values.push_back(l.value);
+      EXPECT_EQ(values, c.values) << c.sql;
+    }
+    EXPECT_EQ(oracle.Disagreement(c.sql, got), "") << c.sql;
+    // The cache, after a statement of the same text with other values.
+    ShapeCache cache;
+    StatementShape cached;
+    std::string other = c.sql;
+    for (char& ch : other) {
+      if (ch == 'x') ch = 'y';
+    }
+    cache.Shape(other, &cached);
+    cache.Shape(c.sql, &cached);
+    EXPECT_EQ(cached.shaped, got.shaped) << c.sql;
+    EXPECT_EQ(cached.text, got.text) << c.sql;
+  }
 }
 
 // Statements with parameters of their own, or with a literal or quoted
@@ -138,6 +214,9 @@ TEST(ShapeCacheTest, ShapesAsShapeOfDoes) {
       "SELECT x1'b'",
       "SELECT A FROM T WHERE B='x' -- tail",
       "SELECT A FROM T WHERE B='y' -- tail",
+      "SELECT A FROM T WHERE B='x'1 OR 1=1",
+      "SELECT A FROM T WHERE B='y'1 OR 1=1",
+      "SELECT A FROM T WHERE B='y'10",
   };
   ShapeCache cache;
   StatementShape got;
@@ -163,7 +242,7 @@ TEST(ShapeCacheTest, ShapesAsShapeOfDoes) {
 TEST(ShapeCacheTest, PiecesAndLiteralsOfEveryKind) {
   const char* pieces[] = {"SELECT ", "A", " FROM T WHERE B=", " ", "--c\n", "/* c */", "\"q\"",
                           "[n]", "`b`", ",", "(", ")", "x", "X", "1e5", "=", " AND ", "-", "/",
-                          "x1", "\n", "*", "?", "X'00'", "''", "'"};
+                          "x1", "\n", "*", "?", "X'00'", "''", "'", "1", "\x80", "x'4G'"};
   const char* literals[] = {"''", "'a'", "''''", "'b''c'", "'--'", "'/*'", "'?'", "'x'''"};
   std::uint32_t seed = 12345;
   const auto next = [&seed](std::size_t n) {

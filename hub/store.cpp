@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -161,11 +162,30 @@ bool NamedByParameter(sqlite3_stmt* stmt) {
   return named_by_parameter;
 }
 
-// Keeps `stmt` in `cache`, which is emptied when it is full.
+// Keeps `stmt` in `cache`, which is emptied when it is full. The statement
+// is owned before anything is allocated, so that a failed allocation
+// finalizes it instead of leaving it to nobody.
 template <typename Cache>
 void Keep(Cache& cache, std::string key, sqlite3_stmt* stmt) {
+  typename Cache::mapped_type owned(stmt);
   if (cache.size() >= kCachedStatements) cache.clear();
-  cache.emplace(std::move(key), typename Cache::mapped_type(stmt));
+  cache.emplace(std::move(key), std::move(owned));
+}
+
+// Whether the parameters SQLite found in a shape's text are exactly its
+// literals, ?1 to ?N in order: a shape that the lexer made wrong (a
+// parameter read together with what follows it) never stands for the
+// statement.
+bool ParametersAreTheLiterals(sqlite3_stmt* stmt, const StatementShape& shape) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  if (count < 0 || static_cast<std::size_t>(count) != shape.literals.size()) return false;
+  char name[16];
+  for (int k = 1; k <= count; ++k) {
+    const char* found = sqlite3_bind_parameter_name(stmt, k);
+    std::snprintf(name, sizeof name, "?%d", k);
+    if (found == nullptr || std::strcmp(found, name) != 0) return false;
+  }
+  return true;
 }
 
 // Value `i` of the current row, which is not NULL, as a reply carries it.
@@ -595,8 +615,9 @@ std::optional<Result> SqliteStore::PrepareShaped(const StatementShape& shape, sq
   if (r.fault == FaultKind::kTimedOut || gave_up_waiting_) return r;
   if (!r.ok()) return std::nullopt;
   // A result column named after its own text would be named after the
-  // parameter; such a statement is prepared as it stands.
-  if (NamedByParameter(made)) {
+  // parameter; such a statement is prepared as it stands, and so is one
+  // whose parameters are not the shape's literals.
+  if (NamedByParameter(made) || !ParametersAreTheLiterals(made, shape)) {
     sqlite3_finalize(made);
     return std::nullopt;
   }

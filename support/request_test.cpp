@@ -83,6 +83,51 @@ TEST(RequestWriter, OverlongStatementsBecomeTheTooLongReference) {
   EXPECT_TRUE(buffer.guard_intact());
 }
 
+// Every writer at the largest text that fits the buffer, and one
+// character past it: what fits is written whole and terminated inside the
+// buffer, what does not is never cut into it.
+TEST(RequestWriter, TheLargestTextThatFitsAndOneMore) {
+  const std::string largest(QXR::kRequestTextMax, 's');
+  const std::string one_more(QXR::kRequestTextMax + 1, 's');
+  EXPECT_EQ(QXR::kRequestTextMax, static_cast<std::size_t>(QXR_REQUEST_MAX - 1));
+  {
+    RequestBuffer buffer;
+    EXPECT_TRUE(QXR::WriteStatement(buffer.get(), largest));
+    EXPECT_EQ(buffer.text(), largest);
+    EXPECT_EQ(QXR::RequestLength(buffer.get()), QXR::kRequestTextMax);
+    // A full buffer takes nothing more but the empty text.
+    EXPECT_TRUE(QXR::AppendStatement(buffer.get(), ""));
+    EXPECT_EQ(buffer.text(), largest);
+    EXPECT_FALSE(QXR::AppendStatement(buffer.get(), "s"));
+    EXPECT_EQ(buffer.text(), "017E@S@2@" + std::string(64, 's') + "@8191");
+    EXPECT_TRUE(buffer.guard_intact());
+  }
+  {
+    RequestBuffer buffer;
+    EXPECT_FALSE(QXR::WriteStatement(buffer.get(), one_more));
+    EXPECT_EQ(buffer.text(), "017E@S@2@" + std::string(64, 's') + "@8191");
+    EXPECT_TRUE(buffer.guard_intact());
+  }
+  {
+    RequestBuffer buffer;
+    EXPECT_TRUE(QXR::WriteStatement(buffer.get(), ""));
+    EXPECT_TRUE(QXR::AppendStatement(buffer.get(), largest));
+    EXPECT_EQ(buffer.text(), largest);
+    EXPECT_TRUE(buffer.guard_intact());
+  }
+  {
+    // A reference of the largest size is kept whole; one past it loses
+    // exactly its last character.
+    RequestBuffer buffer;
+    const std::string reference = "015E@S@1@" + std::string(QXR::kRequestTextMax - 9, 'p');
+    QXR::WriteReference(buffer.get(), reference);
+    EXPECT_EQ(buffer.text(), reference);
+    QXR::WriteReference(buffer.get(), reference + "q");
+    EXPECT_EQ(buffer.text(), reference);
+    EXPECT_TRUE(buffer.guard_intact());
+  }
+}
+
 TEST(RequestWriter, UnterminatedBufferCountsAsFull) {
   RequestBuffer buffer;
   buffer.fill('q');

@@ -787,6 +787,40 @@ TEST_F(CliUtilTest, ThruNodeStatementThatDoesNotFitIsNotSent) {
   EXPECT_EQ(m_currentQueryType, NO_QUERY);
 }
 
+// A statement writer handed no buffer (a null pointer to it, or a null
+// buffer) writes nothing, so nothing is to be sent: the send flag stays
+// down and the outstanding query is what it was.
+TEST_F(CliUtilTest, StatementWritersWithoutABufferLeaveTheSendFlagDown) {
+  Put(info().node, "N");
+  Put(info().managedSystem, "M");
+  Put(info().hostname, "h1");
+  Put(info().productCode, "UX");
+  char* no_buffer = nullptr;
+  const struct {
+    const char* name;
+    void (*write)(char** request, char* send, char* processed);
+  } writers[] = {
+      {"setupGetNodeHostnameQuery",
+       [](char** r, char* s, char* p) { (void)setupGetNodeHostnameQuery(r, s, p); }},
+      {"setupGetManagedSystemInfoQuery",
+       [](char** r, char* s, char* p) { (void)setupGetManagedSystemInfoQuery(r, s, p); }},
+      {"setupGetAgentManagedSystemInfoQuery",
+       [](char** r, char* s, char*) { setupGetAgentManagedSystemInfoQuery(r, s); }},
+      {"setupGetSystemsManagedByAgent",
+       [](char** r, char* s, char*) { setupGetSystemsManagedByAgent(r, s, "N1"); }},
+  };
+  for (const auto& w : writers) {
+    for (char** request : {static_cast<char**>(nullptr), &no_buffer}) {
+      SCOPED_TRACE(std::string(w.name) + (request == nullptr ? " (no pointer)" : " (null buffer)"));
+      m_currentQueryType = NO_QUERY;
+      send_ = processed_ = 'N';
+      w.write(request, &send_, &processed_);
+      EXPECT_EQ(send_, 'N');
+      EXPECT_EQ(m_currentQueryType, NO_QUERY);
+    }
+  }
+}
+
 struct ListCase {
   const char* what;
   ParseScript parse;
