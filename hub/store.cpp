@@ -162,14 +162,14 @@ bool NamedByParameter(sqlite3_stmt* stmt) {
   return named_by_parameter;
 }
 
-// Keeps `stmt` in `cache`, which is emptied when it is full. The statement
-// is owned before anything is allocated, so that a failed allocation
-// finalizes it instead of leaving it to nobody.
+// Keeps `stmt` in `cache`, which is emptied when it is full. The caller
+// hands the statement over already owned, before its key is copied, so
+// that a failed allocation finalizes it instead of leaving it to nobody.
 template <typename Cache>
-void Keep(Cache& cache, std::string key, sqlite3_stmt* stmt) {
-  typename Cache::mapped_type owned(stmt);
+void Keep(Cache& cache, std::string_view key, typename Cache::mapped_type stmt) {
+  std::string owned_key(key);
   if (cache.size() >= kCachedStatements) cache.clear();
-  cache.emplace(std::move(key), std::move(owned));
+  cache.emplace(std::move(owned_key), std::move(stmt));
 }
 
 // Whether the parameters SQLite found in a shape's text are exactly its
@@ -621,18 +621,15 @@ std::optional<Result> SqliteStore::PrepareShaped(const StatementShape& shape, sq
     sqlite3_finalize(made);
     return std::nullopt;
   }
-  if (!BindLiterals(made, shape)) {
-    sqlite3_finalize(made);
-    return StepFailed(sqlite3_errcode(db_.get()));
-  }
-  Keep(shaped_, shape.text, made);
+  CachedStmt owned(made);
+  if (!BindLiterals(made, shape)) return StepFailed(sqlite3_errcode(db_.get()));
+  Keep(shaped_, shape.text, std::move(owned));
   *out = made;
   return Result();
 }
 
 Result SqliteStore::PrepareVerbatim(std::string_view sql, sqlite3_stmt** out) {
-  std::string key(sql);
-  auto it = verbatim_.find(key);
+  auto it = verbatim_.find(std::string(sql));
   if (it != verbatim_.end()) {
     *out = it->second.get();
     return Result();
@@ -640,7 +637,8 @@ Result SqliteStore::PrepareVerbatim(std::string_view sql, sqlite3_stmt** out) {
   sqlite3_stmt* made = nullptr;
   Result r = PrepareQuery(sql, &made);
   if (!r.ok()) return r;
-  Keep(verbatim_, std::move(key), made);
+  CachedStmt owned(made);
+  Keep(verbatim_, sql, std::move(owned));
   *out = made;
   return Result();
 }
