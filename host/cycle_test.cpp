@@ -298,39 +298,69 @@ TEST_F(CycleTest, ReportTurnsOutcomesIntoMessagesAndExitCodes) {
   EXPECT_EQ(out_.str(), "");
 }
 
-// A command that fails on a fault reply reports what it makes of it (a name
-// not found); the hub's own reason follows, and only then.
-TEST_F(CycleTest, AFailedRunAfterAFaultReplyNamesTheHubsReason) {
-  hub_.answers["SELECT 1"] = {0, Hub::EncodeFault("no such column: PRODUCT")};
-  hub_.answers["SELECT 2"] = {0, Hub::EncodeRows({"NODE"}, {})};
+// A run in which the hub answered any statement with a fault is the hub's
+// failure: whatever the command made of the reply (a name not found, a run
+// finished without the agent), the host ends it with 8, the hub's reason
+// first and then the command's own message. A run whose statements all got
+// rows keeps the command's result.
+TEST_F(CycleTest, AFaultOfAnyStatementEndsTheRunAsTheHubsFailure) {
+  const std::string fault = Hub::EncodeFault("no such column: PRODUCT");
+  const std::string rows = Hub::EncodeRows({"NODE"}, {});
   const struct {
     const char* name;
-    const char* statement;
-    int result;
+    std::vector<std::string> replies;  // of the statements sent, in turn
+    int result;                        // the command's
+    int code;                          // the run's
     const char* err;
   } cases[] = {
-      {"failed after a fault", "SELECT 1", 9,
-       "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
-       "with -m.\n"
-       "qxrcli: the hub test.hub could not answer the command's last statement: no such "
-       "column: PRODUCT\n"},
-      {"failed after rows", "SELECT 2", 9,
+      {"failed after a fault", {fault}, 9, 8,
+       "qxrcli: the hub test.hub could not answer a statement of the command: no such column: "
+       "PRODUCT\n"
        "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
        "with -m.\n"},
-      {"finished after a fault", "SELECT 1", 0, ""},
+      {"failed after rows", {rows}, 9, 9,
+       "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
+       "with -m.\n"},
+      {"finished after a fault", {fault}, 0, 8,
+       "qxrcli: the hub test.hub could not answer a statement of the command: no such column: "
+       "PRODUCT\n"},
+      {"finished after rows", {rows, rows}, 0, 0, ""},
+      {"a fault before the rows of the last statement", {fault, rows}, 9, 8,
+       "qxrcli: the hub test.hub could not answer a statement of the command: no such column: "
+       "PRODUCT\n"
+       "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
+       "with -m.\n"},
+      {"two faults", {Hub::EncodeFault("statement timed out after 2000 ms"), rows, fault}, 0, 8,
+       "qxrcli: the hub test.hub could not answer 2 statements of the command; the first: "
+       "statement timed out after 2000 ms\n"},
   };
   for (const auto& c : cases) {
-    err_.str("");
-    script_.calls.clear();
-    CycleOutcome outcome = Run([&c](int n, char* buffer, char* processed, char* send) {
-      if (n == 0) return SendStatement(buffer, send, c.statement);
+    SCOPED_TRACE(c.name);
+    ScriptedHubLink::Shared hub;
+    for (std::size_t k = 0; k < c.replies.size(); ++k) {
+      hub.answers["SELECT " + std::to_string(k)] = {0, c.replies[k]};
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    Session session(std::make_unique<ScriptedHubLink>(&hub), catalogues_, OutputFormat::kText,
+                    out, err);
+    ScopedSession current(&session);
+    Script script;
+    script.session = &session;
+    g_script = &script;
+    const int sent = static_cast<int>(c.replies.size());
+    const int result = c.result;
+    script.step = [sent, result](int n, char* buffer, char* processed, char* send) {
+      if (n < sent) return SendStatement(buffer, send, "SELECT " + std::to_string(n));
       *processed = 'Y';
-      if (c.result == 0) return Finish(buffer, processed);
+      if (result == 0) return Finish(buffer, processed);
       std::strcpy(buffer, "005E@S@2@a@HP");
-      return c.result;
-    });
-    EXPECT_EQ(Report(outcome, session_), c.result) << c.name;
-    EXPECT_EQ(err_.str(), c.err) << c.name;
+      return result;
+    };
+    CycleOutcome outcome = RunCycle(&ScriptedEntry, {"qxrcli", "viewagent", "-m", "a"}, session);
+    EXPECT_EQ(Report(outcome, session), c.code);
+    EXPECT_EQ(err.str(), c.err);
+    g_script = &script_;
   }
 }
 

@@ -286,11 +286,30 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
 
 namespace {
 
-// The code and the sentences of the command's own outcome.
+// The sentence naming the hub's own reason when it answered a statement of
+// the run with a fault (a statement over its time, the hub's memory bound,
+// a permission, a store that did not answer): the command saw only a reply
+// it could not use, and may have read it as something not found.
+void ShowHubFault(Session& session) {
+  const std::string hub = session.Fields().hub;
+  if (session.faults() == 1) {
+    session.Error(hub + " could not answer a statement of the command: " + session.first_fault());
+  } else {
+    session.Error(hub + " could not answer " + std::to_string(session.faults()) +
+                  " statements of the command; the first: " + session.first_fault());
+  }
+}
+
+// The code and the sentences of the command's own outcome. A run in which
+// the hub answered any statement with a fault is the hub's failure (8),
+// whatever the command made of it: the hub's reason comes first, then the
+// command's own message.
 int CommandCode(const CycleOutcome& outcome, Session& session) {
+  const bool hub_fault = session.faults() > 0 && outcome.end != CycleOutcome::End::kHostFailure;
+  if (hub_fault) ShowHubFault(session);
   switch (outcome.end) {
     case CycleOutcome::End::kFinished:
-      return 0;
+      return hub_fault ? kExitHubFault : 0;
     case CycleOutcome::End::kHostFailure:
       session.Error(outcome.failure);
       return kExitInternal;
@@ -311,15 +330,11 @@ int CommandCode(const CycleOutcome& outcome, Session& session) {
     session.Error("the command failed with result " + std::to_string(result) +
                   " and left no message; run it again with QXR_TRACE=all for details");
   }
-  if (!session.last_fault().empty()) {
-    session.Error(session.Fields().hub +
-                  " could not answer the command's last statement: " + session.last_fault());
-  }
   if (result < 1 || result >= kExitUsage) {
     session.Error("the command ended with the unexpected result " + std::to_string(result));
     return kExitInternal;
   }
-  return result;
+  return hub_fault ? kExitHubFault : result;
 }
 
 }  // namespace

@@ -16,14 +16,18 @@ namespace Host {
 // Exit codes of the host's own failures; the commands never use 64 and
 // more, and 1 is theirs too for a failed print.
 inline constexpr int kExitPrintFailed = 1;   // standard output could not be written
+// The hub answered a statement of the run with a fault: the code the
+// commands give for a failed exchange with the hub.
+inline constexpr int kExitHubFault = 8;
 inline constexpr int kExitUsage = 64;        // qxrcli was used wrongly
 inline constexpr int kExitUnavailable = 69;  // the plug-in cannot be loaded
 inline constexpr int kExitInternal = 70;     // internal failure of the host
 
 // Prints what `outcome` means to the user (the sentence of a message
 // reference, or the reason of a failure) and answers the exit code: the
-// command's result, or kExitInternal for a host failure or a result that
-// collides with the host's own codes.
+// command's result; kExitHubFault, after the hub's reason, when the hub
+// answered any statement of the run with a fault; or kExitInternal for a
+// host failure or a result that collides with the host's own codes.
 int Report(const CycleOutcome& outcome, Session& session);
 
 // The whole program, over the given streams. Standard output that cannot

@@ -172,6 +172,7 @@ Session::Sent Session::Send(std::string_view statement) {
   sent.status = answer.status;
   last_fault_.clear();
   if (answer.status == 0) {
+    if (!answer.fault.empty() && faults_++ == 0) first_fault_ = answer.fault;
     last_fault_ = std::move(answer.fault);
     sent.reply = KeepReply(std::move(answer.reply), std::move(answer.rows));
   }

@@ -65,6 +65,12 @@ class Session {
   // that fails on such an answer names only its own view of it (a managed
   // system not found), so the host adds the hub's reason.
   const std::string& last_fault() const { return last_fault_; }
+  // The reason of the first statement of the run that the hub answered
+  // with a fault, and how many it answered so; empty and 0 when none. The
+  // command reads a fault as a reply it cannot use and may take it for
+  // something not found; the host ends such a run as the hub's failure.
+  const std::string& first_fault() const { return first_fault_; }
+  std::size_t faults() const { return faults_; }
 
   // displayMsg / displayCliXmlMsg: one sentence on the error stream. A
   // deployment message (displayCliXmlMsg) carries its id in front.
@@ -137,6 +143,8 @@ class Session {
   std::size_t spare_copy_count_ = 0;
   std::deque<KeptReply> replies_;
   std::string last_fault_;
+  std::string first_fault_;
+  std::size_t faults_ = 0;
   CheckedOutput output_;
   JsonAgentStream json_;
   std::size_t blocks_ = 0;

@@ -577,21 +577,22 @@ TEST_F(QxrcliTest, HubsThatCannotBeUsed) {
        "",
        "qxrcli: Could not reach the hub empty.hub: hub file " + empty,
        true},
-      // The command's own reading of the failed look-up is followed by the
-      // hub's reason.
+      // A statement the hub could not answer makes the run the hub's
+      // failure: its reason first, then the command's own reading of the
+      // failed look-up.
       {"a hub of another layout",
        {"--hub", other_layout, "viewagent", "-m", "web01:DB"},
-       9,
+       8,
        "",
+       "qxrcli: the hub layout.hub could not answer a statement of the command: no such "
+       "column: PRODUCT\n"
        "qxrcli: The managed system web01:DB is not known to the hub layout.hub. Check the name "
-       "given with -m.\n"
-       "qxrcli: the hub layout.hub could not answer the command's last statement: no such "
-       "column: PRODUCT\n"},
+       "given with -m.\n"},
       {"a hub of another layout, -t path",
        {"--hub", other_layout, "viewagent", "-t", "DB", "-n", "web01"},
-       9,
+       8,
        "",
-       "qxrcli: the hub layout.hub could not answer the command's last statement: no such "
+       "qxrcli: the hub layout.hub could not answer a statement of the command: no such "
        "column: HOSTADDR\n",
        true},
       // The option rules are checked before the hub is needed.
@@ -1092,7 +1093,7 @@ TEST_F(QxrcliTest, StatementLogOfTheHubTraceClass) {
   std::filesystem::remove(trace);
   r = RunQxrcli({"--hub", other_layout, "viewagent", "-t", "DB", "-n", "a&b"},
                 {{"QXR_TRACE", "hub"}, {"QXR_TRACE_FILE", trace}});
-  EXPECT_EQ(r.exit_code, 9) << r.err;
+  EXPECT_EQ(r.exit_code, 8) << r.err;
   EXPECT_EQ(statements(), (std::vector<std::string>{
                               "statement: fault: SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE "
                               "NODE='a&amp;b' AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR "
@@ -1374,10 +1375,10 @@ TEST_F(QxrcliTest, CommandsThatMisbehave) {
            8,
            "",
            "fake command: reply not parsed\n"
+           "qxrcli: the hub test.hub could not answer a statement of the command: statement "
+           "refused: it would change the hub\n"
            "qxrcli: The hub's reply could not be used, or the command failed inside. Run it "
-           "again with QXR_TRACE=all to see the details.\n"
-           "qxrcli: the hub test.hub could not answer the command's last statement: statement "
-           "refused: it would change the hub\n"},
+           "again with QXR_TRACE=all to see the details.\n"},
       },
       env);
 
