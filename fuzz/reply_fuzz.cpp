@@ -1,12 +1,28 @@
 // Copyright the qxr authors.
 // libFuzzer target for the hub reply and request decoding: feeds arbitrary
-// bytes to it in memory and checks that what it answers is consistent.
+// bytes to it in memory and checks that what it answers is consistent, and
+// that every reply the encoder writes (rows, and a fault of any text) is
+// well-formed XML to a strict parser of its own.
+#include <expat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/soap.h"
+
+namespace {
+
+bool WellFormed(const std::string& text) {
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) != 0;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,9 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What decodes must survive a round trip through the encoder.
     std::vector<std::string> names;
     for (int c = 0; c < columns; ++c) names.push_back("C" + std::to_string(c));
-    const auto again = QXR::Hub::DecodeRows(QXR::Hub::EncodeRows(names, *rows), columns);
+    const std::string encoded = QXR::Hub::EncodeRows(names, *rows);
+    if (!WellFormed(encoded)) __builtin_trap();
+    const auto again = QXR::Hub::DecodeRows(encoded, columns);
     if (!again.ok() || *again != *rows) __builtin_trap();
   }
+  // The input itself as a value (and as a column name) and as a fault's
+  // reason: written well-formed, and a value read back byte for byte.
+  const std::string value(text);
+  const std::string as_value = QXR::Hub::EncodeRows({value}, {QXR::Hub::Row{value}});
+  if (!WellFormed(as_value)) __builtin_trap();
+  if (value.find('\0') == std::string::npos) {
+    const auto back = QXR::Hub::DecodeRows(as_value, 1);
+    if (!back.ok() || back->size() != 1 || (*back)[0][0] != value) __builtin_trap();
+  }
+  if (!WellFormed(QXR::Hub::EncodeFault(value))) __builtin_trap();
   (void)QXR::Hub::DecodeChildValue(text, "HOSTADDR", "NM");
   const auto statement = QXR::Hub::DecodeSelectRequest(text);
   (void)statement;

@@ -23,8 +23,12 @@ namespace {
 // No DTD processing beyond noticing one (so that it can be refused), no
 // entity expansion (done strictly below), blanks kept because a value may be
 // nothing but blanks.
+// As a fragment, so that text outside the document element is kept as
+// nodes of the document, which are then refused: parsed as a whole
+// document, the text would be dropped without a word.
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_wconv_attribute | pugi::parse_eol |
-                                 pugi::parse_ws_pcdata | pugi::parse_doctype;
+                                 pugi::parse_ws_pcdata | pugi::parse_doctype |
+                                 pugi::parse_fragment;
 
 const char* LocalName(const char* name) {
   const char* colon = std::strrchr(name, ':');
@@ -159,6 +163,109 @@ void AppendEscapedText(std::string& out, std::string_view text, bool in_attribut
   const std::size_t at = out.size();
   out.resize(at + EscapedSize(text, in_attribute));
   WriteEscapedText(out.data() + at, text, in_attribute);
+}
+
+// The character of the UTF-8 sequence at `text[at]` and its length in
+// bytes; length 0 when no well-formed sequence starts there (a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate,
+// past U+10FFFF).
+struct Utf8Char {
+  std::uint32_t cp = 0;
+  std::size_t length = 0;
+};
+Utf8Char Utf8At(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  if (at + n >= text.size()) return {};
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n + 1};
+}
+
+// Whether `text` can stand as XML character data as it is: UTF-8 that is
+// well-formed, holding no character that XML excludes (the control
+// characters but tab, line feed and carriage return; U+FFFE and U+FFFF).
+// Eight bytes at a step while they are printable ASCII.
+bool IsXmlText(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (at + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      const bool control = ((word - kEachByte * 0x20) & ~word & kHighBits) != 0;
+      if (!control && (word & kHighBits) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    const Utf8Char ch = Utf8At(text, at);
+    if (ch.length == 0) return false;
+    if (ch.cp < 0x20 && ch.cp != '\t' && ch.cp != '\n' && ch.cp != '\r') return false;
+    if (ch.cp == 0xFFFE || ch.cp == 0xFFFF) return false;
+    at += ch.length;
+  }
+  return true;
+}
+
+// A value that is no XML text goes as the hex digits of its bytes in an
+// element marked with this attribute; decoding gives back every byte.
+constexpr std::string_view kHexAttribute = " encoding=\"hex\"";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* WriteHex(char* out, std::string_view bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    *out++ = kHexDigits[c >> 4];
+    *out++ = kHexDigits[c & 0x0F];
+  }
+  return out;
+}
+
+// A text for a message (a fault's reason) that XML can carry: each byte
+// that cannot stand as XML text written visibly as \xNN.
+std::string AsXmlText(std::string_view text) {
+  if (IsXmlText(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char ch = Utf8At(text, at);
+    const bool fits = ch.length > 0 && (ch.cp >= 0x20 || ch.cp == '\t' || ch.cp == '\n' ||
+                                        ch.cp == '\r') &&
+                      ch.cp != 0xFFFE && ch.cp != 0xFFFF;
+    if (fits) {
+      out.append(text.substr(at, ch.length));
+      at += ch.length;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[at]);
+    out += "\\x";
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0x0F];
+    ++at;
+  }
+  return out;
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -356,6 +463,35 @@ Status CheckReferences(const pugi::xml_node& root) {
   return Status::Ok();
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Appends the value of a column's element: its bytes from the hex digits
+// of an element marked encoding="hex" (a value that is no XML text), else
+// its content as it stands (RenderContent).
+Status RenderValue(const pugi::xml_node& element, std::string& out) {
+  const pugi::xml_attribute encoding = element.attribute("encoding");
+  if (!encoding) return RenderContent(element, out);
+  if (std::string_view(encoding.value()) != "hex") {
+    return Status::Failed(std::string("a value in the encoding ") + encoding.value() +
+                          ", which is not known");
+  }
+  std::string digits;
+  for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_pcdata) return Status::Failed("a hex value holds markup");
+    digits += c.value();
+  }
+  if (digits.size() % 2 != 0) return Status::Failed("a hex value of an odd count of digits");
+  for (std::size_t k = 0; k < digits.size(); k += 2) {
+    const int hi = DigitValue(digits[k], true);
+    const int lo = DigitValue(digits[k + 1], true);
+    if (hi < 0 || lo < 0) return Status::Failed("a hex value holds other characters");
+    // As for a reference to NUL: a value cut at its NUL would be another.
+    if (hi == 0 && lo == 0) return Status::Failed("a hex value holds a NUL byte");
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return Status::Ok();
+}
+
 bool IsNil(const pugi::xml_node& element) {
   for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
     if (std::string_view(LocalName(a.name())) == "nil") {
@@ -366,7 +502,6 @@ bool IsNil(const pugi::xml_node& element) {
   return false;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A parsed envelope: the document and its Body element.
 struct Envelope {
@@ -402,6 +537,13 @@ StatusOr<Envelope> ParseEnvelope(std::string_view text, const char* what) {
       return Status::Failed(std::string(what) +
                             " holds a document type declaration, which is not accepted");
     }
+    // Between the declaration, comments and the document element only
+    // blanks may stand.
+    if (c.type() == pugi::node_cdata ||
+        (c.type() == pugi::node_pcdata &&
+         !std::all_of(c.value(), c.value() + std::strlen(c.value()), IsBlank))) {
+      return Status::Failed(prefix + "text outside the document element");
+    }
     if (c.type() == pugi::node_element) {
       if (root) return Status::Failed(prefix + "more than one document element");
       root = c;
@@ -429,16 +571,16 @@ std::optional<Status> FaultOf(const pugi::xml_node& body) {
   return Status::Failed(reason);
 }
 
-// An XML name standing for a column: characters that no name may hold become
-// '_', and a name that could not start one is prefixed with '_'. A colon
-// would read as a namespace prefix, so it goes too.
-// Writes the XML name standing for `column` at `out`, which has room for
-// ElementNameSize(column) bytes: characters that no name may hold become
-// '_', and a name that could not start one is prefixed with '_'. A colon
+// An XML name standing for `column`: every byte that is not an ASCII
+// letter, digit, '_', '-' or '.' becomes '_', and a name that could not
+// start with its first byte gets '_' in front, so the name is as long as
+// the column's or one byte longer. Beyond ASCII the characters a name may
+// hold differ between the editions of XML and between parsers; the names
+// of the hub's columns are ASCII, and a reply is read by position. A colon
 // would read as a namespace prefix, so it goes too.
 bool NeedsNamePrefix(std::string_view column) {
   return column.empty() || (column[0] >= '0' && column[0] <= '9') || column[0] == '-' ||
-         column[0] == '.';
+         column[0] == '.' || static_cast<unsigned char>(column[0]) >= 0x80;
 }
 
 std::size_t ElementNameSize(std::string_view column) {
@@ -451,12 +593,14 @@ struct NameBytes {
   constexpr NameBytes() {
     for (unsigned c = 0; c < 256; ++c) {
       ok[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.' || c >= 0x80;
+              c == '_' || c == '-' || c == '.';
     }
   }
 };
 constexpr NameBytes kNameBytes;
 
+// Writes the name at `out`, which has room for ElementNameSize(column)
+// bytes.
 char* WriteElementName(char* out, std::string_view column) {
   if (NeedsNamePrefix(column)) *out++ = '_';
   for (char ch : column) *out++ = kNameBytes.ok[static_cast<unsigned char>(ch)] ? ch : '_';
@@ -516,6 +660,7 @@ HostAddressParts SplitHostAddress(std::string_view value) {
 struct EnvelopeSize {
   std::size_t bytes = 0;
   bool escapes = false;
+  bool hex = false;  // some value is no XML text and goes as hex
   void Add(std::size_t n) { bytes += n; }
   void AddText(std::string_view text) {
     const std::size_t n = EscapedSize(text);
@@ -671,6 +816,10 @@ void CountValue(EnvelopeSize& size, const ColumnTag& tag, const Value* value) {
   const std::size_t name = tag.name_size();
   if (value == nullptr || !value->has_value()) return size.Add(1 + name + kNilTail.size());
   size.Add(2 * name + 5);
+  if (!IsXmlText(**value)) {
+    size.hex = true;
+    return size.Add(kHexAttribute.size() + 2 * (*value)->size());
+  }
   if (tag.host_address) {
     size.AddHostAddress(**value);
   } else {
@@ -678,9 +827,15 @@ void CountValue(EnvelopeSize& size, const ColumnTag& tag, const Value* value) {
   }
 }
 
-char* WriteValue(char* out, const ColumnTag& tag, const Value* value, bool escapes) {
+// `hex`: whether some value of the envelope goes as hex (EnvelopeSize).
+char* WriteValue(char* out, const ColumnTag& tag, const Value* value, bool escapes, bool hex) {
   *out++ = '<';
   if (value == nullptr || !value->has_value()) return Put(Put(out, tag.name()), kNilTail);
+  if (hex && !IsXmlText(**value)) {
+    out = Put(Put(out, tag.name()), kHexAttribute);
+    *out++ = '>';
+    return Put(WriteHex(out, **value), tag.end);
+  }
   out = Put(out, tag.start_rest());
   out = tag.host_address ? WriteHostAddress(out, **value, escapes)
                          : WriteText(out, **value, escapes);
@@ -737,7 +892,7 @@ void EncodeRowsInto(const std::vector<std::string>& columns, const std::vector<R
   for (const Row& row : rows) {
     at = Put(at, kRowOpen);
     for (std::size_t i = 0; i < tags.size(); ++i) {
-      at = WriteValue(at, tags[i], i < row.size() ? &row[i] : nullptr, size.escapes);
+      at = WriteValue(at, tags[i], i < row.size() ? &row[i] : nullptr, size.escapes, size.hex);
     }
     at = Put(at, kRowClose);
   }
@@ -756,12 +911,13 @@ std::size_t EncodedValueBytes(std::string_view column, const std::string_view* v
   // shorter than the text form.
   const std::size_t name = column.size() + 1;
   if (value == nullptr) return 1 + name + kNilTail.size();
+  if (!IsXmlText(*value)) return 2 * name + 5 + kHexAttribute.size() + 2 * value->size();
   return 2 * name + 5 + EscapedSize(*value);
 }
 
 std::string EncodeFault(std::string_view message) {
   std::string out = "<Envelope><Body><Fault><faultcode>Server</faultcode><faultstring>";
-  AppendEscapedText(out, message);
+  AppendEscapedText(out, AsXmlText(message));
   out += "</faultstring></Fault></Body></Envelope>";
   return out;
 }
@@ -808,7 +964,7 @@ StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {
       if (c.type() != pugi::node_element) continue;
       if (!IsNil(c)) {
         std::string value;
-        Status s = RenderContent(c, value);
+        Status s = RenderValue(c, value);
         if (!s.ok()) return Status::Failed("reply is not XML: " + s.message());
         row[k] = std::move(value);
       }
@@ -847,7 +1003,7 @@ StatusOr<Value> DecodeChildValue(std::string_view reply, std::string_view parent
       for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
         if (!HasLocalName(c, child) || IsNil(c)) continue;
         std::string value;
-        Status s = RenderContent(c, value);
+        Status s = RenderValue(c, value);
         if (!s.ok()) return Status::Failed("reply is not XML: " + s.message());
         return Value(std::move(value));
       }

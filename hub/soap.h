@@ -18,7 +18,8 @@
 // names compare by their local part (soap:Envelope is an Envelope). Documents
 // with a document type declaration are refused, entities other than the five
 // predefined ones and numeric references are errors, so nothing is ever
-// expanded from a DTD or loaded from outside.
+// expanded from a DTD or loaded from outside; text outside the document
+// element (other than blanks) is refused.
 #ifndef QXR_HUB_SOAP_H_
 #define QXR_HUB_SOAP_H_
 
@@ -55,15 +56,20 @@ StatusOr<std::string> DecodeStatementText(std::string_view statement);
 // no reference, no markup, no carriage return and no NUL.
 bool StatementTextIsItself(std::string_view statement);
 
-// A reply envelope holding `rows` under the given column names. Values are
-// escaped as XML text, except that in a HOSTADDR column the first well-formed
-// "<NM>name</NM>" part is written as a real NM child element, as the hub
-// serves it; decoding gives back the same text. Well-formed means: the first
-// "</NM>" of the value lies behind its first "<NM>", and the name between
-// them holds no '<', '>', '&' or control character. Column names that are no
-// XML names are made into one ("count(*)" -> "count___", "1" -> "_1"); a row
-// shorter than `columns` is padded with nulls. A value holding a NUL byte is
-// written as "&#0;", which decoding refuses rather than cut the value.
+// A reply envelope holding `rows` under the given column names; it is
+// always well-formed XML. Values are escaped as XML text, except that in a
+// HOSTADDR column the first well-formed "<NM>name</NM>" part is written as
+// a real NM child element, as the hub serves it; decoding gives back the
+// same text. Well-formed means: the first "</NM>" of the value lies behind
+// its first "<NM>", and the name between them holds no '<', '>', '&' or
+// control character. A value that XML cannot carry as text (bytes that are
+// no UTF-8, control characters other than tab, line feed and carriage
+// return, U+FFFE, U+FFFF) is written as the hex digits of its bytes in an
+// element marked encoding="hex", which decoding turns back into the bytes.
+// Column names that are no XML names are made into one ("count(*)" ->
+// "count___", "1" -> "_1", each byte of a character no name may hold '_');
+// a row shorter than `columns` is padded with nulls. A value holding a NUL
+// byte is written too, but decoding refuses it rather than cut the value.
 std::string EncodeRows(const std::vector<std::string>& columns, const std::vector<Row>& rows);
 // The same written into `into`, replacing what it held; its storage serves
 // again when it is large enough.
@@ -78,7 +84,8 @@ std::size_t EncodedEnvelopeBytes();
 std::size_t EncodedRowBytes();
 std::size_t EncodedValueBytes(std::string_view column, const std::string_view* value);
 
-// A fault reply carrying `message`.
+// A fault reply carrying `message`; a byte of it that XML cannot carry as
+// text is written visibly as \xNN.
 std::string EncodeFault(std::string_view message);
 
 // The reply envelope of a statement's result: EncodeRows of its columns and

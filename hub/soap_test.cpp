@@ -3,8 +3,10 @@
 // other shapes, child-value lookup, requests, and the texts that must fail.
 #include "hub/soap.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,16 @@ std::string Show(const std::vector<Row>& rows) {
 }
 
 Row R(std::initializer_list<Value> values) { return Row(values); }
+
+// Empty when `text` is a well-formed XML document to a strict parser of its
+// own (expat: UTF-8, the characters XML allows, one element), else why not.
+std::string WellFormed(const std::string& text) {
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) != 0;
+  std::string why = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+  XML_ParserFree(parser);
+  return why;
+}
 
 std::string Wrap(const std::string& rows) {
   return "<Envelope><Body><SelectResponse>" + rows + "</SelectResponse></Body></Envelope>";
@@ -88,37 +100,60 @@ TEST(SoapRowsTest, HostAddressKeepsItsNameElement) {
       Value("h"));
 }
 
-// Every byte as a reply carries it, in a value and in a fault's reason:
-// '&', '<' and '>' as entities, control characters other than tab and line
-// feed as decimal references, everything else (the double quote included)
-// as it stands. The size that a store charges for a value is never below
-// what is written.
+// What a value of a single byte `b` between 'a' and 'b' is written as in
+// the element V: XML text with '&', '<' and '>' as entities and a carriage
+// return as a reference; a value that XML cannot carry as text (a control
+// character other than tab, line feed and carriage return, a byte that is
+// no UTF-8) as the hex digits of its bytes.
+std::string ValueElement(int b) {
+  const char ch = static_cast<char>(b);
+  if (b >= 0x80 || (b < 0x20 && ch != '\t' && ch != '\n' && ch != '\r')) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("<V encoding=\"hex\">61") + kHex[b >> 4] + kHex[b & 15] + "62</V>";
+  }
+  std::string want(1, ch);
+  if (ch == '&') want = "&amp;";
+  if (ch == '<') want = "&lt;";
+  if (ch == '>') want = "&gt;";
+  if (ch == '\r') want = "&#13;";
+  return "<V>a" + want + "b</V>";
+}
+
+// Every byte as a reply carries it, in a value and in a fault's reason (a
+// byte that cannot stand as XML text written visibly there, \xNN), every
+// reply well-formed XML. The size that a store charges for a value is
+// never below what is written.
 TEST(SoapRowsTest, EveryByteIsWrittenAsExpected) {
   for (int b = 0; b < 256; ++b) {
     const char ch = static_cast<char>(b);
-    std::string want(1, ch);
-    if (ch == '&') want = "&amp;";
-    if (ch == '<') want = "&lt;";
-    if (ch == '>') want = "&gt;";
-    if (b < 0x20 && ch != '\t' && ch != '\n') want = "&#" + std::to_string(b) + ";";
     const std::string value = "a" + std::string(1, ch) + "b";
-    EXPECT_EQ(EncodeRows({"V"}, {R({value})}), Wrap("<ROW><V>a" + want + "b</V></ROW>"))
-        << "byte " << b;
-    EXPECT_EQ(EncodeFault(value),
-              "<Envelope><Body><Fault><faultcode>Server</faultcode><faultstring>a" + want +
-                  "b</faultstring></Fault></Body></Envelope>")
+    const std::string reply = EncodeRows({"V"}, {R({value})});
+    EXPECT_EQ(reply, Wrap("<ROW>" + ValueElement(b) + "</ROW>")) << "byte " << b;
+    EXPECT_EQ(WellFormed(reply), "") << "byte " << b;
+    if (b != 0) {
+      EXPECT_EQ(DecodeRows(reply, 1).value(), std::vector<Row>{R({value})}) << "byte " << b;
+    }
+    const std::string fault = EncodeFault(value);
+    EXPECT_EQ(WellFormed(fault), "") << "byte " << b;
+    const bool visible = b >= 0x80 || (b < 0x20 && ch != '\t' && ch != '\n' && ch != '\r');
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "\\x%02x", b);
+    EXPECT_EQ(FaultReason(fault).value_or("?"), visible ? "a" + std::string(shown) + "b" : value)
         << "byte " << b;
     const std::string_view text = value;
-    EXPECT_GE(EncodedValueBytes("V", &text), std::string("<V>a" + want + "b</V>").size())
-        << "byte " << b;
+    EXPECT_GE(EncodedValueBytes("V", &text), ValueElement(b).size()) << "byte " << b;
     // Inside a longer value too, where it is read a word at a time.
     for (std::size_t at : {0u, 7u, 8u, 13u, 23u}) {
       std::string long_value(24, 'x');
-      std::string long_want = long_value;
       long_value[at] = ch;
-      long_want.replace(at, 1, want);
-      EXPECT_EQ(EncodeRows({"V"}, {R({long_value})}),
-                Wrap("<ROW><V>" + long_want + "</V></ROW>"))
+      const std::string long_reply = EncodeRows({"V"}, {R({long_value})});
+      EXPECT_EQ(WellFormed(long_reply), "") << "byte " << b << " at " << at;
+      if (b != 0) {
+        EXPECT_EQ(DecodeRows(long_reply, 1).value(), std::vector<Row>{R({long_value})})
+            << "byte " << b << " at " << at;
+      }
+      const std::string_view long_text = long_value;
+      EXPECT_GE(EncodedValueBytes("V", &long_text), long_reply.size() - Wrap("<ROW></ROW>").size())
           << "byte " << b << " at " << at;
     }
   }
@@ -149,6 +184,35 @@ TEST(SoapRowsTest, ColumnNamesThatAreNoXmlNames) {
   ASSERT_TRUE(rows.ok()) << rows.status().message() << "\n" << reply;
   EXPECT_EQ((*rows)[0], R({"7", "1", "x", "e", "ab", "m", "n"})) << reply;
   EXPECT_EQ(DecodeChildValue(reply, "ROW", "count___").value(), Value("7")) << reply;
+  EXPECT_EQ(WellFormed(reply), "") << reply;
+}
+
+// Names beyond ASCII: each byte of them becomes '_', and a name that
+// begins with one gets '_' in front, so that every parser reads the name
+// (the characters a name may hold beyond ASCII differ between editions of
+// XML). Every reply is well-formed, and its values are where they were.
+TEST(SoapRowsTest, ColumnNamesBeyondAscii) {
+  const struct {
+    std::string column;
+    std::string element;
+  } cases[] = {
+      {"n\xC3\xA9", "n__"},  // é
+      {"\xC3\xA9t\xC3\xA9", "___t__"},
+      {"a\xFF" "b", "a_b"},  // no UTF-8
+      {"a\xC3", "a_"},
+      {"\xC3\x97", "___"},
+      {"\xF0\x9F\x98\x80", "_____"},
+      {"\xED\xA0\x80", "____"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = EncodeRows({c.column}, {R({"v"})});
+    EXPECT_EQ(WellFormed(reply), "") << c.column << ": " << reply;
+    EXPECT_NE(reply.find("<" + c.element + ">v</" + c.element + ">"), std::string::npos)
+        << c.column << ": " << reply;
+    const std::string_view v = "v";
+    EXPECT_GE(EncodedValueBytes(c.column, &v), c.element.size() * 2 + 6) << c.column;
+    EXPECT_EQ(DecodeRows(reply, 1).value(), std::vector<Row>{R({"v"})}) << c.column;
+  }
 }
 
 // Long column names and results of many columns are named as short ones.
@@ -231,6 +295,13 @@ TEST(SoapRowsTest, DecodesRepliesOfOtherShapes) {
        1,
        {R({"1"}), R({"2"})}},
       {"byte order mark", "\xEF\xBB\xBF" + Wrap("<ROW><A>1</A></ROW>"), 1, {R({"1"})}},
+      {"values in hex",
+       Wrap("<ROW><A encoding=\"hex\">61ff0A</A><B encoding=\"hex\"></B><C encoding=\"hex\">"
+            "3c4e4d3e</C></ROW>"),
+       3,
+       {R({"a\xFF\n", "", "<NM>"})}},
+      {"blanks between declaration, comments and the envelope",
+       "<?xml version=\"1.0\"?>\n \t<!-- c -->\r\n" + Wrap("") + "\n<!-- d -->\n", 1, {}},
       {"no rows", Wrap(""), 1, {}},
   };
   for (const DecodeCase& c : cases) {
@@ -262,6 +333,23 @@ const std::vector<BadReplyCase>& BadReplies() {
       {"NUL byte", std::string("<Envelope><Body>\0</Body></Envelope>", 35), "reply is not XML: "},
       {"text before", "junk" + Wrap(""), "reply is not XML: "},
       {"text after", Wrap("") + "junk", "reply is not XML: "},
+      {"text between the declaration and the envelope",
+       "<?xml version=\"1.0\"?>junk" + Wrap(""), "reply is not XML: text outside"},
+      {"text behind a comment before the envelope", "<!-- c -->junk" + Wrap(""),
+       "reply is not XML: text outside"},
+      {"text behind the envelope before a comment", Wrap("") + "junk<!-- c -->",
+       "reply is not XML: text outside"},
+      {"CDATA before the envelope", "<![CDATA[x]]>" + Wrap(""), "reply is not XML: text outside"},
+      {"hex value of an odd count", Wrap("<ROW><A encoding=\"hex\">616</A></ROW>"),
+       "reply is not XML: a hex value of an odd count"},
+      {"hex value with other characters", Wrap("<ROW><A encoding=\"hex\">6g</A></ROW>"),
+       "reply is not XML: a hex value holds other"},
+      {"hex value holding NUL", Wrap("<ROW><A encoding=\"hex\">610062</A></ROW>"),
+       "reply is not XML: a hex value holds a NUL"},
+      {"hex value with markup", Wrap("<ROW><A encoding=\"hex\">61<b/></A></ROW>"),
+       "reply is not XML: a hex value holds markup"},
+      {"value in an unknown encoding", Wrap("<ROW><A encoding=\"base64\">YQ==</A></ROW>"),
+       "reply is not XML: a value in the encoding base64"},
       {"two documents", Wrap("") + Wrap(""), "reply is not XML: "},
       {"document type", "<!DOCTYPE Envelope>" + Wrap(""),
        "reply holds a document type declaration"},
@@ -367,7 +455,7 @@ TEST(SoapChildValueTest, FindsTheFirstParentWithTheChild) {
 TEST(SoapChildValueTest, RefusesBadReplies) {
   for (const BadReplyCase& c : BadReplies()) {
     if (std::string(c.what) == "empty body") continue;  // an empty body simply has no child
-    const StatusOr<Value> got = DecodeChildValue(c.reply, "A", "B");
+    const StatusOr<Value> got = DecodeChildValue(c.reply, "ROW", "A");
     EXPECT_FALSE(got.ok()) << c.what;
   }
   EXPECT_TRUE(DecodeChildValue("<Envelope><Body/></Envelope>", "A", "B").value() == std::nullopt);
