@@ -161,9 +161,11 @@ Status BoundMemory(sqlite3* db) {
     return Status::Failed(
         "SQLite keeps no count of its memory in this process, so its heap cannot be bounded");
   }
-  // Only ever lowered: another part of the process may have set less.
+  // Only ever lowered: another part of the process may have set less. The
+  // stores' shares raise it as they open (SqliteHeapShare).
   const sqlite3_int64 heap = sqlite3_hard_heap_limit64(-1);
-  if (heap == 0 || heap > kMaxSqliteHeapBytes) sqlite3_hard_heap_limit64(kMaxSqliteHeapBytes);
+  const long long bound = SqliteHeapBound();
+  if (heap == 0 || heap > bound) sqlite3_hard_heap_limit64(bound);
   return Status::Ok();
 }
 

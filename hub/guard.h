@@ -29,8 +29,16 @@ constexpr int kMaxLikePatternBytes = 1024;
 constexpr int kMaxProgramOps = 50000;  // virtual-machine instructions
 constexpr int kMaxVariables = 8192;
 // SQLite's own heap, for the whole process (SQLite keeps one count for all
-// its connections): page caches, sorting and temporary storage included.
+// its connections): what statements take while they run, sorting and
+// temporary storage included, and on top of it kSqliteHeapPerStore for each
+// store that is open (its connection, its page caches, its prepared
+// statements), so that the bound grows with the workers of a server and an
+// idle store never takes from what statements may use.
 constexpr long long kMaxSqliteHeapBytes = 128ll << 20;
+constexpr long long kSqliteHeapPerStore = 4ll << 20;
+// The page cache of each of a store's two schemas, in KiB: with the
+// connection and 64 prepared statements well within kSqliteHeapPerStore.
+constexpr int kStorePageCacheKiB = 1024;
 
 // Switches off on `db` what no hub statement needs and what has let a
 // statement do harm: the FTS3 tokenizer interface (a function pointer that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hub/sqlite_handles.h"
+#include "hub/sqlite_heap.h"
 
 namespace QXR {
 namespace Hub {
@@ -209,7 +210,7 @@ TEST(GuardTest, HardeningSetsTheBoundsAndSwitchesOffWhatHarmed) {
   EXPECT_EQ(db.Error("UPDATE temp.sqlite_master SET sql = 'CREATE TABLE d(b)' WHERE name = 'd'"),
             "table sqlite_temp_master may not be modified");
   EXPECT_GT(sqlite3_hard_heap_limit64(-1), 0);
-  EXPECT_LE(sqlite3_hard_heap_limit64(-1), Guard::kMaxSqliteHeapBytes);
+  EXPECT_LE(sqlite3_hard_heap_limit64(-1), SqliteHeapBound());
   // No virtual-table module is left, so none can be named.
   EXPECT_EQ(db.Error("SELECT * FROM json_each('[1]')"), "no such table: json_each");
   EXPECT_EQ(db.Error("SELECT count(*) FROM dbstat"), "no such table: dbstat");

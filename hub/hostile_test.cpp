@@ -110,7 +110,7 @@ TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
     const std::size_t peak = heap_peak.load() - base;
     EXPECT_EQ(reply.fault, c.kind) << c.label << ": " << reply.reason;
     EXPECT_EQ(reply.reason.rfind(c.reason, 0), 0u) << c.label << ": " << reply.reason;
-    EXPECT_LE(sqlite3_memory_highwater(0), Guard::kMaxSqliteHeapBytes) << c.label;
+    EXPECT_LE(sqlite3_memory_highwater(0), SqliteHeapBound()) << c.label;
     EXPECT_LE(peak, 2 * SqliteStore::kMaxReplyBytes + (1u << 20)) << c.label;
     EXPECT_LE(reply.envelope.size(), SqliteStore::kMaxReplyBytes) << c.label;
     ExpectHubUnchanged(c.label);

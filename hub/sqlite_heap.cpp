@@ -27,6 +27,17 @@ static_assert(kHeader >= sizeof(long long));
 // it orders nothing else.
 alignas(64) std::atomic<long long> g_in_use{0};
 alignas(64) std::atomic<bool> g_installed{false};
+// The bound: statements' own and the shares of the open stores.
+alignas(64) std::atomic<long long> g_bound{Guard::kMaxSqliteHeapBytes};
+
+// Without the allocator, SQLite's hard heap limit keeps the bound; it is
+// only ever lowered by Guard::Harden, so it is set to the bound here,
+// unless another part of the process has set it lower still.
+void FollowWithHardLimit(long long before, long long now) {
+  if (g_installed.load()) return;
+  const sqlite3_int64 limit = sqlite3_hard_heap_limit64(-1);
+  if (limit == 0 || limit >= before || limit > now) sqlite3_hard_heap_limit64(now);
+}
 
 // A thread takes from the bound a chunk at a time and hands its
 // allocations out of it, so that most allocations touch no count that the
@@ -72,7 +83,7 @@ long long Rounded(int bytes) { return (static_cast<long long>(bytes) + 7) & ~7ll
 // Takes `bytes` from the bound, unless that would pass it.
 bool Take(long long bytes) {
   const long long now = g_in_use.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (now > Guard::kMaxSqliteHeapBytes) {
+  if (now > g_bound.load(std::memory_order_relaxed)) {
     g_in_use.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
   }
@@ -182,6 +193,18 @@ bool SqliteHeapInstalled() { return g_installed.load(); }
 long long SqliteHeapInUse() {
   const Credit& credit = ThisThread();
   return g_in_use.load(std::memory_order_relaxed) - (credit.gone ? 0 : credit.bytes);
+}
+
+long long SqliteHeapBound() { return g_bound.load(std::memory_order_relaxed); }
+
+SqliteHeapShare::SqliteHeapShare() {
+  const long long before = g_bound.fetch_add(Guard::kSqliteHeapPerStore);
+  FollowWithHardLimit(before, before + Guard::kSqliteHeapPerStore);
+}
+
+SqliteHeapShare::~SqliteHeapShare() {
+  const long long before = g_bound.fetch_sub(Guard::kSqliteHeapPerStore);
+  FollowWithHardLimit(before, before - Guard::kSqliteHeapPerStore);
 }
 
 }  // namespace Hub

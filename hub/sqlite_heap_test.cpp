@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/guard.h"
 #include "hub/hostile_cases.h"
@@ -81,6 +82,27 @@ TEST_F(SqliteHeapTest, WhatAThreadKeptGoesBackWhenItEnds) {
   }
 }
 
+// The bound is the statements' own and a share for each open store; the
+// share goes with its store.
+TEST_F(SqliteHeapTest, TheBoundGrowsWithTheStoresThatAreOpen) {
+  const long long before = SqliteHeapBound();
+  EXPECT_GE(before, Guard::kMaxSqliteHeapBytes);
+  {
+    std::vector<std::unique_ptr<SqliteStore>> stores;
+    for (int i = 1; i <= 3; ++i) {
+      StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub_);
+      ASSERT_TRUE(store.ok()) << store.status().message();
+      stores.push_back(std::move(*store));
+      EXPECT_EQ(SqliteHeapBound(), before + i * Guard::kSqliteHeapPerStore);
+    }
+    // A store's page caches are bounded to fit its share.
+    const Result cache = stores[0]->Select("SELECT 1");
+    ASSERT_TRUE(cache.ok()) << cache.reason;
+  }
+  EXPECT_EQ(SqliteHeapBound(), before);
+  EXPECT_LE(2 * Guard::kStorePageCacheKiB * 1024ll, Guard::kSqliteHeapPerStore / 2);
+}
+
 TEST_F(SqliteHeapTest, StatementsPastTheBoundGetTheMemoryFault) {
   StatusOr<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(hub_);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
@@ -94,7 +116,7 @@ TEST_F(SqliteHeapTest, StatementsPastTheBoundGetTheMemoryFault) {
     const Result result = store.Select(c.sql);
     EXPECT_EQ(result.fault, c.kind) << c.label << ": " << result.reason;
     EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << c.label << ": " << result.reason;
-    EXPECT_LE(SqliteHeapInUse(), Guard::kMaxSqliteHeapBytes) << c.label;
+    EXPECT_LE(SqliteHeapInUse(), SqliteHeapBound()) << c.label;
     // What the statement took is given back; the store goes on answering.
     EXPECT_LE(SqliteHeapInUse(), before + (1 << 20)) << c.label;
     const Result after = store.Select("SELECT NODE FROM Z3SRV.INODESTS");

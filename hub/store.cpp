@@ -394,8 +394,12 @@ Status SqliteStore::AttachFailed(sqlite3* db, const Status& s) const {
 
 Status SqliteStore::InstallGuard(sqlite3* db) {
   const std::string what = "hub file " + path_;
-  // Before the authorizer, which refuses every PRAGMA.
-  Status s = Exec(db, "PRAGMA query_only=1");
+  // Before the authorizer, which refuses every PRAGMA. The page caches are
+  // bounded so that the store stays within its share of SQLite's heap.
+  const std::string cache = std::to_string(-Guard::kStorePageCacheKiB);
+  Status s = Exec(db, ("PRAGMA Z3SRV.cache_size=" + cache + "; PRAGMA QXR.cache_size=" + cache +
+                       "; PRAGMA query_only=1")
+                          .c_str());
   if (!s.ok()) return Status::Unavailable(what + ": " + s.message());
   // The function needs the store for its deadline; registering is no
   // statement, so the authorizer does not come into it.
@@ -514,7 +518,7 @@ Result SqliteStore::StepFailed(int rc) const {
   if ((rc & 0xFF) == SQLITE_BUSY || gave_up_waiting_) return Busy();
   if ((rc & 0xFF) == SQLITE_NOMEM) {
     return Failed("statement needs more memory than the hub allows (" +
-                  std::to_string(Guard::kMaxSqliteHeapBytes >> 20) + " MiB)");
+                  std::to_string(SqliteHeapBound() >> 20) + " MiB)");
   }
   return Failed(ErrorText(db_.get()));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hub/result.h"
+#include "hub/sqlite_heap.h"
 #include "hub/statement_shape.h"
 #include "support/status.h"
 
@@ -230,6 +231,8 @@ class SqliteStore : public Store {
   static int OnAuthorize(void* store, int action, const char* arg3, const char* arg4,
                          const char* database, const char* trigger);
 
+  // The store's share of SQLite's heap bound, for as long as it lives.
+  SqliteHeapShare heap_share_;
   // Declared before db_, so that statements are finalized before the
   // connection closes.
   // By shape (statement_shape.h), and by text for a statement prepared as

@@ -108,8 +108,11 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
   // SQLite's heap, and per worker the rows, the envelope and the copy the
   // HTTP answer takes of it, over what the server needs at rest. (The
   // sanitizers keep shadow memory of their own, so only plain builds.)
-  const std::size_t bound = static_cast<std::size_t>(Hub::Guard::kMaxSqliteHeapBytes) +
-                            kThreads * 3 * Hub::SqliteStore::kMaxReplyBytes + (128u << 20);
+  const std::size_t bound =
+      static_cast<std::size_t>(Hub::Guard::kMaxSqliteHeapBytes) +
+      kThreads * (static_cast<std::size_t>(Hub::Guard::kSqliteHeapPerStore) +
+                  3 * Hub::SqliteStore::kMaxReplyBytes) +
+      (128u << 20);
   EXPECT_LE(PeakResidentBytes(server->pid()), bound);
 #endif
   EXPECT_EQ(server->Stop(), 0) << server->Log();
