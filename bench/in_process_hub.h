@@ -4,14 +4,16 @@
 #ifndef QXR_BENCH_IN_PROCESS_HUB_H_
 #define QXR_BENCH_IN_PROCESS_HUB_H_
 
+#include <fcntl.h>
+
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "server/hub_server.h"
+#include "support/unique_fd.h"
 
 namespace QXR {
 namespace Bench {
@@ -20,13 +22,14 @@ class InProcessHub {
  public:
   // `store` as qxrhub serve --store takes it; `threads` workers. On failure
   // error() says why and nothing serves.
-  InProcessHub(const std::string& store, int threads) : log_("/dev/null") {
+  InProcessHub(const std::string& store, int threads)
+      : log_(open("/dev/null", O_WRONLY | O_CLOEXEC)) {
     Server::ConfigureSqliteForWorkers();  // as qxrhub's main does
     Server::ServerConfig config;
     config.store = store;
     config.port = 0;
     config.threads = threads;
-    StatusOr<std::unique_ptr<Server::HubServer>> made = Server::HubServer::Create(config, log_);
+    StatusOr<std::unique_ptr<Server::HubServer>> made = Server::HubServer::Create(config, log_.get());
     if (!made.ok()) {
       error_ = made.status().message();
       return;
@@ -53,7 +56,7 @@ class InProcessHub {
   const std::string& error() const { return error_; }
 
  private:
-  std::ofstream log_;  // access lines are written, as in service, but thrown away
+  UniqueFd log_;  // access lines are written, as in service, but thrown away
   std::unique_ptr<Server::HubServer> server_;
   std::thread serving_;
   int port_ = 0;

@@ -6,10 +6,12 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -28,6 +30,7 @@ namespace {
 constexpr int kMaxThreads = 256;
 constexpr long long kMaxSeconds = 86400;
 constexpr long long kMaxBody = 64LL << 20;
+constexpr long long kMaxConnections = 1000000;
 
 std::optional<long long> ParseNumber(std::string_view text, long long low, long long high) {
   if (text.empty() || text.size() > 12) return std::nullopt;
@@ -81,7 +84,22 @@ Status NumberError(const std::string& name, const std::string& value, long long 
                                  value + "'");
 }
 
-// Runs the server until SIGTERM or SIGINT; SIGHUP re-reads the tokens.
+// Lets the process hold as many descriptors as its hard limit allows, so
+// that --max-connections' default is as large as the system lets it be.
+void RaiseFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &files);
+}
+
+std::string HostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Runs the server until SIGTERM or SIGINT; SIGHUP re-reads the tokens and
+// the certificate. The server's log is standard error.
 int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the signal thread below takes these signals.
@@ -93,9 +111,10 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that goes away mid-reply is the write's error, not our end.
   signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
 
   ConfigureSqliteForWorkers();
-  StatusOr<std::unique_ptr<HubServer>> server = HubServer::Create(config, err);
+  StatusOr<std::unique_ptr<HubServer>> server = HubServer::Create(config, STDERR_FILENO);
   if (!server.ok()) {
     err << "qxrhub: " << server.status().message() << '\n';
     return server.status().code() == Status::Code::kInvalidArgument ? kExitUsage : kExitFailure;
@@ -105,10 +124,12 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
     err << "qxrhub: " << port.status().message() << '\n';
     return kExitFailure;
   }
-  const bool v6 = config.host.find(':') != std::string::npos;
-  const std::string listening =
-      "listening on " + (v6 ? "[" + config.host + "]" : config.host) + ':' + std::to_string(*port);
-  out << listening << std::endl;
+  const std::string listening = "listening on " + HostPort(config.host, *port);
+  out << listening << '\n';
+  if ((*server)->admin_port() >= 0) {
+    out << "admin listening on " << HostPort(config.admin_host, (*server)->admin_port()) << '\n';
+  }
+  out.flush();
   NotifyReady(listening);
 
   std::atomic<bool> served{false};
@@ -118,13 +139,11 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
       if (sig == SIGHUP) {
-        (void)hub.ReloadTokens();  // it logs its outcome
+        (void)hub.Reload();  // it logs its outcome
         continue;
       }
       if (served.load()) return;
       NotifyStopping();
-      err << "qxrhub: stopping: answering the requests in flight\n";
-      err.flush();
       // A signal that comes before the listener runs is not lost.
       while (!served.load() && !hub.Stop()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -140,8 +159,13 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
     err << "qxrhub: " << status.message() << '\n';
     return kExitFailure;
   }
-  err << "qxrhub: stopped\n";
-  return 0;
+  if (hub.WorkersBusy()) {
+    // A statement the drain's end cut short (a database that hangs): the
+    // process ends on time all the same.
+    hub.Abandon();
+    std::_Exit(0);
+  }
+  return 0;  // the server says "stopped" as it goes
 }
 
 int TokenUsage(std::ostream& err, const std::string& sentence) {
@@ -244,6 +268,17 @@ int Token(const std::vector<std::string>& words, std::ostream& out, std::ostream
   if (std::optional<std::string> wrong = ReadTokenCommand(words, &cmd)) {
     return TokenUsage(err, *wrong);
   }
+  // Changes are made under the file's lock, so that commands run at once
+  // each leave their change; a list reads the file as it stands.
+  std::optional<TokensLock> lock;
+  if (cmd.action != "list") {
+    StatusOr<TokensLock> taken = TokensLock::Take(cmd.file);
+    if (!taken.ok()) {
+      err << "qxrhub: " << taken.status().message() << '\n';
+      return kExitFailure;
+    }
+    lock.emplace(std::move(*taken));
+  }
   // A first token makes the file.
   const bool first_token =
       cmd.action == "add" && access(cmd.file.c_str(), F_OK) != 0 && errno == ENOENT;
@@ -287,22 +322,74 @@ Status ParseListen(const std::string& text, ServerConfig& config) {
   return Status::Ok();
 }
 
+Status ParseAdminListen(const std::string& text, ServerConfig& config) {
+  // A port alone: on the loopback address.
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    const std::optional<long long> number = ParseNumber(text, 0, 65535);
+    if (!number) {
+      return Status::InvalidArgument("--admin-listen takes [ADDR:]PORT with a port from 0 to "
+                                     "65535, not '" + text + "'");
+    }
+    config.admin_host = "127.0.0.1";
+    config.admin_port = static_cast<int>(*number);
+    return Status::Ok();
+  }
+  ServerConfig parsed;
+  Status s = ParseListen(text, parsed);
+  if (!s.ok()) {
+    return Status::InvalidArgument("--admin-listen takes [ADDR:]PORT or [V6ADDR]:PORT, not '" +
+                                   text + "'");
+  }
+  config.admin_host = parsed.host;
+  config.admin_port = parsed.port;
+  return Status::Ok();
+}
+
+// A name --server-name takes: a host name or an address, as a Host field
+// gives it.
+bool IsServerName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, bool across) {
-  StatusOr<Parsed> parsed =
-      ParseWords(words, {"--store", "--listen", "--tls-cert", "--tls-key", "--tokens", "--threads",
-                         "--timeout", "--max-body", "--idle-timeout"});
+  StatusOr<Parsed> parsed = ParseWords(
+      words, {"--store", "--listen", "--tls-cert", "--tls-key", "--tokens", "--threads",
+              "--timeout", "--max-body", "--idle-timeout", "--header-timeout", "--read-timeout",
+              "--write-timeout", "--drain-timeout", "--max-connections", "--max-per-address",
+              "--admin-listen", "--server-name", "--log-format", "--event-loops"});
   if (!parsed.ok()) return parsed.status();
   if (!parsed->positional.empty()) {
     return Status::InvalidArgument("serve takes no word '" + parsed->positional[0] + "'");
   }
   ServerConfig config;
+  const auto seconds = [](const std::string& name, const std::string& value,
+                          std::chrono::seconds* into) -> Status {
+    std::optional<long long> n = ParseNumber(value, 1, 3600);
+    if (!n) return NumberError(name, value, 1, 3600, "seconds");
+    *into = std::chrono::seconds(*n);
+    return Status::Ok();
+  };
   for (const auto& [name, value] : parsed->options) {
+    Status s = Status::Ok();
     if (name == "--store") {
       if (value.empty()) return Status::InvalidArgument("--store needs a hub file");
       config.store = value;
     } else if (name == "--listen") {
-      Status s = ParseListen(value, config);
-      if (!s.ok()) return s;
+      s = ParseListen(value, config);
+    } else if (name == "--admin-listen") {
+      s = ParseAdminListen(value, config);
+    } else if (name == "--server-name") {
+      if (!IsServerName(value)) {
+        return Status::InvalidArgument("--server-name takes a host name or address, not '" +
+                                       value + "'");
+      }
+      config.server_names.push_back(value);
     } else if (name == "--tls-cert") {
       config.tls_cert = value;
     } else if (name == "--tls-key") {
@@ -314,19 +401,43 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
       std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
       if (!n) return NumberError(name, value, 1, kMaxThreads, "threads");
       config.threads = static_cast<int>(*n);
+    } else if (name == "--event-loops") {
+      std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
+      if (!n) return NumberError(name, value, 1, kMaxThreads, "loops");
+      config.io_threads = static_cast<int>(*n);
     } else if (name == "--timeout") {
       std::optional<long long> n = ParseNumber(value, 1, kMaxSeconds);
       if (!n) return NumberError(name, value, 1, kMaxSeconds, "seconds");
       config.statement_timeout = std::chrono::seconds(*n);
     } else if (name == "--idle-timeout") {
-      std::optional<long long> n = ParseNumber(value, 1, 3600);
-      if (!n) return NumberError(name, value, 1, 3600, "seconds");
-      config.idle_timeout = std::chrono::seconds(*n);
+      s = seconds(name, value, &config.idle_timeout);
+    } else if (name == "--header-timeout") {
+      s = seconds(name, value, &config.header_timeout);
+    } else if (name == "--read-timeout") {
+      s = seconds(name, value, &config.read_timeout);
+    } else if (name == "--write-timeout") {
+      s = seconds(name, value, &config.write_timeout);
+    } else if (name == "--drain-timeout") {
+      s = seconds(name, value, &config.drain_timeout);
+    } else if (name == "--max-connections" || name == "--max-per-address") {
+      std::optional<long long> n = ParseNumber(value, 1, kMaxConnections);
+      if (!n) return NumberError(name, value, 1, kMaxConnections, "connections");
+      (name == "--max-connections" ? config.max_connections : config.max_per_address) =
+          static_cast<std::size_t>(*n);
     } else if (name == "--max-body") {
       std::optional<long long> n = ParseNumber(value, 1024, kMaxBody);
       if (!n) return NumberError(name, value, 1024, kMaxBody, "bytes");
       config.max_body = static_cast<std::size_t>(*n);
+    } else if (name == "--log-format") {
+      if (value == "text") {
+        config.log_format = LogFormat::kText;
+      } else if (value == "json") {
+        config.log_format = LogFormat::kJson;
+      } else {
+        return Status::InvalidArgument("--log-format takes text or json, not '" + value + "'");
+      }
     }
+    if (!s.ok()) return s;
   }
   if (!across) return config;
   if (config.store.empty()) return Status::InvalidArgument("serve needs --store PATH|DATABASE");
@@ -381,7 +492,11 @@ std::string UsageText() {
   return R"(Usage: qxrhub serve [--config FILE] --store PATH|DATABASE
                     [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]
                     [--tokens FILE] [--threads N] [--timeout SECONDS]
-                    [--max-body BYTES] [--idle-timeout SECONDS]
+                    [--max-body BYTES] [--header-timeout S] [--read-timeout S]
+                    [--write-timeout S] [--idle-timeout S] [--drain-timeout S]
+                    [--max-connections N] [--max-per-address N]
+                    [--admin-listen [ADDR:]PORT] [--server-name NAME]...
+                    [--log-format text|json] [--event-loops N]
        qxrhub token add NAME --tokens FILE [--role query|none]
        qxrhub token list --tokens FILE
        qxrhub token remove NAME --tokens FILE
@@ -401,16 +516,34 @@ serve:
   --listen ADDR:PORT      where to listen (default 127.0.0.1:7557; port 0
                           takes a free port); the first line on standard
                           output is "listening on ADDR:PORT"
-  --tls-cert FILE         certificate (PEM) and its private key: HTTPS only
-  --tls-key FILE
+  --tls-cert FILE         certificate (PEM) and its private key: HTTPS only;
+  --tls-key FILE          the key a file of this user or root, mode 0600
   --tokens FILE           the tokens that may query; without it only
                           loopback addresses are served, without tokens
   --threads N             workers, each with its own store (default 4)
   --timeout SECONDS       stop a statement that runs longer (default 10)
   --max-body BYTES        largest request body (default 65536; more is 413)
-  --idle-timeout SECONDS  how long a connection may stay silent (default 5)
-  SIGHUP re-reads the tokens file; SIGTERM or SIGINT stops taking
-  connections, answers the requests in flight and exits 0.
+  --header-timeout S      the whole request head, and a TLS handshake,
+                          within S seconds (default 10)
+  --read-timeout S        the whole request body within S (default 10)
+  --write-timeout S       each answer written within S (default 10)
+  --idle-timeout S        between requests, and before the first (default 5)
+  --drain-timeout S       SIGTERM ends the process within S (default 10)
+  --max-connections N     connections held at once (default: from the file
+                          limit); more are refused at once
+  --max-per-address N     of them from one address (default: a quarter)
+  --admin-listen [ADDR:]PORT  /livez, /readyz, /healthz and /metrics on a
+                          listener of their own (plain HTTP; 127.0.0.1 when
+                          only a port is given); the second line on
+                          standard output is "admin listening on ADDR:PORT"
+  --server-name NAME      without --tokens, a name the Host of a request may
+                          give besides loopback addresses (repeatable)
+  --log-format text|json  the log's lines on standard error (default text)
+  --event-loops N         threads serving the connections (default: one per
+                          processor)
+  SIGHUP re-reads the tokens file and the certificate with its key; SIGTERM
+  or SIGINT stops taking connections, answers the requests received and
+  exits 0 within --drain-timeout.
 
 load:
   --store DATABASE        the PostgreSQL database to fill; the layout is

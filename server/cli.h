@@ -3,7 +3,10 @@
 //   qxrhub serve [--config FILE] --store PATH|DATABASE [--listen ADDR:PORT]
 //                [--tls-cert FILE --tls-key FILE]
 //                [--tokens FILE] [--threads N] [--timeout SECONDS] [--max-body BYTES]
-//                [--idle-timeout SECONDS]
+//                [--header-timeout S] [--read-timeout S] [--write-timeout S]
+//                [--idle-timeout S] [--drain-timeout S] [--max-connections N]
+//                [--max-per-address N] [--admin-listen [ADDR:]PORT] [--server-name NAME]...
+//                [--log-format text|json] [--event-loops N]
 //   qxrhub token add NAME --tokens FILE [--role query|none]
 //   qxrhub token list --tokens FILE
 //   qxrhub token remove NAME --tokens FILE
@@ -26,6 +29,9 @@ inline constexpr int kExitUsage = 64;
 
 // Splits "ADDR:PORT" or "[V6ADDR]:PORT" into `config`'s host and port.
 Status ParseListen(const std::string& text, ServerConfig& config);
+// The same for --admin-listen into admin_host and admin_port; a port alone
+// is on 127.0.0.1.
+Status ParseAdminListen(const std::string& text, ServerConfig& config);
 
 // Parses the words behind "serve" (--config read already). A usage error
 // is InvalidArgument. With `across` false the rules that tie options

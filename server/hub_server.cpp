@@ -1,36 +1,35 @@
 // Copyright the qxr authors.
-// The hub server over cpp-httplib; see hub_server.h. Each worker thread owns
-// one store, so statements never share a connection to the data; the
-// request's context (when it started, whose token) lives in the worker's
-// thread for the one request it handles at a time.
+// The hub server: its routes, its gate (the tokens) and its store workers;
+// see hub_server.h. The HTTP side is the front's (http_front.h). Each
+// worker thread owns one store, so statements never share a connection to
+// the data; the front hands a worker a request through the queue once the
+// request is complete and let through, and the worker answers it through
+// the request's Responder. Whether the server is ready is what the workers
+// last saw (a store answered within kReadyWithin): asking never waits for
+// a store, so /readyz answers at once even when the database hangs.
 #include "server/hub_server.h"
 
-#include <httplib.h>
-#include <openssl/err.h>
+#include <sched.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "hub/loopback.h"
 #include "hub/soap.h"
 #include "hub/sqlite_heap.h"
 #include "hub/store.h"
+#include "server/http_front.h"
 #include "server/metrics.h"
 #include "server/mutex.h"
+#include "server/tls.h"
 #include "server/tokens.h"
 
 namespace QXR {
@@ -43,11 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kHealthStatement[] = "SELECT NODE FROM Z3SRV.INODESTS WHERE 1 = 0";
 // The longest Authorization value looked at; a token is 43 characters.
 constexpr std::size_t kMaxAuthorization = 512;
-// Requests one connection may carry before the server closes it.
-constexpr std::size_t kKeepAliveRequests = 10000;
-
-// The most bytes of log lines that wait while another thread writes.
-constexpr std::size_t kMostLogPending = 1 << 20;
 
 // How often a worker looks whether its hub file was replaced.
 constexpr auto kReplacedCheck = std::chrono::seconds(1);
@@ -59,6 +53,19 @@ constexpr auto kRestAfter = std::chrono::milliseconds(1);
 // How often the rester looks while some worker shares a read: seldom
 // enough that busy workers do not feel it.
 constexpr auto kRestLook = std::chrono::milliseconds(4);
+
+// The prober asks a store with the health statement when none has answered
+// for kProbeAfter, looking every kProbeLook, so that readiness stays fresh
+// on a server without requests.
+constexpr auto kProbeAfter = std::chrono::milliseconds(400);
+constexpr auto kProbeLook = std::chrono::milliseconds(200);
+
+// Descriptors kept back from --max-connections' default: the stores, the
+// listeners, the log and what libraries open.
+constexpr std::size_t kReservedFiles = 64;
+
+constexpr const char* kFaultNames[] = {"-",      "refused",     "timed_out",
+                                       "failed", "bad_request", "unavailable"};
 
 // A worker's store, and what it was opened from. A hub file is replaced
 // whole (qxrhub-gen writes a new file and renames it over the old one); the
@@ -74,6 +81,8 @@ struct WorkerStore {
   // When the worker's last statement ended (Clock ticks), which the rester
   // reads without the lock so that it never holds up a busy worker.
   std::atomic<Clock::rep> last_statement{0};
+  // Whether the worker is in a job now.
+  std::atomic<bool> busy{false};
   // The worker's own.
   bool is_file = false;  // the location names a file (not a database)
   dev_t dev = 0;
@@ -98,133 +107,31 @@ bool FileId(const std::string& path, dev_t& dev, ino_t& ino) {
   return true;
 }
 
-// The store of the worker thread running this code; null elsewhere.
-thread_local WorkerStore* t_store = nullptr;
-
-// What the access line needs to know about the request being handled.
-struct RequestContext {
-  bool started = false;
-  Clock::time_point start;
-  std::string token_name = "-";
-};
-thread_local RequestContext t_request;
-
-// A fixed pool of worker threads, each owning one store. cpp-httplib hands
-// it one job per accepted connection; a worker serves that connection to
-// its end. Shutdown runs the jobs already queued, then joins.
-class WorkerPool : public httplib::TaskQueue {
- public:
-  explicit WorkerPool(std::vector<std::unique_ptr<WorkerStore>>& stores) {
-    for (std::unique_ptr<WorkerStore>& store : stores) {
-      threads_.emplace_back([this, s = store.get()] { Work(s); });
-    }
-  }
-  ~WorkerPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> job) override {
-    {
-      MutexLock lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.NotifyOne();
-  }
-
-  void shutdown() override {
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-    }
-    ready_.NotifyAll();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void Work(WorkerStore* store) {
-    t_store = store;
-    for (;;) {
-      std::function<void()> job;
-      {
-        MutexLock lock(mu_);
-        while (!stopping_ && jobs_.empty()) ready_.Wait(mu_);
-        if (jobs_.empty()) break;  // stopping, and nothing left
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-    t_store = nullptr;
-  }
-
-  Mutex mu_;
-  CondVar ready_;
-  std::deque<std::function<void()>> jobs_ QXR_GUARDED_BY(mu_);
-  bool stopping_ QXR_GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
-};
-
-// Appends the time now, UTC, to the millisecond.
-void AppendUtcMillis(std::string& out) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  // The date and time of the second, written once per second per worker.
-  thread_local std::time_t written = -1;
-  thread_local char second[32];
-  if (secs != written) {
-    std::tm utc{};
-    gmtime_r(&secs, &utc);
-    std::strftime(second, sizeof second, "%Y-%m-%dT%H:%M:%S", &utc);
-    written = secs;
-  }
-  out += second;
-  const auto m = static_cast<int>(millis);
-  out += '.';
-  out += static_cast<char>('0' + m / 100);
-  out += static_cast<char>('0' + m / 10 % 10);
-  out += static_cast<char>('0' + m % 10);
-  out += 'Z';
-}
-
-// Appends a request's text for a log line: bytes that could forge or break
-// a line, and blanks that would shift its fields, written as \xNN; long
-// texts cut with a visible mark.
-void AppendLogText(std::string& out, std::string_view text) {
-  constexpr std::size_t kMax = 200;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size() && i < kMax; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c == 0x7F || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > kMax) out += "...";
-}
-
-std::string OpenSslReason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no reason given";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-Status CheckReadable(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Unavailable(std::string(what) + " " + path + ": " + std::strerror(errno));
-  return Status::Ok();
-}
+using StoreJob = std::function<void(WorkerStore&)>;
 
 std::string HostPort(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Response Text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
 }
 
 }  // namespace
@@ -242,112 +149,226 @@ void ConfigureSqliteForWorkers() {
 bool IsLoopback(const std::string& host) { return Hub::IsLoopback(host); }
 
 struct HubServer::Impl {
-  Impl(const ServerConfig& c, std::ostream& l) : config(c), log(l) {}
-  // Before the stores go.
-  ~Impl() { StopRester(); }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  enum class Access { kAllowed, kUnknown, kRefused };
-
-  // Whole lines, in the order they came. A line joins the pending ones;
-  // the thread that finds no write under way writes all that are pending,
-  // again until none is left, while the others only add theirs: workers do
-  // not queue on the system call, and a line is written as soon as the write
-  // before it is done. Each write is one system call on a stream without a
-  // buffer of its own (standard error). A stream that does not keep up
-  // holds the workers back once kMostLogPending bytes wait, rather than
-  // let the lines pile up.
-  void Log(std::string line) {
-    line += '\n';
-    std::string batch;
-    {
-      MutexLock lock(log_mu);
-      while (log_writing && log_pending.size() >= kMostLogPending) log_room.Wait(log_mu);
-      log_pending += line;
-      if (log_writing) return;
-      log_writing = true;
-      batch.swap(log_pending);
-    }
-    for (;;) {
-      log.write(batch.data(), static_cast<std::streamsize>(batch.size()));
-      log.flush();
-      batch.clear();
-      MutexLock lock(log_mu);
-      if (log_pending.empty()) {
-        log_writing = false;
-        return;
-      }
-      const bool full = log_pending.size() >= kMostLogPending;
-      batch.swap(log_pending);
-      if (full) log_room.NotifyAll();
+  Impl(const ServerConfig& c, int log_fd)
+      : config(c), log(std::make_unique<ServerLog>(log_fd, c.log_format)) {}
+  ~Impl() {
+    StopThreads();
+    front.reset();  // after the workers: nothing answers through it any more
+    if (created) {
+      CloseLog("stopped");
+    } else {
+      log->Close(Clock::now());  // a failed start says its reason elsewhere
     }
   }
 
+  // The last line, then the log's lines written for no longer than the
+  // drain's deadline (a second when no drain ran), at least 100 ms.
+  void CloseLog(const std::string& last) {
+    log->Notice(last);
+    const Clock::rep drain = log_deadline.load();
+    const Clock::time_point soon = Clock::now() + std::chrono::milliseconds(100);
+    log->Close(drain != 0 ? std::max(Clock::time_point(Clock::duration(drain)), soon)
+                          : Clock::now() + std::chrono::seconds(1));
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // --- The gate: who may use which route.
   std::shared_ptr<const TokenSet> CurrentTokens() {
     MutexLock lock(tokens_mu);
     return tokens;
   }
 
-  // Who is asking, from the Authorization header; names the token's owner
-  // in the request's context.
-  Access Authorize(const httplib::Request& req) {
-    if (config.tokens_file.empty()) return Access::kAllowed;
-    const std::shared_ptr<const TokenSet> set = CurrentTokens();
-    const std::string header = req.get_header_value("Authorization");
-    static constexpr std::string_view kScheme = "Bearer ";
-    if (header.size() <= kScheme.size() || header.size() > kMaxAuthorization ||
-        strncasecmp(header.c_str(), kScheme.data(), kScheme.size()) != 0) {
-      return Access::kUnknown;
-    }
-    std::string_view token = std::string_view(header).substr(kScheme.size());
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    const TokenEntry* entry = set ? set->Find(token) : nullptr;
-    if (entry == nullptr) return Access::kUnknown;
-    t_request.token_name = entry->name;
-    return entry->role == Role::kQuery ? Access::kAllowed : Access::kRefused;
-  }
-
-  // Answers 401 or 403 unless the caller may query.
-  bool MayQuery(const httplib::Request& req, httplib::Response& res) {
-    switch (Authorize(req)) {
-      case Access::kAllowed:
+  // Whether a token of `role` may use a route that needs `need`.
+  static bool Permits(Role role, Permission need) {
+    switch (need) {
+      case Permission::kAnyone:
         return true;
-      case Access::kUnknown:
-        res.status = 401;
-        res.set_header("WWW-Authenticate", "Bearer");
-        res.set_content("a valid token is needed\n", "text/plain");
-        return false;
-      case Access::kRefused:
-        res.status = 403;
-        res.set_content("this token may not query the hub\n", "text/plain");
-        return false;
+      case Permission::kQuery:
+        return role == Role::kQuery;
     }
     return false;
   }
 
-  void OnSoap(const httplib::Request& req, httplib::Response& res) {
-    Metrics::InFlight in_flight(metrics);
-    if (!MayQuery(req, res)) return;
+  Verdict Decide(const RequestHead& head, Permission need) {
+    Verdict verdict;
+    if (need == Permission::kAnyone || config.tokens_file.empty()) return verdict;
+    const std::shared_ptr<const TokenSet> set = CurrentTokens();
+    const std::string* header = head.Field("Authorization");
+    static constexpr std::string_view kScheme = "Bearer ";
+    const TokenEntry* entry = nullptr;
+    if (header != nullptr && header->size() > kScheme.size() &&
+        header->size() <= kMaxAuthorization &&
+        EqualsNoCase(std::string_view(*header).substr(0, kScheme.size()), kScheme)) {
+      std::string_view token = std::string_view(*header).substr(kScheme.size());
+      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+      entry = set ? set->Find(token) : nullptr;
+    }
+    if (entry == nullptr) {
+      verdict.status = 401;
+      verdict.reason = "a valid token is needed";
+      verdict.fields.emplace_back("WWW-Authenticate", "Bearer");
+      return verdict;
+    }
+    verdict.token_name = entry->name;
+    if (!Permits(entry->role, need)) {
+      verdict.status = 403;
+      verdict.reason = "this token may not query the hub";
+    }
+    return verdict;
+  }
+
+  // --- The routes. Handlers run on the event loop and never wait.
+  std::vector<Route> Routes() {
+    std::vector<Route> routes;
+    routes.push_back({"POST", "/soap", Audience::kClients, Permission::kQuery,
+                      [this](Request& request, Responder responder) {
+                        OnSoap(request, std::move(responder));
+                      }});
+    routes.push_back({"GET", "/v1/authorization", Audience::kClients, Permission::kQuery,
+                      [](Request&, Responder responder) {
+                        responder.Send(Text(200, "allowed\n"));
+                      }});
+    routes.push_back({"GET", "/livez", Audience::kAdmin, Permission::kAnyone,
+                      [](Request&, Responder responder) { responder.Send(Text(200, "live\n")); }});
+    for (const char* path : {"/readyz", "/healthz"}) {
+      routes.push_back({"GET", path, Audience::kAdmin, Permission::kAnyone,
+                        [this](Request&, Responder responder) {
+                          // What the workers saw, never a wait for a store; the
+                          // reason stays in the log.
+                          responder.Send(StoreUp() ? Text(200, "ready\n")
+                                                   : Text(503, "store unavailable\n"));
+                        }});
+    }
+    routes.push_back({"GET", "/metrics", Audience::kAdmin, Permission::kAnyone,
+                      [this](Request&, Responder responder) {
+                        Metrics::Gauges gauges = Gauges();
+                        gauges.asking = 1;
+                        Response r = Text(200, metrics.Text(gauges));
+                        r.content_type = "text/plain; version=0.0.4";
+                        responder.Send(std::move(r));
+                      }});
+    return routes;
+  }
+
+  Metrics::Gauges Gauges() {
+    Metrics::Gauges g;
+    g.log_dropped = log->dropped();
+    g.store_up = StoreUp();
+    if (std::shared_ptr<TlsIdentity> id = CurrentTls()) g.certificate_expiry = id->not_after();
+    return g;
+  }
+
+  void OnSoap(Request& request, Responder responder) {
+    metrics.StatementQueued();
+    Enqueue([this, body = std::move(request.body), responder](WorkerStore& slot) {
+      metrics.StatementTaken();
+      RunSoap(slot, body, responder);
+    });
+  }
+
+  void RunSoap(WorkerStore& slot, const std::string& body, const Responder& responder) {
     const Clock::time_point start = Clock::now();
-    WorkerStore& slot = *t_store;
     Hub::Reply reply;
     {
       MutexLock lock(slot.mu);
-      reply = Hub::HandleRequest(CurrentStore(slot), req.body);
+      reply = Hub::HandleRequest(CurrentStore(slot), body);
       Ran(slot);
     }
     metrics.CountStatement(Clock::now() - start, reply.fault);
+    NoteStore(reply.fault != Hub::FaultKind::kUnavailable, reply.reason);
+    Response r;
+    r.fault = kFaultNames[static_cast<std::size_t>(reply.fault)];
     if (reply.fault == Hub::FaultKind::kUnavailable) {
       // The data are out of reach: the server cannot answer any statement
       // now, which is its failure, not the statement's.
-      res.status = 503;
-      res.set_content("the store does not answer: " + reply.reason + "\n", "text/plain");
+      r.status = 503;
+      r.body = "the store does not answer: " + reply.reason + "\n";
+    } else {
+      r.body = std::move(reply.envelope);
+      r.content_type = "text/xml; charset=utf-8";
+    }
+    responder.Send(std::move(r));
+  }
+
+  // --- Readiness, from what the workers saw.
+  bool StoreUp() const {
+    const Clock::rep last = last_answer.load(std::memory_order_relaxed);
+    return last != 0 && Clock::now().time_since_epoch().count() - last <=
+                            std::chrono::duration_cast<Clock::duration>(kReadyWithin).count();
+  }
+
+  // After a statement: whether the store answered it, and the reason when
+  // it did not. A change either way is said once in the log.
+  void NoteStore(bool answered, const std::string& reason) {
+    if (answered) {
+      last_answer.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      if (store_down.exchange(false)) log->Notice("the store answers again");
       return;
     }
-    res.status = 200;
-    res.body = std::move(reply.envelope);
-    res.set_header("Content-Type", "text/xml; charset=utf-8");
+    if (!store_down.exchange(true)) log->Notice("the store does not answer: " + reason);
+  }
+
+  void Probe() {
+    for (;;) {
+      {
+        MutexLock lock(threads_mu);
+        if (!stopping_threads) threads_cv.WaitUntil(threads_mu, Clock::now() + kProbeLook);
+        if (stopping_threads) return;
+      }
+      const Clock::rep last = last_answer.load(std::memory_order_relaxed);
+      const bool stale =
+          Clock::now().time_since_epoch().count() - last >
+          std::chrono::duration_cast<Clock::duration>(kProbeAfter).count();
+      if (!stale || probe_queued.exchange(true)) continue;
+      QueueProbe();
+    }
+  }
+
+  // Asks a store with the health statement (probe_queued is set).
+  void QueueProbe() {
+    Enqueue([this](WorkerStore& slot) {
+      Hub::Result result;
+      {
+        MutexLock lock(slot.mu);
+        result = CurrentStore(slot).Select(kHealthStatement);
+        Ran(slot);
+      }
+      NoteStore(result.ok(), result.reason);
+      probe_queued.store(false);
+    });
+  }
+
+  // --- The store workers.
+  void Enqueue(StoreJob job) {
+    {
+      MutexLock lock(queue_mu);
+      queue.push_back(std::move(job));
+    }
+    queue_ready.NotifyOne();
+  }
+
+  void Work(WorkerStore& slot) {
+    for (;;) {
+      StoreJob job;
+      {
+        MutexLock lock(queue_mu);
+        while (!queue_stopping && queue.empty()) queue_ready.Wait(queue_mu);
+        if (queue.empty()) return;  // stopping, and nothing left
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      slot.busy.store(true);
+      const Clock::time_point start = Clock::now();
+      try {
+        job(slot);
+      } catch (...) {
+        // The job's Responder, gone without an answer, answers 500.
+      }
+      job = nullptr;
+      metrics.AddWorkerBusy(Clock::now() - start);
+      slot.busy.store(false);
+    }
   }
 
   // Opens the store, noting the file it came from.
@@ -387,8 +408,8 @@ struct HubServer::Impl {
     }
     StatusOr<OpenedStore> fresh = Open();
     if (!fresh.ok()) {
-      Log("qxrhub: the hub file was replaced, but a worker keeps the old one: " +
-          fresh.status().message());
+      log->Notice("the hub file was replaced, but a worker keeps the old one: " +
+                  fresh.status().message());
       slot.dev = dev;  // said once per replacement
       slot.ino = ino;
       return *slot.store;
@@ -448,64 +469,83 @@ struct HubServer::Impl {
     }
   }
 
-  void StopRester() {
-    if (!rester.joinable()) return;
+  void StopThreads() {
     {
-      MutexLock lock(rest_mu);
-      rest_stopping = true;
+      MutexLock lock(threads_mu);
+      stopping_threads = true;
     }
-    rest_ready.NotifyAll();
-    rester.join();
-  }
-
-  void OnAuthorization(const httplib::Request& req, httplib::Response& res) {
-    Metrics::InFlight in_flight(metrics);
-    if (!MayQuery(req, res)) return;
-    res.set_content("allowed\n", "text/plain");
-  }
-
-  void OnHealth(httplib::Response& res) {
-    Metrics::InFlight in_flight(metrics);
-    WorkerStore& slot = *t_store;
-    Hub::Result result;
+    threads_cv.NotifyAll();
+    if (prober.joinable()) prober.join();
     {
-      MutexLock lock(slot.mu);
-      result = CurrentStore(slot).Select(kHealthStatement);
-      Ran(slot);
+      MutexLock lock(queue_mu);
+      queue_stopping = true;
     }
-    if (result.ok()) {
-      res.set_content("ok\n", "text/plain");
-    } else {
-      res.status = 503;
-      res.set_content("the store does not answer: " + result.reason + "\n", "text/plain");
+    queue_ready.NotifyAll();
+    for (std::thread& t : workers) {
+      if (t.joinable()) t.join();
+    }
+    {
+      MutexLock lock(queue_mu);
+      queue.clear();  // none is left once the workers have ended; to be sure
+    }
+    if (rester.joinable()) {
+      {
+        MutexLock lock(rest_mu);
+        rest_stopping = true;
+      }
+      rest_ready.NotifyAll();
+      rester.join();
     }
   }
 
-  void OnResponse(const httplib::Request& req, const httplib::Response& res) {
-    const double millis =
-        t_request.started
-            ? std::chrono::duration<double, std::milli>(Clock::now() - t_request.start).count()
-            : 0.0;
-    char took[32];
-    std::snprintf(took, sizeof took, "%.3fms", millis);
-    metrics.CountRequest(req.path, res.status);
-    std::string line;
-    line.reserve(96 + req.path.size());
-    AppendUtcMillis(line);
-    line += ' ';
-    AppendLogText(line, req.remote_addr);
-    line += ' ';
-    line += t_request.token_name;
-    line += ' ';
-    AppendLogText(line, req.method);
-    line += ' ';
-    AppendLogText(line, req.path);
-    line += ' ';
-    line += std::to_string(res.status);
-    line += ' ';
-    line += took;
-    Log(std::move(line));
-    t_request = RequestContext();
+  // --- TLS and tokens.
+  std::shared_ptr<TlsIdentity> CurrentTls() {
+    MutexLock lock(tls_mu);
+    return tls;
+  }
+
+  void SayExpiry(const TlsIdentity& id) {
+    const std::string warning = id.ExpiryWarning(UnixNow());
+    if (!warning.empty()) log->Notice(warning);
+  }
+
+  Status ReloadTokens() {
+    if (config.tokens_file.empty()) return Status::Ok();
+    StatusOr<TokenSet> set = TokenSet::Load(config.tokens_file);
+    if (!set.ok()) {
+      metrics.CountReload(Metrics::Reload::kTokens, false);
+      log->Notice("the tokens file was not reloaded, the old tokens stay: " +
+                  set.status().message());
+      return set.status();
+    }
+    const std::size_t count = set->entries().size();
+    {
+      MutexLock lock(tokens_mu);
+      tokens = std::make_shared<const TokenSet>(std::move(*set));
+    }
+    metrics.CountReload(Metrics::Reload::kTokens, true);
+    log->Notice("reloaded " + std::to_string(count) + " tokens from " + config.tokens_file);
+    return Status::Ok();
+  }
+
+  Status ReloadCertificate() {
+    if (config.tls_cert.empty()) return Status::Ok();
+    StatusOr<std::shared_ptr<TlsIdentity>> id = TlsIdentity::Load(config.tls_cert, config.tls_key);
+    if (!id.ok()) {
+      metrics.CountReload(Metrics::Reload::kCertificate, false);
+      log->Notice("the certificate was not reloaded, the old one stays: " +
+                  id.status().message());
+      return id.status();
+    }
+    {
+      MutexLock lock(tls_mu);
+      tls = *id;
+    }
+    front->ReplaceTls(*id);
+    metrics.CountReload(Metrics::Reload::kCertificate, true);
+    log->Notice("reloaded the certificate " + config.tls_cert + " and its key");
+    SayExpiry(**id);
+    return Status::Ok();
   }
 
   Status Setup() {
@@ -513,21 +553,12 @@ struct HubServer::Impl {
       return Status::InvalidArgument("--tls-cert and --tls-key go together");
     }
     if (!config.tls_cert.empty()) {
-      Status s = CheckReadable(config.tls_cert, "TLS certificate");
-      if (s.ok()) s = CheckReadable(config.tls_key, "TLS key");
-      if (!s.ok()) return s;
-      ERR_clear_error();
-      auto tls =
-          std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
-      if (!tls->is_valid()) {
-        return Status::Unavailable("the TLS certificate " + config.tls_cert + " and key " +
-                                   config.tls_key + " cannot be used: " + OpenSslReason());
-      }
-      http = std::move(tls);
-    } else {
-      http = std::make_unique<httplib::Server>();
+      StatusOr<std::shared_ptr<TlsIdentity>> id =
+          TlsIdentity::Load(config.tls_cert, config.tls_key);
+      if (!id.ok()) return id.status();
+      MutexLock lock(tls_mu);
+      tls = *id;
     }
-
     for (int i = 0; i < config.threads; ++i) {
       StatusOr<OpenedStore> opened = Open();
       if (!opened.ok()) return opened.status();
@@ -536,77 +567,94 @@ struct HubServer::Impl {
       Install(*slot, std::move(*opened));
       stores.push_back(std::move(slot));
     }
-    rester = std::thread([this] { RestIdleStores(); });
 
-    const auto idle = static_cast<time_t>(config.idle_timeout.count());
-    http->new_task_queue = [this] { return new WorkerPool(stores); };
-    http->set_tcp_nodelay(true);
-    // Only SO_REUSEADDR: port reuse would let another process take a share
-    // of the connections. The socket is kept to widen its backlog (Bind).
-    http->set_socket_options([this](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listen_fd = sock;
-    });
-    http->set_read_timeout(idle, 0);
-    http->set_write_timeout(idle, 0);
-    http->set_keep_alive_timeout(idle);
-    http->set_keep_alive_max_count(kKeepAliveRequests);
-    http->set_payload_max_length(config.max_body);
-    http->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-      t_request.started = true;
-      t_request.start = Clock::now();
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http->Post("/soap",
-               [this](const httplib::Request& req, httplib::Response& res) { OnSoap(req, res); });
-    http->Get("/v1/authorization", [this](const httplib::Request& req, httplib::Response& res) {
-      OnAuthorization(req, res);
-    });
-    http->Get("/healthz",
-              [this](const httplib::Request&, httplib::Response& res) { OnHealth(res); });
-    http->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(metrics.Text(), "text/plain; version=0.0.4");
-    });
-    http->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-          res.status = 500;
-          res.set_content("the hub server failed on this request\n", "text/plain");
-        });
-    http->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-      OnResponse(req, res);
-    });
+    FrontConfig fc;
+    fc.host = config.host;
+    fc.port = config.port;
+    fc.admin_host = config.admin_host;
+    fc.admin_port = config.admin_port;
+    fc.io_threads = config.io_threads > 0 ? config.io_threads : Processors();
+    fc.header_timeout = config.header_timeout;
+    fc.read_timeout = config.read_timeout;
+    fc.write_timeout = config.write_timeout;
+    fc.idle_timeout = config.idle_timeout;
+    fc.drain_timeout = config.drain_timeout;
+    fc.max_connections = config.max_connections;
+    if (fc.max_connections == 0) {
+      rlimit files{};
+      const std::size_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                    ? static_cast<std::size_t>(files.rlim_cur)
+                                    : 1024;
+      const std::size_t reserved = kReservedFiles + 4 * static_cast<std::size_t>(config.threads);
+      fc.max_connections = limit > reserved + 16 ? limit - reserved : 16;
+    }
+    fc.max_per_address =
+        config.max_per_address > 0 ? config.max_per_address : std::max<std::size_t>(1, fc.max_connections / 4);
+    fc.max_body = config.max_body;
+    fc.check_host = config.tokens_file.empty();
+    fc.server_names = config.server_names;
+    max_connections = fc.max_connections;
+    max_per_address = fc.max_per_address;
+    io_threads = fc.io_threads;
+    front = std::make_unique<HttpFront>(
+        fc, Routes(),
+        [this](const RequestHead& head, Permission need) { return Decide(head, need); }, metrics,
+        *log, CurrentTls());
+
+    for (const std::unique_ptr<WorkerStore>& slot : stores) {
+      workers.emplace_back([this, s = slot.get()] { Work(*s); });
+    }
+    rester = std::thread([this] { RestIdleStores(); });
+    probe_queued.store(true);
+    QueueProbe();  // ready as soon as a store has answered
+    prober = std::thread([this] { Probe(); });
     return Status::Ok();
   }
 
   const ServerConfig config;
-  std::ostream& log;
-  int listen_fd = -1;  // the listening socket, owned by http
-  Mutex log_mu;
-  // Lines not yet written, and whether a thread is writing to `log` (only
-  // that thread touches it).
-  std::string log_pending QXR_GUARDED_BY(log_mu);
-  bool log_writing QXR_GUARDED_BY(log_mu) = false;
-  CondVar log_room;  // the pending lines were taken to be written
-  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<ServerLog> log;  // before everything that logs, gone after it
+  bool created = false;            // Create succeeded: the end is "stopped"
+  Metrics metrics;
+  Mutex tokens_mu;
+  std::shared_ptr<const TokenSet> tokens QXR_GUARDED_BY(tokens_mu);
+  Mutex tls_mu;
+  std::shared_ptr<TlsIdentity> tls QXR_GUARDED_BY(tls_mu);
+  std::unique_ptr<HttpFront> front;
+  std::size_t max_connections = 0;
+  std::size_t max_per_address = 0;
+  int io_threads = 0;
+  int port = 0;
+  // The drain's deadline, once Stop has started it (Clock ticks).
+  std::atomic<Clock::rep> log_deadline{0};
+
   // One per worker; used by the worker that owns it, and by the rester.
   std::vector<std::unique_ptr<WorkerStore>> stores;
+  std::vector<std::thread> workers;
+  Mutex queue_mu;
+  CondVar queue_ready;
+  std::deque<StoreJob> queue QXR_GUARDED_BY(queue_mu);
+  bool queue_stopping QXR_GUARDED_BY(queue_mu) = false;
+
   std::thread rester;
   Mutex rest_mu;
   CondVar rest_ready;
   bool rest_due QXR_GUARDED_BY(rest_mu) = false;  // a store began to share a read
   bool rest_stopping QXR_GUARDED_BY(rest_mu) = false;
-  Metrics metrics;
-  Mutex tokens_mu;
-  std::shared_ptr<const TokenSet> tokens QXR_GUARDED_BY(tokens_mu);
+
+  std::thread prober;
+  Mutex threads_mu;
+  CondVar threads_cv;
+  bool stopping_threads QXR_GUARDED_BY(threads_mu) = false;
+  std::atomic<bool> probe_queued{false};
+  std::atomic<Clock::rep> last_answer{0};
+  std::atomic<bool> store_down{false};
 };
 
 HubServer::HubServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HubServer::~HubServer() = default;
 
-StatusOr<std::unique_ptr<HubServer>> HubServer::Create(const ServerConfig& config,
-                                                       std::ostream& log) {
+StatusOr<std::unique_ptr<HubServer>> HubServer::Create(const ServerConfig& config, int log_fd) {
   if (config.threads < 1) return Status::InvalidArgument("--threads must be at least 1");
   if (config.tokens_file.empty() && !IsLoopback(config.host)) {
     return Status::InvalidArgument(
@@ -614,7 +662,12 @@ StatusOr<std::unique_ptr<HubServer>> HubServer::Create(const ServerConfig& confi
         "addresses, and " +
         config.host + " is not one; give --tokens FILE to serve other hosts");
   }
-  auto impl = std::make_unique<Impl>(config, log);
+  if (config.tokens_file.empty() && config.admin_port >= 0 && !IsLoopback(config.admin_host)) {
+    return Status::InvalidArgument(
+        "without --tokens the admin listener is on a loopback address only, and " +
+        config.admin_host + " is not one; give --tokens FILE to serve other hosts");
+  }
+  auto impl = std::make_unique<Impl>(config, log_fd);
   if (!config.tokens_file.empty()) {
     StatusOr<TokenSet> set = TokenSet::Load(config.tokens_file);
     if (!set.ok()) return set.status();
@@ -623,62 +676,58 @@ StatusOr<std::unique_ptr<HubServer>> HubServer::Create(const ServerConfig& confi
   }
   Status s = impl->Setup();
   if (!s.ok()) return s;
+  impl->created = true;
   if (config.tokens_file.empty()) {
-    impl->Log("qxrhub: no --tokens given: serving loopback clients only, without tokens");
+    impl->log->Notice("no --tokens given: serving loopback clients only, without tokens");
   }
+  if (std::shared_ptr<TlsIdentity> id = impl->CurrentTls()) impl->SayExpiry(*id);
   return std::unique_ptr<HubServer>(new HubServer(std::move(impl)));
 }
 
 StatusOr<int> HubServer::Bind() {
-  const ServerConfig& c = impl_->config;
-  errno = 0;
-  int port = c.port;
-  if (c.port == 0) {
-    port = impl_->http->bind_to_any_port(c.host);
-    if (port < 0) port = 0;
-  } else if (!impl_->http->bind_to_port(c.host, c.port)) {
-    port = 0;
-  }
-  if (port <= 0) {
-    const std::string why = errno != 0 ? std::strerror(errno) : "the address cannot be bound";
-    return Status::Unavailable("cannot listen on " + HostPort(c.host, c.port) + ": " + why);
-  }
-  // cpp-httplib listens with a backlog of 5, which drops the connections of
-  // a burst of clients for a second; listening again widens it.
-  if (impl_->listen_fd >= 0) listen(impl_->listen_fd, SOMAXCONN);
+  StatusOr<int> port = impl_->front->Bind();
+  if (port.ok()) impl_->port = *port;
   return port;
 }
 
+int HubServer::admin_port() const { return impl_->front->admin_port(); }
+
 Status HubServer::Serve() {
-  if (!impl_->http->listen_after_bind()) {
-    return Status::Failed("the listening socket failed: " + std::string(std::strerror(errno)));
-  }
-  return Status::Ok();
+  Impl& i = *impl_;
+  std::string where = HostPort(i.config.host, i.port) + (i.config.tls_cert.empty() ? "" : " (https)");
+  if (admin_port() >= 0) where += ", admin on " + HostPort(i.config.admin_host, admin_port());
+  i.log->Notice("serving " + where + " with " + std::to_string(i.config.threads) + " workers, " +
+                std::to_string(i.io_threads) + " event loops, at most " +
+                std::to_string(i.max_connections) + " connections (" +
+                std::to_string(i.max_per_address) + " from one address)");
+  return i.front->Serve();
 }
 
 bool HubServer::Stop() {
-  // cpp-httplib's stop() is for a running listener only.
-  if (!impl_->http->is_running()) return false;
-  impl_->http->stop();
+  if (!impl_->front->Stop()) return false;
+  impl_->log_deadline.store((Clock::now() + impl_->config.drain_timeout).time_since_epoch().count());
+  impl_->log->Notice("stopping: answering the requests in flight");
   return true;
 }
 
-Status HubServer::ReloadTokens() {
-  if (impl_->config.tokens_file.empty()) return Status::Ok();
-  StatusOr<TokenSet> set = TokenSet::Load(impl_->config.tokens_file);
-  if (!set.ok()) {
-    impl_->Log("qxrhub: the tokens file was not reloaded, the old tokens stay: " +
-               set.status().message());
-    return set.status();
+Status HubServer::Reload() {
+  const Status tokens = impl_->ReloadTokens();
+  const Status certificate = impl_->ReloadCertificate();
+  return tokens.ok() ? certificate : tokens;
+}
+
+void HubServer::Abandon() {
+  std::size_t busy = 0;
+  for (const std::unique_ptr<WorkerStore>& slot : impl_->stores) busy += slot->busy.load() ? 1 : 0;
+  impl_->CloseLog("stopped; " + std::to_string(busy) +
+                  " statements still running at the drain's end were abandoned");
+}
+
+bool HubServer::WorkersBusy() const {
+  for (const std::unique_ptr<WorkerStore>& slot : impl_->stores) {
+    if (slot->busy.load()) return true;
   }
-  const std::size_t count = set->entries().size();
-  {
-    MutexLock lock(impl_->tokens_mu);
-    impl_->tokens = std::make_shared<const TokenSet>(std::move(*set));
-  }
-  impl_->Log("qxrhub: reloaded " + std::to_string(count) + " tokens from " +
-             impl_->config.tokens_file);
-  return Status::Ok();
+  return false;
 }
 
 }  // namespace Server

@@ -1,24 +1,35 @@
 // Copyright the qxr authors.
 // The hub server: the hub's statements over HTTP(S).
 //   POST /soap              a request envelope in, the reply envelope out (200,
-//                           a fault envelope for a refused or failing statement)
+//                           a fault envelope for a refused or failing statement;
+//                           503 while the store cannot be reached)
 //   GET  /v1/authorization  200 when the caller may query, else 401 / 403
-//   GET  /healthz           200 when the store answers, else 503
+//   GET  /livez             200 "live": the process answers (no store touched)
+//   GET  /readyz            200 "ready" when a store answered within the last
+//                           second, else 503 "store unavailable"
+//   GET  /healthz           the same as /readyz
 //   GET  /metrics           the counters (metrics.h)
-// With a tokens file, /soap and /v1/authorization want "Authorization:
-// Bearer TOKEN": none or an unknown one is 401, a token of role none 403.
-// Without one, the server listens on loopback addresses only and asks for
-// no token. A fixed pool of workers serves the connections, each worker with
-// its own store; one access line per request goes to the log.
+// The last four are answered on the event loop, never behind a statement,
+// and move to --admin-listen when it is given. With a tokens file, /soap and
+// /v1/authorization want "Authorization: Bearer TOKEN": none or an unknown
+// one is 401, a token of role none 403. Without one, the server listens on
+// loopback addresses only, asks for no token and refuses requests that name
+// another host or come from a web page (http_front.h, step 2).
+//
+// The HTTP side is the front (http_front.h); statements run on a fixed pool
+// of store workers, each with its own store, handed a request once it is
+// complete and let through, in the order requests came. One access line
+// per request, and the server's notices, go to the log (server_log.h).
 #ifndef QXR_SERVER_HUB_SERVER_H_
 #define QXR_SERVER_HUB_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <ostream>
 #include <string>
+#include <vector>
 
+#include "server/server_log.h"
 #include "support/status.h"
 
 namespace QXR {
@@ -35,19 +46,33 @@ inline constexpr int kDefaultPort = 7557;
 // go of its read within about as long.
 inline constexpr std::chrono::milliseconds kSnapshotWindow{5};
 
+// How recently a store must have answered for the server to be ready.
+inline constexpr std::chrono::seconds kReadyWithin{1};
+
 struct ServerConfig {
   std::string store;  // the store's location (Hub::OpenStore)
   std::string host = "127.0.0.1";
   int port = kDefaultPort;  // 0: any free port
-  std::string tls_cert;     // both or neither: HTTPS only
+  // The admin listener (--admin-listen); admin_port < 0: none.
+  std::string admin_host = "127.0.0.1";
+  int admin_port = -1;
+  // Names a request's Host may give besides loopback addresses, without tokens.
+  std::vector<std::string> server_names;
+  std::string tls_cert;  // both or neither: HTTPS only
   std::string tls_key;
   std::string tokens_file;  // empty: no tokens, loopback only
-  int threads = 4;
+  int threads = 4;          // store workers
+  int io_threads = 0;       // event loops; 0: one per processor the process may use
   std::chrono::milliseconds statement_timeout{0};  // 0: the store's default
   std::size_t max_body = 64 * 1024;
-  // How long a connection may stay silent: before its request line, between
-  // the reads of one request, and between two requests.
-  std::chrono::seconds idle_timeout{5};
+  std::chrono::seconds header_timeout{10};  // the whole head, and a TLS handshake
+  std::chrono::seconds read_timeout{10};    // the whole body
+  std::chrono::seconds write_timeout{10};   // each answer, or piece of one
+  std::chrono::seconds idle_timeout{5};     // between requests
+  std::chrono::seconds drain_timeout{10};   // from SIGTERM to the end
+  std::size_t max_connections = 0;  // 0: from the process's file limit
+  std::size_t max_per_address = 0;  // 0: a quarter of max_connections
+  LogFormat log_format = LogFormat::kText;
 };
 
 // Sets SQLite up for workers that each own their connections: no mutex on
@@ -65,26 +90,38 @@ class HubServer {
   // Checks the configuration, opens one store per worker, reads the tokens
   // and the TLS files. InvalidArgument for a configuration that is refused
   // (a non-loopback address without tokens), Unavailable when a file or
-  // the store cannot be used. `log` is borrowed: access lines and notices go
-  // there, one whole line at a time, and it must outlive the server.
-  static StatusOr<std::unique_ptr<HubServer>> Create(const ServerConfig& config, std::ostream& log);
+  // the store cannot be used. The log's lines go to `log_fd`, which must
+  // stay open as long as the server.
+  static StatusOr<std::unique_ptr<HubServer>> Create(const ServerConfig& config, int log_fd);
+  // Lets the workers end their statements, then the log its lines (for no
+  // longer than the drain's deadline when a drain ran, else a second).
   ~HubServer();
   HubServer(const HubServer&) = delete;
   HubServer& operator=(const HubServer&) = delete;
 
-  // Binds the listening socket and answers the port it got. Connections
-  // are accepted (queued) from here on.
+  // Binds the listeners and answers the clients' port; admin_port() the
+  // admin listener's. Connections are accepted (queued) from here on.
   StatusOr<int> Bind();
-  // Serves until Stop; then lets the requests in flight finish. Answers a
-  // failure when the listener broke.
+  int admin_port() const;
+  // Serves until Stop; then drains (http_front.h) and answers once every
+  // connection is closed, or at --drain-timeout. Answers a failure when a
+  // listener broke.
   Status Serve();
-  // From any thread: when Serve is running, it stops taking connections
-  // and ends once the requests in flight are answered; answers whether it
-  // was running (a caller that was early tries again).
+  // From any thread: when Serve is running, starts the drain and answers
+  // true; false when it was not running yet (a caller that was early tries
+  // again).
   bool Stop();
-  // From any thread: re-reads the tokens file. On a failure the old tokens
-  // stay and the reason is answered (and logged).
-  Status ReloadTokens();
+  // From any thread (SIGHUP): re-reads the tokens file and the certificate
+  // with its key. Whatever fails keeps what was loaded before, and the
+  // reason is answered and logged.
+  Status Reload();
+  // Whether a worker is still in a statement (after Serve, one the drain's
+  // end cut short).
+  bool WorkersBusy() const;
+  // For a process about to exit while WorkersBusy: writes the stop line and
+  // the log's lines (within the drain's deadline) without waiting for the
+  // workers. The server is not to be used after it but by its destructor.
+  void Abandon();
 
  private:
   struct Impl;

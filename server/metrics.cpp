@@ -5,14 +5,19 @@
 #include <cstdio>
 #include <iterator>
 
+#include "support/version.h"
+
 namespace QXR {
 namespace Server {
 namespace {
 
 // The endpoints by number; the last one stands for any other path.
-constexpr std::string_view kEndpoints[] = {"/soap", "/v1/authorization", "/healthz", "/metrics",
-                                           "other"};
-constexpr int kOther = 4;
+constexpr std::string_view kEndpoints[] = {"/soap",  "/v1/authorization", "/livez", "/readyz",
+                                           "/healthz", "/metrics",          "other"};
+constexpr int kOther = 6;
+
+constexpr const char* kRefusalNames[] = {"max_connections", "per_address", "no_file", "stopping"};
+constexpr const char* kPhaseNames[] = {"handshake", "idle", "head", "body", "write"};
 
 constexpr const char* kFaultNames[] = {"",       "refused",     "timed_out",
                                        "failed", "bad_request", "unavailable"};
@@ -52,7 +57,25 @@ void Metrics::CountStatement(std::chrono::steady_clock::duration took, Hub::Faul
                              std::memory_order_relaxed);
 }
 
-std::string Metrics::Text() const {
+void Metrics::CountRefused(Refusal why) {
+  refused_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountTimedOut(Phase phase) {
+  timed_out_[static_cast<std::size_t>(phase)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::AddWorkerBusy(std::chrono::steady_clock::duration busy) {
+  busy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count(),
+                     std::memory_order_relaxed);
+}
+
+void Metrics::CountReload(Reload what, bool ok) {
+  reloads_[static_cast<std::size_t>(what) * 2 + (ok ? 0 : 1)].fetch_add(1,
+                                                                         std::memory_order_relaxed);
+}
+
+std::string Metrics::Text(const Gauges& gauges) const {
   std::map<std::pair<int, int>, unsigned long long> requests;
   {
     MutexLock lock(mu_);
@@ -73,7 +96,7 @@ std::string Metrics::Text() const {
   }
   out += "# HELP qxrhub_requests_in_flight Requests being handled.\n";
   out += "# TYPE qxrhub_requests_in_flight gauge\n";
-  out += "qxrhub_requests_in_flight " + std::to_string(in_flight_.load()) + "\n";
+  out += "qxrhub_requests_in_flight " + std::to_string(in_flight_.load() - gauges.asking) + "\n";
   out += "# HELP qxrhub_statement_duration_seconds Run time of statements.\n";
   out += "# TYPE qxrhub_statement_duration_seconds histogram\n";
   unsigned long long cumulative = 0;
@@ -92,6 +115,52 @@ std::string Metrics::Text() const {
   for (std::size_t k = 1; k < faults_.size(); ++k) {
     out += std::string("qxrhub_statement_faults_total{kind=\"") + kFaultNames[k] + "\"} " +
            std::to_string(faults_[k].load(std::memory_order_relaxed)) + "\n";
+  }
+  const auto gauge = [&out](const char* name, const char* help, const char* type,
+                            const std::string& value) {
+    out += std::string("# HELP ") + name + " " + help + "\n";
+    out += std::string("# TYPE ") + name + " " + type + "\n";
+    out += std::string(name) + " " + value + "\n";
+  };
+  out += "# HELP qxrhub_build_info The build that serves.\n";
+  out += "# TYPE qxrhub_build_info gauge\n";
+  out += std::string("qxrhub_build_info{version=\"") + BuildVersion() + "\",revision=\"" +
+         BuildRevision() + "\"} 1\n";
+  gauge("qxrhub_connections_open", "Connections held now.", "gauge",
+        std::to_string(open_.load(std::memory_order_relaxed)));
+  out += "# HELP qxrhub_connections_refused_total Connections refused at once, by reason.\n";
+  out += "# TYPE qxrhub_connections_refused_total counter\n";
+  for (std::size_t k = 0; k < refused_.size(); ++k) {
+    out += std::string("qxrhub_connections_refused_total{reason=\"") + kRefusalNames[k] + "\"} " +
+           std::to_string(refused_[k].load(std::memory_order_relaxed)) + "\n";
+  }
+  out += "# HELP qxrhub_connections_timed_out_total Connections closed past a deadline, by phase.\n";
+  out += "# TYPE qxrhub_connections_timed_out_total counter\n";
+  for (std::size_t k = 0; k < timed_out_.size(); ++k) {
+    out += std::string("qxrhub_connections_timed_out_total{phase=\"") + kPhaseNames[k] + "\"} " +
+           std::to_string(timed_out_[k].load(std::memory_order_relaxed)) + "\n";
+  }
+  gauge("qxrhub_tls_handshake_failures_total", "TLS handshakes that failed.", "counter",
+        std::to_string(tls_failures_.load(std::memory_order_relaxed)));
+  gauge("qxrhub_requests_queued", "Statements waiting for a worker.", "gauge",
+        std::to_string(queued_.load(std::memory_order_relaxed)));
+  gauge("qxrhub_worker_busy_seconds_total", "Time the workers spent on statements.", "counter",
+        Number(static_cast<double>(busy_ns_.load(std::memory_order_relaxed)) / 1e9));
+  gauge("qxrhub_log_lines_dropped_total", "Log lines that the log's stream did not take.",
+        "counter", std::to_string(gauges.log_dropped));
+  gauge("qxrhub_store_up", "1 when a store answered within the last second.", "gauge",
+        gauges.store_up ? "1" : "0");
+  out += "# HELP qxrhub_reloads_total Reloads on SIGHUP, by what and outcome.\n";
+  out += "# TYPE qxrhub_reloads_total counter\n";
+  for (std::size_t k = 0; k < reloads_.size(); ++k) {
+    out += std::string("qxrhub_reloads_total{what=\"") + (k < 2 ? "tokens" : "certificate") +
+           "\",outcome=\"" + (k % 2 == 0 ? "ok" : "failed") + "\"} " +
+           std::to_string(reloads_[k].load(std::memory_order_relaxed)) + "\n";
+  }
+  if (gauges.certificate_expiry) {
+    gauge("qxrhub_certificate_expiry_timestamp_seconds",
+          "When the served certificate expires, in Unix seconds.", "gauge",
+          std::to_string(*gauges.certificate_expiry));
   }
   return out;
 }

@@ -4,16 +4,17 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "support/unique_fd.h"
@@ -122,12 +123,9 @@ StatusOr<TokenSet> TokenSet::Parse(std::string_view text) {
 }
 
 StatusOr<TokenSet> TokenSet::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Unavailable("tokens file " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Status::Unavailable("tokens file " + path + ": cannot be read");
-  StatusOr<TokenSet> set = Parse(text.str());
+  StatusOr<std::string> text = ReadPrivateFile(path, "tokens file", false, 16 << 20);
+  if (!text.ok()) return text.status();
+  StatusOr<TokenSet> set = Parse(*text);
   if (!set.ok())
     return Status::InvalidArgument("tokens file " + path + ": " + set.status().message());
   return set;
@@ -233,6 +231,76 @@ Status SaveTokens(const std::string& path, const TokenSet& set) {
   if (close(fd.Release()) != 0) return fail("write");
   if (rename(temp.c_str(), path.c_str()) != 0) return fail("replace");
   return Status::Ok();
+}
+
+StatusOr<std::string> ReadPrivateFile(const std::string& path, const char* what, bool secret,
+                                      std::size_t most) {
+  const std::string name = std::string(what) + " " + path;
+  // Without waiting: a FIFO put in the file's place is refused, not waited on.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Status::Unavailable(name + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Status::Unavailable(name + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Status::Unavailable(name + ": it is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return Status::Unavailable(name + ": it is not a regular file");
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Status::Unavailable(name + ": it is owned by user " + std::to_string(st.st_uid) +
+                               ", neither by user " + std::to_string(geteuid()) +
+                               " (this server's) nor by root");
+  }
+  const mode_t open_to = secret ? 077 : 022;
+  if ((st.st_mode & open_to) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Status::Unavailable(name + ": it has mode " + mode + ": group or others may " +
+                               ((st.st_mode & 022) != 0 ? "write" : "read") +
+                               " it; make it 0600 (chmod 600 '" + path + "')");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > most) {
+    return Status::Unavailable(name + ": it is larger than " + std::to_string(most) + " bytes");
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > most) break;
+      text.resize(text.size() + 4096);  // it grew since fstat
+    }
+    const ssize_t n = read(fd.get(), &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      OPENSSL_cleanse(text.data(), text.size());
+      return Status::Unavailable(name + ": cannot be read whole: " + why);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > most) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return Status::Unavailable(name + ": it is larger than " + std::to_string(most) + " bytes");
+  }
+  text.resize(got);
+  return text;
+}
+
+StatusOr<TokensLock> TokensLock::Take(const std::string& tokens_path) {
+  const std::string path = tokens_path + ".lock";
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    return Status::Failed("cannot lock the tokens file " + tokens_path + " (" + path +
+                          "): " + std::strerror(errno));
+  }
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return Status::Failed("cannot lock the tokens file " + tokens_path + " (" + path +
+                          "): " + std::strerror(errno));
+  }
+  return TokensLock(fd.Release());
+}
+
+TokensLock::~TokensLock() {
+  if (fd_ >= 0) close(fd_);  // lets go of the lock
 }
 
 std::string UtcNow() {

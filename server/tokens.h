@@ -8,11 +8,14 @@
 // Fields are separated by blanks or tabs; '#' starts a comment line. A NAME
 // is 1 to 64 of A-Z a-z 0-9 . _ -; ROLE is "query" (may send statements) or
 // "none" (known, but refused); CREATED is a UTC time. The file is written
-// with mode 0600 and replaced atomically.
+// with mode 0600 and replaced atomically; the server and `qxrhub token`
+// read it only under the key-file rule (ReadPrivateFile), and changes to it
+// are made under a lock (TokensLock).
 #ifndef QXR_SERVER_TOKENS_H_
 #define QXR_SERVER_TOKENS_H_
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +41,8 @@ class TokenSet {
   // Parses a tokens file's text. A line that is not a token, a repeated
   // name or hash, is an error naming its line; nothing is kept then.
   static StatusOr<TokenSet> Parse(std::string_view text);
-  // Reads and parses the file; the error names the file.
+  // Reads the file under the key-file rule (ReadPrivateFile) and parses
+  // it; the error names the file.
   static StatusOr<TokenSet> Load(const std::string& path);
 
   // The entry whose hash is the SHA-256 of `token`, or null. Every entry is
@@ -76,6 +80,33 @@ Status SaveTokens(const std::string& path, const TokenSet& set);
 
 // The current UTC time as 2026-12-24T03:50:00Z.
 std::string UtcNow();
+
+// Reads a file that holds secrets or decides who gets in (the tokens file,
+// a TLS private key) whole, under the key-file rule: it must be a regular
+// file (a symbolic link is followed to it), owned by this process's user or
+// root, and neither group nor others may write it; with `secret`, neither
+// may read it either. `what` names the file in errors ("tokens file",
+// "TLS key"), which say what is wrong and how to fix it; a folder, a file
+// that cannot be read whole, or one larger than `most` bytes is an error.
+StatusOr<std::string> ReadPrivateFile(const std::string& path, const char* what, bool secret,
+                                      std::size_t most = 1 << 20);
+
+// An exclusive lock for changing a tokens file: held on "PATH.lock" beside
+// it (the file itself is replaced, so a lock on it would not hold), made
+// with mode 0600 when missing. Waits for another holder.
+class TokensLock {
+ public:
+  static StatusOr<TokensLock> Take(const std::string& tokens_path);
+  TokensLock(TokensLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TokensLock& operator=(TokensLock&&) = delete;
+  TokensLock(const TokensLock&) = delete;
+  TokensLock& operator=(const TokensLock&) = delete;
+  ~TokensLock();
+
+ private:
+  explicit TokensLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace Server
 }  // namespace QXR

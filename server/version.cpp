@@ -2,7 +2,7 @@
 // The text of qxrhub --version; see version.h.
 #include "server/version.h"
 
-#include <httplib.h>
+#include <boost/version.hpp>
 #include <libpq-fe.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
@@ -15,13 +15,23 @@
 
 namespace QXR {
 namespace Server {
+namespace {
+
+// "Boost 1.74.0 (Beast, Asio)": the HTTP front's libraries, headers only.
+std::string BoostText() {
+  return "Boost " + std::to_string(BOOST_VERSION / 100000) + "." +
+         std::to_string(BOOST_VERSION / 100 % 1000) + "." + std::to_string(BOOST_VERSION % 100) +
+         " (Beast, Asio)";
+}
+
+}  // namespace
 
 std::string VersionText() {
   return QXR::VersionText("qxrhub", {
                                         std::string("SQLite ") + sqlite3_libversion(),
                                         OpenSSL_version(OPENSSL_VERSION),
                                         "libpq " + QXR::PostgresVersionText(PQlibVersion()),
-                                        "cpp-httplib " CPPHTTPLIB_VERSION,
+                                        BoostText(),
                                         "libsystemd " QXR_LIBSYSTEMD_VERSION,
                                     });
 }

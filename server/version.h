@@ -10,7 +10,7 @@ namespace QXR {
 namespace Server {
 
 // "qxrhub VERSION", "git revision REV", then one line for each library:
-// SQLite, OpenSSL and libpq as loaded; the HTTP library (headers only) and
+// SQLite, OpenSSL and libpq as loaded; the HTTP libraries (headers only) and
 // libsystemd as built with.
 std::string VersionText();
 

@@ -112,7 +112,7 @@ std::vector<std::string> LibrariesOf(const std::string& program) {
   if (program == "qxrcli") return {"SQLite", "OpenSSL"};
   if (program == "qxrhub-gen") return {"SQLite", "libpq"};
   if (program == "qxrcrypt") return {"OpenSSL"};
-  return {"SQLite", "OpenSSL", "libpq", "cpp-httplib", "libsystemd"};
+  return {"SQLite", "OpenSSL", "libpq", "Boost", "libsystemd"};
 }
 
 // --version: the version, the revision built from and each library with

@@ -807,7 +807,7 @@ TEST(QxrhubLoadTest, AWriterGetsThroughWhileClientsAsk) {
   for (std::size_t end = log.find('\n'); end != std::string::npos;
        start = end + 1, end = log.find('\n', start)) {
     const std::string line = log.substr(start, end - start);
-    if (line.rfind("qxrhub: ", 0) == 0) continue;
+    if (line.find(" qxrhub: ") != std::string::npos) continue;  // a notice, not an access line
     EXPECT_EQ(line.size() > 2 ? line.substr(line.size() - 2) : line, "ms") << line;
     access_lines += line.find(" 127.0.0.1 - POST /soap 200 ") != std::string::npos ? 1 : 0;
   }

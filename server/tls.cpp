@@ -1,0 +1,113 @@
+// Copyright the qxr authors.
+// The server's certificate and key as a TLS context; see tls.h.
+#include "server/tls.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "server/tokens.h"
+
+namespace QXR {
+namespace Server {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+constexpr std::size_t kMostPemBytes = 1 << 20;
+
+StatusOr<std::string> ReadCertificate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Unavailable("TLS certificate " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad() || text.str().size() > kMostPemBytes) {
+    return Status::Unavailable("TLS certificate " + path + ": cannot be read whole");
+  }
+  return text.str();
+}
+
+std::string Day(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+TlsIdentity::TlsIdentity() : context_(ssl::context::tls_server) {}
+
+StatusOr<std::shared_ptr<TlsIdentity>> TlsIdentity::Load(const std::string& cert_file,
+                                                          const std::string& key_file) {
+  std::shared_ptr<TlsIdentity> id(new TlsIdentity());
+  id->cert_file_ = cert_file;
+  SSL_CTX* ctx = id->context_.native_handle();
+  const auto unusable = [&](const std::string& why) {
+    return Status::Unavailable("the TLS certificate " + cert_file + " and key " + key_file +
+                               " cannot be used: " + why);
+  };
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
+                               SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    ERR_clear_error();
+    return unusable("OpenSSL refuses the protocol settings");
+  }
+  // Idle connections hold no read or write buffer of OpenSSL's.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+
+  StatusOr<std::string> cert = ReadCertificate(cert_file);
+  if (!cert.ok()) return cert.status();
+  boost::system::error_code ec;
+  id->context_.use_certificate_chain(boost::asio::buffer(*cert), ec);
+  if (ec) {
+    ERR_clear_error();
+    return unusable(ec.message());
+  }
+  StatusOr<std::string> key = ReadPrivateFile(key_file, "TLS key", true, kMostPemBytes);
+  if (!key.ok()) return key.status();
+  id->context_.use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (ec) {
+    ERR_clear_error();
+    return unusable(ec.message());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return unusable("the key is not the certificate's");
+  }
+  X509* leaf = SSL_CTX_get0_certificate(ctx);
+  std::tm end{};
+  if (leaf == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &end) != 1) {
+    ERR_clear_error();
+    return unusable("the certificate has no readable end of validity");
+  }
+  id->not_after_ = static_cast<std::int64_t>(timegm(&end));
+  return id;
+}
+
+std::string TlsIdentity::ExpiryWarning(std::int64_t now) const {
+  if (not_after_ <= now) {
+    return "the TLS certificate " + cert_file_ + " expired on " + Day(not_after_) +
+           "; clients refuse it";
+  }
+  if (not_after_ - now <= kExpiryWarningSeconds) {
+    return "the TLS certificate " + cert_file_ + " expires on " + Day(not_after_) + ", in " +
+           std::to_string((not_after_ - now) / 86400) + " days";
+  }
+  return "";
+}
+
+}  // namespace Server
+}  // namespace QXR
