@@ -1,5 +1,5 @@
 // Copyright the qxr authors.
-// libFuzzer target for the plain HTTP client's reading of a reply: the
+// libFuzzer target for the host HTTP client's reading of a reply: the
 // bytes come from the other end of a socket pair, which then closes, and
 // what the client answers must keep to its bounds.
 #include <sys/socket.h>

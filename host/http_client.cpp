@@ -1,5 +1,5 @@
 // Copyright the qxr authors.
-// The plain HTTP/1.1 client; see http_client.h.
+// The host's HTTP/1.1 client; see http_client.h.
 #include "host/http_client.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,11 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadPiece = 16 * 1024;
-constexpr int kMaxHeaderFields = 100;
-// Interim (1xx) heads skipped before the reply's own.
-constexpr int kMaxInterimHeads = 4;
+constexpr int kMaxHeaderFields = HttpClient::kMaxHeaderFields;
+constexpr int kMaxInterimHeads = HttpClient::kMaxInterimHeads;
 
 const char kClosed[] = "the connection was closed or reset before the reply was complete";
+const char kSendBroken[] = "the connection was closed or reset while the request was sent";
 
 Status Malformed(const std::string& what) {
   return Status::Unavailable("its answer is no well-formed HTTP reply (" + what + ")");
@@ -172,10 +173,49 @@ Status ParseHead(std::string_view text, Head* head) {
   return Status::Ok();
 }
 
+// The bytes as they are: recv and send on the socket.
+class PlainChannel : public Channel {
+ public:
+  Status Start(int fd, Clock::time_point) override {
+    fd_ = fd;
+    return Status::Ok();
+  }
+  Io Read(char* to, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = recv(fd_, to, size, 0);
+      if (n > 0) return {static_cast<std::size_t>(n), 0, false};
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLIN, false};
+      return {0, 0, true};
+    }
+  }
+  Io Write(const char* from, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = send(fd_, from, size, MSG_NOSIGNAL);
+      if (n > 0) return {static_cast<std::size_t>(n), 0, false};
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, POLLOUT, false};
+      return {0, 0, true};
+    }
+  }
+  bool StillOpen() override {
+    pollfd p{fd_, POLLIN, 0};
+    // Readable while idle: an end of file, a reset, or bytes nobody asked
+    // for. None leaves the connection fit for another request.
+    return poll(&p, 1, 0) <= 0;
+  }
+  void Stop() override {}
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
-HttpClient::HttpClient(std::string host, int port, Options options)
-    : host_(std::move(host)), port_(port), options_(options) {
+HttpClient::HttpClient(std::string host, int port, Options options,
+                       std::unique_ptr<ChannelMaker> channels)
+    : host_(std::move(host)), port_(port), options_(options), channels_(std::move(channels)) {
   const bool v6 = host_.find(':') != std::string::npos;
   headers_ = "Host: " + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + "\r\n";
 }
@@ -192,14 +232,17 @@ void HttpClient::AddHeader(std::string field) {
   std::fill(field.begin(), field.end(), '\0');
 }
 
-void HttpClient::Adopt(int fd) {
+bool HttpClient::Adopt(int fd) {
   Close();
   fd_ = fd;
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   ++connections_;
+  return StartChannel(Clock::now() + options_.timeout).ok();
 }
 
 void HttpClient::Close() {
+  if (channel_) channel_->Stop();
+  channel_.reset();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   served_ = false;
@@ -211,7 +254,26 @@ Status HttpClient::TimedOut(const char* while_doing) const {
                              while_doing);
 }
 
-Status HttpClient::Connect() {
+Status HttpClient::TooLarge() const {
+  return Status::Unavailable("its answer is larger than the " + std::to_string(options_.max_body) +
+                             " bytes a reply may hold");
+}
+
+Status HttpClient::StartChannel(Clock::time_point deadline) {
+  channel_ = channels_ ? channels_->Make() : std::make_unique<PlainChannel>();
+  if (!channel_) {
+    Close();
+    return Status::NoMemory("not enough memory for the connection");
+  }
+  Status s = channel_->Start(fd_, deadline);
+  if (s.ok()) return s;
+  Close();
+  // However the handshake broke off, the deadline is what stopped it.
+  if (Clock::now() >= deadline) return TimedOut("while connecting");
+  return s;
+}
+
+Status HttpClient::Connect(Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -222,7 +284,6 @@ Status HttpClient::Connect() {
     return Status::Unavailable("cannot find the host " + host_ + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, &freeaddrinfo);
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
   int error = 0;
   // Each address in turn, as the resolver orders them, within one bound.
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -253,7 +314,7 @@ Status HttpClient::Connect() {
       ++connections_;
       served_ = false;
       in_.clear();
-      return Status::Ok();
+      return StartChannel(deadline);
     }
     close(fd);
     if (error == ETIMEDOUT) break;
@@ -263,51 +324,51 @@ Status HttpClient::Connect() {
   return Status::Unavailable(std::string("cannot connect: ") + std::strerror(error));
 }
 
-bool HttpClient::StillOpen() const {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return true;
-  // Readable while idle: an end of file, a reset, or bytes nobody asked
-  // for. None leaves the connection fit for another request.
-  return false;
-}
-
-Status HttpClient::Send(const std::string& request, Clock::time_point deadline, bool* broken) {
+Status HttpClient::Send(const std::string& request, Clock::time_point deadline) {
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+    if (Clock::now() >= deadline) return TimedOut("sending the request");
+    const Channel::Io io = channel_->Write(request.data() + sent, request.size() - sent);
+    if (io.bytes > 0) {
+      sent += io.bytes;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = Await(fd_, POLLOUT, deadline);
+    if (io.wait != 0) {
+      const int ready = Await(fd_, io.wait, deadline);
       if (ready == 0) return TimedOut("sending the request");
       if (ready > 0) continue;
     }
-    *broken = true;
-    return Status::Unavailable("the connection was closed or reset while the request was sent");
+    return Status::Unavailable(kSendBroken);
   }
   return Status::Ok();
 }
 
-bool HttpClient::Fill(Clock::time_point deadline, Status* failure) {
+bool HttpClient::Fill(Clock::time_point deadline, Status* failure, bool* ended) {
   char piece[kReadPiece];
   for (;;) {
-    const ssize_t n = recv(fd_, piece, sizeof piece, 0);
-    if (n > 0) {
-      in_.append(piece, static_cast<std::size_t>(n));
-      received_ += static_cast<std::size_t>(n);
+    // Checked before every read, so that a reply that never pauses is
+    // stopped at the deadline as well as one that trickles.
+    if (Clock::now() >= deadline) {
+      *failure = TimedOut("waiting for the reply");
+      return false;
+    }
+    const Channel::Io io = channel_->Read(piece, sizeof piece);
+    if (io.bytes > 0) {
+      in_.append(piece, io.bytes);
+      received_ += io.bytes;
       return true;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = Await(fd_, POLLIN, deadline);
+    if (io.wait != 0) {
+      const int ready = Await(fd_, io.wait, deadline);
       if (ready == 0) {
         *failure = TimedOut("waiting for the reply");
         return false;
       }
       if (ready > 0) continue;
+    }
+    if (!io.broken && ended != nullptr) {
+      *ended = true;
+      return true;
     }
     *failure = Status::Unavailable(kClosed);
     return false;
@@ -338,41 +399,45 @@ Status HttpClient::ReadHead(Clock::time_point deadline, std::string* head) {
   }
 }
 
-Status HttpClient::ReadExactly(std::size_t size, Clock::time_point deadline, std::string* body) {
-  body->reserve(body->size() + size);
+Status HttpClient::Deliver(std::size_t most, std::string* body, BodySink* sink,
+                           std::size_t* taken) {
+  *taken = std::min(most, in_.size());
+  if (*taken == 0) return Status::Ok();
+  if (sink != nullptr) {
+    Status s = sink->Take(std::string_view(in_.data(), *taken));
+    if (!s.ok()) return s;
+  } else {
+    body->append(in_, 0, *taken);
+  }
+  in_.erase(0, *taken);
+  return Status::Ok();
+}
+
+Status HttpClient::ReadExactly(std::size_t size, Clock::time_point deadline, std::string* body,
+                               BodySink* sink) {
+  if (sink == nullptr) body->reserve(body->size() + size);
   for (;;) {
-    const std::size_t take = std::min(size, in_.size());
-    body->append(in_, 0, take);
-    in_.erase(0, take);
-    size -= take;
+    std::size_t taken = 0;
+    Status s = Deliver(size, body, sink, &taken);
+    if (!s.ok()) return s;
+    size -= taken;
     if (size == 0) return Status::Ok();
     Status failure;
     if (!Fill(deadline, &failure)) return failure;
   }
 }
 
-Status HttpClient::ReadToClose(Clock::time_point deadline, std::string* body) {
+Status HttpClient::ReadToClose(Clock::time_point deadline, std::string* body, BodySink* sink) {
   for (;;) {
-    if (body->size() + in_.size() > options_.max_body) break;
-    body->append(in_);
-    in_.clear();
-    char piece[kReadPiece];
-    const ssize_t n = recv(fd_, piece, sizeof piece, 0);
-    if (n > 0) {
-      in_.append(piece, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return Status::Ok();
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const int ready = Await(fd_, POLLIN, deadline);
-      if (ready == 0) return TimedOut("waiting for the reply");
-      if (ready > 0) continue;
-    }
-    return Status::Unavailable(kClosed);
+    if (sink == nullptr && body->size() + in_.size() > options_.max_body) return TooLarge();
+    std::size_t taken = 0;
+    Status s = Deliver(in_.size(), body, sink, &taken);
+    if (!s.ok()) return s;
+    bool ended = false;
+    Status failure;
+    if (!Fill(deadline, &failure, &ended)) return failure;
+    if (ended) return Status::Ok();
   }
-  return Status::Unavailable("its answer is larger than the " + std::to_string(options_.max_body) +
-                             " bytes a reply may hold");
 }
 
 Status HttpClient::ReadLine(Clock::time_point deadline, std::string* line) {
@@ -392,8 +457,9 @@ Status HttpClient::ReadLine(Clock::time_point deadline, std::string* line) {
   return Malformed("a chunk line over " + std::to_string(options_.max_head) + " bytes");
 }
 
-Status HttpClient::ReadChunked(Clock::time_point deadline, std::string* body) {
+Status HttpClient::ReadChunked(Clock::time_point deadline, std::string* body, BodySink* sink) {
   std::string line;
+  std::size_t total = 0;
   for (;;) {
     Status s = ReadLine(deadline, &line);
     if (!s.ok()) return s;
@@ -402,12 +468,10 @@ Status HttpClient::ReadChunked(Clock::time_point deadline, std::string* body) {
     const std::optional<std::size_t> size = ParseNumber(size_text, 16, 15);
     if (!size) return Malformed("a malformed chunk size");
     if (*size == 0) break;
-    if (*size > options_.max_body - body->size()) {
-      return Status::Unavailable("its answer is larger than the " +
-                                 std::to_string(options_.max_body) + " bytes a reply may hold");
-    }
-    s = ReadExactly(*size, deadline, body);
+    if (sink == nullptr && *size > options_.max_body - total) return TooLarge();
+    s = ReadExactly(*size, deadline, body, sink);
     if (!s.ok()) return s;
+    total += *size;
     s = ReadLine(deadline, &line);
     if (!s.ok()) return s;
     if (!line.empty()) return Malformed("a chunk longer than its size");
@@ -425,7 +489,8 @@ Status HttpClient::ReadChunked(Clock::time_point deadline, std::string* body) {
   }
 }
 
-Status HttpClient::ReadReply(Clock::time_point deadline, HttpReply* reply, bool* keep_open) {
+Status HttpClient::ReadReply(Clock::time_point deadline, bool head_only, BodySink* sink,
+                             HttpReply* reply, bool* keep_open) {
   Head head;
   std::string text;
   for (int interim = 0;; ++interim) {
@@ -444,30 +509,27 @@ Status HttpClient::ReadReply(Clock::time_point deadline, HttpReply* reply, bool*
   reply->status = head.status;
   reply->body.clear();
   *keep_open = !head.close && (!head.http10 || head.keep_alive);
-  // Replies that never have a body.
-  if (head.status == 204 || head.status == 304) return Status::Ok();
-  if (head.chunked) return ReadChunked(deadline, &reply->body);
+  // Replies that never have a body, whatever their head says of one.
+  if (head_only || head.status == 204 || head.status == 304) return Status::Ok();
+  if (sink != nullptr && !sink->Wants(head.status)) sink = nullptr;
+  if (head.chunked) return ReadChunked(deadline, &reply->body, sink);
   if (head.has_length) {
-    if (head.length > options_.max_body) {
-      return Status::Unavailable("its answer is larger than the " +
-                                 std::to_string(options_.max_body) + " bytes a reply may hold");
-    }
-    return ReadExactly(head.length, deadline, &reply->body);
+    if (sink == nullptr && head.length > options_.max_body) return TooLarge();
+    return ReadExactly(head.length, deadline, &reply->body, sink);
   }
   // Neither: the body ends with the connection.
   *keep_open = false;
-  return ReadToClose(deadline, &reply->body);
+  return ReadToClose(deadline, &reply->body, sink);
 }
 
-HttpClient::Outcome HttpClient::Attempt(const std::string& request, bool reused, HttpReply* reply,
-                                        Status* failure) {
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+HttpClient::Outcome HttpClient::Attempt(const std::string& request, bool reused, bool head_only,
+                                        Clock::time_point deadline, BodySink* sink,
+                                        HttpReply* reply, Status* failure) {
   received_ = 0;
-  bool broken = false;
-  Status s = Send(request, deadline, &broken);
+  Status s = Send(request, deadline);
   if (s.ok()) {
     bool keep_open = false;
-    s = ReadReply(deadline, reply, &keep_open);
+    s = ReadReply(deadline, head_only, sink, reply, &keep_open);
     if (s.ok()) {
       // Bytes behind the reply that nobody asked for leave the connection
       // out of step; it is not used again.
@@ -478,19 +540,22 @@ HttpClient::Outcome HttpClient::Attempt(const std::string& request, bool reused,
       }
       return Outcome::kDone;
     }
-    broken = received_ == 0 && s.message() == kClosed;
   }
+  const bool unanswered =
+      received_ == 0 && (s.message() == kClosed || s.message() == kSendBroken);
   Close();
   // The server may close an idle connection just as a request leaves: then
   // nothing of the reply has come, the request was not answered, and one
   // more try on a new connection is sound.
-  if (reused && broken && received_ == 0) return Outcome::kRetry;
+  if (reused && unanswered) return Outcome::kRetry;
   *failure = std::move(s);
   return Outcome::kFailed;
 }
 
 StatusOr<HttpReply> HttpClient::Exchange(std::string_view method, std::string_view path,
-                                         std::string_view body, std::string_view content_type) {
+                                         std::string_view body, std::string_view content_type,
+                                         BodySink* sink) {
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
   std::string request;
   request.reserve(128 + headers_.size() + body.size());
   request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
@@ -507,16 +572,19 @@ StatusOr<HttpReply> HttpClient::Exchange(std::string_view method, std::string_vi
     ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
   } wipe{request};
 
-  if (fd_ >= 0 && served_ && !StillOpen()) Close();
+  // The answer to HEAD has the head of the answer to GET, and no body.
+  const bool head_only = method == "HEAD";
+  if (fd_ >= 0 && served_ && !channel_->StillOpen()) Close();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = fd_ >= 0 && served_;
     if (fd_ < 0) {
-      Status s = Connect();
+      Status s = Connect(deadline);
       if (!s.ok()) return s;
     }
     HttpReply reply;
     Status failure;
-    switch (Attempt(request, reused && attempt == 0, &reply, &failure)) {
+    switch (Attempt(request, reused && attempt == 0, head_only, deadline, sink, &reply,
+                    &failure)) {
       case Outcome::kDone:
         return reply;
       case Outcome::kFailed:

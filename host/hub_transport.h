@@ -1,20 +1,24 @@
 // Copyright the qxr authors.
 // How the link to a remote hub reaches it: one HTTP request and its reply
-// at a time, over the run's one keep-alive connection. Each module of the
-// link brings its own: plain http in qxrcli-remote.so (our own client, no
-// library), https in qxrcli-remote-tls.so (the HTTP library with TLS), so
-// that an http run loads neither an HTTP nor a TLS library.
+// at a time, over the run's one keep-alive connection, through the host's
+// own HTTP client (http_client.h). Each module of the link brings its
+// channel: the bytes as they are in qxrcli-remote.so, TLS on OpenSSL in
+// qxrcli-remote-tls.so, so that an http run loads no TLS library.
 #ifndef QXR_HOST_HUB_TRANSPORT_H_
 #define QXR_HOST_HUB_TRANSPORT_H_
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/hub_address.h"
 #include "support/status.h"
 
 namespace QXR {
 namespace Host {
+
+class BodySink;
+class ChannelMaker;
 
 struct HttpReply {
   int status = 0;
@@ -31,12 +35,23 @@ class HubTransport {
   virtual StatusOr<HttpReply> Get(const std::string& path) = 0;
   // POSTs `body` as XML text.
   virtual StatusOr<HttpReply> Post(const std::string& path, const std::string& body) = 0;
+  // Any request, its body of `content_type` (none when empty); a body that
+  // `sink` wants goes there as it comes (HttpClient::Exchange).
+  virtual StatusOr<HttpReply> Exchange(std::string_view method, std::string_view path,
+                                       std::string_view body, std::string_view content_type,
+                                       BodySink* sink) = 0;
 };
 
 // The transport of the module this is built into, for an address of its
-// scheme; null for lack of memory.
+// scheme; null for lack of memory or an address of the other scheme.
 std::unique_ptr<HubTransport> NewHubTransport(const HubAddress& address,
                                               const RemoteSettings& settings);
+
+// The transport over the host's own client with `channels` (null: plain),
+// which both modules build on.
+std::unique_ptr<HubTransport> NewClientTransport(const HubAddress& address,
+                                                 const RemoteSettings& settings,
+                                                 std::unique_ptr<ChannelMaker> channels);
 
 }  // namespace Host
 }  // namespace QXR

@@ -1231,8 +1231,8 @@ TEST_F(QxrcliTest, NeitherQxrcliNorThePluginLoadsLibpq) {
     EXPECT_EQ(r.out.find("httplib"), std::string::npos) << file << "\n" << r.out;
     EXPECT_EQ(r.out.find("libssl"), std::string::npos) << file << "\n" << r.out;
   }
-  // The link to http hubs has its own HTTP client: only https brings the
-  // HTTP library, OpenSSL and what they need, in a module of its own.
+  // Both links speak HTTP with the host's own client: only https brings
+  // OpenSSL, in a module of its own, and neither an HTTP library.
   const struct {
     std::string file;
     bool tls;
@@ -1242,13 +1242,13 @@ TEST_F(QxrcliTest, NeitherQxrcliNorThePluginLoadsLibpq) {
     ProcessResult r = RunProgram("/usr/bin/ldd", {"ldd", link.file});
     ASSERT_EQ(r.exit_code, 0) << link.file << "\n" << r.err;
     EXPECT_EQ(r.out.find("libpq"), std::string::npos) << link.file << "\n" << r.out;
-    for (const char* library : {"httplib", "libssl", "libcrypto"}) {
+    for (const char* library : {"libssl", "libcrypto"}) {
       EXPECT_EQ(r.out.find(library) != std::string::npos, link.tls)
           << link.file << ": " << library << "\n" << r.out;
     }
-    if (!link.tls) {
-      EXPECT_EQ(r.out.find("libz."), std::string::npos) << r.out;
-      EXPECT_EQ(r.out.find("brotli"), std::string::npos) << r.out;
+    for (const char* library : {"httplib", "libz.", "brotli"}) {
+      EXPECT_EQ(r.out.find(library), std::string::npos) << link.file << ": " << library << "\n"
+                                                        << r.out;
     }
   }
   EXPECT_EQ(RunQxrcli({"--version"}).out.find("libpq"), std::string::npos);

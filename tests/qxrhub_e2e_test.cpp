@@ -427,8 +427,8 @@ TEST(QxrhubTlsTest, HttpsWithAPrivateCa) {
 }
 
 // The libraries a run loaded, as the dynamic loader tells of each file it
-// opens (LD_DEBUG=files): plain http needs no HTTP or TLS library, https
-// brings them with its own module.
+// opens (LD_DEBUG=files): plain http needs no TLS library, https brings
+// OpenSSL with its own module, and neither loads an HTTP library.
 TEST(QxrhubRemoteTest, AnHttpRunLoadsNoHttpOrTlsLibrary) {
   TlsFiles tls;
   std::string error;
@@ -441,8 +441,7 @@ TEST(QxrhubRemoteTest, AnHttpRunLoadsNoHttpOrTlsLibrary) {
   ASSERT_TRUE(secure);
   const std::string expected =
       Qxrcli({"--hub", DemoHub(), "viewagent", "-t", "UX", "DB", "-n", "web01"}).out;
-  const std::vector<std::string> tls_libraries = {"libssl", "libcrypto", "httplib",
-                                                  "qxrcli-remote-tls.so"};
+  const std::vector<std::string> tls_libraries = {"libssl", "libcrypto", "qxrcli-remote-tls.so"};
   const struct {
     std::string url;
     bool tls;
@@ -472,6 +471,7 @@ TEST(QxrhubRemoteTest, AnHttpRunLoadsNoHttpOrTlsLibrary) {
     for (const std::string& library : tls_libraries) {
       EXPECT_EQ(loaded(library), c.tls) << c.url << ": " << library << "\n" << r.err;
     }
+    EXPECT_FALSE(loaded("httplib")) << c.url << "\n" << r.err;
   }
   EXPECT_EQ(plain->Stop(), 0);
   EXPECT_EQ(secure->Stop(), 0);
