@@ -1,7 +1,9 @@
 // Copyright the qxr authors.
 // The embedded hub answering the plug-in's agent query (a LIKE over the
 // HOSTADDR of every agent of one product) on generated hubs of growing size,
-// beside the lookup of one node by name (the NODE index) as the baseline.
+// beside the lookup of one node by name (the NODE index) as the baseline;
+// and the hub's LIKE searching texts for a literal, beside the same search
+// made a byte at a time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,8 +13,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hub/hub_writer.h"
+#include "hub/like.h"
 #include "hub/soap.h"
 #include "hub/store.h"
 
@@ -109,6 +114,66 @@ void BM_NodeLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NodeLookup)->Arg(10)->Arg(100)->Arg(1000);
+
+// "*needle*" the way it was searched before the matcher looked for a
+// literal with memchr: every place of the text, ASCII letters folded, the
+// needle compared from its first byte. The baseline of BM_LikeSearch.
+bool BytewiseContains(std::string_view text, std::string_view folded_needle) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (folded_needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + folded_needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < folded_needle.size() && fold(text[i + k]) == folded_needle[k]) ++k;
+    if (k == folded_needle.size()) return true;
+  }
+  return false;
+}
+
+// One LIKE pattern against many texts, as a statement matches it against
+// its rows: /0 the agent query's host name against 10,000 addresses (one of
+// them matching), /1 a word against 1,000 configuration texts of 3 KB that
+// do not hold it. "vs_bytewise" is the time over BytewiseContains'.
+void BM_LikeSearch(benchmark::State& state) {
+  std::vector<std::string> texts;
+  std::string pattern;
+  std::string needle;
+  if (state.range(0) == 0) {
+    for (int h = 1; h <= 10000; ++h) {
+      texts.push_back("ip.pipe:#10.0." + std::to_string(h >> 8) + "." + std::to_string(h & 0xFF) +
+                      "[1918]<NM>" + QXR::Hub::GeneratedHostName(h) + "</NM>");
+    }
+    needle = "<nm>" + QXR::Hub::GeneratedHostName(5000) + "</nm>";
+  } else {
+    std::string config;
+    while (config.size() < 3000) config += "[instance main]\n[basic]\nPORT = 20000\nHOST = h1\n";
+    texts.assign(1000, config);
+    needle = "trace = on";
+  }
+  pattern = "*" + needle + "*";
+  QXR::StatusOr<QXR::Hub::LikePattern> compiled = QXR::Hub::LikePattern::Compile(pattern);
+  if (!compiled.ok()) {
+    state.SkipWithError(compiled.status().message().c_str());
+    return;
+  }
+  std::size_t bytes = 0;
+  for (const std::string& t : texts) bytes += t.size();
+  const auto time_of = [&](const auto& match) {
+    const auto start = std::chrono::steady_clock::now();
+    int found = 0;
+    for (const std::string& t : texts) found += match(t) ? 1 : 0;
+    benchmark::DoNotOptimize(found);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double matcher_s = 0;
+  double bytewise_s = 0;
+  for (auto _ : state) {
+    matcher_s += time_of([&](const std::string& t) { return compiled->Match(t).value(); });
+    bytewise_s += time_of([&](const std::string& t) { return BytewiseContains(t, needle); });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["vs_bytewise"] = matcher_s / bytewise_s;
+}
+BENCHMARK(BM_LikeSearch)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -82,15 +82,69 @@ TEST(LikeMatchTest, MatchesTheDialect) {
       {"*abc*", "ab", "", false},
       {"*abc*", "xabxbc", "", false},
       {"*ABC*", "--abc--", "", true},
-      {"*b*", "\xC3\xA9" "b", "", true},
-      {"*a\xA9*", "\xC3" "a\xA9", "", true},
+      {"*b*",
+       "\xC3\xA9"
+       "b",
+       "", true},
+      {"*a\xA9*",
+       "\xC3"
+       "a\xA9",
+       "", true},
       {"*\xA9*", "\xC3\xA9", "", false},  // a continuation byte is no character
-      {"*\xA9*", "\xA9", "", true},        // unless it stands alone
+      {"*\xA9*", "\xA9", "", true},       // unless it stands alone
       {"*\xC3\xA9*", "x\xC3\xA9y", "", true},
       {"*\xC3\xA9*", "x\xC3\x89y", "", false},
       {"*!_*", "a_b", "!", true},
       {"*!_*", "ab", "!", false},
       {"%web01%", "host web01 x", "", true},
+      // Z and z fold like the other letters; the bytes beside the letters
+      // ('@' '[' '`' '{', which differ from a letter only in the case bit)
+      // do not fold, in the walk and in the substring search alike.
+      {"Z", "z", "", true},
+      {"z", "Z", "", true},
+      {"A", "a", "", true},
+      {"a*Z", "abcz", "", true},
+      {"*z*", "xZy", "", true},
+      {"*Z*", "xzy", "", true},
+      {"*az*", "xAZy", "", true},
+      {"*host9z*", "<NM>HOST9Z</NM>", "", true},
+      {"@", "`", "", false},
+      {"`", "@", "", false},
+      {"[", "{", "", false},
+      {"{", "[", "", false},
+      {"*@*", "x`y", "", false},
+      {"*[*", "x{y", "", false},
+      {"*a[*", "xA{y", "", false},
+      {"*[*", "x[y", "", true},
+      {"*{*", "x{y", "", true},
+      {"*{*", "x[y", "", false},
+      {"*`*", "x@y", "", false},
+      {"*a@*", "xA`y", "", false},
+      {"x*@", "xyz`", "", false},
+      {"x*[", "xyz{", "", false},
+      // A literal that begins with a continuation byte is no substring
+      // search: the wildcard before it stops only where a character starts.
+      {"*\x80*", "\xC3\x80", "", false},
+      {"*\x80"
+       "a*",
+       "\xC3\x80"
+       "a",
+       "", false},
+      {"*\x80*", "\x80", "", true},
+      {"*\x80*", "a\x80", "", true},
+      {"*\xBF*", "\xC3\xBF", "", false},
+      {"*\x7F*", "a\x7F", "", true},  // DEL is ASCII
+      // Behind a wildcard the walk skips to the next place its literal
+      // stands, in either case for a letter, and still only to places where
+      // a character starts.
+      {"*<NM>a_b</NM>*", "x<NM>a<NM>aXb</NM>", "", true},
+      {"*<NM>a_b</NM>*", "x<NM>ab</NM>", "", false},
+      {"*B_", "xxbyBz", "", true},
+      {"*b_z", "xxbyBz", "", false},
+      {"*b_z", "xxbyBzz", "", true},
+      {"*\xC3\xA9_", "a\xC3\xA9x", "", true},
+      {"*\xA9_", "a\xC3\xA9x", "", false},
+      {"*<_", "\xE2\x82<x", "", true},
   };
   for (const LikeCase& c : cases) {
     const StatusOr<bool> got = LikeMatch(c.pattern, c.text, c.escape);
@@ -98,6 +152,69 @@ TEST(LikeMatchTest, MatchesTheDialect) {
                           << "]: " << got.status().message();
     EXPECT_EQ(*got, c.match) << "pattern [" << c.pattern << "] text [" << c.text << "] escape ["
                              << c.escape << "]";
+  }
+}
+
+// How many characters '_' counts in a text: exactly that many '_' match,
+// one fewer or one more do not. The lead bytes C2 to DF start two-byte
+// sequences, E0 to EF three, F0 to F4 four; C0, C1 and F5 to FF start none,
+// and every byte behind a lead must be a continuation byte (80 to BF).
+TEST(LikeMatchTest, CountsCharactersAsUnderscore) {
+  const struct {
+    const char* text;
+    std::size_t characters;
+  } cases[] = {
+      {"a", 1},
+      {"\x7F", 1},
+      {"\x80", 1},  // a continuation byte alone
+      {"\xBF", 1},
+      {"\xC0\x80", 2},  // C0 and C1 lead nothing
+      {"\xC1\xBF", 2},
+      {"\xC2\x80", 1},          // the first two-byte lead
+      {"\xDF\xBF", 1},          // the last
+      {"\xE0\xA0\x80", 1},      // the first three-byte lead
+      {"\xEF\xBF\xBF", 1},      // the last
+      {"\xF0\x90\x80\x80", 1},  // the first four-byte lead
+      {"\xF4\x8F\xBF\xBF", 1},  // the last
+      {"\xF5\x80\x80\x80", 4},  // F5 to FF lead nothing
+      {"\xF8\x80\x80\x80", 4},
+      {"\xFF\x80", 2},
+      {"\xC3\xC0", 2},  // C0 is no continuation byte
+      {"\xC3"
+       "a",
+       2},
+      {"\xE2\x82"
+       "a",
+       3},  // the third byte is no continuation
+      {"\xE2"
+       "a\xAC",
+       3},  // nor the second
+      {"\xF0\x90\x80"
+       "a",
+       4},  // nor the fourth
+      {"\xF0\x90"
+       "a\x80",
+       4},
+      {"\xF0"
+       "a\x80\x80",
+       4},
+      {"\xE2\x82", 2},  // a sequence cut short by the end
+      {"\xF0\x90\x80", 3},
+      {"\xC3", 1},
+      {"a\xC3\xA9"
+       "b\xE2\x82\xAC"
+       "c\xF0\x9F\x98\x80",
+       6},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t n : {c.characters - 1, c.characters, c.characters + 1}) {
+      const std::string pattern(n, '_');
+      for (const std::string& p : {pattern, "*" + pattern, pattern + "*"}) {
+        const bool expected = p.size() == n ? n == c.characters : n <= c.characters;
+        EXPECT_EQ(LikeMatch(p, c.text).value(), expected)
+            << "pattern [" << p << "] text of " << c.characters << " characters [" << c.text << "]";
+      }
+    }
   }
 }
 
@@ -163,11 +280,11 @@ bool Reference(std::string_view p, std::string_view t) {
 }
 
 // Every text of up to four characters, and every pattern of up to three
-// bytes alone and between wildcards, from an alphabet with a two-byte letter
-// and a byte that is no UTF-8: the substring search and the walk agree with
-// the reference.
+// bytes alone and between wildcards, from an alphabet with a two-byte letter,
+// a continuation byte, a byte that is no UTF-8 and a byte that is no letter:
+// the substring search and the walk agree with the reference.
 TEST(LikePatternTest, AgreesWithTheReferenceOnSmallInputs) {
-  const std::string alphabet[] = {"a", "A", "b", "*", "_", "\xC3\xA9", "\xFF"};
+  const std::string alphabet[] = {"a", "A", "b", "<", "*", "_", "\xC3\xA9", "\x80", "\xFF"};
   std::vector<std::string> words = {""};
   for (std::size_t length = 0, begin = 0; length < 4; ++length) {
     const std::size_t end = words.size();
@@ -261,6 +378,56 @@ TEST(LikeMatchTest, LongMatchesCanBeStopped) {
   asking.context = &short_match;
   EXPECT_TRUE(LikeMatch("*<NM>web01</NM>*", "ip:#1[1]<NM>web01</NM>", "", asking).value());
   EXPECT_EQ(short_match.times, 0u);
+}
+
+// How soon a runaway match ends once its stop is asked for: each way of
+// matching asks at least once every kLikeStepsBetweenChecks bytes it looks
+// at (a byte compared counting as one more), and the first ask that says
+// yes ends it.
+TEST(LikeMatchTest, AsksEveryFewStepsAndStopsAtTheFirstYes) {
+  const std::size_t window = kLikeStepsBetweenChecks;
+  const std::string a(8 * window, 'a');
+  std::string ab;
+  while (ab.size() < 8 * window) ab += "ab";
+  const struct {
+    const char* how;
+    std::string pattern;
+    const std::string& text;
+    unsigned min_asks;  // bytes looked at over the window
+    unsigned max_asks;
+  } cases[] = {
+      {"substring search for a letter", "*b*", a, 8, 8},
+      {"substring search for a byte that is no letter", "*#*", a, 8, 8},
+      // At every other place "ab" and one more byte compare equal.
+      {"substring search comparing at every other place", "*abaa*", ab, 19, 20},
+      {"walk skipping to a letter", "*b", a, 8, 8},
+      {"walk skipping to a byte that is no letter", "a*#", a, 8, 8},
+      {"walk a character at a time", "*_b", a, 16, 24},
+  };
+  struct Asked {
+    unsigned times = 0;
+    unsigned yes_from = 0;  // 0: never
+  };
+  const auto ask = [](void* context) {
+    auto* asked = static_cast<Asked*>(context);
+    ++asked->times;
+    return asked->yes_from != 0 && asked->times >= asked->yes_from;
+  };
+  for (const auto& c : cases) {
+    Asked go_on;
+    const StatusOr<bool> finished = LikeMatch(c.pattern, c.text, "", LikeStop{ask, &go_on});
+    ASSERT_TRUE(finished.ok()) << c.how;
+    EXPECT_FALSE(*finished) << c.how;
+    EXPECT_GE(go_on.times, c.min_asks) << c.how;
+    EXPECT_LE(go_on.times, c.max_asks) << c.how;
+
+    Asked stop_at_third;
+    stop_at_third.yes_from = 3;
+    const StatusOr<bool> stopped = LikeMatch(c.pattern, c.text, "", LikeStop{ask, &stop_at_third});
+    ASSERT_FALSE(stopped.ok()) << c.how;
+    EXPECT_EQ(stopped.status().code(), Status::Code::kUnavailable) << c.how;
+    EXPECT_EQ(stop_at_third.times, 3u) << c.how;
+  }
 }
 
 }  // namespace
