@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "hub/schema.h"
 #include "support/status.h"
 
 namespace QXR {
 namespace Hub {
-
-// The hub schema (hub/schema.sql) as SQL text.
-const char* HubSchemaSql();
 
 // One SQL text with the name that errors are reported under (a file name).
 struct SqlText {

@@ -39,7 +39,7 @@ TEST(HubFromSqlTest, RunsTheTextsOverTheSchema) {
             (std::vector<Row>{Row{"a"}, Row{"b"}}));
   // The schema's indexes are there too.
   EXPECT_EQ(Query(hub, "SELECT count(*) FROM Z3SRV.sqlite_master WHERE type = 'index'", 1),
-            std::vector<Row>{Row{"5"}});
+            std::vector<Row>{Row{"6"}});
   EXPECT_EQ(dir.Files(), std::vector<std::string>{"a.hub"});
 }
 
@@ -205,8 +205,8 @@ Inspected Inspect(const std::string& hub, const std::string& sql = "SELECT 1") {
 }
 
 const std::vector<std::string> kSchemaIndexes = {
-    "INODESTS_NODE", "INODESTS_PRODUCT", "INODESTS_PRODUCT_HOSTADDR", "INODESTS_THRUNODE",
-    "QXRDPLY_TARGETMSN"};
+    "INODESTS_HOSTNAME", "INODESTS_NODE",     "INODESTS_PRODUCT", "INODESTS_PRODUCT_HOSTADDR",
+    "INODESTS_THRUNODE", "QXRDPLY_TARGETMSN"};
 
 // The agent-by-host look-up reads the covering index alone.
 TEST(HubSchemaTest, TheAgentByHostLookUpReadsOnlyTheCoveringIndex) {
@@ -226,11 +226,13 @@ TEST(UpgradeHubTest, AddsTheMissingIndexesAndKeepsEverythingElse) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("old.hub");
-  // A hub as made before the covering index was part of the schema.
+  // A hub as made before the covering index and the host-name index were
+  // part of the schema.
   ASSERT_TRUE(WriteHubFromSql(hub, {{"old.sql",
                                      "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX "
-                                     "INODESTS_NODE; INSERT INTO INODESTS (NODE, PRODUCT, "
-                                     "HOSTADDR) VALUES ('h1:DB', 'DB', 'x<NM>h1</NM>');"}})
+                                     "INODESTS_NODE; DROP INDEX INODESTS_HOSTNAME; INSERT INTO "
+                                     "INODESTS (NODE, PRODUCT, HOSTADDR) VALUES ('h1:DB', 'DB', "
+                                     "'x<NM>h1</NM>');"}})
                   .ok());
   ASSERT_EQ(::chmod(hub.c_str(), 0640), 0);
   const char* lookup =
@@ -240,9 +242,17 @@ TEST(UpgradeHubTest, AddsTheMissingIndexesAndKeepsEverythingElse) {
   std::vector<std::string> added;
   Status s = UpgradeHub(hub, &added);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(added, (std::vector<std::string>{"INODESTS_NODE", "INODESTS_PRODUCT_HOSTADDR"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"INODESTS_NODE", "INODESTS_PRODUCT_HOSTADDR",
+                                              "INODESTS_HOSTNAME"}));
   EXPECT_EQ(Inspect(hub).indexes, kSchemaIndexes);
   EXPECT_EQ(Query(hub, lookup, 1), std::vector<Row>{Row{"h1:DB"}});
+  {
+    // The look-up now reads the host-name index.
+    StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    EXPECT_EQ((*store)->Select(lookup).rows, std::vector<Row>{Row{"h1:DB"}});
+    EXPECT_EQ((*store)->index_answers(), 1u);
+  }
   EXPECT_EQ(dir.Files(), std::vector<std::string>{"old.hub"});
   struct stat st {};
   ASSERT_EQ(::stat(hub.c_str(), &st), 0);

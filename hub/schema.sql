@@ -19,6 +19,27 @@ CREATE INDEX INODESTS_PRODUCT ON INODESTS (PRODUCT);
 -- Covers the agent-by-host look-up (the agents of one product whose address
 -- names a host): it reads this index alone, never the table rows.
 CREATE INDEX INODESTS_PRODUCT_HOSTADDR ON INODESTS (PRODUCT, HOSTADDR, NODE);
+-- The host name that an address carries, for the agents-on-a-host look-up
+-- (HOSTADDR LIKE '*<NM>name</NM>*'): with letters folded, the bytes between
+-- its only "<nm>" and the first "</nm>" behind it; "<nm>" for an address
+-- with more tags; NULL for one without. SQLite keeps it for every writer
+-- (hub/host_index.h explains the key).
+CREATE INDEX INODESTS_HOSTNAME ON INODESTS (
+  CASE
+    WHEN instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') = 0 THEN NULL
+    WHEN instr(substr(CAST(lower(HOSTADDR) AS BLOB),
+                      instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), X'3C6E6D3E') > 0
+      THEN X'3C6E6D3E'
+    WHEN instr(substr(CAST(lower(HOSTADDR) AS BLOB),
+                      instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), X'3C2F6E6D3E') = 0
+      THEN NULL
+    ELSE substr(CAST(lower(HOSTADDR) AS BLOB),
+                instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4,
+                instr(substr(CAST(lower(HOSTADDR) AS BLOB),
+                             instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4),
+                      X'3C2F6E6D3E') - 1)
+  END,
+  PRODUCT);
 
 CREATE TABLE QXRDPLY (
   TARGETMSN   TEXT,  -- managed system the request was for

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "hub/guard.h"
+#include "hub/host_index.h"
 #include "hub/like.h"
+#include "hub/schema.h"
 #include "hub/soap.h"
 #include "hub/sqlite_handles.h"
 #include "hub/statement_shape.h"
@@ -105,6 +107,56 @@ StatusOr<bool> HasTable(sqlite3* db, const char* table) {
   sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Status::Failed(ErrorText(db));
   return sqlite3_column_int(stmt.get(), 0) > 0;
+}
+
+// What the hub file's schema table holds, read once.
+struct SchemaSeen {
+  // Every entry is a statement of the hub schema (or one of the statistics
+  // tables SQLite makes), both tables among them.
+  bool only_hub_schema = false;
+  bool host_index = false;  // an index named kHostIndexName
+};
+
+// The statements SQLite makes itself: ANALYZE's statistics, AUTOINCREMENT's
+// sequences.
+constexpr std::string_view kSqliteStatements[] = {
+    "CREATE TABLE sqlite_stat1(tbl,idx,stat)",
+    "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)",
+    "CREATE TABLE sqlite_sequence(name,seq)",
+};
+
+StatusOr<SchemaSeen> ReadSchema(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, sql FROM Z3SRV.sqlite_master", -1, &raw, nullptr) !=
+      SQLITE_OK) {
+    return Status::Failed(ErrorText(db));
+  }
+  StmtHandle stmt(raw);
+  const std::vector<std::string>& hub = HubSchemaStatements();
+  SchemaSeen seen;
+  bool known = true;
+  int tables = 0;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+    if (name != nullptr && sqlite3_stricmp(name, kHostIndexName) == 0) seen.host_index = true;
+    if (sql == nullptr) {
+      known = false;
+      continue;
+    }
+    const std::string_view text(sql, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 1)));
+    const auto of_hub = std::find(hub.begin(), hub.end(), text);
+    if (of_hub != hub.end()) {
+      if (text.compare(0, 13, "CREATE TABLE ") == 0) ++tables;
+      continue;
+    }
+    known = known && std::find(std::begin(kSqliteStatements), std::end(kSqliteStatements),
+                               text) != std::end(kSqliteStatements);
+  }
+  if (rc != SQLITE_DONE) return Status::Failed(ErrorText(db));
+  seen.only_hub_schema = known && tables == 2;
+  return seen;
 }
 
 bool IsBlankOrSeparator(char c) {
@@ -303,6 +355,8 @@ StatusOr<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path
 Status SqliteStore::Connect() {
   shaped_.clear();
   verbatim_.clear();
+  indexed_.clear();
+  has_host_index_ = false;
   db_.reset();
   // A write-ahead-log hub without its log is opened by nobody (a writer
   // keeps the log while it has the hub open), and every change that was
@@ -353,12 +407,19 @@ Status SqliteStore::OpenHardened(DbHandle* out) const {
   return Status::Ok();
 }
 
-Status SqliteStore::AttachHub(sqlite3* db) const {
+Status SqliteStore::AttachHub(sqlite3* db) {
   const std::string uri = ReadOnlyUri(path_, immutable_);
   for (const char* schema : {"Z3SRV", "QXR"}) {
     Status s = Attach(db, uri, schema);
     if (!s.ok()) return AttachFailed(db, s);
   }
+  // A schema of the hub schema's own statements, word for word, holds the
+  // two tables, their indexes and nothing else: the checks below would
+  // find nothing, and are spared.
+  StatusOr<SchemaSeen> seen = ReadSchema(db);
+  if (!seen.ok()) return AttachFailed(db, seen.status());
+  has_host_index_ = seen->host_index;
+  if (seen->only_hub_schema) return Status::Ok();
   for (const char* table : {"INODESTS", "QXRDPLY"}) {
     StatusOr<bool> has = HasTable(db, table);
     if (!has.ok()) return AttachFailed(db, has.status());
@@ -690,8 +751,171 @@ void SqliteStore::Run(std::string_view sql, Result* result) {
   }
   // The statement stays in the cache.
   const Rewind rewind{stmt};
+  // A host look-up that prepared and passed the guard as its shape may be
+  // answered from the host-name index instead.
+  if (has_host_index_ && shape_.shaped) {
+    auto it = shaped_.find(shape_.text);
+    if (it != shaped_.end() && it->second.get() == stmt && RunIndexed(result)) return;
+  }
   Result read = ReadRows(stmt, result);
   if (!read.ok()) *result = std::move(read);
+}
+
+bool SqliteStore::RunIndexed(Result* result) {
+  std::optional<HostLookup> lookup =
+      ReadHostLookup(shape_, static_cast<std::size_t>(Guard::kMaxLikePatternBytes));
+  if (!lookup) return false;
+  sqlite3_stmt* stmt = IndexedStatement(*lookup);
+  if (stmt == nullptr) return false;
+  host_key_ = std::move(lookup->key);
+  Result read;
+  bool schema_changed = false;
+  {
+    const Rewind rewind{stmt};
+    // A value that cannot be bound is the statement's own failure, which
+    // it reports as it stands.
+    if (!BindLiterals(stmt, shape_)) return false;
+    // A blob, as the index holds its keys; the empty name too, never NULL.
+    if (sqlite3_bind_blob(stmt, static_cast<int>(shape_.literals.size() + 1), host_key_.data(),
+                          static_cast<int>(host_key_.size()), SQLITE_STATIC) != SQLITE_OK) {
+      return false;
+    }
+    const int prepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    read = ReadRows(stmt, result);
+    // Prepared again: the hub's schema changed, and with it maybe the
+    // order of the statement as it stands.
+    schema_changed = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != prepared;
+  }
+  if (read.ok() && !schema_changed) {
+    ++index_answers_;
+    return true;
+  }
+  if (read.fault == FaultKind::kTimedOut) {
+    *result = std::move(read);
+    return true;
+  }
+  // The index went, or the schema changed: the statement as it stands
+  // answers, and the shape is looked at anew the next time.
+  indexed_.erase(shape_.text);
+  return false;
+}
+
+sqlite3_stmt* SqliteStore::IndexedStatement(const HostLookup& lookup) {
+  auto it = indexed_.find(shape_.text);
+  if (it != indexed_.end()) return it->second.get();
+  sqlite3_stmt* made = nullptr;
+  const std::string order = ScanOrder(shape_.text);
+  if (!order.empty()) {
+    const std::string text = SqliteIndexedStatement(lookup, order);
+    // The store's own statement: it calls instr(), which the authorizer
+    // keeps from the statements that come.
+    running_own_ = true;
+    const int rc = sqlite3_prepare_v3(db_.get(), text.c_str(), static_cast<int>(text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &made, nullptr);
+    running_own_ = false;
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(made);
+      made = nullptr;
+    }
+    // Only a search of the index by its key is what was meant.
+    std::vector<std::vector<std::string>> plan;
+    const std::string search =
+        std::string("SEARCH Z3SRV.INODESTS USING INDEX ") + kHostIndexName + " (";
+    if (made != nullptr &&
+        !(QueryOwn("EXPLAIN QUERY PLAN " + text, &plan) && !plan.empty() &&
+          plan[0].size() == 4 && plan[0][3].compare(0, search.size(), search) == 0)) {
+      sqlite3_finalize(made);
+      made = nullptr;
+    }
+  }
+  Keep(indexed_, shape_.text, CachedStmt(made));
+  return made;
+}
+
+std::string SqliteStore::ScanOrder(const std::string& text) {
+  // A name from the hub file, quoted as a name or as a string.
+  const auto quoted = [](std::string_view name, char quote) {
+    std::string q(1, quote);
+    for (char c : name) {
+      q += c;
+      if (c == quote) q += quote;
+    }
+    return q + quote;
+  };
+  // "rowid" must name the row's own number: a table with a column of that
+  // name, or without row numbers, gives no order to repeat.
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryOwn("SELECT count(*) FROM pragma_table_list('INODESTS') WHERE schema = 'Z3SRV' "
+                "AND wr = 0 "
+                "AND NOT EXISTS (SELECT 1 FROM pragma_table_info('INODESTS', 'Z3SRV') "
+                "WHERE name IN ('rowid', 'oid', '_rowid_') COLLATE NOCASE)",
+                &rows) ||
+      rows.size() != 1 || rows[0][0] != "1") {
+    return "";
+  }
+  // One loop over the table, and nothing else: a scan of the table gives
+  // its rows by their number, a scan or search of an index by that index's
+  // columns, then the row's number.
+  if (!QueryOwn("EXPLAIN QUERY PLAN " + text, &rows) || rows.size() != 1 || rows[0].size() != 4) {
+    return "";
+  }
+  std::string_view plan = rows[0][3];
+  for (std::string_view word : {std::string_view("SCAN "), std::string_view("SEARCH ")}) {
+    if (plan.substr(0, word.size()) == word) plan.remove_prefix(word.size());
+  }
+  if (plan.substr(0, 6) == "TABLE ") plan.remove_prefix(6);
+  if (plan.substr(0, 6) == "Z3SRV.") plan.remove_prefix(6);
+  if (plan.substr(0, 8) != "INODESTS") return "";
+  plan.remove_prefix(8);
+  if (plan.empty() || plan.substr(0, 26) == " USING INTEGER PRIMARY KEY") return "rowid";
+  std::string_view index;
+  for (std::string_view using_index :
+       {std::string_view(" USING INDEX "), std::string_view(" USING COVERING INDEX ")}) {
+    if (plan.substr(0, using_index.size()) == using_index) {
+      index = plan.substr(using_index.size());
+    }
+  }
+  index = index.substr(0, index.find(' '));
+  if (index.empty()) return "";
+  // The index's columns: a column of its own (not an expression), in
+  // ascending order, under the collation the index keeps it in.
+  if (!QueryOwn("SELECT cid, name, desc, coll FROM pragma_index_xinfo(" + quoted(index, '\'') +
+                    ", 'Z3SRV') WHERE key ORDER BY seqno",
+                &rows) ||
+      rows.empty()) {
+    return "";
+  }
+  std::string order;
+  for (const std::vector<std::string>& column : rows) {
+    if (column.size() != 4 || column[0].empty() || column[0][0] == '-' || column[2] != "0") {
+      return "";
+    }
+    order += "INODESTS." + quoted(column[1], '"') + " COLLATE " + quoted(column[3], '"') + ", ";
+  }
+  return order + "rowid";
+}
+
+bool SqliteStore::QueryOwn(const std::string& sql, std::vector<std::vector<std::string>>* rows) {
+  rows->clear();
+  // The pragma tables run a PRAGMA of their own as they are read, so the
+  // authorizer admits the whole run, not only the prepare.
+  running_own_ = true;
+  sqlite3_stmt* raw = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+  StmtHandle stmt(raw);
+  int step = rc == SQLITE_OK && stmt ? SQLITE_ROW : SQLITE_ERROR;
+  const int columns = stmt ? sqlite3_column_count(stmt.get()) : 0;
+  while (step == SQLITE_ROW && (step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    std::vector<std::string>& row = rows->emplace_back();
+    for (int i = 0; i < columns; ++i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
+      row.emplace_back(text != nullptr ? text : "");
+    }
+  }
+  stmt.reset();
+  running_own_ = false;
+  return step == SQLITE_DONE;
 }
 
 Result SqliteStore::StartStatement() {

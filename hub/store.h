@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct sqlite3_value;
 
 namespace QXR {
 namespace Hub {
+
+struct HostLookup;
 
 // The contract every store keeps, whatever holds the data:
 // - Select runs one statement and answers its rows or a fault (result.h);
@@ -138,6 +141,9 @@ class SqliteStore : public Store {
   void Rest() override;
 
   const std::string& path() const { return path_; }
+  // How many statements the host-name index has answered (host_index.h);
+  // the others ran as they stand.
+  std::uint64_t index_answers() const { return index_answers_; }
   // The largest reply envelope that one statement may give (see Select for
   // how a result is charged against it).
   static constexpr std::size_t kMaxReplyBytes = 64u << 20;
@@ -189,8 +195,9 @@ class SqliteStore : public Store {
   // The connection that the hub is attached to, under the guard's bounds.
   Status OpenHardened(DbHandle* out) const;
   // Attaches the hub file read-only under both schema names and checks that
-  // it holds a hub and nothing else.
-  Status AttachHub(sqlite3* db) const;
+  // it holds a hub and nothing else; notes whether it has the host-name
+  // index.
+  Status AttachHub(sqlite3* db);
   // The reason that attaching or checking the file failed with `s`: a
   // write left unfinished, a writer's lock held past the budget, or `s`.
   Status AttachFailed(sqlite3* db, const Status& s) const;
@@ -212,6 +219,22 @@ class SqliteStore : public Store {
   // read-only query with nothing behind it.
   Result PrepareQuery(std::string_view text, sqlite3_stmt** made);
   void Run(std::string_view sql, Result* result);
+  // Answers the running statement from the host-name index (host_index.h)
+  // when it is a host look-up the index serves; false when it must run as
+  // it stands.
+  bool RunIndexed(Result* result);
+  // The prepared statement that answers `lookup` (the running statement's
+  // shape) from the index; null when the index cannot answer that shape
+  // with the rows in the order the statement as it stands gives them.
+  sqlite3_stmt* IndexedStatement(const HostLookup& lookup);
+  // The ORDER BY terms of the order in which the statement `text` as it
+  // stands gives its rows, read from its query plan; empty when the plan
+  // is not one whose order is known (one scan or search of INODESTS, in the
+  // table's order or an index's).
+  std::string ScanOrder(const std::string& text);
+  // The rows of the store's own `sql` (a query plan, an index's columns),
+  // each row's values as texts, NULL as empty; false when it fails.
+  bool QueryOwn(const std::string& sql, std::vector<std::vector<std::string>>* rows);
   // Sets the statement's deadline, and begins the snapshot again where a
   // failed statement ended it.
   Result StartStatement();
@@ -239,6 +262,9 @@ class SqliteStore : public Store {
   // it stands.
   std::unordered_map<std::string, CachedStmt> shaped_;
   std::unordered_map<std::string, CachedStmt> verbatim_;
+  // By shape, the statement that answers a host look-up from the host-name
+  // index; null for a shape that the index cannot answer.
+  std::unordered_map<std::string, CachedStmt> indexed_;
   // The shape of the running statement, and the shapes seen lately.
   StatementShape shape_;
   ShapeCache shapes_;
@@ -264,6 +290,11 @@ class SqliteStore : public Store {
   bool gave_up_waiting_ = false;
   // Set while RunOwn runs the store's own SQL, which the authorizer admits.
   bool running_own_ = false;
+  // The hub file has the host-name index (host_index.h).
+  bool has_host_index_ = false;
+  // The key bound to the running statement of the index.
+  std::string host_key_;
+  std::uint64_t index_answers_ = 0;
   // The shared read transaction (SetSnapshotWindow): whether one was begun,
   // and when.
   std::chrono::milliseconds window_{0};
