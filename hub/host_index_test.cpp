@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/awkward_hosts.h"
 #include "hub/hub_writer.h"
 #include "hub/schema.h"
 #include "hub/sqlite_handles.h"
@@ -210,114 +211,6 @@ TEST(HostIndexTest, TheSchemaStatementsAreWhatSqliteKeeps) {
             0u);
 }
 
-// splitmix64: a fixed sequence of awkward rows for every run.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::size_t Below(std::size_t n) {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return static_cast<std::size_t>((z ^ (z >> 31)) % n);
-  }
-  template <typename T, std::size_t N>
-  const T& Of(const T (&items)[N]) {
-    return items[Below(N)];
-  }
-
- private:
-  std::uint64_t state_;
-};
-
-// Names of every kind: cases, wildcards, tags, bytes outside ASCII or UTF-8.
-const std::string kNames[] = {"web01", "WEB01",  "wEb01", "web010", "web0",    "host1",
-                              "db_1",  "db%1",   "db*1",  "a<b",    "x>y",     "a/b",
-                              "h\xC3\xA9", "H\xC3\x89", "h\x80x", "\xFFz", "",  "o'n",
-                              "x</NM>y", "x<NM>y", " web01", "web01 "};
-
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) {
-    q += c;
-    if (c == '\'') q += '\'';
-  }
-  return q + "'";
-}
-
-// Several hundred node-status rows with awkward addresses: tags in every
-// case, several tags, none, an unclosed one, nested ones, NULL, a number,
-// bytes outside UTF-8; repeated node names, so that order among equals
-// counts.
-std::string AwkwardRows(std::uint64_t seed) {
-  Random random(seed);
-  const char* const opens[] = {"<NM>", "<nm>", "<Nm>", "<nM>"};
-  const char* const closes[] = {"</NM>", "</nm>", "</Nm>"};
-  const char* const prefixes[] = {"ip.pipe:#10.0.0.1[1918]", "", "\xC3", "x<", ">", "\xE2\x82"};
-  const char* const products[] = {"UX", "NT", "LZ", "DB", "MQ", "ux"};
-  std::string sql;
-  for (int i = 0; i < 600; ++i) {
-    const std::string name = random.Of(kNames);
-    const std::string open = random.Of(opens);
-    const std::string close = random.Of(closes);
-    const std::string prefix = random.Of(prefixes);
-    std::string address;
-    switch (random.Below(10)) {
-      case 0:
-      case 1:
-      case 2:
-        address = Quoted(prefix + open + name + close);
-        break;
-      case 3:
-        address = Quoted(prefix + open + random.Of(kNames) + close + random.Of(opens) + name +
-                         random.Of(closes));
-        break;
-      case 4:
-        address = Quoted(prefix);
-        break;
-      case 5:
-        address = Quoted(prefix + open + name);
-        break;
-      case 6:
-        address = Quoted(close + "x" + open + name + close + "\xFF");
-        break;
-      case 7:
-        address = Quoted(open + open + name + close + close);
-        break;
-      case 8:
-        address = random.Below(2) == 0 ? "NULL" : "1234";
-        break;
-      default:
-        address = Quoted(open + name + close + prefix + close);
-        break;
-    }
-    sql += "INSERT INTO INODESTS VALUES (" + Quoted("n" + std::to_string(i % 97)) + ", 'hub', " +
-           Quoted(random.Of(products)) + ", " + address + ", " +
-           Quoted(random.Below(2) == 0 ? "Y" : "N") + ", '06.30', '');\n";
-  }
-  return sql;
-}
-
-// Every form of host look-up the command sends, for every name, the tags
-// and wildcards written in several ways.
-std::vector<std::string> LookUps() {
-  std::vector<std::string> statements;
-  std::vector<std::string> names(std::begin(kNames), std::end(kNames));
-  names.insert(names.end(), {"nohost", "web", "WEB01X"});
-  for (const std::string& name : names) {
-    for (const std::string& pattern :
-         {"*<NM>" + name + "</NM>*", "%<nm>" + name + "</nm>%", "*<Nm>" + name + "</NM>%"}) {
-      const std::string like = "HOSTADDR LIKE " + Quoted(pattern);
-      statements.push_back("SELECT NODE FROM Z3SRV.INODESTS WHERE " + like + " AND PRODUCT = 'DB'");
-      statements.push_back("SELECT NODE FROM Z3SRV.INODESTS WHERE " + like);
-      statements.push_back("SELECT NODE FROM Z3SRV.INODESTS WHERE " + like +
-                           " AND (PRODUCT = 'NT' OR PRODUCT = 'UX' OR PRODUCT = 'LZ')");
-      statements.push_back("SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE " + like +
-                           " AND PRODUCT = 'UX'");
-    }
-  }
-  return statements;
-}
-
 void ExpectSameResult(const Result& indexed, const Result& scanned, const std::string& sql) {
   EXPECT_EQ(indexed.fault, scanned.fault) << sql;
   EXPECT_EQ(indexed.reason, scanned.reason) << sql;
@@ -354,12 +247,12 @@ TEST(HostIndexTest, AnswersEveryLookUpAsTheScanDoes) {
        false},
       {"statistics", "ANALYZE;", true},
   };
-  const std::vector<std::string> statements = LookUps();
+  const std::vector<std::string> statements = HostLookUps();
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.layout);
     TestDir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string rows = AwkwardRows(7);
+    const std::string rows = AwkwardHostRows(7);
     const std::string with = dir.File("with.hub");
     const std::string without = dir.File("without.hub");
     ASSERT_TRUE(WriteHubFromSql(with, {{"rows.sql", rows}, {"layout.sql", layout.sql}}).ok());
@@ -394,7 +287,7 @@ TEST(HostIndexTest, WritersOfPlainSqlKeepTheIndexRight) {
   ASSERT_TRUE(dir.ok());
   const std::string with = dir.File("with.hub");
   const std::string without = dir.File("without.hub");
-  const std::string rows = AwkwardRows(11);
+  const std::string rows = AwkwardHostRows(11);
   ASSERT_TRUE(WriteHubFromSql(with, {{"rows.sql", rows}}).ok());
   ASSERT_TRUE(
       WriteHubFromSql(without, {{"rows.sql", rows}, {"drop.sql", "DROP INDEX INODESTS_HOSTNAME;"}})

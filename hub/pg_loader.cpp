@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hub/guard.h"
+#include "hub/host_index.h"
 #include "hub/hub_writer.h"
 #include "hub/pg_store.h"
 #include "hub/sqlite_handles.h"
@@ -56,6 +57,16 @@ CREATE INDEX IF NOT EXISTS inodests_hostaddr_trgm ON z3srv.inodests
   USING gin (hostaddr TRGM.gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS qxrdply_target ON qxr.qxrdply (targetmsn, nodeid, product, command);
 )SQL";
+
+// The layout with the host-name index (host_index.h) behind it, whose key
+// expression is the one the store's statements repeat.
+const std::string& Layout() {
+  static const std::string layout = std::string(kLayout) +
+                                    "CREATE INDEX IF NOT EXISTS inodests_hostname ON "
+                                    "z3srv.inodests ((" +
+                                    PostgresHostKey() + "), product);\n";
+  return layout;
+}
 
 struct Table {
   const char* sqlite;    // in the hub file
@@ -288,7 +299,7 @@ std::optional<std::vector<SqlText>> ReadSqlFiles(const std::vector<std::string>&
 
 }  // namespace
 
-const char* PgLayoutSql() { return kLayout; }
+const char* PgLayoutSql() { return Layout().c_str(); }
 
 StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location, const std::string& hub_file) {
   Status checked = CheckPostgresLocation(location);
@@ -336,7 +347,7 @@ StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location, const 
       "SELECT quote_ident(n.nspname) FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n "
       "ON n.oid = e.extnamespace WHERE e.extname = 'pg_trgm'");
   if (!trgm.ok()) return fail("pg_trgm: " + trgm.status().message());
-  std::string layout = kLayout;
+  std::string layout = Layout();
   const std::string::size_type at = layout.find("TRGM.");
   layout.replace(at, 4, *trgm);
   s = Run(conn.get(), layout);

@@ -18,8 +18,9 @@ namespace Hub {
 
 // The layout as SQL text, every statement "IF NOT EXISTS". TRGM stands for
 // the schema of the pg_trgm extension, whose trigram index serves the
-// HOSTADDR LIKE '*<NM>host</NM>*' look-ups. Columns compare byte by byte
-// (COLLATE "C"), as the SQLite hub's do.
+// HOSTADDR LIKE look-ups; the host-name index (host_index.h) serves those
+// of one host, HOSTADDR LIKE '*<NM>host</NM>*'. Columns compare byte by
+// byte (COLLATE "C"), as the SQLite hub's do.
 const char* PgLayoutSql();
 
 struct LoadCounts {

@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "hub/guard.h"
+#include "hub/host_index.h"
 #include "hub/pg_dialect.h"
 #include "hub/soap.h"
+#include "hub/statement_shape.h"
 
 namespace QXR {
 namespace Hub {
@@ -317,11 +321,15 @@ Status PgStore::Connect() {
       "SET max_parallel_workers_per_gather = 0; "
       "SET synchronize_seqscans = off; "
       "SET statement_timeout = " +
-      std::to_string(budget_.count());
+      std::to_string(budget_.count()) +
+      "; "
+      // Last, so that its answer is the one PQexec gives.
+      "SELECT pg_catalog.to_regclass('z3srv.inodests_hostname') IS NOT NULL";
   ResultHandle res(PQexec(conn.get(), setup.c_str()));
-  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
     return Status::Unavailable(OneLine(PQresultErrorMessage(res.get())));
   }
+  has_host_index_ = std::strcmp(PQgetvalue(res.get(), 0, 0), "t") == 0;
   conn_ = std::move(conn);
   return Status::Ok();
 }
@@ -337,6 +345,10 @@ void PgStore::SetStatementTimeout(std::chrono::milliseconds budget) {
 Result PgStore::Select(std::string_view sql) {
   StatusOr<std::string> translated = TranslateToPostgres(sql);
   if (!translated.ok()) return Refused(translated.status().message());
+  // A host look-up is answered from the host-name index where the
+  // database has it (host_index.h).
+  const std::optional<HostLookup> lookup =
+      ReadHostLookup(ShapeOf(sql), static_cast<std::size_t>(Guard::kMaxLikePatternBytes));
   std::string lost_why;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
@@ -347,8 +359,13 @@ Result PgStore::Select(std::string_view sql) {
       }
     }
     bool lost = false;
-    Result result = Run(*translated, &lost);
-    if (!lost) return result;
+    const bool indexed = lookup && has_host_index_;
+    Result result =
+        Run(indexed ? PostgresIndexedStatement(*lookup, *translated) : *translated, &lost);
+    if (!lost) {
+      if (indexed && result.ok()) ++index_answers_;
+      return result;
+    }
     lost_why = result.reason;
     conn_.reset();
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ class PgStore : public Store {
 
   // host, port, dbname and user of the connection text, for messages.
   const std::string& name() const { return name_; }
+  // How many statements the host-name index has answered (host_index.h).
+  std::uint64_t index_answers() const { return index_answers_; }
 
   // The largest reply envelope that one statement may give, a result charged
   // as the SQLite hub charges it; a larger one is stopped on the server and
@@ -108,6 +111,9 @@ class PgStore : public Store {
   std::string location_;
   std::string name_;
   ConnHandle conn_;
+  // The connection's database has the host-name index (host_index.h).
+  bool has_host_index_ = false;
+  std::uint64_t index_answers_ = 0;
   std::chrono::milliseconds budget_ = kDefaultStatementTimeout;
 };
 

@@ -12,13 +12,17 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "hub/awkward_hosts.h"
+#include "hub/host_index.h"
 #include "hub/hub_writer.h"
 #include "hub/pg_dialect.h"
 #include "hub/pg_loader.h"
+#include "hub/statement_shape.h"
 #include "hub/store.h"
 #include "hub/test_dir.h"
 #include "tests/pg_hub.h"
@@ -465,12 +469,65 @@ TEST(PgHubPlans, EveryComposedStatementUsesAnIndex) {
   for (const char* sql : statements) {
     StatusOr<std::string> translated = Hub::TranslateToPostgres(sql);
     ASSERT_TRUE(translated.ok()) << sql;
-    StatusOr<std::string> plan = (*cluster)->Lines("EXPLAIN (COSTS OFF) " + *translated);
+    // A host look-up as the store sends it to a database with the
+    // host-name index: it reads that index.
+    const std::optional<Hub::HostLookup> lookup = Hub::ReadHostLookup(Hub::ShapeOf(sql), 1024);
+    const std::string sent =
+        lookup ? Hub::PostgresIndexedStatement(*lookup, *translated) : *translated;
+    StatusOr<std::string> plan = (*cluster)->Lines("EXPLAIN (COSTS OFF) " + sent);
     ASSERT_TRUE(plan.ok()) << plan.status().message();
     EXPECT_EQ(plan->find("Seq Scan"), std::string::npos) << sql << "\n" << *plan;
     EXPECT_NE(plan->find("Index"), std::string::npos) << sql << "\n" << *plan;
+    if (lookup) {
+      EXPECT_NE(plan->find("inodests_hostname"), std::string::npos) << sql << "\n" << *plan;
+    }
     std::printf("%s\n  -> %s\n", sql, plan->c_str());
   }
+}
+
+// A database with the host-name index and the same hub in one without it
+// answer every host look-up alike, rows and their order, over awkward
+// addresses; the one with it answers the look-ups of plain names from it.
+TEST_F(PgHubTest, TheHostIndexAnswersAsTheScanDoes) {
+  const std::string awkward = dir_.File("awkward.hub");
+  Status s = Hub::WriteHubFromSql(awkward, {{"awkward.sql", Hub::AwkwardHostRows(5, true)}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(cluster_->Exec("CREATE DATABASE qxrplain").ok());
+  const std::string plain = cluster_->Conninfo("qxradmin", "qxrplain");
+  for (const std::string& database : {Admin(), plain}) {
+    StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile(database, awkward);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  }
+  PGconn* conn = PQconnectdb(plain.c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  PGresult* dropped = PQexec(conn, "DROP INDEX z3srv.inodests_hostname");
+  EXPECT_EQ(PQresultStatus(dropped), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  PQclear(dropped);
+  PQfinish(conn);
+  // Without bitmaps the index is read in its own order, key by key, which
+  // a few hundred rows would not make the planner do: the order of the
+  // rows must come from the statement then, not from the table's pages.
+  for (const char* database : {"qxr", "qxrplain"}) {
+    ASSERT_TRUE(
+        cluster_->Exec(std::string("ALTER DATABASE ") + database + " SET enable_bitmapscan = off")
+            .ok());
+  }
+
+  std::unique_ptr<PgStore> indexed = OpenPg(Admin());
+  std::unique_ptr<PgStore> scanned = OpenPg(plain);
+  ASSERT_TRUE(indexed && scanned);
+  const std::vector<std::string> statements = Hub::HostLookUps(true);
+  std::size_t found = 0;
+  for (const std::string& sql : statements) {
+    const Result a = indexed->Select(sql);
+    const Result b = scanned->Select(sql);
+    ASSERT_TRUE(b.ok()) << sql << ": " << b.reason;
+    EXPECT_EQ(Show(a), Show(b)) << sql;
+    found += b.rows.size();
+  }
+  EXPECT_GT(found, 100u) << "the look-ups find too little to compare";
+  EXPECT_EQ(scanned->index_answers(), 0u);
+  EXPECT_GT(indexed->index_answers(), statements.size() / 2);
 }
 
 // A primary and its streaming replica in one multi-host text: when the
