@@ -11,24 +11,26 @@ namespace {
 
 // In SQLite the address is read as a blob, so that instr() and substr()
 // count bytes: on text they count characters, and not alike for bytes that
-// are not UTF-8. X'3C6E6D3E' is "<nm>", X'3C2F6E6D3E' "</nm>". The same
-// text stands in hub/schema.sql.
+// are not UTF-8. X'3C6E6D3E' is "<nm>", X'3C2F6E6D3E' "</nm>". The text
+// behind the only "<nm>" is cut before its first "</nm>"; where there is
+// none, substr() with the length -1 gives the empty key. The same text
+// stands in hub/schema.sql.
 constexpr char kSqliteHostKey[] =
     "CASE"
     " WHEN instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') = 0 THEN NULL"
     " WHEN instr(substr(CAST(lower(HOSTADDR) AS BLOB),"
     " instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), X'3C6E6D3E') > 0"
     " THEN X'3C6E6D3E'"
-    " WHEN instr(substr(CAST(lower(HOSTADDR) AS BLOB),"
-    " instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), X'3C2F6E6D3E') = 0 THEN NULL"
-    " ELSE substr(CAST(lower(HOSTADDR) AS BLOB),"
-    " instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4,"
+    " ELSE substr(substr(CAST(lower(HOSTADDR) AS BLOB),"
+    " instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), 1,"
     " instr(substr(CAST(lower(HOSTADDR) AS BLOB),"
     " instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), X'3C2F6E6D3E') - 1)"
     " END";
 
-// PostgreSQL's text is always valid UTF-8, so its functions may count
-// characters. The same text stands in the loader's layout.
+// PostgreSQL refuses a negative length in substr(), so an address whose
+// only tag is never closed has no key here. Its text is always valid
+// UTF-8, so its functions may count characters. The same text stands in
+// the loader's layout.
 constexpr char kPostgresHostKey[] =
     "CASE"
     " WHEN strpos(lower(hostaddr), '<nm>') = 0 THEN NULL"

@@ -9,7 +9,8 @@
 // folded to lower case (as LIKE compares them), byte by byte:
 // - no "<nm>" in it: none (NULL);
 // - "<nm>" more than once: the mark "<nm>", which no name can be;
-// - "<nm>" once, with no "</nm>" behind it: none;
+// - "<nm>" once, with no "</nm>" behind it: the empty key in SQLite, none
+//   in PostgreSQL (such an address matches no look-up either way);
 // - else the bytes between that "<nm>" and the first "</nm>" behind it.
 // An address matches '*<NM>name</NM>*' only where "<nm>name</nm>" stands in
 // its folded text. With a single "<nm>" that is where it stands, and when

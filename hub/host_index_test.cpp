@@ -27,7 +27,7 @@ namespace QXR {
 namespace Hub {
 namespace {
 
-// The key of an address written the obvious way (host_index.h).
+// The key of an address in SQLite, written the obvious way (host_index.h).
 std::optional<std::string> ReferenceKey(std::string_view address) {
   std::string folded;
   for (char c : address) folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -35,7 +35,7 @@ std::optional<std::string> ReferenceKey(std::string_view address) {
   if (open == std::string::npos) return std::nullopt;
   if (folded.find("<nm>", open + 1) != std::string::npos) return std::string("<nm>");
   const std::size_t close = folded.find("</nm>", open + 4);
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return std::string();
   return folded.substr(open + 4, close - open - 4);
 }
 

@@ -21,20 +21,17 @@ CREATE INDEX INODESTS_PRODUCT ON INODESTS (PRODUCT);
 CREATE INDEX INODESTS_PRODUCT_HOSTADDR ON INODESTS (PRODUCT, HOSTADDR, NODE);
 -- The host name that an address carries, for the agents-on-a-host look-up
 -- (HOSTADDR LIKE '*<NM>name</NM>*'): with letters folded, the bytes between
--- its only "<nm>" and the first "</nm>" behind it; "<nm>" for an address
--- with more tags; NULL for one without. SQLite keeps it for every writer
--- (hub/host_index.h explains the key).
+-- its only "<nm>" and the first "</nm>" behind it (none: the empty key);
+-- "<nm>" for an address with more tags; NULL for one without. SQLite keeps
+-- it for every writer (hub/host_index.h explains the key).
 CREATE INDEX INODESTS_HOSTNAME ON INODESTS (
   CASE
     WHEN instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') = 0 THEN NULL
     WHEN instr(substr(CAST(lower(HOSTADDR) AS BLOB),
                       instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), X'3C6E6D3E') > 0
       THEN X'3C6E6D3E'
-    WHEN instr(substr(CAST(lower(HOSTADDR) AS BLOB),
-                      instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), X'3C2F6E6D3E') = 0
-      THEN NULL
-    ELSE substr(CAST(lower(HOSTADDR) AS BLOB),
-                instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4,
+    ELSE substr(substr(CAST(lower(HOSTADDR) AS BLOB),
+                       instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4), 1,
                 instr(substr(CAST(lower(HOSTADDR) AS BLOB),
                              instr(CAST(lower(HOSTADDR) AS BLOB), X'3C6E6D3E') + 4),
                       X'3C2F6E6D3E') - 1)
