@@ -14,9 +14,22 @@
 //                      spread over the hub; "pg_runs_per_s" is that in runs,
 //                      "vs_one_worker" the rate over N=1's, "vs_sqlite" over a
 //                      qxrhub with N workers on the file.
+//   BM_AgentQueryRate/S  the agent query of one host (HOSTADDR LIKE
+//                      '*<NM>host</NM>*' AND PRODUCT = ...) through one qxrhub
+//                      with 8 workers and 16 keep-alive clients on store S (0
+//                      the file, 1 PostgreSQL), hosts spread over the hub,
+//                      against the look-up of a managed system by name in the
+//                      same run; the same on a copy of the hub without the
+//                      host-name index. "vs_by_name" is the agent query's rate
+//                      over the by-name rate, "without_index_vs_by_name" the
+//                      same on the copy, and "vs_without_index" the first over
+//                      the second: how many times the index multiplies the
+//                      agent query's rate, the machine's speed divided out.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +83,10 @@ class Stores {
   }
   const std::string& error() const { return error_; }
   const std::string& file() const { return file_; }
+  // The same hub without the host-name index: a copy of the file, and a
+  // database of its own.
+  const std::string& plain_file() const { return plain_file_; }
+  std::string plain_database() const { return cluster_->Conninfo("qxrhub", "qxrplain"); }
   // Bytes of the two tables with their indexes, and of the hub file.
   double database_bytes() const { return database_bytes_; }
   double file_bytes() const { return file_bytes_; }
@@ -102,6 +119,7 @@ class Stores {
       if (!loaded.ok()) s = loaded.status();
     }
     if (s.ok()) s = cluster_->Exec(QXR::Testing::kReadOnlyRoleSql);
+    if (s.ok()) s = MakePlainCopies();
     if (!s.ok()) {
       error_ = s.message();
       return;
@@ -113,9 +131,46 @@ class Stores {
     file_bytes_ = static_cast<double>(in.tellg());
   }
 
+  // The hub without the host-name index, in a file and in the database
+  // "qxrplain" that the read-only role reads.
+  QXR::Status MakePlainCopies() {
+    plain_file_ = dir_.File("plain.hub");
+    {
+      std::ifstream in(file_, std::ios::binary);
+      std::ofstream out(plain_file_, std::ios::binary);
+      out << in.rdbuf();
+      if (!out) return QXR::Status::Failed("cannot copy the hub file");
+    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(plain_file_.c_str(), &raw);
+    const bool dropped =
+        rc == SQLITE_OK &&
+        sqlite3_exec(raw, "DROP INDEX INODESTS_HOSTNAME", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(raw);
+    if (!dropped) return QXR::Status::Failed("cannot drop the host-name index of the copy");
+    QXR::Status s = cluster_->Exec("CREATE DATABASE qxrplain");
+    if (!s.ok()) return s;
+    const std::string admin = cluster_->Conninfo("qxradmin", "qxrplain");
+    QXR::StatusOr<QXR::Hub::LoadCounts> loaded =
+        QXR::Hub::LoadPostgresFromHubFile(admin, plain_file_);
+    if (!loaded.ok()) return loaded.status();
+    PGconn* conn = PQconnectdb(admin.c_str());
+    PGresult* res = PQexec(conn,
+                           "DROP INDEX z3srv.inodests_hostname; "
+                           "GRANT CONNECT ON DATABASE qxrplain TO qxrhub; "
+                           "GRANT USAGE ON SCHEMA z3srv, qxr TO qxrhub; "
+                           "GRANT SELECT ON z3srv.inodests, qxr.qxrdply TO qxrhub");
+    const bool done = PQresultStatus(res) == PGRES_COMMAND_OK;
+    const std::string why = PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    return done ? QXR::Status::Ok() : QXR::Status::Failed("the plain database: " + why);
+  }
+
   QXR::Hub::TestDir dir_;
   std::unique_ptr<QXR::Testing::PgCluster> cluster_;
   std::string file_;
+  std::string plain_file_;
   std::string error_;
   double database_bytes_ = 0;
   double file_bytes_ = 0;
@@ -247,6 +302,104 @@ BENCHMARK(BM_PgWorkers)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Statements per second of `clients` keep-alive clients on `port` for
+// `seconds`, each client sending statement(client, n) for n = 0, 1, ...;
+// 0 when one failed or found nothing.
+template <typename Statement>
+double TimedRate(int port, int clients, double seconds, Statement statement) {
+  std::atomic<bool> failed{false};
+  std::atomic<long> sent{0};
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      for (long n = 0; Clock::now() < end && !failed; ++n) {
+        httplib::Result res = client.Post("/soap", QXR::Hub::EncodeSelectRequest(statement(c, n)),
+                                          "text/xml; charset=utf-8");
+        if (!res || res->status != 200 || res->body.find("<ROW>") == std::string::npos) {
+          failed = true;
+        }
+        ++sent;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return failed ? 0 : static_cast<double>(sent) / elapsed;
+}
+
+// The host a client's n-th statement asks for: spread over the hub, never
+// the same page twice in a row.
+std::string SpreadHost(int client, long n) {
+  return QXR::Hub::GeneratedHostName(
+      static_cast<int>((client * 7919L + n * 104729L) % Hosts()) + 1);
+}
+
+std::string AgentQuery(int client, long n) {
+  return "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*&lt;NM&gt;" +
+         SpreadHost(client, n) + "&lt;/NM&gt;*' AND PRODUCT = 'DB'";
+}
+
+std::string ByName(int client, long n) {
+  return "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+         "NODE='" +
+         SpreadHost(client, n) + ":DB'";
+}
+
+void BM_AgentQueryRate(benchmark::State& state) {
+  Stores& stores = Stores::Get();
+  if (!stores.error().empty()) {
+    state.SkipWithError(stores.error().c_str());
+    return;
+  }
+  const bool pg = state.range(0) == 1;
+  constexpr int kWorkers = 8;
+  constexpr int kClients = 2 * kWorkers;
+  const double seconds = std::getenv("QXR_BENCH_SMOKE") != nullptr ? 0.05 : 2.0;
+  InProcessHub indexed(pg ? stores.database() : stores.file(), kWorkers);
+  InProcessHub plain(pg ? stores.plain_database() : stores.plain_file(), kWorkers);
+  if (!indexed.error().empty() || !plain.error().empty()) {
+    state.SkipWithError((indexed.error() + plain.error()).c_str());
+    return;
+  }
+  double agent = 0;
+  double by_name = 0;
+  double plain_agent = 0;
+  double plain_by_name = 0;
+  for (auto _ : state) {
+    agent += TimedRate(indexed.port(), kClients, seconds, AgentQuery);
+    by_name += TimedRate(indexed.port(), kClients, seconds, ByName);
+    plain_agent += TimedRate(plain.port(), kClients, seconds, AgentQuery);
+    plain_by_name += TimedRate(plain.port(), kClients, seconds, ByName);
+  }
+  if (agent == 0 || by_name == 0 || plain_agent == 0 || plain_by_name == 0) {
+    state.SkipWithError("a statement failed or found nothing");
+    return;
+  }
+  const double ratio = agent / by_name;
+  const double plain_ratio = plain_agent / plain_by_name;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["agent_per_s"] = agent / n;
+  state.counters["by_name_per_s"] = by_name / n;
+  state.counters["vs_by_name"] = ratio;
+  state.counters["without_index_agent_per_s"] = plain_agent / n;
+  state.counters["without_index_vs_by_name"] = plain_ratio;
+  state.counters["vs_without_index"] = ratio / plain_ratio;
+  state.counters["agents"] = Hosts() * 8.0;  // application agents
+}
+BENCHMARK(BM_AgentQueryRate)
+    ->ArgName("pg")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -6,7 +6,10 @@
 // the whole stream, the values bound as parameters so that each statement
 // shape is prepared once, every value of every row read. Both sides are whole
 // processes, run interleaved; each figure is the minimum over the runs, and
-// "vs_raw" is qxrcli's time over the replay's.
+// "vs_raw" is qxrcli's time over the replay's. The one-name run is compared
+// with raw_replay (raw_replay.c) instead, a plain C program that runs the
+// same statements on the same file with the system's SQLite: what qxrcli
+// costs beyond the engine, start-up included.
 //
 // Hubs of more than 100,000 agents are made only with QXR_BENCH_LARGE=1 (a
 // hub of a million agents takes a minute to write). QXR_BENCH_RUNS sets the
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,10 +340,16 @@ struct Figures {
   std::size_t statements = 0;
 };
 
+// The program that runs the captured statements: this one's --replay (a
+// C++ program with the engine, its values bound as parameters), or the
+// plain C raw_replay.
+enum class Baseline { kReplay, kRawC };
+
 // Runs qxrcli with `command` on the hub and the replay of its statements,
 // interleaved, once per benchmark iteration.
 bool Compare(benchmark::State& state, int hosts, int agents,
-             const std::vector<std::string>& command, Figures* figures) {
+             const std::vector<std::string>& command, Figures* figures,
+             Baseline baseline = Baseline::kReplay) {
   const std::string hub = TheHubs().Path(hosts, agents);
   if (hub.empty()) {
     state.SkipWithError("the hub cannot be made");
@@ -359,7 +369,10 @@ bool Compare(benchmark::State& state, int hosts, int agents,
     std::ofstream out(stream, std::ios::binary);
     for (const std::string& s : statements) out << s << '\0';
   }
-  const std::vector<std::string> replay = {SelfPath(), "--replay", hub, stream};
+  const std::vector<std::string> replay =
+      baseline == Baseline::kReplay
+          ? std::vector<std::string>{SelfPath(), "--replay", hub, stream}
+          : std::vector<std::string>{Here() + "/raw_replay", hub, stream};
   figures->statements = statements.size();
   std::vector<std::string> timed = argv;
   timed[0] = TimedQxrcliPath();
@@ -428,13 +441,31 @@ BENCHMARK(BM_FiftyNamesOf100x999)
     ->Iterations(Runs())
     ->Unit(benchmark::kMillisecond);
 
+// A small run: -m with one name on a hub of 100,000 agents, against the
+// plain C program; "vs_raw" is qxrcli's time over raw_replay's.
+void BM_OneNameAgainstRawC(benchmark::State& state) {
+  Figures f;
+  Compare(state, 10000, 9, {"viewagent", "-m", QXR::Hub::GeneratedHostName(5000) + ":DB"}, &f,
+          Baseline::kRawC);
+}
+BENCHMARK(BM_OneNameAgainstRawC)
+    ->UseManualTime()
+    ->Iterations(Runs())
+    ->Unit(benchmark::kMillisecond);
+
 // Growth with the hub's size: hosts of nine application agents each (and
 // their operating-system agent), 1,000 to 1,000,000 agents. "vs_smallest"
-// is the time over that of the 1,000-agent hub: it grows with the hub for
-// -t (the agent look-up reads every agent of a product), stays flat for -m.
+// is the time over that of the 1,000-agent hub, "growth_per_decade" the
+// tenfold logarithm of the time over that of the hub a tenth the size:
+// both stay near 1 and 0 for -t (the agent look-up reads the host-name
+// index) and for -m.
 std::map<std::string, double>& Smallest() {
   static std::map<std::string, double> smallest;
   return smallest;
+}
+std::map<std::string, double>& Previous() {
+  static std::map<std::string, double> previous;
+  return previous;
 }
 
 void Growth(benchmark::State& state, const char* kind) {
@@ -454,6 +485,11 @@ void Growth(benchmark::State& state, const char* kind) {
   auto& smallest = Smallest()[kind];
   if (agents == 1000) smallest = f.qxrcli_ms;
   if (smallest > 0) state.counters["vs_smallest"] = f.qxrcli_ms / smallest;
+  auto& previous = Previous()[kind];
+  if (previous > 0 && agents > 1000) {
+    state.counters["growth_per_decade"] = std::log10(f.qxrcli_ms / previous);
+  }
+  previous = f.qxrcli_ms;
 }
 void BM_GrowthByType(benchmark::State& state) { Growth(state, "-t"); }
 void BM_GrowthByName(benchmark::State& state) { Growth(state, "-m"); }
