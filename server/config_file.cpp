@@ -138,6 +138,15 @@ StatusOr<ServeWords> ReadServeWords(const std::vector<std::string>& words,
   return serve;
 }
 
+StatusOr<ServeWords> RereadServeWords(const ServeWords& running, const LineCheck& check) {
+  if (running.config_file.empty()) return running;
+  StatusOr<std::vector<std::string>> file_words = ReadConfigFile(running.config_file, check);
+  if (!file_words.ok()) return file_words.status();
+  ServeWords next = running;
+  next.file_words = std::move(*file_words);
+  return next;
+}
+
 std::vector<std::string> ChangedOptions(const std::vector<std::string>& before,
                                         const std::vector<std::string>& after) {
   // Every serve option takes a value: "--name value" or "--name=value".

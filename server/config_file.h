@@ -59,6 +59,12 @@ StatusOr<std::vector<std::string>> ReadConfigFile(const std::string& path, const
 StatusOr<std::vector<std::string>> ParseConfigText(const std::string& text, const std::string& path,
                                                    const LineCheck& check);
 
+// SIGHUP: `running`'s configuration file read again, with the same command
+// line. The status of ReadServeWords when it cannot be read or holds a bad
+// line (the running options then stay as they are); otherwise the new
+// words. Without a configuration file, `running` itself.
+StatusOr<ServeWords> RereadServeWords(const ServeWords& running, const LineCheck& check);
+
 // The options whose value differs between two sets of serve words (the
 // last value of each counts, and one given in only one of them differs),
 // by name without dashes, in order of first appearance.

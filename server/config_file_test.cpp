@@ -159,6 +159,31 @@ TEST_F(ConfigFileTest, RefusesAConfigOptionWithoutOneFile) {
   }
 }
 
+// A re-read takes the file as it is now and the command line as it was.
+TEST_F(ConfigFileTest, ARereadKeepsTheCommandLine) {
+  const std::string path = Write("store = a.hub\nthreads = 2\n");
+  StatusOr<ServeWords> running =
+      ReadServeWords({"--config", path, "--threads", "3"}, "", CheckLine);
+  ASSERT_TRUE(running.ok()) << running.status().message();
+  Write("store = b.hub\nthreads = 5\nlog-level = x\n");
+  StatusOr<ServeWords> next = RereadServeWords(*running, CheckLine);
+  ASSERT_FALSE(next.ok()) << "a bad line leaves the running options";
+  EXPECT_NE(next.status().message().find("line 3: unknown option '--log-level'"), std::string::npos)
+      << next.status().message();
+  Write("store = b.hub\nthreads = 5\n");
+  next = RereadServeWords(*running, CheckLine);
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(Join(next->All()), "--store|b.hub|--threads|5|--threads|3");
+  // The command line still wins: only the store changed.
+  EXPECT_EQ(Join(ChangedOptions(running->All(), next->All())), "store");
+  // Without a file there is nothing to read again.
+  StatusOr<ServeWords> plain = ReadServeWords({"--store", "a.hub"}, "", CheckLine);
+  ASSERT_TRUE(plain.ok());
+  next = RereadServeWords(*plain, CheckLine);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(Join(next->All()), "--store|a.hub");
+}
+
 TEST(ChangedOptionsTest, NamesWhatARereadChanged) {
   const struct {
     Words before;
