@@ -98,9 +98,55 @@ std::string HostPort(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Runs the server until SIGTERM or SIGINT; SIGHUP re-reads the tokens and
-// the certificate. The server's log is standard error.
-int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
+// One line of a configuration file, checked as the command line would be.
+Status CheckServeOption(const std::vector<std::string>& option) {
+  return ParseServeOptions(option, false).status();
+}
+
+// The options a running server takes from its configuration file read
+// again (HubServer::Reload); a change of any other takes a restart. TLS
+// files count only while TLS stays on.
+bool TakenWhileServing(const std::string& name, const ServerConfig& running,
+                       const ServerConfig& next) {
+  if (name == "log-format") return true;
+  if (name == "tls-cert" || name == "tls-key") {
+    return !running.tls_cert.empty() && !next.tls_cert.empty();
+  }
+  return false;
+}
+
+// SIGHUP: the configuration file read again, with the command line the
+// server started with (`running`, which gave `config`). A file that cannot
+// be read or holds a bad line keeps the options in force, `applied` (those
+// of the last reload), and the log says why; so it says which changes the
+// server does not take before a restart.
+ServerConfig ReadConfigAgain(const ServeWords& running, const ServerConfig& config,
+                             const ServerConfig& applied, HubServer& hub) {
+  if (running.config_file.empty()) return applied;
+  StatusOr<ServeWords> words = RereadServeWords(running, CheckServeOption);
+  StatusOr<ServerConfig> next =
+      words.ok() ? ParseServeOptions(words->All()) : StatusOr<ServerConfig>(words.status());
+  if (!next.ok()) {
+    hub.Notice("the configuration file was not read again, the running options stay: " +
+               next.status().message());
+    return applied;
+  }
+  std::string waiting;
+  for (const std::string& name : ChangedOptions(running.All(), words->All())) {
+    if (!TakenWhileServing(name, config, *next)) waiting += (waiting.empty() ? "" : ", ") + name;
+  }
+  hub.Notice("read the configuration file " + running.config_file + " again" +
+             (waiting.empty() ? ""
+                              : "; a change of " + waiting +
+                                    " takes a restart, until which the old value holds"));
+  return *next;
+}
+
+// Runs the server until SIGTERM or SIGINT; SIGHUP reads the configuration
+// file again and re-reads the tokens and the certificate. The server's log
+// is standard error.
+int Serve(const ServerConfig& config, const ServeWords& serve_words, std::ostream& out,
+          std::ostream& err) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the signal thread below takes these signals.
   sigset_t signals;
@@ -135,11 +181,13 @@ int Serve(const ServerConfig& config, std::ostream& out, std::ostream& err) {
   std::atomic<bool> served{false};
   HubServer& hub = **server;
   std::thread waiter([&] {
+    ServerConfig applied = config;
     for (;;) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
       if (sig == SIGHUP) {
-        (void)hub.Reload();  // it logs its outcome
+        applied = ReadConfigAgain(serve_words, config, applied, hub);
+        (void)hub.Reload(applied);  // both log their outcome
         continue;
       }
       if (served.load()) return;
@@ -464,10 +512,7 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (first == "serve") {
     // The configuration file's lines come first, so the command line wins.
-    const StatusOr<ServeWords> serve = ReadServeWords(
-        rest, kDefaultConfigFile, [](const std::vector<std::string>& option) {
-          return ParseServeOptions(option, false).status();
-        });
+    const StatusOr<ServeWords> serve = ReadServeWords(rest, kDefaultConfigFile, CheckServeOption);
     if (!serve.ok() && serve.status().code() == Status::Code::kFailed) {
       err << "qxrhub: " << serve.status().message() << '\n';
       return kExitFailure;
@@ -479,7 +524,7 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
           << "\nqxrhub: run 'qxrhub --help' for the usage.\n";
       return kExitUsage;
     }
-    return Serve(*config, out, err);
+    return Serve(*config, *serve, out, err);
   }
   if (first == "token") return Token(rest, out, err);
   if (first == "load") return Hub::RunLoadCommand(rest, out, err);
@@ -541,9 +586,11 @@ serve:
   --log-format text|json  the log's lines on standard error (default text)
   --event-loops N         threads serving the connections (default: one per
                           processor)
-  SIGHUP re-reads the tokens file and the certificate with its key; SIGTERM
-  or SIGINT stops taking connections, answers the requests received and
-  exits 0 within --drain-timeout.
+  SIGHUP re-reads the tokens file, the certificate with its key and the
+  configuration file (taking a new log format and certificate files, and
+  saying which other changes take a restart); SIGTERM or SIGINT stops taking
+  connections, answers the requests received and exits 0 within
+  --drain-timeout.
 
 load:
   --store DATABASE        the PostgreSQL database to fill; the layout is

@@ -150,7 +150,10 @@ bool IsLoopback(const std::string& host) { return Hub::IsLoopback(host); }
 
 struct HubServer::Impl {
   Impl(const ServerConfig& c, int log_fd)
-      : config(c), log(std::make_unique<ServerLog>(log_fd, c.log_format)) {}
+      : config(c),
+        log(std::make_unique<ServerLog>(log_fd, c.log_format)),
+        tls_cert_file(c.tls_cert),
+        tls_key_file(c.tls_key) {}
   ~Impl() {
     StopThreads();
     front.reset();  // after the workers: nothing answers through it any more
@@ -530,7 +533,7 @@ struct HubServer::Impl {
 
   Status ReloadCertificate() {
     if (config.tls_cert.empty()) return Status::Ok();
-    StatusOr<std::shared_ptr<TlsIdentity>> id = TlsIdentity::Load(config.tls_cert, config.tls_key);
+    StatusOr<std::shared_ptr<TlsIdentity>> id = TlsIdentity::Load(tls_cert_file, tls_key_file);
     if (!id.ok()) {
       metrics.CountReload(Metrics::Reload::kCertificate, false);
       log->Notice("the certificate was not reloaded, the old one stays: " +
@@ -543,7 +546,7 @@ struct HubServer::Impl {
     }
     front->ReplaceTls(*id);
     metrics.CountReload(Metrics::Reload::kCertificate, true);
-    log->Notice("reloaded the certificate " + config.tls_cert + " and its key");
+    log->Notice("reloaded the certificate " + tls_cert_file + " and its key");
     SayExpiry(**id);
     return Status::Ok();
   }
@@ -613,6 +616,11 @@ struct HubServer::Impl {
 
   const ServerConfig config;
   std::unique_ptr<ServerLog> log;  // before everything that logs, gone after it
+  // The certificate and key files a reload reads: the configuration's at
+  // the start, later those of a configuration file read again. Only the
+  // thread that reloads (SIGHUP) touches them once the server runs.
+  std::string tls_cert_file;
+  std::string tls_key_file;
   bool created = false;            // Create succeeded: the end is "stopped"
   Metrics metrics;
   Mutex tokens_mu;
@@ -715,6 +723,27 @@ Status HubServer::Reload() {
   const Status certificate = impl_->ReloadCertificate();
   return tokens.ok() ? certificate : tokens;
 }
+
+Status HubServer::Reload(const ServerConfig& next) {
+  impl_->log->SetFormat(next.log_format);
+  // Files of another name for a server that stays on TLS; a certificate
+  // that fails to load leaves the old files to the next reload.
+  const std::string cert = impl_->tls_cert_file;
+  const std::string key = impl_->tls_key_file;
+  if (!impl_->config.tls_cert.empty() && !next.tls_cert.empty() && !next.tls_key.empty()) {
+    impl_->tls_cert_file = next.tls_cert;
+    impl_->tls_key_file = next.tls_key;
+  }
+  const Status tokens = impl_->ReloadTokens();
+  const Status certificate = impl_->ReloadCertificate();
+  if (!certificate.ok()) {
+    impl_->tls_cert_file = cert;
+    impl_->tls_key_file = key;
+  }
+  return tokens.ok() ? certificate : tokens;
+}
+
+void HubServer::Notice(const std::string& text) { impl_->log->Notice(text); }
 
 void HubServer::Abandon() {
   std::size_t busy = 0;

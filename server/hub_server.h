@@ -115,6 +115,13 @@ class HubServer {
   // with its key. Whatever fails keeps what was loaded before, and the
   // reason is answered and logged.
   Status Reload();
+  // As Reload, with the options of a configuration file read again: the
+  // log format of `next` from now on, and its certificate and key files
+  // when the server stays on TLS (turning TLS on or off takes a restart).
+  // Its other options are not looked at. Same thread as Reload.
+  Status Reload(const ServerConfig& next);
+  // Writes "qxrhub: " and `text` to the server's log. From any thread.
+  void Notice(const std::string& text);
   // Whether a worker is still in a statement (after Serve, one the drain's
   // end cut short).
   bool WorkersBusy() const;

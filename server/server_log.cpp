@@ -128,7 +128,7 @@ ServerLog::~ServerLog() { Close(Clock::now() + std::chrono::seconds(1)); }
 void ServerLog::Access(const AccessEntry& e) {
   std::string line;
   line.reserve(160 + e.path.size());
-  if (format_ == LogFormat::kText) {
+  if (format_.load(std::memory_order_relaxed) == LogFormat::kText) {
     AppendUtcMillis(line);
     line += ' ';
     AppendField(line, e.peer);
@@ -178,7 +178,7 @@ void ServerLog::Access(const AccessEntry& e) {
 void ServerLog::Notice(std::string_view text) {
   std::string line;
   line.reserve(48 + text.size());
-  if (format_ == LogFormat::kText) {
+  if (format_.load(std::memory_order_relaxed) == LogFormat::kText) {
     AppendUtcMillis(line);
     line += " qxrhub: ";
     AppendSentence(line, text);
@@ -262,7 +262,7 @@ void ServerLog::Write() {
       std::string line;
       const std::string text = std::to_string(dropped) +
                                " log lines were dropped so far: the log's stream did not keep up";
-      if (format_ == LogFormat::kText) {
+      if (format_.load(std::memory_order_relaxed) == LogFormat::kText) {
         AppendUtcMillis(line);
         line += " qxrhub: " + text + "\n";
       } else {

@@ -69,6 +69,8 @@ class ServerLog {
   void Notice(std::string_view text);
   // Lines dropped so far.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // The form of the lines added from now on (a reload's new --log-format).
+  void SetFormat(LogFormat format) { format_.store(format, std::memory_order_relaxed); }
   // Writes what is pending, for no longer than until `deadline`, and ends
   // the log's thread; lines added later are dropped. Once only.
   void Close(std::chrono::steady_clock::time_point deadline);
@@ -80,7 +82,7 @@ class ServerLog {
   bool WriteAll(std::string_view text);
 
   const int fd_;
-  const LogFormat format_;
+  std::atomic<LogFormat> format_;
   const std::size_t bound_;
   bool regular_file_ = false;  // written in pieces of any size
   Mutex mu_;

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/hub_server_process.h"
@@ -147,6 +149,100 @@ TEST(QxrhubConfigFileTest, RefusesABadFileAtStartWithFileAndLine) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.err,
             "qxrhub: configuration file " + dir.path() + "/none.conf: No such file or directory\n");
+}
+
+// Waits (bounded) until the server's log holds `text` past `from`.
+bool LogGets(const HubServerProcess& server, const std::string& text, std::size_t from) {
+  for (int i = 0; i < 300; ++i) {
+    if (server.Log().find(text, from) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// SIGHUP reads the file again: the log format changes at once, a change
+// that takes a restart is named, a bad file keeps the running options.
+TEST(QxrhubConfigFileTest, SighupReadsTheFileAgain) {
+  TempDir dir;
+  const std::string config = dir.path() + "/qxrhub.conf";
+  const std::string base = "store = " + DemoHub() + "\n";
+  ASSERT_TRUE(WriteFile(config, base + "log-format = text\n"));
+  auto server = HubServerProcess::Start({"--config", config});
+  ASSERT_TRUE(server);
+  const std::string again = "read the configuration file " + config + " again";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string said;  // in the log after SIGHUP
+    bool json;         // the form of the lines after it
+  } cases[] = {
+      {"nothing changed", base + "log-format = text\n", again + "\n", false},
+      {"a new log format", base + "log-format = json\n", again, true},
+      {"a change that takes a restart", base + "log-format = json\nthreads = 2\nmax-body = 2048\n",
+       again + "; a change of threads, max-body takes a restart, until which the old value holds",
+       true},
+      {"a bad line", base + "log-format = text\nthreds = 2\n",
+       "the configuration file was not read again, the running options stay: configuration file " +
+           config + ": line 3: unknown option '--threds'",
+       true},
+      {"back to text", base + "log-format = text\n", again, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFile(config, c.text));
+    std::size_t from = server->Log().size();
+    server->Signal(SIGHUP);
+    ASSERT_TRUE(LogGets(*server, c.said, from)) << c.name << "\n" << server->Log();
+    // The server goes on serving, its lines in the form the case gives.
+    from = server->Log().size();
+    ASSERT_EQ(HttpRequest(server->port(), "GET", "/healthz").status, 200) << c.name;
+    ASSERT_TRUE(LogGets(*server, "/healthz", from)) << c.name;
+    const std::string log = server->Log();
+    const std::size_t start = log.rfind('\n', log.rfind("/healthz")) + 1;
+    EXPECT_EQ(log[start] == '{', c.json) << c.name << ": " << log.substr(start);
+  }
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
+}
+
+// A certificate and its key, self-signed, made with the openssl program;
+// false when there is none.
+bool MakeCertificate(const std::string& pem, const std::string& key) {
+  const std::string openssl = "/usr/bin/openssl";
+  if (access(openssl.c_str(), X_OK) != 0) return false;
+  const ProcessResult r = RunProgram(
+      openssl, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-nodes", "-subj", "/CN=127.0.0.1", "-days", "2", "-keyout", key, "-out", pem});
+  return r.exit_code == 0 && chmod(key.c_str(), 0600) == 0;
+}
+
+// Files of another name for the certificate are taken on SIGHUP while the
+// server stays on TLS; turning TLS off takes a restart.
+TEST(QxrhubConfigFileTest, SighupTakesOtherCertificateFiles) {
+  TempDir dir;
+  const std::string a = dir.path() + "/a";
+  const std::string b = dir.path() + "/b";
+  if (!MakeCertificate(a + ".pem", a + ".key") || !MakeCertificate(b + ".pem", b + ".key")) {
+    GTEST_SKIP() << "no openssl program to make certificates with";
+  }
+  const std::string config = dir.path() + "/qxrhub.conf";
+  const std::string base = "store = " + DemoHub() + "\n";
+  ASSERT_TRUE(WriteFile(config, base + "tls-cert = " + a + ".pem\ntls-key = " + a + ".key\n"));
+  auto server = HubServerProcess::Start({"--config", config});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WriteFile(config, base + "tls-cert = " + b + ".pem\ntls-key = " + b + ".key\n"));
+  std::size_t from = server->Log().size();
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(LogGets(*server, "reloaded the certificate " + b + ".pem and its key", from))
+      << server->Log();
+  EXPECT_EQ(server->Log().find("takes a restart", from), std::string::npos) << server->Log();
+  ASSERT_TRUE(WriteFile(config, base));
+  from = server->Log().size();
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(LogGets(*server, "; a change of tls-cert, tls-key takes a restart", from))
+      << server->Log();
+  // Still the files of the last reload.
+  EXPECT_TRUE(LogGets(*server, "reloaded the certificate " + b + ".pem and its key", from))
+      << server->Log();
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
 }
 
 }  // namespace
