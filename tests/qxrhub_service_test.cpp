@@ -25,6 +25,19 @@ namespace {
 
 std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
 
+// A statement sent to the server without a token, as a loopback client may.
+HttpAnswer Select(int port, const std::string& statement = "SELECT NODE FROM Z3SRV.INODESTS") {
+  return HttpRequest(port, "POST", "/soap",
+                     "<Envelope><Body><Select><Statement>" + statement +
+                         "</Statement></Select></Body></Envelope>");
+}
+
+// Whether the server answers from the demo hub.
+bool ServesTheDemoHub(int port) {
+  const HttpAnswer answer = Select(port);
+  return answer.status == 200 && answer.body.find("web01:DB") != std::string::npos;
+}
+
 // The socket a service manager listens on for a service's notifications.
 class NotifySocket {
  public:
@@ -69,7 +82,7 @@ TEST(QxrhubServiceTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   // Ready once it listens, with where as the status line.
   EXPECT_EQ(manager.Next(),
             "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(server->port()));
-  EXPECT_EQ(HttpRequest(server->port(), "GET", "/healthz").status, 200);
+  EXPECT_TRUE(ServesTheDemoHub(server->port()));
   server->Signal(SIGTERM);
   EXPECT_EQ(manager.Next(), "STOPPING=1\nSTATUS=stopping: answering the requests in flight");
   EXPECT_EQ(server->Stop(), 0) << server->Log();
@@ -90,7 +103,7 @@ TEST(QxrhubConfigFileTest, TheCommandLineOverridesTheFile) {
   // The file's store and address would fail; the command line's serve.
   auto server = HubServerProcess::Start({"--config", config, "--store", DemoHub()});
   ASSERT_TRUE(server);
-  EXPECT_EQ(HttpRequest(server->port(), "GET", "/healthz").status, 200);
+  EXPECT_TRUE(ServesTheDemoHub(server->port()));
   EXPECT_EQ(server->Stop(), 0) << server->Log();
 }
 
@@ -194,10 +207,10 @@ TEST(QxrhubConfigFileTest, SighupReadsTheFileAgain) {
     ASSERT_TRUE(LogGets(*server, c.said, from)) << c.name << "\n" << server->Log();
     // The server goes on serving, its lines in the form the case gives.
     from = server->Log().size();
-    ASSERT_EQ(HttpRequest(server->port(), "GET", "/healthz").status, 200) << c.name;
-    ASSERT_TRUE(LogGets(*server, "/healthz", from)) << c.name;
+    ASSERT_TRUE(ServesTheDemoHub(server->port())) << c.name;
+    ASSERT_TRUE(LogGets(*server, "/soap", from)) << c.name;
     const std::string log = server->Log();
-    const std::size_t start = log.rfind('\n', log.rfind("/healthz")) + 1;
+    const std::size_t start = log.rfind('\n', log.rfind("/soap")) + 1;
     EXPECT_EQ(log[start] == '{', c.json) << c.name << ": " << log.substr(start);
   }
   EXPECT_EQ(server->Stop(), 0) << server->Log();
