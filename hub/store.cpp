@@ -804,6 +804,7 @@ sqlite3_stmt* SqliteStore::IndexedStatement(const HostLookup& lookup) {
   auto it = indexed_.find(shape_.text);
   if (it != indexed_.end()) return it->second.get();
   sqlite3_stmt* made = nullptr;
+  own_failed_transiently_ = false;
   const std::string order = ScanOrder(shape_.text);
   if (!order.empty()) {
     const std::string text = SqliteIndexedStatement(lookup, order);
@@ -827,6 +828,11 @@ sqlite3_stmt* SqliteStore::IndexedStatement(const HostLookup& lookup) {
       sqlite3_finalize(made);
       made = nullptr;
     }
+  }
+  // Out of time, locked out by a writer or short of memory, the store
+  // learned nothing about the shape: it is looked at again the next time.
+  if (made == nullptr && (timed_out_ || gave_up_waiting_ || own_failed_transiently_)) {
+    return nullptr;
   }
   Keep(indexed_, shape_.text, CachedStmt(made));
   return made;
@@ -915,6 +921,11 @@ bool SqliteStore::QueryOwn(const std::string& sql, std::vector<std::vector<std::
   }
   stmt.reset();
   running_own_ = false;
+  const int code = (rc != SQLITE_OK ? rc : step) & 0xFF;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_INTERRUPT ||
+      code == SQLITE_NOMEM) {
+    own_failed_transiently_ = true;
+  }
   return step == SQLITE_DONE;
 }
 

@@ -294,6 +294,9 @@ class SqliteStore : public Store {
   bool has_host_index_ = false;
   // The key bound to the running statement of the index.
   std::string host_key_;
+  // Set when a query of the store's own failed for want of time, memory or
+  // a lock, which says nothing about the hub.
+  bool own_failed_transiently_ = false;
   std::uint64_t index_answers_ = 0;
   // The shared read transaction (SetSnapshotWindow): whether one was begun,
   // and when.
