@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -1216,6 +1217,32 @@ TEST_F(QxrcliTest, VersionNamesTheRevisionAndTheLibraries) {
       << lines[3];
   // The version ends the parse like --help: nothing behind it is run.
   EXPECT_EQ(RunQxrcli({"--version", "nosuchcmd"}).out, r.out);
+}
+
+// What a run's start has to resolve: qxrcli exports the seven host
+// operations and no other function, and loads neither SQLite nor pugixml,
+// which are linked into it.
+TEST_F(QxrcliTest, ExportsOnlyTheHostOperationsAndLinksTheEngineIn) {
+  if (access("/usr/bin/nm", X_OK) != 0 || access("/usr/bin/ldd", X_OK) != 0) {
+    GTEST_SKIP() << "no nm or ldd on this system";
+  }
+  const ProcessResult symbols =
+      RunProgram("/usr/bin/nm", {"nm", "-D", "--defined-only", Qxrcli()});
+  ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
+  std::set<std::string> functions;
+  std::istringstream lines(symbols.out);
+  std::string address, kind, name;
+  while (lines >> address >> kind >> name) {
+    if (kind == "T") functions.insert(name);
+  }
+  EXPECT_EQ(functions, (std::set<std::string>{"displayCliXmlMsg", "displayMsg",
+                                              "getUserAuthorization", "issueSoapRequest",
+                                              "parseChildValueFromSoapResponse",
+                                              "parseSoapResponseIntoArray", "vOutputResourceData"}));
+  const ProcessResult loaded = RunProgram("/usr/bin/ldd", {"ldd", Qxrcli()});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+  EXPECT_EQ(loaded.out.find("libsqlite3"), std::string::npos) << loaded.out;
+  EXPECT_EQ(loaded.out.find("libpugixml"), std::string::npos) << loaded.out;
 }
 
 // The PostgreSQL store is the hub server's: neither qxrcli nor its plug-in
