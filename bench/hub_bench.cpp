@@ -1,7 +1,8 @@
 // Copyright the qxr authors.
-// The embedded hub answering the plug-in's agent query (a LIKE over the
-// HOSTADDR of every agent of one product) on generated hubs of growing size,
-// beside the lookup of one node by name (the NODE index) as the baseline;
+// The embedded hub answering the plug-in's agent query (HOSTADDR LIKE
+// '*<NM>host</NM>*', read from the host-name index) on generated hubs of
+// growing size, beside the lookup of one node by name (the NODE index) as
+// the baseline;
 // and the hub's LIKE searching texts for a literal, beside the same search
 // made a byte at a time.
 #include <benchmark/benchmark.h>
@@ -98,8 +99,8 @@ void BM_AgentQueryLike(benchmark::State& state) {
   const double mean =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
       static_cast<double>(state.iterations());
-  // The PRODUCT index yields one DB agent per host; each is matched against
-  // the pattern.
+  // Items: the DB agents of the hub, one per host, which a scan would match
+  // against the pattern; the index reads the one of the host.
   state.SetItemsProcessed(state.iterations() * hosts);
   state.counters["vs_node_lookup"] = mean / baseline;
 }
