@@ -224,28 +224,48 @@ std::unique_ptr<SqliteStore> OpenOrFail(const std::string& path) {
   return store.ok() ? std::move(*store) : nullptr;
 }
 
+// The node-status table made again without row numbers, its rows kept and
+// the host-name index made on it as the schema makes it.
+const std::string kWithoutRowid = [] {
+  std::string sql =
+      "CREATE TABLE W (NODE TEXT, THRUNODE TEXT, PRODUCT TEXT, HOSTADDR TEXT, Z3ONLINE TEXT, "
+      "VERSION TEXT, RESERVED TEXT, K INTEGER PRIMARY KEY) WITHOUT ROWID;"
+      "INSERT INTO W SELECT *, rowid FROM INODESTS; DROP TABLE INODESTS;"
+      "ALTER TABLE W RENAME TO INODESTS;";
+  for (const std::string& statement : HubSchemaStatements()) {
+    if (statement.find("INDEX INODESTS_HOSTNAME") != std::string::npos) sql += statement + ";";
+  }
+  return sql;
+}();
+
 // Each layout's hub with the index and the same hub without it answer every
 // look-up alike; the one with it answers the narrowable look-ups from the
 // index.
 TEST(HostIndexTest, AnswersEveryLookUpAsTheScanDoes) {
+  // How many look-ups the index answers: most (those of plain names), some
+  // (the forms whose plan reads no descending index), none.
+  enum Answered { kMost, kSome, kNone };
   const struct {
     const char* layout;
     const char* sql;  // after the rows
-    bool from_index;  // the look-ups whose order is known use the index
+    Answered from_index;
   } layouts[] = {
-      {"the hub schema", "", true},
-      {"no covering index", "DROP INDEX INODESTS_PRODUCT_HOSTADDR;", true},
+      {"the hub schema", "", kMost},
+      {"no covering index", "DROP INDEX INODESTS_PRODUCT_HOSTADDR;", kMost},
       {"no index of products",
-       "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX INODESTS_PRODUCT;", true},
+       "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX INODESTS_PRODUCT;", kMost},
       {"an index of another collation",
        "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX INODESTS_PRODUCT;"
        "CREATE INDEX P ON INODESTS (PRODUCT COLLATE NOCASE, NODE);",
-       true},
+       kMost},
       {"a descending index",
        "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX INODESTS_PRODUCT;"
        "CREATE INDEX P ON INODESTS (PRODUCT DESC, NODE);",
-       false},
-      {"statistics", "ANALYZE;", true},
+       kSome},
+      {"statistics", "ANALYZE;", kMost},
+      // "rowid" names no row number: the order cannot be repeated.
+      {"a column named rowid", "ALTER TABLE INODESTS ADD COLUMN rowid TEXT;", kNone},
+      {"a table without row numbers", kWithoutRowid.c_str(), kNone},
   };
   const std::vector<std::string> statements = HostLookUps();
   for (const auto& layout : layouts) {
@@ -272,8 +292,10 @@ TEST(HostIndexTest, AnswersEveryLookUpAsTheScanDoes) {
     }
     EXPECT_GT(found, 100u) << "the look-ups find too little to compare";
     EXPECT_EQ(scanned->index_answers(), 0u);
-    if (layout.from_index) {
+    if (layout.from_index == kMost) {
       EXPECT_GT(indexed->index_answers(), statements.size() / 2);
+    } else if (layout.from_index == kNone) {
+      EXPECT_EQ(indexed->index_answers(), 0u);
     }
   }
 }

@@ -419,6 +419,7 @@ Status SqliteStore::AttachHub(sqlite3* db) {
   StatusOr<SchemaSeen> seen = ReadSchema(db);
   if (!seen.ok()) return AttachFailed(db, seen.status());
   has_host_index_ = seen->host_index;
+  plain_rowid_table_ = seen->only_hub_schema;
   if (seen->only_hub_schema) return Status::Ok();
   for (const char* table : {"INODESTS", "QXRDPLY"}) {
     StatusOr<bool> has = HasTable(db, table);
@@ -849,16 +850,17 @@ std::string SqliteStore::ScanOrder(const std::string& text) {
     return q + quote;
   };
   // "rowid" must name the row's own number: a table with a column of that
-  // name, or without row numbers, gives no order to repeat.
+  // name, or without row numbers, gives no order to repeat. (The hub
+  // schema's own table is neither.)
   std::vector<std::vector<std::string>> rows;
-  if (!QueryOwn("SELECT count(*) FROM pragma_table_list('INODESTS') WHERE schema = 'Z3SRV' "
-                "AND wr = 0 "
-                "AND NOT EXISTS (SELECT 1 FROM pragma_table_info('INODESTS', 'Z3SRV') "
-                "WHERE name IN ('rowid', 'oid', '_rowid_') COLLATE NOCASE)",
-                &rows) ||
-      rows.size() != 1 || rows[0][0] != "1") {
-    return "";
-  }
+  const bool numbered =
+      plain_rowid_table_ ||
+      (QueryOwn("SELECT count(*) FROM pragma_table_list('INODESTS') WHERE schema = 'Z3SRV' "
+                "AND wr = 0 AND NOT EXISTS (SELECT 1 FROM pragma_table_info('INODESTS', "
+                "'Z3SRV') WHERE name IN ('rowid', 'oid', '_rowid_') COLLATE NOCASE)",
+                &rows) &&
+       rows.size() == 1 && rows[0][0] == "1");
+  if (!numbered) return "";
   // One loop over the table, and nothing else: a scan of the table gives
   // its rows by their number, a scan or search of an index by that index's
   // columns, then the row's number.

@@ -292,6 +292,9 @@ class SqliteStore : public Store {
   bool running_own_ = false;
   // The hub file has the host-name index (host_index.h).
   bool has_host_index_ = false;
+  // Its schema is the hub schema's own: INODESTS has row numbers and no
+  // column that "rowid" would name.
+  bool plain_rowid_table_ = false;
   // The key bound to the running statement of the index.
   std::string host_key_;
   // Set when a query of the store's own failed for want of time, memory or
