@@ -9,7 +9,8 @@
 // "vs_raw" is qxrcli's time over the replay's. The one-name run is compared
 // with raw_replay (raw_replay.c) instead, a plain C program that runs the
 // same statements on the same file with the system's SQLite: what qxrcli
-// costs beyond the engine, start-up included.
+// costs beyond the engine, start-up included; and with raw_replay_cxx, the
+// same program with the C++ runtime loaded and started.
 //
 // Hubs of more than 100,000 agents are made only with QXR_BENCH_LARGE=1 (a
 // hub of a million agents takes a minute to write). QXR_BENCH_RUNS sets the
@@ -335,6 +336,7 @@ int Replay(const char* hub, const char* file) {
 struct Figures {
   double qxrcli_ms = 1e300;
   double raw_ms = 1e300;
+  double raw_cxx_ms = 1e300;  // Baseline::kRawC only: raw_replay_cxx
   long qxrcli_rss_kb = 0;
   long raw_rss_kb = 0;
   std::size_t statements = 0;
@@ -376,15 +378,21 @@ bool Compare(benchmark::State& state, int hosts, int agents,
   figures->statements = statements.size();
   std::vector<std::string> timed = argv;
   timed[0] = TimedQxrcliPath();
+  // The plain C program once more with the C++ runtime loaded, which a C
+  // program does not need and qxrcli and its plug-in do.
+  std::vector<std::string> replay_cxx = replay;
+  if (baseline == Baseline::kRawC) replay_cxx[0] = Here() + "/raw_replay_cxx";
   for (auto _ : state) {
     const Ran cli = Spawn(timed, {});
     const Ran raw = Spawn(replay, {});
-    if (cli.exit_code != 0 || raw.exit_code != 0) {
+    const Ran raw_cxx = baseline == Baseline::kRawC ? Spawn(replay_cxx, {}) : Ran{0, 0, 0};
+    if (cli.exit_code != 0 || raw.exit_code != 0 || raw_cxx.exit_code != 0) {
       state.SkipWithError("a run failed");
       break;
     }
     figures->qxrcli_ms = std::min(figures->qxrcli_ms, cli.ms);
     figures->raw_ms = std::min(figures->raw_ms, raw.ms);
+    if (baseline == Baseline::kRawC) figures->raw_cxx_ms = std::min(figures->raw_cxx_ms, raw_cxx.ms);
     figures->qxrcli_rss_kb = std::max(figures->qxrcli_rss_kb, cli.peak_rss_kb);
     figures->raw_rss_kb = std::max(figures->raw_rss_kb, raw.peak_rss_kb);
     state.SetIterationTime(cli.ms / 1000.0);
@@ -393,6 +401,10 @@ bool Compare(benchmark::State& state, int hosts, int agents,
   state.counters["qxrcli_ms"] = figures->qxrcli_ms;
   state.counters["raw_ms"] = figures->raw_ms;
   state.counters["vs_raw"] = figures->qxrcli_ms / figures->raw_ms;
+  if (baseline == Baseline::kRawC) {
+    state.counters["raw_cxx_ms"] = figures->raw_cxx_ms;
+    state.counters["vs_raw_cxx"] = figures->qxrcli_ms / figures->raw_cxx_ms;
+  }
   state.counters["statements"] = static_cast<double>(figures->statements);
   return true;
 }
@@ -442,7 +454,9 @@ BENCHMARK(BM_FiftyNamesOf100x999)
     ->Unit(benchmark::kMillisecond);
 
 // A small run: -m with one name on a hub of 100,000 agents, against the
-// plain C program; "vs_raw" is qxrcli's time over raw_replay's.
+// plain C program; "vs_raw" is qxrcli's time over raw_replay's,
+// "vs_raw_cxx" over that of the same C program with the C++ runtime loaded
+// (raw_replay_cxx): what qxrcli costs beyond the engine and that runtime.
 void BM_OneNameAgainstRawC(benchmark::State& state) {
   Figures f;
   Compare(state, 10000, 9, {"viewagent", "-m", QXR::Hub::GeneratedHostName(5000) + ":DB"}, &f,
