@@ -32,6 +32,7 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     StatusOr<std::unique_ptr<Hub::SqliteStore>> opened = Hub::SqliteStore::Open(path_, options);
     if (opened.ok()) {
       store_ = std::move(*opened);
+      link_ = std::make_unique<StoreHubLink>(*store_, Name());
     } else {
       failure_ = opened.status().message();
       if (failure_.empty()) failure_ = path_ + ": cannot open the hub file";
@@ -45,11 +46,24 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
       }
     }
   }
-  if (!store_) {
+  if (!link_) {
     HubAnswer unreachable;
     unreachable.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
     return unreachable;
   }
+  return link_->Run(statement);
+}
+
+void FileHubLink::Recycle(HubAnswer answer) {
+  if (link_) link_->Recycle(std::move(answer));
+}
+
+StoreHubLink::StoreHubLink(Hub::Store& store, std::string name)
+    : store_(store), sqlite_(dynamic_cast<Hub::SqliteStore*>(&store)), name_(std::move(name)) {}
+
+StoreHubLink::~StoreHubLink() = default;
+
+HubAnswer StoreHubLink::Run(std::string_view statement) {
   // As Hub::HandleRequest answers, with the rows kept beside their reply,
   // in the storage of an answer handed back when there is one.
   HubAnswer answer;
@@ -74,7 +88,11 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     sql = decoded;
   }
   if (!result) result = std::make_shared<Hub::Result>();
-  store_->SelectInto(sql, result.get());
+  if (sqlite_ != nullptr) {
+    sqlite_->SelectInto(sql, result.get());
+  } else {
+    *result = store_.Select(sql);
+  }
   if (result->ok()) {
     Hub::EncodeRowsInto(result->columns, result->rows, &answer.reply);
     answer.rows = std::move(result);
@@ -85,7 +103,7 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
   return answer;
 }
 
-void FileHubLink::Recycle(HubAnswer answer) {
+void StoreHubLink::Recycle(HubAnswer answer) {
   // Only the storage of a modest answer is kept: a large one would hold
   // its memory for the rest of the run.
   constexpr std::size_t kLargestKept = 64 << 10;

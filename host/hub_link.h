@@ -15,6 +15,7 @@
 namespace QXR {
 namespace Hub {
 class SqliteStore;
+class Store;
 struct Result;
 }
 
@@ -27,6 +28,30 @@ struct HubAnswer {
   // The rows that `reply` encodes, when the link made the reply itself (the
   // embedded hub); decoding `reply` gives exactly these. Null otherwise.
   std::shared_ptr<const Hub::Result> rows = {};
+};
+
+class RunStreamReader;
+
+// A hub that runs a command itself, for a whole run in one request: the
+// remote hub's run endpoint (remote_run.h shows what it answers).
+class HubRunner {
+ public:
+  struct Answer {
+    enum class Kind {
+      kStreamed,    // the run's stream was read to its end
+      kNotOffered,  // the hub has no run endpoint, or does not run this command
+      kRefused,     // the token may not run commands (401, 403); `reason` says why
+      kFailed,      // no whole stream came: `reason` says why (a sentence part)
+    };
+    Kind kind = Kind::kFailed;
+    std::string reason;
+  };
+  virtual ~HubRunner() = default;
+  // POSTs `request` (the run's JSON) and hands its stream to `reader` as it
+  // comes.
+  virtual Answer Run(std::string_view request, RunStreamReader& reader) = 0;
+  // Sets what the link's Failure() answers, for the messages shown after.
+  virtual void NoteFailure(std::string reason) = 0;
 };
 
 class HubLink {
@@ -44,6 +69,41 @@ class HubLink {
   // Takes back an answer whose reply the command is done with, so that the
   // link may reuse its storage for a later answer. The default drops it.
   virtual void Recycle(HubAnswer answer) { (void)answer; }
+  // The hub's way to run a whole command itself, when it may have one;
+  // null for a hub that only answers statements.
+  virtual HubRunner* runner() { return nullptr; }
+};
+
+// A store that is open already and that the link borrows (it must outlive
+// the link): every statement reaches it, and the user may query it. The
+// hub's run workers serve each run from the store they keep open; a hub
+// file's link serves its statements through one of its own.
+class StoreHubLink : public HubLink {
+ public:
+  StoreHubLink(Hub::Store& store, std::string name);
+  ~StoreHubLink() override;
+  StoreHubLink(const StoreHubLink&) = delete;
+  StoreHubLink& operator=(const StoreHubLink&) = delete;
+
+  HubAnswer Run(std::string_view statement) override;
+  bool MayQuery() const override { return true; }
+  std::string Name() const override { return name_; }
+  std::string Failure() const override { return std::string(); }
+  void Recycle(HubAnswer answer) override;
+
+ private:
+  // The storage of an answer handed back, for the next one.
+  struct Spare {
+    std::string reply;
+    std::shared_ptr<Hub::Result> rows;
+  };
+  Hub::Store& store_;
+  Hub::SqliteStore* sqlite_;  // the same store, when it is one: its results reuse storage
+  std::string name_;
+  // A call of the command sends a handful of statements; the answers of a
+  // few calls are plenty. Fixed, so that taking one back allocates nothing.
+  std::array<Spare, 16> spares_;
+  std::size_t spare_count_ = 0;
 };
 
 // An embedded hub file, opened on the first statement so that a command
@@ -68,21 +128,13 @@ class FileHubLink : public HubLink {
   void Recycle(HubAnswer answer) override;
 
  private:
-  // The storage of an answer handed back, for the next one.
-  struct Spare {
-    std::string reply;
-    std::shared_ptr<Hub::Result> rows;
-  };
   std::string path_;
   std::chrono::milliseconds timeout_;
   bool tried_ = false;
   mutable std::optional<bool> may_query_;
   std::unique_ptr<Hub::SqliteStore> store_;
+  std::unique_ptr<StoreHubLink> link_;  // over store_, once it is open
   std::string failure_;
-  // A call of the command sends a handful of statements; the answers of a
-  // few calls are plenty. Fixed, so that taking one back allocates nothing.
-  std::array<Spare, 16> spares_;
-  std::size_t spare_count_ = 0;
 };
 
 // `path` as a sentence shows it: whole up to kLongestPathShown bytes, else

@@ -46,11 +46,18 @@ Status CheckHub(const std::string& hub) {
   return Status::Ok();
 }
 
+StatusOr<HubProtocol> ParseHubProtocol(const std::string& value, const std::string& source) {
+  if (value == "run") return HubProtocol::kRun;
+  if (value == "statements") return HubProtocol::kStatements;
+  return Status::InvalidArgument(source + " takes run or statements, not '" + value + "'");
+}
+
 namespace {
 
 // The options that take a value, as "--name value" or "--name=value".
 bool TakesValue(std::string_view name) {
-  return name == "--hub" || name == "--output" || name == "--timeout" || name == "--ca-file";
+  return name == "--hub" || name == "--output" || name == "--timeout" || name == "--ca-file" ||
+         name == "--hub-protocol";
 }
 
 // The value of the option at words[*at]: its "=value", or the next word
@@ -89,6 +96,13 @@ Status ApplyTimeout(const std::string& value, Options& options) {
 Status ApplyValue(std::string_view name, const std::string& value, Options& options) {
   if (name == "--output") return ApplyOutput(value, options);
   if (name == "--timeout") return ApplyTimeout(value, options);
+  if (name == "--hub-protocol") {
+    StatusOr<HubProtocol> protocol = ParseHubProtocol(value, "--hub-protocol");
+    if (!protocol.ok()) return protocol.status();
+    options.protocol = *protocol;
+    options.protocol_given = true;
+    return Status::Ok();
+  }
   if (name == "--ca-file") {
     if (value.empty()) return Status::InvalidArgument("--ca-file needs a file");
     options.ca_file = value;
@@ -143,10 +157,7 @@ bool AsksForJsonIn(std::size_t count, At at) {
     std::string_view text = at(i);
     if (text == "--" || text.empty() || text[0] != '-') break;
     Word word = SplitWord(text);
-    if (word.name != "--hub" && word.name != "--output" && word.name != "--timeout" &&
-        word.name != "--ca-file") {
-      continue;
-    }
+    if (!TakesValue(word.name)) continue;
     std::string_view value;
     if (word.value) {
       value = *word.value;
@@ -180,7 +191,8 @@ std::string UsageText() {
   // check that both name the same options, variables and exit codes, and
   // that no line is wider than 80 columns.
   return R"(Usage: qxrcli [--hub PATH|URL] [--output text|json] [--timeout SECONDS]
-              [--ca-file FILE] COMMAND [OPTIONS...]
+              [--ca-file FILE] [--hub-protocol run|statements]
+              COMMAND [OPTIONS...]
 
 Runs a command plug-in against a hub and prints what it reports.
 
@@ -192,11 +204,15 @@ Options:
   --output text|json  aligned text (default), or one JSON array of agents on
                       standard output; messages always go to standard error
   --timeout SECONDS   stop a hub statement that runs longer (1 to 86400); for
-                      a hub server, bounds the connect and each request
-                      (default 30)
+                      a hub server, bounds each request as a whole (default
+                      30)
   --ca-file FILE      the certificate (PEM) of a private CA that signed an
                       https hub's certificate (default: $QXR_HUB_CA_FILE, else
                       the system's trusted ones)
+  --hub-protocol run|statements
+                      how a hub server is asked: the whole run in one request
+                      (run), or statement by statement (statements); default:
+                      $QXR_HUB_PROTOCOL, else the run when the hub offers it
   --help              show this help
   --version           show the version
 
@@ -211,6 +227,8 @@ Environment:
                   a file holding the token for a hub server
   QXR_HUB_TOKEN   the token itself, when there is no token file
   QXR_HUB_CA_FILE the private CA's certificate when --ca-file is not given
+  QXR_HUB_PROTOCOL
+                  run or statements, when --hub-protocol is not given
   QXR_PLUGIN_DIR  folder of the command plug-ins (default: ../lib/qxr beside
                   the qxrcli program)
   QXR_TRACE       trace classes of the command: flow, detail, error or all

@@ -1,7 +1,7 @@
 // Copyright the qxr authors.
 // The command line of qxrcli itself:
 //   qxrcli [--hub PATH|URL] [--output text|json] [--timeout SECONDS] [--ca-file FILE]
-//          COMMAND [OPTIONS...]
+//          [--hub-protocol run|statements] COMMAND [OPTIONS...]
 // The host's options stand before COMMAND ("--opt value" or "--opt=value");
 // everything from COMMAND on belongs to the command and is passed unchanged.
 #ifndef QXR_HOST_OPTIONS_H_
@@ -19,6 +19,10 @@ namespace Host {
 // The longest statement time a user can ask for: one day.
 inline constexpr int kMaxTimeoutSeconds = 86400;
 
+// How a run reaches a hub server: the whole command in one request when
+// the hub offers it (else statement by statement), or always one way.
+enum class HubProtocol { kAuto, kRun, kStatements };
+
 struct Options {
   bool help = false;
   bool version = false;
@@ -26,6 +30,8 @@ struct Options {
   OutputFormat format = OutputFormat::kText;
   int timeout_seconds = 0;  // 0: not given
   std::string ca_file;      // empty: not given
+  HubProtocol protocol = HubProtocol::kAuto;
+  bool protocol_given = false;  // --hub-protocol was given
   std::string command;
   std::vector<std::string> command_args;  // the words behind COMMAND
 };
@@ -42,6 +48,9 @@ bool AsksForJson(const std::vector<std::string>& words);
 // The same over main's arguments, without allocating: for the failure that
 // came before the words could be copied (no memory).
 bool AsksForJson(int argc, const char* const* argv);
+
+// Reads "run" or "statements"; InvalidArgument naming `source` otherwise.
+StatusOr<HubProtocol> ParseHubProtocol(const std::string& value, const std::string& source);
 
 // Refuses a hub that cannot be used: an empty name, or an http:// or
 // https:// address that is not http[s]://HOST[:PORT].

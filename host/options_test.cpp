@@ -87,6 +87,10 @@ TEST(OptionsTest, RefusesBadCommandLines) {
       {{"-x", "viewagent"}, "unknown option '-x'"},
       {{"--verbose", "viewagent"}, "unknown option '--verbose'"},
       {{"--"}, "no command given"},
+      {{"--hub-protocol", "soap", "viewagent"},
+       "--hub-protocol takes run or statements, not 'soap'"},
+      {{"--hub-protocol=", "viewagent"}, "--hub-protocol takes run or statements, not ''"},
+      {{"--hub-protocol"}, "--hub-protocol needs a value"},
   };
   for (const Case& c : cases) {
     StatusOr<Options> parsed = ParseOptions(c.words);
@@ -97,6 +101,31 @@ TEST(OptionsTest, RefusesBadCommandLines) {
     EXPECT_NE(parsed.status().message().find(c.message), std::string::npos)
         << line << ": " << parsed.status().message();
   }
+}
+
+TEST(OptionsTest, TheHubProtocolIsReadWhenGiven) {
+  const struct {
+    std::vector<std::string> words;
+    HubProtocol protocol;
+    bool given;
+  } cases[] = {
+      {{"viewagent"}, HubProtocol::kAuto, false},
+      {{"--hub-protocol", "run", "viewagent"}, HubProtocol::kRun, true},
+      {{"--hub-protocol=statements", "viewagent"}, HubProtocol::kStatements, true},
+      {{"--hub-protocol=statements", "--hub-protocol", "run", "viewagent"}, HubProtocol::kRun,
+       true},
+      // The command's own words are not qxrcli's.
+      {{"viewagent", "--hub-protocol", "run"}, HubProtocol::kAuto, false},
+  };
+  for (const auto& c : cases) {
+    StatusOr<Options> parsed = ParseOptions(c.words);
+    ASSERT_TRUE(parsed.ok()) << c.words[0] << ": " << parsed.status().message();
+    EXPECT_EQ(parsed->protocol, c.protocol) << c.words[0];
+    EXPECT_EQ(parsed->protocol_given, c.given) << c.words[0];
+  }
+  EXPECT_FALSE(ParseHubProtocol("RUN", "QXR_HUB_PROTOCOL").ok());
+  EXPECT_EQ(ParseHubProtocol("x", "QXR_HUB_PROTOCOL").status().message(),
+            "QXR_HUB_PROTOCOL takes run or statements, not 'x'");
 }
 
 TEST(OptionsTest, HelpAndVersionStopTheParse) {
@@ -127,6 +156,8 @@ TEST(OptionsTest, AsksForJsonReadsTheHostOptionsOnly) {
       {{"viewagent", "--output", "json"}, false},
       {{"--", "--output", "json"}, false},
       {{"--hub", "--output", "json"}, false},  // "--output" is the hub's path
+      {{"--hub-protocol", "run", "--output", "json", "viewagent"}, true},
+      {{"--hub-protocol", "--output", "json"}, false},
       {{}, false},
   };
   for (const auto& c : cases) {

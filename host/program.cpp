@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "host/catalogue.h"
@@ -29,6 +30,8 @@
 #include "host/plugin.h"
 #include "host/hub_address.h"
 #include "host/remote_link_module.h"
+#include "host/remote_run.h"
+#include "host/run_stream.h"
 #include "host/version.h"
 #include "support/visible_text.h"
 
@@ -128,6 +131,64 @@ std::vector<std::string> Words(int argc, char** argv) {
   return words;
 }
 
+// The protocol of a hub server: --hub-protocol, else QXR_HUB_PROTOCOL,
+// else the run where the hub offers it.
+StatusOr<HubProtocol> ProtocolFor(const Options& options) {
+  if (options.protocol_given) return options.protocol;
+  const std::string setting = Setting("QXR_HUB_PROTOCOL");
+  if (setting.empty()) return HubProtocol::kAuto;
+  return ParseHubProtocol(setting, "QXR_HUB_PROTOCOL");
+}
+
+// The whole run made by the hub itself (run_stream.h) and shown here as if
+// it had run here; the exit code, or nothing when the hub does not run the
+// command and the statements are to be sent instead. `forced`: the run
+// endpoint was asked for, so that the hub's not offering it is a failure.
+std::optional<int> RunAtHub(HubRunner& runner, Session& session, const Options& options,
+                            bool forced) {
+  const std::string request = RunRequestJson(options.command, options.command_args,
+                                             options.format, Setting("QXR_TRACE"));
+  if (request.empty()) {
+    if (!forced) return std::nullopt;
+    session.Error(
+        "a run at the hub takes the command's words in UTF-8 only; give --hub-protocol "
+        "statements to send them as they are");
+    return kExitUsage;
+  }
+  RunRenderer renderer(session);
+  RunStreamReader reader(renderer);
+  const HubRunner::Answer answer = runner.Run(request, reader);
+  // A refusal or an unreachable hub reads as the command would have told
+  // it, had it sent its statements.
+  CycleOutcome told;
+  told.end = CycleOutcome::End::kFailed;
+  told.processed = 'Y';
+  switch (answer.kind) {
+    case HubRunner::Answer::Kind::kNotOffered:
+      if (!forced) return std::nullopt;
+      session.Error(session.Fields().hub + " runs no command itself (" + answer.reason +
+                    "); give --hub-protocol statements");
+      return 8;
+    case HubRunner::Answer::Kind::kRefused:
+      runner.NoteFailure(answer.reason);
+      told.result = 2;
+      told.request = "001E@S";
+      return Report(told, session);
+    case HubRunner::Answer::Kind::kFailed:
+      if (renderer.ended()) return Report(renderer.outcome(), session);
+      runner.NoteFailure(answer.reason);
+      told.result = 8;
+      told.request = "014E@C";
+      return Report(told, session);
+    case HubRunner::Answer::Kind::kStreamed:
+      break;
+  }
+  if (renderer.unfinished().empty()) return Report(renderer.outcome(), session);
+  if (!session.FlushOutput()) return kExitPrintFailed;
+  session.Error(session.Fields().hub + " could not finish the run: " + renderer.unfinished());
+  return 8;
+}
+
 // What the last resort (EndAbnormally) may use, set and read without
 // allocating: whether JSON was asked for, whether the document is in a
 // session's hands or written, and that session.
@@ -211,7 +272,11 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   if (plugin_dir.empty()) plugin_dir = *home + "/../lib/qxr";
 
   std::unique_ptr<HubLink> link;
+  HubProtocol protocol = HubProtocol::kStatements;
   if (IsHubAddress(hub)) {
+    StatusOr<HubProtocol> chosen = ProtocolFor(options);
+    if (!chosen.ok()) return usage_error(chosen.status().message());
+    protocol = *chosen;
     StatusOr<HubAddress> address = ParseHubAddress(hub);
     if (!address.ok()) return usage_error(address.status().message());
     StatusOr<RemoteSettings> settings = RemoteSettingsFor(*address, options);
@@ -259,6 +324,16 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
                   document == nullptr && &out == &std::cout ? stdout : nullptr);
   DocumentCloser closer(session);
   document_written = true;
+
+  HubRunner* runner = protocol != HubProtocol::kStatements ? session.hub().runner() : nullptr;
+  if (runner != nullptr) {
+    const std::optional<int> code =
+        RunAtHub(*runner, session, options, protocol == HubProtocol::kRun);
+    if (code) {
+      session.Finish();
+      return WithOutput(*code, session.output_failed());
+    }
+  }
 
   StatusOr<EntryFunction> entry = LoadCommand(plugin_dir, options.command);
   if (!entry.ok()) {
@@ -338,6 +413,19 @@ int CommandCode(const CycleOutcome& outcome, Session& session) {
 }
 
 }  // namespace
+
+int ExitCodeOf(const CycleOutcome& outcome, bool failed_call) {
+  if (failed_call) return kExitInternal;
+  switch (outcome.end) {
+    case CycleOutcome::End::kFinished:
+      return 0;
+    case CycleOutcome::End::kHostFailure:
+      return kExitInternal;
+    case CycleOutcome::End::kFailed:
+      break;
+  }
+  return outcome.result < 1 || outcome.result >= kExitUsage ? kExitInternal : outcome.result;
+}
 
 int Report(const CycleOutcome& outcome, Session& session) {
   // A host operation that could not serve the command leaves the command's

@@ -30,6 +30,12 @@ inline constexpr int kExitInternal = 70;     // internal failure of the host
 // host failure or a result that collides with the host's own codes.
 int Report(const CycleOutcome& outcome, Session& session);
 
+// The exit code that Report answers for `outcome`, when standard output
+// and the catalogues served: for a host that tells how a run went without
+// showing it (the hub's access line). `failed_call`: a host operation
+// could not serve the command.
+int ExitCodeOf(const CycleOutcome& outcome, bool failed_call);
+
 // The whole program, over the given streams. Standard output that cannot
 // be written ends the run with a sentence and kExitPrintFailed, unless the
 // run failed for its own reason.

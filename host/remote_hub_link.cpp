@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/http_client.h"
 #include "host/remote_link_module.h"
+#include "host/run_stream.h"
 #include "hub/soap.h"
 #include "support/host_framework.h"
 
@@ -73,6 +75,53 @@ bool RemoteHubLink::MayQuery() const {
     may_query_ = true;
   }
   return *may_query_;
+}
+
+namespace {
+
+// Hands a run's stream to its reader as it comes; the body of any other
+// answer is gathered as usual.
+class StreamToReader : public BodySink {
+ public:
+  explicit StreamToReader(RunStreamReader& reader) : reader_(reader) {}
+  bool Wants(int status) override { return status == 200; }
+  Status Take(std::string_view piece) override { return reader_.Feed(piece); }
+
+ private:
+  RunStreamReader& reader_;
+};
+
+}  // namespace
+
+HubRunner::Answer RemoteHubLink::Run(std::string_view request, RunStreamReader& reader) {
+  Answer answer;
+  StreamToReader sink(reader);
+  StatusOr<HttpReply> res =
+      transport_->Exchange("POST", "/v1/run", request, "application/json", &sink);
+  if (!res.ok()) {
+    answer.reason = res.status().message();
+    return answer;
+  }
+  if (res->status == 404 || res->status == 405) {
+    answer.kind = Answer::Kind::kNotOffered;
+    answer.reason = DescribeStatus(res->status, res->body);
+    return answer;
+  }
+  if (res->status == 401 || res->status == 403) {
+    answer.kind = Answer::Kind::kRefused;
+    answer.reason = DescribeStatus(res->status, res->body);
+    return answer;
+  }
+  if (res->status != 200) {
+    answer.reason = DescribeStatus(res->status, res->body);
+    return answer;
+  }
+  if (!reader.ended()) {
+    answer.reason = "its answer ended before the end of the run";
+    return answer;
+  }
+  answer.kind = Answer::Kind::kStreamed;
+  return answer;
 }
 
 HubAnswer RemoteHubLink::Run(std::string_view statement) {

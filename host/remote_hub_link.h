@@ -22,7 +22,7 @@
 namespace QXR {
 namespace Host {
 
-class RemoteHubLink : public HubLink {
+class RemoteHubLink : public HubLink, public HubRunner {
  public:
   // `transport` reaches the hub at `address`.
   RemoteHubLink(HubAddress address, RemoteSettings settings,
@@ -38,6 +38,14 @@ class RemoteHubLink : public HubLink {
   bool MayQuery() const override;
   std::string Name() const override;
   std::string Failure() const override { return failure_; }
+  HubRunner* runner() override { return this; }
+
+  // POST /v1/run: the stream of a 200 goes to `reader`. 404 and 405 (a
+  // hub without the endpoint, or one that does not run the command) are
+  // kNotOffered, 401 and 403 kRefused; any other answer, and a stream that
+  // breaks off, kFailed with the reason.
+  Answer Run(std::string_view request, RunStreamReader& reader) override;
+  void NoteFailure(std::string reason) override { failure_ = std::move(reason); }
 
  private:
   // The reason for an HTTP status that is not 200.

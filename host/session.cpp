@@ -166,6 +166,7 @@ Session::Sent Session::Send(std::string_view statement) {
   QXR_TRC_SYNC();
   const bool traced = QXR_TRC_ON(TRC1_HUB);
   const auto start = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  ++statements_;
   HubAnswer answer = hub_->Run(statement);
   if (traced) TraceStatement(statement, answer, std::chrono::steady_clock::now() - start, *hub_);
   Sent sent;
@@ -198,6 +199,12 @@ void Session::NoteFailedCall(const char* operation) {
   if (failed_call_ == nullptr) failed_call_ = operation;
 }
 
+void Session::TakeRemoteEnd(std::string last_fault, std::string failed_call) {
+  last_fault_ = std::move(last_fault);
+  remote_failed_call_ = std::move(failed_call);
+  if (!remote_failed_call_.empty()) failed_call_ = remote_failed_call_.c_str();
+}
+
 void Session::NoteCatalogue(std::string_view file) {
   if (noted_catalogues_.count(file) > 0) return;
   noted_catalogues_.emplace(file);
@@ -208,12 +215,14 @@ void Session::NoteCatalogue(std::string_view file) {
 
 void Session::ShowMessage(std::string_view file, std::string_view key,
                           const std::vector<std::string>& params) {
+  if (recorder_ != nullptr) return recorder_->Message(file, key, params);
   NoteCatalogue(file);
   Error(KeyedSentence(catalogues_, file, key, params, Fields()));
 }
 
 void Session::ShowDeploymentMessage(std::string_view file, std::string_view id,
                                     const std::vector<std::string>& params) {
+  if (recorder_ != nullptr) return recorder_->DeploymentMessage(file, id, params);
   NoteCatalogue(file);
   const std::string* sentence = catalogues_.Find(file, id);
   if (sentence == nullptr) {
@@ -227,6 +236,7 @@ bool Session::OutputResources(std::string_view file, const std::vector<std::stri
                               std::vector<std::string> values) {
   bool agent = IsAgentBlock(file, keys);
   if (agent) ++agents_;
+  if (recorder_ != nullptr) return recorder_->Resources(file, keys, values);
   if (format_ == OutputFormat::kJson && agent) return json_.Add(keys, values);
   NoteCatalogue(file);
   // The session's own lines and block, so that their storage serves one
@@ -252,6 +262,14 @@ bool Session::OutputResources(std::string_view file, const std::vector<std::stri
   AppendTextBlock(block, lines);
   ++blocks_;
   return output_.Write(block);
+}
+
+bool Session::ShowCommandOutput(std::string_view text) {
+  if (format_ == OutputFormat::kText) return output_.Write(text);
+  output_.Flush();
+  err_ << text;
+  err_.flush();
+  return true;
 }
 
 void Session::ShowReference(std::string_view text) {

@@ -27,6 +27,22 @@ namespace Host {
 
 enum class OutputFormat { kText, kJson };
 
+// What the command displays, handed on instead of shown: a host that runs
+// the command for another one (the hub's run workers) records it for that
+// host to show (run_stream.h). Called on the session's thread.
+class DisplayRecorder {
+ public:
+  virtual ~DisplayRecorder() = default;
+  virtual void Message(std::string_view file, std::string_view key,
+                       const std::vector<std::string>& params) = 0;
+  virtual void DeploymentMessage(std::string_view file, std::string_view id,
+                                 const std::vector<std::string>& params) = 0;
+  // False when the output cannot go on, as for standard output that
+  // cannot be written.
+  virtual bool Resources(std::string_view file, const std::vector<std::string>& keys,
+                         const std::vector<std::string>& values) = 0;
+};
+
 class Session {
  public:
   // `catalogues`, `out` and `err` are borrowed and must outlive the session;
@@ -71,6 +87,17 @@ class Session {
   // something not found; the host ends such a run as the hub's failure.
   const std::string& first_fault() const { return first_fault_; }
   std::size_t faults() const { return faults_; }
+  // The statements sent so far.
+  long statements() const { return statements_; }
+
+  // The display operations below go to `recorder` (borrowed; it must
+  // outlive the session) instead of being shown. Null shows them again.
+  void RecordInstead(DisplayRecorder* recorder) { recorder_ = recorder; }
+
+  // A run that another host made and this one shows (remote_run.h) ends as
+  // it ended there: the hub's reason for the last statement's fault, and
+  // the host operation that could not serve the command there.
+  void TakeRemoteEnd(std::string last_fault, std::string failed_call);
 
   // displayMsg / displayCliXmlMsg: one sentence on the error stream. A
   // deployment message (displayCliXmlMsg) carries its id in front.
@@ -86,6 +113,11 @@ class Session {
   // written (said once on the error stream).
   bool OutputResources(std::string_view file, const std::vector<std::string>& keys,
                        std::vector<std::string> values);
+
+  // What the command wrote to standard output itself, for a run made
+  // elsewhere: in text form on the output stream, in order with the agents;
+  // in JSON form on the error stream, as the document stands alone.
+  bool ShowCommandOutput(std::string_view text);
 
   // The sentence for the text a failed command left in the request buffer.
   void ShowReference(std::string_view text);
@@ -145,6 +177,9 @@ class Session {
   std::string last_fault_;
   std::string first_fault_;
   std::size_t faults_ = 0;
+  long statements_ = 0;
+  DisplayRecorder* recorder_ = nullptr;
+  std::string remote_failed_call_;
   CheckedOutput output_;
   JsonAgentStream json_;
   std::size_t blocks_ = 0;

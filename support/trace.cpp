@@ -282,6 +282,21 @@ void NoticeUnusableFile(const Settings& s, const std::string& why) {
   if (s.file_from_environment) setenv("QXR_TRACE_FILE", "", 1);
 }
 
+// The trace's stream, opened at its first use; called with the lock held.
+FILE* Output(Settings& s) {
+  if (s.out == nullptr) {
+    std::string why;
+    s.out = s.file.empty() ? stderr : OpenTraceFile(s.file, why);
+    // An unusable trace file must not break the command: the lines go to
+    // standard error, and the user is told so once.
+    if (s.out == nullptr) {
+      NoticeUnusableFile(s, why);
+      s.out = stderr;
+    }
+  }
+  return s.out;
+}
+
 void WriteLine(unsigned traceClass, const char* function, const char* text) {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -294,16 +309,7 @@ void WriteLine(unsigned traceClass, const char* function, const char* text) {
 
   std::lock_guard<std::mutex> lock(OutputMutex());
   Settings& s = TheSettings();
-  if (s.out == nullptr) {
-    std::string why;
-    s.out = s.file.empty() ? stderr : OpenTraceFile(s.file, why);
-    // An unusable trace file must not break the command: the lines go to
-    // standard error, and the user is told so once.
-    if (s.out == nullptr) {
-      NoticeUnusableFile(s, why);
-      s.out = stderr;
-    }
-  }
+  Output(s);
   // Standard output first, so that a user who reads both sees them in the
   // order they were made; its own writer checks what this flush meets.
   if (s.out == stderr) std::fflush(stdout);
@@ -354,6 +360,17 @@ unsigned TRC1_ParseClasses(const char* classes) {
       mask |= TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR;
   }
   return mask;
+}
+
+void TRC1_WriteText(const char* text, unsigned long length) {
+  if (text == nullptr || length == 0) return;
+  LoadOnce();
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  Settings& s = TheSettings();
+  FILE* out = Output(s);
+  if (out == stderr) std::fflush(stdout);
+  std::fwrite(text, 1, length, out);
+  std::fflush(out);
 }
 
 void TRC1_Configure(const char* classes, const char* file) { Apply(classes, file, false); }

@@ -47,6 +47,10 @@ void TRC1_Event(const char* function, const char* format, ...)
 /* One line of the given class (TRC1_DETAIL, TRC1_ERROR or TRC1_HUB). */
 void TRC1_Printf(unsigned traceClass, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+/* Writes `text` (whole trace lines, made elsewhere: a run that a hub
+ * traced for this program) where the lines of this facility go, as they
+ * stand, after what standard output holds when that is standard error. */
+void TRC1_WriteText(const char* text, unsigned long length);
 /* Changes the settings at run time. `classes` as QXR_TRACE (null: off);
  * `file` as QXR_TRACE_FILE (null: standard error). */
 void TRC1_Configure(const char* classes, const char* file);

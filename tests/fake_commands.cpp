@@ -3,6 +3,9 @@
 // behaves in one way a real command might (or must not), so the tests see
 // what qxrcli makes of it. One library holds them all; the build copies it
 // under each command's library name.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,4 +154,52 @@ QXR_FAKE_ENTRY(echo) {
   (*request)[0] = '\0';
   *processed = 'Y';
   return 0;
+}
+
+// For the hub's run workers: the last word says how the run goes.
+//   crash       the process aborts half way, after one agent
+//   spin        never returns
+//   flood       shows agents until the output is refused
+//   eat         takes memory without end
+//   wait:FILE   waits (at most a minute) until FILE exists, then one agent
+//   anything    one agent of that name, a console line and a trace line
+QXR_FAKE_ENTRY(hostile) {
+  (void)response, (void)soap_status, (void)call_count, (void)send, (void)context;
+  const char* word = argc > 2 ? argv[argc - 1] : "";
+  if (std::strcmp(word, "crash") == 0) {
+    OutputAgent("before:XX", "XX");
+    std::abort();
+  }
+  if (std::strcmp(word, "spin") == 0) {
+    for (volatile unsigned long k = 0;; k = k + 1) {
+    }
+  }
+  if (std::strcmp(word, "flood") == 0) {
+    while (OutputAgent("flood:XX", "XX") == 0) {
+    }
+    return Fail(request, processed, "output refused");
+  }
+  if (std::strcmp(word, "eat") == 0) {
+    for (;;) {
+      const std::size_t size = 1 << 20;
+      char* block = static_cast<char*>(std::malloc(size));
+      if (block != nullptr) std::memset(block, 'x', size);
+    }
+  }
+  if (std::strncmp(word, "wait:", 5) == 0) {
+    for (int k = 0; k < 60000 && access(word + 5, F_OK) != 0; ++k) usleep(1000);
+  }
+  std::printf("hostile: a line of its own\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "2027-01-01T00:00:00.000Z 1 DETAIL hostile: ran with [%s]\n", word);
+  if (OutputAgent(word, "XX") != 0) return Fail(request, processed, "output refused");
+  (*request)[0] = '\0';
+  *processed = 'Y';
+  return 0;
+}
+
+// The hostile command under the view-agent command's name, for a folder in
+// which it stands for the real plug-in.
+QXR_FAKE_ENTRY(viewagent) {
+  return hostile(argc, argv, request, response, soap_status, call_count, processed, send, context);
 }

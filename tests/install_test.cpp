@@ -39,6 +39,7 @@ const std::vector<std::string>& ExpectedFiles() {
         "lib/qxr/libqxrviewagent.so",
         "lib/qxr/qxrcli-remote-tls.so",
         "lib/qxr/qxrcli-remote.so",
+        "lib/qxr/qxrhub-worker",
         "share/bash-completion/completions/qxrcli",
         "share/bash-completion/completions/qxrcrypt",
         "share/bash-completion/completions/qxrhub",

@@ -1189,8 +1189,9 @@ TEST_F(QxrcliTest, HostUsage) {
   EXPECT_EQ(help.err, "");
   for (const char* part :
        {"Usage: qxrcli [--hub PATH|URL] [--output text|json] [--timeout SECONDS]\n"
-        "              [--ca-file FILE] COMMAND [OPTIONS...]\n",
-        "QXR_HUB", "QXR_HUB_TOKEN_FILE", "QXR_HUB_CA_FILE", "QXR_PLUGIN_DIR",
+        "              [--ca-file FILE] [--hub-protocol run|statements]\n"
+        "              COMMAND [OPTIONS...]\n",
+        "QXR_HUB", "QXR_HUB_TOKEN_FILE", "QXR_HUB_CA_FILE", "QXR_HUB_PROTOCOL", "QXR_PLUGIN_DIR",
         "64  qxrcli itself was used wrongly",
         "69  the command's plug-in cannot be loaded", "70  internal failure of qxrcli"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;

@@ -1,0 +1,375 @@
+// Copyright the qxr authors.
+// The pool of run workers; see run_pool.h. Each worker process has a
+// thread here that hands it one run at a time and passes the run's stream
+// on. The stream of one run is whole once its worker has said "done" (the
+// run's process has ended by then, so all it wrote is in the pipe): what
+// came of it up to its last whole record is passed on, and a run that did
+// not reach its end record gets an F record with the worker's reason.
+#include "server/run_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "host/program.h"
+#include "host/run_stream.h"
+
+extern char** environ;
+
+namespace QXR {
+namespace Server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxMessage = 128 << 10;
+constexpr std::size_t kReadPiece = 64 << 10;
+
+bool Send(int fd, std::string_view word, const std::vector<std::string_view>& fields = {}) {
+  std::string packet(word);
+  Host::AppendFields(packet, fields);
+  for (;;) {
+    const ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+bool Receive(int fd, std::string* word, std::vector<std::string>* fields) {
+  std::string packet(kMaxMessage, '\0');
+  ssize_t n = 0;
+  do {
+    n = recv(fd, &packet[0], packet.size(), MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<std::size_t>(n) > packet.size()) return false;
+  packet.resize(static_cast<std::size_t>(n));
+  const std::size_t tab = packet.find('\t');
+  *word = packet.substr(0, tab);
+  return Host::SplitFields(tab == std::string::npos ? std::string_view()
+                                                    : std::string_view(packet).substr(tab),
+                           fields)
+      .ok();
+}
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// The environment of a worker: the server's, without the trace settings,
+// which each run sets for itself.
+std::vector<std::string> WorkerEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("QXR_TRACE=", 0) == 0 || entry.rfind("QXR_TRACE_FILE=", 0) == 0) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+}  // namespace
+
+struct RunPool::Job {
+  RunAsk ask;
+  std::shared_ptr<RunSink> sink;
+  Clock::time_point queued;
+};
+
+struct RunPool::Worker {
+  int index = 0;
+  pid_t pid = -1;
+  int control = -1;  // the server's end of the worker's socket
+  int stream = -1;   // the read end of its streams' pipe
+  std::string pending;  // bytes of the stream behind its last whole record
+  void Close() {
+    if (control >= 0) close(control);
+    if (stream >= 0) close(stream);
+    control = stream = -1;
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+    pending.clear();
+  }
+};
+
+RunPool::RunPool(RunPoolConfig config, std::ostream* log) : config_(std::move(config)), log_(log) {}
+
+StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, std::ostream* log) {
+  if (config.workers < 1) return Status::InvalidArgument("a pool needs a worker");
+  std::unique_ptr<RunPool> pool(new RunPool(std::move(config), log));
+  for (int k = 0; k < pool->config_.workers; ++k) {
+    auto worker = std::make_unique<Worker>();
+    worker->index = k;
+    Status started = pool->StartWorker(*worker);
+    if (!started.ok()) {
+      worker->Close();
+      for (auto& w : pool->workers_) w->Close();
+      pool->workers_.clear();
+      return started;
+    }
+    pool->workers_.push_back(std::move(worker));
+  }
+  for (auto& worker : pool->workers_) {
+    Worker* w = worker.get();
+    pool->threads_.emplace_back([p = pool.get(), w] { p->Serve(*w); });
+  }
+  return pool;
+}
+
+RunPool::~RunPool() { Stop(); }
+
+Status RunPool::StartWorker(Worker& worker) {
+  worker.Close();
+  int control[2];
+  int stream[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) {
+    return Status::Unavailable(std::string("cannot start a run worker: ") + std::strerror(errno));
+  }
+  if (pipe2(stream, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(control[0]);
+    close(control[1]);
+    return Status::Unavailable(std::string("cannot start a run worker: ") + std::strerror(error));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, control[1], kRunControlFd);
+  posix_spawn_file_actions_adddup2(&actions, stream[1], kRunStreamFd);
+  // Nothing else of the server (its connections, its files) goes along.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kRunStreamFd + 1);
+  const std::vector<std::string> words = RunWorkerArguments(config_.worker);
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> env = WorkerEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, config_.worker_program.c_str(), &actions, nullptr, argv.data(),
+                             envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(control[1]);
+  close(stream[1]);
+  worker.control = control[0];
+  worker.stream = stream[0];
+  if (rc != 0) {
+    worker.Close();
+    return Status::Unavailable("cannot start the run worker " + config_.worker_program + ": " +
+                               std::strerror(rc));
+  }
+  worker.pid = pid;
+  fcntl(worker.stream, F_SETFL, fcntl(worker.stream, F_GETFL) | O_NONBLOCK);
+  std::string word;
+  std::vector<std::string> fields;
+  if (!Receive(worker.control, &word, &fields) || word == "broken" || word != "ready") {
+    const std::string why = word == "broken" && !fields.empty() ? fields[0]
+                                                                : "it ended before it was ready";
+    worker.Close();
+    return Status::Unavailable("a run worker cannot start: " + why);
+  }
+  return Status::Ok();
+}
+
+bool RunPool::Submit(RunAsk ask, std::shared_ptr<RunSink> sink) {
+  auto job = std::make_unique<Job>();
+  job->ask = std::move(ask);
+  job->sink = std::move(sink);
+  job->queued = Clock::now();
+  {
+    MutexLock lock(mu_);
+    if (stopping_ || queue_.size() >= config_.queue) return false;
+    queue_.push_back(std::move(job));
+  }
+  wake_.NotifyOne();
+  return true;
+}
+
+std::size_t RunPool::waiting() {
+  MutexLock lock(mu_);
+  return queue_.size();
+}
+
+long RunPool::restarts() {
+  MutexLock lock(mu_);
+  return restarts_;
+}
+
+void RunPool::Log(const std::string& line) {
+  if (log_ == nullptr) return;
+  MutexLock lock(log_mu_);
+  *log_ << line << '\n';
+  log_->flush();
+}
+
+void RunPool::Stop() {
+  std::deque<std::unique_ptr<Job>> left;
+  {
+    MutexLock lock(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    left.swap(queue_);
+  }
+  wake_.NotifyAll();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  for (auto& w : workers_) w->Close();
+  for (auto& job : left) {
+    std::string f = Host::kRunStreamHeader;
+    Host::AppendRunRecord(f, 'F', {"the hub was stopping"});
+    job->sink->Write(f);
+    RunSummary summary;
+    summary.failure = "the hub was stopping";
+    summary.waited = Since(job->queued);
+    job->sink->End(summary);
+  }
+}
+
+void RunPool::Serve(Worker& worker) {
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      MutexLock lock(mu_);
+      while (queue_.empty() && !stopping_) wake_.Wait(mu_);
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Execute(worker, *job);
+  }
+}
+
+void RunPool::Execute(Worker& worker, Job& job) {
+  RunSummary summary;
+  summary.waited = Since(job.queued);
+  const Clock::time_point start = Clock::now();
+  std::string out = Host::kRunStreamHeader;
+  std::string end_line;  // the run's end record, once it came
+  std::string reason;
+  // Moves the whole records that came into `out`, and keeps the end record
+  // (the run's last) for the access line.
+  const auto take_records = [&]() {
+    std::string& pending = worker.pending;
+    const std::size_t last = pending.rfind('\n');
+    if (last == std::string::npos) return;
+    std::size_t from = last == 0 ? std::string::npos : pending.rfind('\n', last - 1);
+    from = from == std::string::npos ? 0 : from + 1;
+    if (pending[from] == 'E' || pending[from] == 'F') end_line = pending.substr(from, last - from);
+    out.append(pending, 0, last + 1);
+    pending.erase(0, last + 1);
+  };
+  // Hands `out` to the sink; one that takes no more stops the run.
+  const auto deliver = [&]() {
+    if (out.empty()) return;
+    if (summary.delivered && !job.sink->Write(out)) {
+      summary.delivered = false;
+      Send(worker.control, "stop");
+    }
+    out.clear();
+  };
+  // Reads a piece of the stream, or (`drain`) all the pipe holds, and
+  // passes on its whole records; false when the stream is lost.
+  const auto read_stream = [&](bool drain) {
+    char piece[kReadPiece];
+    for (;;) {
+      const ssize_t n = read(worker.stream, piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      worker.pending.append(piece, static_cast<std::size_t>(n));
+      // No run writes a record this long.
+      if (worker.pending.size() > Host::kMaxRunRecord) return false;
+      take_records();
+      deliver();
+      if (!drain) return true;
+    }
+  };
+
+  bool alive = worker.pid > 0;
+  if (!alive) {
+    Status again = StartWorker(worker);
+    {
+      MutexLock lock(mu_);
+      ++restarts_;
+    }
+    alive = again.ok();
+    if (!alive) reason = again.message();
+  }
+  std::vector<std::string_view> fields = {job.ask.trace};
+  for (const std::string& w : job.ask.words) fields.emplace_back(w);
+  if (alive && !Send(worker.control, "run", fields)) {
+    alive = false;
+    reason = "the hub's run worker has gone";
+  }
+  bool done = false;
+  while (alive && !done) {
+    pollfd p[2] = {{worker.control, POLLIN, 0}, {worker.stream, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      alive = false;
+      reason = std::string("the hub cannot watch its run worker: ") + std::strerror(errno);
+      break;
+    }
+    if (p[1].revents != 0 && !read_stream(false)) {
+      alive = false;
+      reason = "the run's stream was lost";
+      break;
+    }
+    if (p[0].revents != 0) {
+      std::string word;
+      std::vector<std::string> said;
+      if (!Receive(worker.control, &word, &said)) {
+        alive = false;
+        reason = "the hub's run worker ended during the run";
+        break;
+      }
+      if (word != "done") continue;
+      // The run's process has ended: all it wrote is in the pipe.
+      read_stream(true);
+      done = true;
+      if (said.size() >= 2 && said[0] != "ended") reason = said[1];
+    }
+  }
+  // Only whole records are passed on; a run that did not reach its end
+  // record ends with the reason.
+  worker.pending.clear();
+  if (end_line.empty()) {
+    if (reason.empty()) reason = "its stream ended before the run did";
+    Host::AppendRunRecord(out, 'F', {reason});
+  }
+  deliver();
+  summary.took = Since(start);
+  Host::RunRecord record;
+  StatusOr<Host::RunEnd> end = Status::Failed("no end");
+  if (!end_line.empty() && end_line[0] == 'E' && Host::ParseRunRecord(end_line, &record).ok()) {
+    end = Host::ParseRunEnd(record);
+  }
+  if (end.ok()) {
+    summary.exit_code = Host::ExitCodeOf(end->outcome, !end->failed_call.empty());
+    summary.statements = end->statements;
+  } else {
+    summary.exit_code = 8;
+    summary.failure = reason.empty() ? "its end could not be read" : reason;
+  }
+  if (!alive) {
+    Log("qxrhub: run worker " + std::to_string(worker.index) + " ended (" + reason +
+        "); it is started again for the next run");
+    worker.Close();
+  }
+  job.sink->End(summary);
+}
+
+}  // namespace Server
+}  // namespace QXR

@@ -1,0 +1,113 @@
+// Copyright the qxr authors.
+// The hub server's pool of run workers (run_worker.h): a fixed number of
+// worker processes, each with the command plug-in loaded and a store open,
+// that run one command at a time, and a bounded queue of the runs that
+// wait for one. A run's stream (host/run_stream.h) is handed to its sink
+// as it comes, in whole records. A worker that ends is replaced; a run that
+// its worker could not end (its process crashed, ran past the time or the
+// memory allowed) ends with an F record that says why, and only that run
+// fails.
+//
+// Threads: Submit from any thread; each worker has a thread of the pool,
+// on which its runs' sinks are called, one run at a time.
+#ifndef QXR_SERVER_RUN_POOL_H_
+#define QXR_SERVER_RUN_POOL_H_
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/mutex.h"
+#include "server/run_worker.h"
+#include "support/status.h"
+
+namespace QXR {
+namespace Server {
+
+struct RunPoolConfig {
+  std::string worker_program;  // the path of qxrhub-worker
+  RunWorkerConfig worker;      // what each worker is started with
+  int workers = 4;
+  std::size_t queue = 64;  // runs that may wait for a worker
+};
+
+// One run: the command's words (behind its name) and the trace classes
+// wanted (none when empty).
+struct RunAsk {
+  std::vector<std::string> words;
+  std::string trace;
+};
+
+// How a run went, for its access line.
+struct RunSummary {
+  int exit_code = 8;  // as the host that asked shows the run
+  long statements = -1;  // -1: not known (the run did not end)
+  std::chrono::milliseconds waited{0};  // in the queue
+  std::chrono::milliseconds took{0};    // at its worker
+  std::string failure;    // why the run did not end; empty when it did
+  bool delivered = true;  // false: the sink took no more (its client had gone)
+};
+
+class RunSink {
+ public:
+  virtual ~RunSink() = default;
+  // Whole records of the stream, the first piece starting with its header.
+  // False ends the run: nobody reads it any more.
+  virtual bool Write(std::string_view records) = 0;
+  // Once, after the last piece.
+  virtual void End(const RunSummary& summary) = 0;
+};
+
+class RunPool {
+ public:
+  // Starts the workers and waits until each is ready. Unavailable with the
+  // reason when one cannot start (the program or the plug-in missing, a
+  // store that cannot be opened).
+  static StatusOr<std::unique_ptr<RunPool>> Start(RunPoolConfig config, std::ostream* log);
+  ~RunPool();
+  RunPool(const RunPool&) = delete;
+  RunPool& operator=(const RunPool&) = delete;
+
+  // Queues a run; false when `queue` runs wait already (or the pool is
+  // stopping), and the sink is then never called.
+  bool Submit(RunAsk ask, std::shared_ptr<RunSink> sink);
+  // Lets the runs under way end, answers the waiting ones as failed, and
+  // ends the workers. Later calls do nothing.
+  void Stop();
+
+  std::size_t waiting();
+  int workers() const { return config_.workers; }
+  // Workers started again after their process ended, for tests.
+  long restarts();
+
+ private:
+  struct Job;
+  struct Worker;
+  explicit RunPool(RunPoolConfig config, std::ostream* log);
+  Status StartWorker(Worker& worker);
+  void Serve(Worker& worker);
+  void Execute(Worker& worker, Job& job);
+  void Log(const std::string& line);
+
+  RunPoolConfig config_;
+  std::ostream* log_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar wake_;
+  std::deque<std::unique_ptr<Job>> queue_ QXR_GUARDED_BY(mu_);
+  bool stopping_ QXR_GUARDED_BY(mu_) = false;
+  long restarts_ QXR_GUARDED_BY(mu_) = 0;
+  Mutex log_mu_;
+};
+
+}  // namespace Server
+}  // namespace QXR
+
+#endif  // QXR_SERVER_RUN_POOL_H_

@@ -1,0 +1,456 @@
+// Copyright the qxr authors.
+// The run worker; see run_worker.h. The worker process only waits, forks
+// and watches: it never calls the command nor sends a statement, so every
+// copy it makes finds the command's globals as at load and the store as at
+// its open (no read begun, no lock held). A hub file's store is shared with
+// the copies as it stands; a database connection is not (its protocol and
+// its session move on in the copy), so that store is opened anew after each
+// run.
+#include "server/run_worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "host/catalogue.h"
+#include "host/cycle.h"
+#include "host/hub_link.h"
+#include "host/plugin.h"
+#include "host/run_recorder.h"
+#include "host/run_stream.h"
+#include "host/session.h"
+#include "hub/pg_store.h"
+#include "hub/sqlite_heap.h"
+#include "hub/store.h"
+#include "support/trace.h"
+
+namespace QXR {
+namespace Server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A message between the server and a worker is at most this long (a run's
+// words are bounded far below it by the server).
+constexpr std::size_t kMaxMessage = 128 << 10;
+// How often a run's process is looked at while it runs: its memory, and
+// its time when nothing else wakes the worker.
+constexpr auto kLook = std::chrono::milliseconds(10);
+
+bool Send(int fd, std::string_view word, const std::vector<std::string_view>& fields = {}) {
+  std::string packet(word);
+  Host::AppendFields(packet, fields);
+  for (;;) {
+    const ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+// One message into `word` and `fields`; false at the end of the socket or
+// on one that is not a message.
+bool Receive(int fd, std::string* word, std::vector<std::string>* fields) {
+  std::string packet(kMaxMessage, '\0');
+  ssize_t n = 0;
+  do {
+    n = recv(fd, &packet[0], packet.size(), MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<std::size_t>(n) > packet.size()) return false;
+  packet.resize(static_cast<std::size_t>(n));
+  const std::size_t tab = packet.find('\t');
+  *word = packet.substr(0, tab);
+  return Host::SplitFields(tab == std::string::npos ? std::string_view()
+                                                    : std::string_view(packet).substr(tab),
+                           fields)
+      .ok();
+}
+
+std::string Duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// How the file behind a hub's path stands, to tell when it changed under
+// the open store: replaced, written, or given a write-ahead log.
+struct FileLook {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  bool wal = false;
+  bool operator==(const FileLook& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime_ns == o.mtime_ns && wal == o.wal;
+  }
+};
+
+FileLook Look(const std::string& path) {
+  FileLook look;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return look;
+  look.exists = true;
+  look.dev = st.st_dev;
+  look.ino = st.st_ino;
+  look.size = st.st_size;
+  look.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  look.wal = access((path + "-wal").c_str(), F_OK) == 0;
+  return look;
+}
+
+class Worker {
+ public:
+  explicit Worker(RunWorkerConfig config) : config_(std::move(config)) {}
+
+  int Serve();
+
+ private:
+  struct Copy {
+    pid_t pid = -1;
+    int go = -1;  // the write end of the pipe the copy waits on
+  };
+  struct Verdict {
+    bool ended = false;
+    std::string reason;
+  };
+
+  Status OpenStore();
+  // Makes the copy that will carry the next run.
+  Copy Prepare();
+  void Discard(Copy& copy);
+  // Hands `run` to the copy and watches it to its end.
+  Verdict Watch(Copy& copy, const std::string& run);
+  std::size_t Resident(pid_t pid) const;
+
+  [[noreturn]] void RunInCopy(int go);
+
+  RunWorkerConfig config_;
+  Host::EntryFunction entry_ = nullptr;
+  std::unique_ptr<Hub::Store> store_;
+  bool shared_ = false;  // the store may serve copy after copy as it stands
+  FileLook opened_;
+  pid_t self_ = 0;
+  bool lost_server_ = false;
+};
+
+Status Worker::OpenStore() {
+  std::unique_ptr<Hub::Store> store;
+  if (Hub::IsPostgresLocation(config_.store)) {
+    StatusOr<std::unique_ptr<Hub::Store>> pg = Hub::OpenStore(config_.store);
+    if (!pg.ok()) return pg.status();
+    store = std::move(*pg);
+    if (config_.timeout.count() > 0) store->SetStatementTimeout(config_.timeout);
+    shared_ = false;
+  } else {
+    // One run reads one state of the hub, from its first statement to its
+    // end, as a run of qxrcli against the file does.
+    Hub::SqliteStore::Options options;
+    options.budget = config_.timeout;
+    options.one_snapshot = true;
+    opened_ = Look(config_.store);
+    StatusOr<std::unique_ptr<Hub::SqliteStore>> file =
+        Hub::SqliteStore::Open(config_.store, options);
+    if (!file.ok()) return file.status();
+    store = std::move(*file);
+    shared_ = true;
+  }
+  store_ = std::move(store);
+  return Status::Ok();
+}
+
+Worker::Copy Worker::Prepare() {
+  Copy copy;
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) return copy;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    RunInCopy(go[0]);
+  }
+  close(go[0]);
+  if (pid < 0) {
+    close(go[1]);
+    return copy;
+  }
+  copy.pid = pid;
+  copy.go = go[1];
+  return copy;
+}
+
+void Worker::Discard(Copy& copy) {
+  if (copy.go >= 0) close(copy.go);
+  if (copy.pid > 0) {
+    // A copy that waits ends at the end of its pipe; one that runs is ended.
+    kill(copy.pid, SIGKILL);
+    while (waitpid(copy.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  copy = Copy();
+}
+
+std::size_t Worker::Resident(pid_t pid) const {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+Worker::Verdict Worker::Watch(Copy& copy, const std::string& run) {
+  Verdict verdict;
+  const Clock::time_point deadline =
+      config_.timeout.count() > 0 ? Clock::now() + config_.timeout : Clock::time_point::max();
+  // The copy reads its run as one line.
+  std::string line = run + "\n";
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = write(copy.go, line.data() + sent, line.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  close(copy.go);
+  copy.go = -1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, copy.pid, 0));
+  const auto end = [&](std::string reason) {
+    kill(copy.pid, SIGKILL);
+    verdict.reason = std::move(reason);
+  };
+  int status = 0;
+  for (;;) {
+    pollfd p[2] = {{kRunControlFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int ready = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(kLook.count()));
+    if (ready > 0 && p[0].revents != 0) {
+      std::string word;
+      std::vector<std::string> fields;
+      if (!Receive(kRunControlFd, &word, &fields)) {
+        lost_server_ = true;
+        end("the hub server has gone");
+      } else if (word == "stop") {
+        end("it was stopped, as whoever asked for it had gone");
+      }
+    }
+    const pid_t done = waitpid(copy.pid, &status, WNOHANG);
+    if (done == copy.pid) break;
+    if (!verdict.reason.empty()) continue;  // ended; reaped at the next look
+    if (Clock::now() >= deadline) {
+      end("it ran past the " + Duration(config_.timeout) + " the hub allows a run");
+    } else if (Resident(copy.pid) > config_.memory_bytes) {
+      end("it held more than " + std::to_string(config_.memory_bytes >> 20) +
+          " MiB, the most the hub allows a run");
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  copy.pid = -1;
+  if (!verdict.reason.empty()) return verdict;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    verdict.ended = true;
+  } else if (WIFEXITED(status)) {
+    verdict.reason = "its process ended with status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = strsignal(sig);
+    verdict.reason = "its process crashed (signal " + std::to_string(sig) +
+                     (name != nullptr ? std::string(", ") + name : std::string()) + ")";
+  } else {
+    verdict.reason = "its process ended in an unknown way";
+  }
+  return verdict;
+}
+
+void Worker::RunInCopy(int go) {
+  // The copy ends with the worker, and leaves the server's messages to it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != self_) _exit(0);
+  close(kRunControlFd);
+  std::string line;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = read(go, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);  // no run came: the worker is done with this copy
+    line.append(piece, static_cast<std::size_t>(n));
+    if (!line.empty() && line.back() == '\n') break;
+  }
+  close(go);
+  line.pop_back();
+  std::vector<std::string> fields;
+  if (!Host::SplitFields(line, &fields).ok() || fields.empty()) _exit(2);
+  const std::string trace = fields[0];
+  std::vector<std::string> args = {"qxrcli", config_.command};
+  args.insert(args.end(), fields.begin() + 1, fields.end());
+
+  // Both trace facilities (the command's and this host's) write to
+  // standard error, which the recorder takes in as the run's trace; the
+  // command's own output is taken in as well.
+  if (trace.empty()) {
+    unsetenv("QXR_TRACE");
+  } else {
+    setenv("QXR_TRACE", trace.c_str(), 1);
+  }
+  unsetenv("QXR_TRACE_FILE");
+  Host::RunRecorder recorder(kRunStreamFd);
+  if (!Host::RunRecorder::CaptureStandardStreams(recorder)) _exit(3);
+  TRC1_Configure(trace.empty() ? nullptr : trace.c_str(), nullptr);
+
+  Host::Catalogues catalogues{std::string()};
+  std::ostringstream out;
+  std::ostringstream err;
+  Host::Session session(std::make_unique<Host::StoreHubLink>(*store_, "the hub"), catalogues,
+                        Host::OutputFormat::kText, out, err);
+  session.RecordInstead(&recorder);
+  Host::RunEnd end;
+  {
+    Host::ScopedSession current(&session);
+    end.outcome = Host::RunCycle(entry_, args, session);
+  }
+  end.statements = session.statements();
+  end.last_fault = session.last_fault();
+  if (session.failed_call() != nullptr) end.failed_call = session.failed_call();
+  recorder.Finish(end);
+  // Nothing of the copy needs an orderly end: what it holds goes with it.
+  _exit(0);
+}
+
+int Worker::Serve() {
+  self_ = getpid();
+  StatusOr<Host::EntryFunction> entry = Host::LoadCommand(config_.plugin_dir, config_.command);
+  if (!entry.ok()) {
+    Send(kRunControlFd, "broken",
+         {"the command '" + config_.command + "' is not available: " + entry.status().message()});
+    return 1;
+  }
+  entry_ = *entry;
+  Status opened = OpenStore();
+  if (!opened.ok()) {
+    Send(kRunControlFd, "broken", {"the store cannot be used: " + opened.message()});
+    return 1;
+  }
+  if (!Send(kRunControlFd, "ready")) return 1;
+  Copy next = Prepare();
+  for (;;) {
+    std::string word;
+    std::vector<std::string> fields;
+    if (!Receive(kRunControlFd, &word, &fields)) break;
+    if (word != "run") continue;  // a stop that came late
+    // A hub file that changed under the store is opened anew first, so
+    // that the run sees it as a run of qxrcli would.
+    if (shared_ && !(Look(config_.store) == opened_)) {
+      Discard(next);
+      Status again = OpenStore();
+      (void)again;  // the store opened before stays when the new one cannot be had
+      next = Prepare();
+    }
+    if (next.pid < 0) next = Prepare();
+    Verdict verdict;
+    if (next.pid < 0) {
+      verdict.reason = "the hub could not make the process of the run: " +
+                       std::string(std::strerror(errno));
+    } else {
+      std::string run;
+      Host::AppendFields(run, std::vector<std::string_view>(fields.begin(), fields.end()));
+      verdict = Watch(next, run);
+    }
+    if (lost_server_) break;
+    if (!shared_) {
+      Status again = OpenStore();
+      (void)again;
+    }
+    next = Prepare();
+    if (!Send(kRunControlFd, "done", {verdict.ended ? "ended" : "failed", verdict.reason})) break;
+  }
+  Discard(next);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> RunWorkerArguments(const RunWorkerConfig& config) {
+  return {kRunWorkerProgram,
+          "--store",
+          config.store,
+          "--plugin-dir",
+          config.plugin_dir,
+          "--command",
+          config.command,
+          "--timeout-ms",
+          std::to_string(config.timeout.count()),
+          "--memory-bytes",
+          std::to_string(config.memory_bytes)};
+}
+
+StatusOr<RunWorkerConfig> ParseRunWorkerArguments(const std::vector<std::string>& words) {
+  RunWorkerConfig config;
+  for (std::size_t k = 1; k + 1 < words.size(); k += 2) {
+    const std::string& name = words[k];
+    const std::string& value = words[k + 1];
+    char* end = nullptr;
+    if (name == "--store") {
+      config.store = value;
+    } else if (name == "--plugin-dir") {
+      config.plugin_dir = value;
+    } else if (name == "--command") {
+      config.command = value;
+    } else if (name == "--timeout-ms") {
+      const long long ms = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || ms < 0) return Status::InvalidArgument(name);
+      config.timeout = std::chrono::milliseconds(ms);
+    } else if (name == "--memory-bytes") {
+      const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || bytes == 0) return Status::InvalidArgument(name);
+      config.memory_bytes = static_cast<std::size_t>(bytes);
+    } else {
+      return Status::InvalidArgument("unknown word " + name);
+    }
+  }
+  if (words.size() % 2 == 0) return Status::InvalidArgument("a word without its value");
+  if (config.store.empty() || config.plugin_dir.empty() || !Host::IsCommandName(config.command)) {
+    return Status::InvalidArgument("the store, the plug-in folder and the command are needed");
+  }
+  return config;
+}
+
+int RunWorkerMain(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  StatusOr<RunWorkerConfig> config = ParseRunWorkerArguments(words);
+  if (!config.ok()) {
+    Send(kRunControlFd, "broken", {"the worker's command line is wrong: " + config.status().message()});
+    return 64;
+  }
+  // The worker and its copies are single-threaded; SQLite takes no locks
+  // for them and draws on the hub's bounded heap, as in qxrcli.
+  sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+  Hub::InstallSqliteHeap();
+  // A server that has gone is an end of its socket, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  // The worker goes with the server.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  Worker worker(std::move(*config));
+  return worker.Serve();
+}
+
+}  // namespace Server
+}  // namespace QXR

@@ -1,0 +1,66 @@
+// Copyright the qxr authors.
+// A run worker of the hub server: the program qxrhub-worker, a second host
+// of the command plug-in beside qxrcli. It loads the plug-in once, keeps
+// one store open, and runs one command at a time through the host's own
+// call cycle, session and host operations (host/), its display operations
+// recorded as the run's stream (host/run_stream.h) for the host that asked.
+//
+// The command keeps its state in process-wide globals, fresh at load and
+// never reset, so that a loaded plug-in carries one run. Each run goes to a
+// copy of the worker made for it (fork) before it was asked for: the copy
+// finds the plug-in as just loaded and the store as just opened, and a run
+// that crashes, runs past its time or past its memory bound takes only its
+// copy with it. The worker watches the copy, ends it when it must, makes
+// the next one and tells the server how the run ended.
+//
+// Between the server and a worker (run_pool.h):
+//   descriptor 3, a SOCK_SEQPACKET socket, one message a packet, each a
+//     word and its fields (host/run_stream.h's AppendFields):
+//       worker -> server   "ready"            the plug-in is loaded, the store open
+//                          "broken" REASON    it cannot serve runs; it ends
+//                          "done" HOW REASON  a run ended: HOW is "ended" (its
+//                                             stream is whole) or "failed" (REASON)
+//       server -> worker   "run" TRACE WORD... a run: trace classes, the command's words
+//                          "stop"             end the run under way
+//   descriptor 4, the write end of a pipe: the streams of the runs, one
+//     after another, each whole once its "done" has come.
+// The worker ends when descriptor 3 ends.
+#ifndef QXR_SERVER_RUN_WORKER_H_
+#define QXR_SERVER_RUN_WORKER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/status.h"
+
+namespace QXR {
+namespace Server {
+
+inline constexpr int kRunControlFd = 3;
+inline constexpr int kRunStreamFd = 4;
+// The program's file name, beside the plug-ins of the installation.
+inline constexpr char kRunWorkerProgram[] = "qxrhub-worker";
+
+struct RunWorkerConfig {
+  std::string store;       // the store's location (Hub::OpenStore)
+  std::string plugin_dir;  // where lib<COMMAND>.so is
+  std::string command = "viewagent";
+  // The whole run; each of its statements too. Zero: the store's default.
+  std::chrono::milliseconds timeout{0};
+  // The most memory a run's process may hold (resident).
+  std::size_t memory_bytes = std::size_t{1} << 30;
+};
+
+// The program's words for `config`, and back.
+std::vector<std::string> RunWorkerArguments(const RunWorkerConfig& config);
+StatusOr<RunWorkerConfig> ParseRunWorkerArguments(const std::vector<std::string>& words);
+
+// The whole worker program, on descriptors 3 and 4; answers the exit code.
+int RunWorkerMain(int argc, char** argv);
+
+}  // namespace Server
+}  // namespace QXR
+
+#endif  // QXR_SERVER_RUN_WORKER_H_
