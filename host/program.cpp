@@ -414,17 +414,18 @@ int CommandCode(const CycleOutcome& outcome, Session& session) {
 
 }  // namespace
 
-int ExitCodeOf(const CycleOutcome& outcome, bool failed_call) {
+int ExitCodeOf(const CycleOutcome& outcome, bool failed_call, bool hub_fault) {
   if (failed_call) return kExitInternal;
   switch (outcome.end) {
     case CycleOutcome::End::kFinished:
-      return 0;
+      return hub_fault ? kExitHubFault : 0;
     case CycleOutcome::End::kHostFailure:
       return kExitInternal;
     case CycleOutcome::End::kFailed:
       break;
   }
-  return outcome.result < 1 || outcome.result >= kExitUsage ? kExitInternal : outcome.result;
+  if (outcome.result < 1 || outcome.result >= kExitUsage) return kExitInternal;
+  return hub_fault ? kExitHubFault : outcome.result;
 }
 
 int Report(const CycleOutcome& outcome, Session& session) {

@@ -33,8 +33,9 @@ int Report(const CycleOutcome& outcome, Session& session);
 // The exit code that Report answers for `outcome`, when standard output
 // and the catalogues served: for a host that tells how a run went without
 // showing it (the hub's access line). `failed_call`: a host operation
-// could not serve the command.
-int ExitCodeOf(const CycleOutcome& outcome, bool failed_call);
+// could not serve the command; `hub_fault`: the hub answered a statement
+// of the run with a fault.
+int ExitCodeOf(const CycleOutcome& outcome, bool failed_call, bool hub_fault);
 
 // The whole program, over the given streams. Standard output that cannot
 // be written ends the run with a sentence and kExitPrintFailed, unless the

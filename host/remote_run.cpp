@@ -130,7 +130,8 @@ Status RunRenderer::Record(RunRecord& record) {
       StatusOr<RunEnd> end = ParseRunEnd(record);
       if (!end.ok()) return end.status();
       outcome_ = std::move(end->outcome);
-      session_.TakeRemoteEnd(std::move(end->last_fault), std::move(end->failed_call));
+      session_.TakeRemoteEnd(static_cast<std::size_t>(end->faults), std::move(end->first_fault),
+                             std::move(end->failed_call));
       ended_ = true;
       return Status::Ok();
     }

@@ -69,7 +69,7 @@ bool FieldsFit(char tag, std::size_t count) {
     case 'F':
       return count == 1;
     case 'E':
-      return count == 10;
+      return count == 11;
     default:
       return false;
   }
@@ -103,14 +103,15 @@ void AppendRunEnd(std::string& out, const RunEnd& end) {
   const std::string result = std::to_string(o.result);
   const std::string calls = std::to_string(o.calls);
   const std::string statements = std::to_string(end.statements);
+  const std::string faults = std::to_string(end.faults);
   AppendRunRecord(out, 'E',
                   {EndName(o.end), result, std::string_view(&o.processed, 1),
-                   std::string_view(&o.send, 1), calls, statements, o.request, o.failure,
-                   end.last_fault, end.failed_call});
+                   std::string_view(&o.send, 1), calls, statements, o.request, o.failure, faults,
+                   end.first_fault, end.failed_call});
 }
 
 StatusOr<RunEnd> ParseRunEnd(const RunRecord& record) {
-  if (record.tag != 'E' || record.fields.size() != 10) return Malformed("a malformed end");
+  if (record.tag != 'E' || record.fields.size() != 11) return Malformed("a malformed end");
   const std::vector<std::string>& f = record.fields;
   RunEnd end;
   CycleOutcome& o = end.outcome;
@@ -126,14 +127,14 @@ StatusOr<RunEnd> ParseRunEnd(const RunRecord& record) {
   long result = 0;
   if (!ParseLong(f[1], &result) || result < -2147483647L - 1 || result > 2147483647L ||
       !ParseFlag(f[2], &o.processed) || !ParseFlag(f[3], &o.send) || !ParseLong(f[4], &o.calls) ||
-      !ParseLong(f[5], &end.statements)) {
+      !ParseLong(f[5], &end.statements) || !ParseLong(f[8], &end.faults) || end.faults < 0) {
     return Malformed("a malformed end");
   }
   o.result = static_cast<int>(result);
   o.request = f[6];
   o.failure = f[7];
-  end.last_fault = f[8];
-  end.failed_call = f[9];
+  end.first_fault = f[9];
+  end.failed_call = f[10];
   return end;
 }
 

@@ -13,7 +13,8 @@
 //   D FILE ID [PARAM]...                      displayCliXmlMsg
 //   T TEXT                                    trace lines as the trace facility wrote them
 //   O TEXT                                    what the command wrote to its standard output
-//   E END RESULT PROCESSED SEND CALLS STATEMENTS REQUEST FAILURE FAULT FAILED-CALL
+//   E END RESULT PROCESSED SEND CALLS STATEMENTS REQUEST FAILURE FAULTS FIRST-FAULT
+//     FAILED-CALL
 //                                             the end of the run as the call cycle saw it
 //   F REASON                                  the run could not end at the hub (its process
 //                                             crashed, or ran past its time or memory)
@@ -30,9 +31,10 @@
 // RESULT the command's last result; PROCESSED and SEND the flags of the
 // last call; CALLS the calls made; STATEMENTS the statements the hub ran
 // for the run; REQUEST what the last call left in the request buffer;
-// FAILURE the sentence of a host failure; FAULT the hub's reason when it
-// answered the last statement with a fault; FAILED-CALL the host operation
-// that could not serve the command for lack of memory (empty: none).
+// FAILURE the sentence of a host failure; FAULTS how many statements the
+// hub answered with a fault, FIRST-FAULT its reason for the first of them;
+// FAILED-CALL the host operation that could not serve the command for lack
+// of memory (empty: none).
 #ifndef QXR_HOST_RUN_STREAM_H_
 #define QXR_HOST_RUN_STREAM_H_
 
@@ -70,7 +72,8 @@ void AppendRunText(std::string& out, char tag, std::string_view text);
 struct RunEnd {
   CycleOutcome outcome;
   long statements = 0;
-  std::string last_fault;
+  long faults = 0;
+  std::string first_fault;
   std::string failed_call;
 };
 void AppendRunEnd(std::string& out, const RunEnd& end);

@@ -98,7 +98,8 @@ TEST(RunStreamTest, TheEndOfARunComesBackWhole) {
     end.outcome.failure = c.failure;
     end.outcome.calls = 17;
     end.statements = 502;
-    end.last_fault = c.fault;
+    end.faults = c.fault.empty() ? 0 : 3;
+    end.first_fault = c.fault;
     end.failed_call = c.failed_call;
     std::string stream = kRunStreamHeader;
     AppendRunEnd(stream, end);
@@ -117,7 +118,8 @@ TEST(RunStreamTest, TheEndOfARunComesBackWhole) {
     EXPECT_EQ(back->outcome.failure, c.failure);
     EXPECT_EQ(back->outcome.calls, 17);
     EXPECT_EQ(back->statements, 502);
-    EXPECT_EQ(back->last_fault, c.fault);
+    EXPECT_EQ(back->faults, c.fault.empty() ? 0 : 3);
+    EXPECT_EQ(back->first_fault, c.fault);
     EXPECT_EQ(back->failed_call, c.failed_call);
   }
 }
@@ -166,7 +168,7 @@ TEST(RunStreamTest, WhatIsNoRunStreamIsRefused) {
       {"a key without its value", h + "R\tf\tk\n", "(a record with the wrong number of fields)"},
       {"a message without its key", h + "M\tf\n", "(a record with the wrong number of fields)"},
       {"a trace of two fields", h + "T\ta\tb\n", "(a record with the wrong number of fields)"},
-      {"an end of nine fields", h + "E\tfinished\t0\tY\tN\t1\t1\t\t\t\n",
+      {"an end of ten fields", h + "E\tfinished\t0\tY\tN\t1\t1\t\t\t0\t\n",
        "(a record with the wrong number of fields)"},
       {"an unknown escape", h + "T\ta\\qb\n", "(an unknown escape)"},
       {"a backslash at the end", h + "T\tab\\\n", "(a backslash at the end of a record)"},
@@ -185,18 +187,28 @@ TEST(RunStreamTest, WhatIsNoRunStreamIsRefused) {
   }
   RunRecord record;
   record.tag = 'E';
-  record.fields = {"finished", "x", "Y", "N", "1", "1", "", "", "", ""};
-  EXPECT_FALSE(ParseRunEnd(record).ok());
-  record.fields = {"over", "0", "Y", "N", "1", "1", "", "", "", ""};
-  EXPECT_FALSE(ParseRunEnd(record).ok());
-  record.fields = {"failed", "0", "YY", "N", "1", "1", "", "", "", ""};
-  EXPECT_FALSE(ParseRunEnd(record).ok());
+  const std::vector<std::vector<std::string>> bad_ends = {
+      {"finished", "x", "Y", "N", "1", "1", "", "", "0", "", ""},
+      {"over", "0", "Y", "N", "1", "1", "", "", "0", "", ""},
+      {"failed", "0", "YY", "N", "1", "1", "", "", "0", "", ""},
+      {"failed", "0", "Y", "N", "1", "1", "", "", "-1", "", ""},
+      {"failed", "0", "Y", "N", "1", "1", "", "", "", "", ""},
+  };
+  for (const auto& fields : bad_ends) {
+    record.fields = fields;
+    EXPECT_FALSE(ParseRunEnd(record).ok()) << fields[0] << " " << fields[8];
+  }
 }
 
-// A hub whose name messages use, and that answers nothing.
+// A hub whose name messages use, and that answers every statement with a
+// fault.
 class NamedHub : public HubLink {
  public:
-  HubAnswer Run(std::string_view) override { return {}; }
+  HubAnswer Run(std::string_view statement) override {
+    HubAnswer answer;
+    answer.fault = "no such column: " + std::string(statement);
+    return answer;
+  }
   bool MayQuery() const override { return true; }
   std::string Name() const override { return "the hub demo.hub"; }
   std::string Failure() const override { return {}; }
@@ -235,10 +247,12 @@ struct Printed {
 };
 
 // The calls made on a session that shows them, then the outcome reported.
-Printed Direct(const std::vector<Call>& calls, const CycleOutcome& outcome, OutputFormat format) {
+Printed Direct(const std::vector<Call>& calls, const CycleOutcome& outcome, OutputFormat format,
+               int faults) {
   Catalogues catalogues(QXR_SOURCE_DIR "/share/messages");
   std::ostringstream out, err;
   Session session(std::make_unique<NamedHub>(), catalogues, format, out, err);
+  for (int k = 0; k < faults; ++k) session.Send("X" + std::to_string(k));
   for (const Call& call : calls) Make(session, call);
   Printed p;
   p.code = Report(outcome, session);
@@ -249,7 +263,8 @@ Printed Direct(const std::vector<Call>& calls, const CycleOutcome& outcome, Outp
 }
 
 // The same calls recorded where the command runs, then shown elsewhere.
-Printed Remote(const std::vector<Call>& calls, const CycleOutcome& outcome, OutputFormat format) {
+Printed Remote(const std::vector<Call>& calls, const CycleOutcome& outcome, OutputFormat format,
+               int faults) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   {
@@ -258,6 +273,7 @@ Printed Remote(const std::vector<Call>& calls, const CycleOutcome& outcome, Outp
     Session at_hub(std::make_unique<NamedHub>(), none, OutputFormat::kText, unused, unused);
     RunRecorder recorder(pipe_fds[1]);
     at_hub.RecordInstead(&recorder);
+    for (int k = 0; k < faults; ++k) at_hub.Send("X" + std::to_string(k));
     for (const Call& call : calls) {
       if (call.kind == Call::kConsole) {
         recorder.Text('O', call.values[0]);
@@ -267,6 +283,8 @@ Printed Remote(const std::vector<Call>& calls, const CycleOutcome& outcome, Outp
     }
     RunEnd end;
     end.outcome = outcome;
+    end.faults = static_cast<long>(at_hub.faults());
+    end.first_fault = at_hub.first_fault();
     recorder.Finish(end);
     close(pipe_fds[1]);
   }
@@ -321,25 +339,28 @@ TEST(RemoteRunTest, ARecordedRunShowsAsTheRunItself) {
     const char* name;
     std::vector<Call> calls;
     CycleOutcome outcome;
+    int faults;  // statements the hub answered with a fault
   } cases[] = {
-      {"two agents", {db, odd}, finished},
-      {"nothing found", {}, not_found},
-      {"an agent, then not found", {db, missing}, not_found},
-      {"messages of every kind", {unknown, deploy, missing}, deployment},
-      {"a prompt and console output", {prompt, console, db, console}, finished},
-      {"a host failure", {db}, broke},
+      {"two agents", {db, odd}, finished, 0},
+      {"nothing found", {}, not_found, 0},
+      {"an agent, then not found", {db, missing}, not_found, 0},
+      {"messages of every kind", {unknown, deploy, missing}, deployment, 0},
+      {"a prompt and console output", {prompt, console, db, console}, finished, 0},
+      {"a host failure", {db}, broke, 0},
+      {"a fault the command took for not found", {}, not_found, 1},
+      {"faults, then an agent all the same", {db}, finished, 3},
   };
   for (const auto& c : cases) {
     for (OutputFormat format : {OutputFormat::kText, OutputFormat::kJson}) {
       const char* form = format == OutputFormat::kJson ? " (json)" : " (text)";
-      const Printed direct = Direct(c.calls, c.outcome, format);
-      const Printed remote = Remote(c.calls, c.outcome, format);
+      const Printed direct = Direct(c.calls, c.outcome, format, c.faults);
+      const Printed remote = Remote(c.calls, c.outcome, format, c.faults);
       // Every case shows something, on one stream or the other.
       EXPECT_FALSE(direct.out.empty() && direct.err.empty()) << c.name << form;
       EXPECT_EQ(remote.out, direct.out) << c.name << form;
       EXPECT_EQ(remote.err, direct.err) << c.name << form;
       EXPECT_EQ(remote.code, direct.code) << c.name << form;
-      EXPECT_EQ(remote.code, ExitCodeOf(c.outcome, false)) << c.name << form;
+      EXPECT_EQ(remote.code, ExitCodeOf(c.outcome, false, c.faults > 0)) << c.name << form;
     }
   }
 }

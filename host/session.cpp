@@ -199,8 +199,10 @@ void Session::NoteFailedCall(const char* operation) {
   if (failed_call_ == nullptr) failed_call_ = operation;
 }
 
-void Session::TakeRemoteEnd(std::string last_fault, std::string failed_call) {
-  last_fault_ = std::move(last_fault);
+void Session::TakeRemoteEnd(std::size_t faults, std::string first_fault,
+                            std::string failed_call) {
+  faults_ = faults;
+  first_fault_ = std::move(first_fault);
   remote_failed_call_ = std::move(failed_call);
   if (!remote_failed_call_.empty()) failed_call_ = remote_failed_call_.c_str();
 }

@@ -95,9 +95,10 @@ class Session {
   void RecordInstead(DisplayRecorder* recorder) { recorder_ = recorder; }
 
   // A run that another host made and this one shows (remote_run.h) ends as
-  // it ended there: the hub's reason for the last statement's fault, and
-  // the host operation that could not serve the command there.
-  void TakeRemoteEnd(std::string last_fault, std::string failed_call);
+  // it ended there: the statements the hub answered with a fault and the
+  // reason of the first, and the host operation that could not serve the
+  // command there.
+  void TakeRemoteEnd(std::size_t faults, std::string first_fault, std::string failed_call);
 
   // displayMsg / displayCliXmlMsg: one sentence on the error stream. A
   // deployment message (displayCliXmlMsg) carries its id in front.

@@ -357,7 +357,8 @@ void RunPool::Execute(Worker& worker, Job& job) {
     end = Host::ParseRunEnd(record);
   }
   if (end.ok()) {
-    summary.exit_code = Host::ExitCodeOf(end->outcome, !end->failed_call.empty());
+    summary.exit_code =
+        Host::ExitCodeOf(end->outcome, !end->failed_call.empty(), end->faults > 0);
     summary.statements = end->statements;
   } else {
     summary.exit_code = 8;

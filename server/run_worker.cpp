@@ -328,7 +328,8 @@ void Worker::RunInCopy(int go) {
     end.outcome = Host::RunCycle(entry_, args, session);
   }
   end.statements = session.statements();
-  end.last_fault = session.last_fault();
+  end.faults = static_cast<long>(session.faults());
+  end.first_fault = session.first_fault();
   if (session.failed_call() != nullptr) end.failed_call = session.failed_call();
   recorder.Finish(end);
   // Nothing of the copy needs an orderly end: what it holds goes with it.
