@@ -180,10 +180,17 @@ QXR_FAKE_ENTRY(hostile) {
     return Fail(request, processed, "output refused");
   }
   if (std::strcmp(word, "eat") == 0) {
+    // Each block holds the one before, and the last is kept where the
+    // compiler must see it written: none of it may be left out.
+    static void* volatile last = nullptr;
     for (;;) {
       const std::size_t size = 1 << 20;
       char* block = static_cast<char*>(std::malloc(size));
-      if (block != nullptr) std::memset(block, 'x', size);
+      if (block == nullptr) continue;
+      std::memset(block, 'x', size);
+      void* previous = last;
+      std::memcpy(block, &previous, sizeof previous);
+      last = block;
     }
   }
   if (std::strncmp(word, "wait:", 5) == 0) {
