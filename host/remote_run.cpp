@@ -111,6 +111,7 @@ Status RunRenderer::Record(RunRecord& record) {
         session_.ShowMessage(f[0], f[1], params_);
       } else {
         session_.ShowDeploymentMessage(f[0], f[1], params_);
+        deployment_id_ = f[1];
       }
       return Status::Ok();
     case 'T': {

@@ -38,12 +38,16 @@ class RunRenderer : public RunStreamReader::Handler {
   bool ended() const { return ended_; }
   const CycleOutcome& outcome() const { return outcome_; }
   const std::string& unfinished() const { return unfinished_; }
+  // The id of the last deployment message shown (a run that failed with
+  // 7 ends on it); empty when none was.
+  const std::string& last_deployment_id() const { return deployment_id_; }
 
  private:
   Session& session_;
   bool ended_ = false;
   CycleOutcome outcome_;
   std::string unfinished_;
+  std::string deployment_id_;
   std::vector<std::string> keys_, values_, params_;
 };
 

@@ -14,10 +14,13 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "host/catalogue.h"
 #include "host/remote_run.h"
 #include "host/run_stream.h"
 #include "host/session.h"
+#include "server/run_api.h"
 #include "testing/temp_dir.h"
 
 namespace QXR {
@@ -324,6 +327,59 @@ TEST(RunPoolTest, WorkersRunAtOnce) {
   for (auto& sink : sinks) {
     ASSERT_TRUE(sink->Wait());
     EXPECT_EQ(sink->stream(), alone);
+  }
+}
+
+// The agents endpoint's answer made from a run's stream: the document of
+// --output json, or the problem with its sentences, key and exit code.
+TEST(RunPoolTest, AnAgentsRunIsTheDocumentOrItsProblem) {
+  auto pool = StartPool(Config(QXR_PLUGIN_DIR));
+  ASSERT_TRUE(pool);
+  auto hostile = StartPool(Config(QXR_FAKE_HOSTILE_DIR));
+  ASSERT_TRUE(hostile);
+  const struct {
+    RunPool* pool;
+    std::vector<std::string> words;
+    int status;
+    std::vector<std::string> agents;  // their managed systems
+    std::string key;                  // empty: null
+    int exit;
+    std::string sentence;  // within the first sentence
+  } cases[] = {
+      {pool.get(), {"-m", "web01:DB", "web02:MQ"}, 200, {"web01:DB", "web02:MQ"}, "", 0, ""},
+      {pool.get(), {"-m", "nosuch"}, 404, {}, "005E@S", 9, "nosuch"},
+      {pool.get(), {"-m", "web01:DB", "nosuch"}, 404, {"web01:DB"}, "005E@S", 9, "nosuch"},
+      {pool.get(), {"-t", "DB"}, 400, {}, "006E@S", 1, ""},
+      {hostile.get(), {"-m", "crash"}, 500, {}, "", 8,
+       "the hub demo.hub could not finish the run: its process crashed (signal 6, Aborted)"},
+  };
+  for (const auto& c : cases) {
+    const Done done = RunOn(*c.pool, c.words);
+    const AgentsAnswer answer = RenderAgents(done.stream, QXR_MESSAGES_DIR, "the hub demo.hub");
+    EXPECT_EQ(answer.status, c.status) << c.words[1];
+    const nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << answer.body;
+    const nlohmann::json& agents = c.status == 200 ? doc : doc["agents"];
+    ASSERT_TRUE(agents.is_array()) << answer.body;
+    ASSERT_EQ(agents.size(), c.agents.size()) << answer.body;
+    for (std::size_t k = 0; k < c.agents.size(); ++k) {
+      EXPECT_EQ(agents[k]["managedSystem"], c.agents[k]) << answer.body;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(answer.content_type, kAgentsType);
+      continue;
+    }
+    EXPECT_EQ(answer.content_type, kProblemType);
+    EXPECT_EQ(doc["status"], c.status) << answer.body;
+    EXPECT_EQ(doc["exit"], c.exit) << answer.body;
+    if (c.key.empty()) {
+      EXPECT_TRUE(doc["key"].is_null()) << answer.body;
+    } else {
+      EXPECT_EQ(doc["key"], c.key) << answer.body;
+    }
+    const std::string title = doc["title"];
+    EXPECT_NE(title.find(c.sentence), std::string::npos) << answer.body;
+    EXPECT_EQ(title.rfind("qxrcli", 0), std::string::npos) << answer.body;
   }
 }
 
