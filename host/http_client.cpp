@@ -108,6 +108,8 @@ struct Head {
   std::size_t length = 0;
   bool close = false;       // "Connection: close"
   bool keep_alive = false;  // "Connection: keep-alive", for HTTP/1.0
+  int retry_after = -1;     // "Retry-After: SECONDS"
+  std::string content_type;
 };
 
 // The next line of `text` from `*at` (without its line end, CR LF or LF).
@@ -167,6 +169,12 @@ Status ParseHead(std::string_view text, Head* head) {
     } else if (EqualsNoCase(name, "Connection")) {
       head->close = head->close || ListHas(value, "close");
       head->keep_alive = head->keep_alive || ListHas(value, "keep-alive");
+    } else if (EqualsNoCase(name, "Content-Type")) {
+      head->content_type = std::string(value);
+    } else if (EqualsNoCase(name, "Retry-After")) {
+      // Seconds only: a date would need a clock that agrees with the server's.
+      const std::optional<std::size_t> n = ParseNumber(value, 10, 6);
+      if (n) head->retry_after = static_cast<int>(*n);
     }
   }
   if (head->chunked && head->has_length) return Malformed("both a Content-Length and chunked");
@@ -507,6 +515,8 @@ Status HttpClient::ReadReply(Clock::time_point deadline, bool head_only, BodySin
     }
   }
   reply->status = head.status;
+  reply->retry_after = head.retry_after;
+  reply->content_type = std::move(head.content_type);
   reply->body.clear();
   *keep_open = !head.close && (!head.http10 || head.keep_alive);
   // Replies that never have a body, whatever their head says of one.

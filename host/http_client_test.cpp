@@ -939,7 +939,8 @@ TEST(HttpClientTlsTest, AServerThatSpeaksNoTlsIsNamed) {
                 static_cast<ssize_t>(bytes.size()));
       close(fd);
     });
-    HttpClient client("127.0.0.1", ntohs(addr.sin_port), options,
+    // It answers at once: a busy machine must not make its answer late.
+    HttpClient client("127.0.0.1", ntohs(addr.sin_port), SmallOptions(),
                       NewTlsChannels("127.0.0.1", Certificates().ca_file()));
     StatusOr<HttpReply> reply = client.Exchange("GET", "/x", {}, {});
     answer.join();

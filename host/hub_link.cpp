@@ -96,6 +96,10 @@ HubAnswer StoreHubLink::Run(std::string_view statement) {
   if (result->ok()) {
     Hub::EncodeRowsInto(result->columns, result->rows, &answer.reply);
     answer.rows = std::move(result);
+  } else if (result->fault == Hub::FaultKind::kUnavailable) {
+    failure_ = "the store does not answer: " + result->reason;
+    answer.reply.clear();
+    answer.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
   } else {
     answer.reply = Hub::EncodeFault(result->reason);
     answer.fault = Hub::FaultReason(answer.reply).value_or("");

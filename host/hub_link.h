@@ -48,7 +48,8 @@ class HubRunner {
   };
   virtual ~HubRunner() = default;
   // POSTs `request` (the run's JSON) and hands its stream to `reader` as it
-  // comes.
+  // comes. A hub that is busy and says when to ask again is asked again,
+  // within the link's time.
   virtual Answer Run(std::string_view request, RunStreamReader& reader) = 0;
   // Sets what the link's Failure() answers, for the messages shown after.
   virtual void NoteFailure(std::string reason) = 0;
@@ -88,7 +89,10 @@ class StoreHubLink : public HubLink {
   HubAnswer Run(std::string_view statement) override;
   bool MayQuery() const override { return true; }
   std::string Name() const override { return name_; }
-  std::string Failure() const override { return std::string(); }
+  // Why the store could not be reached, once a statement found it out of
+  // reach (a database server that does not answer): that statement is
+  // answered as a hub that cannot be reached, as a hub server answers it.
+  std::string Failure() const override { return failure_; }
   void Recycle(HubAnswer answer) override;
 
  private:
@@ -100,6 +104,7 @@ class StoreHubLink : public HubLink {
   Hub::Store& store_;
   Hub::SqliteStore* sqlite_;  // the same store, when it is one: its results reuse storage
   std::string name_;
+  std::string failure_;
   // A call of the command sends a handful of statements; the answers of a
   // few calls are plenty. Fixed, so that taking one back allocates nothing.
   std::array<Spare, 16> spares_;

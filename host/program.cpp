@@ -175,7 +175,10 @@ std::optional<int> RunAtHub(HubRunner& runner, Session& session, const Options& 
       told.request = "001E@S";
       return Report(told, session);
     case HubRunner::Answer::Kind::kFailed:
-      if (renderer.ended()) return Report(renderer.outcome(), session);
+      if (renderer.ended()) {
+        runner.NoteFailure(renderer.unreachable());
+        return Report(renderer.outcome(), session);
+      }
       runner.NoteFailure(answer.reason);
       told.result = 8;
       told.request = "014E@C";
@@ -183,7 +186,10 @@ std::optional<int> RunAtHub(HubRunner& runner, Session& session, const Options& 
     case HubRunner::Answer::Kind::kStreamed:
       break;
   }
-  if (renderer.unfinished().empty()) return Report(renderer.outcome(), session);
+  if (renderer.unfinished().empty()) {
+    runner.NoteFailure(renderer.unreachable());
+    return Report(renderer.outcome(), session);
+  }
   if (!session.FlushOutput()) return kExitPrintFailed;
   session.Error(session.Fields().hub + " could not finish the run: " + renderer.unfinished());
   return 8;

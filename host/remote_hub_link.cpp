@@ -4,6 +4,8 @@
 #include "host/remote_hub_link.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "host/http_client.h"
@@ -18,15 +20,81 @@ namespace {
 
 // The part of an HTTP error body worth naming: its first line, bounded and
 // without control bytes, so a hub cannot write into the user's terminal.
+// The "title" of a problem document ({"title": "...", ...}), its JSON
+// escapes read; empty when the body is none or has none.
+std::string ProblemTitle(const std::string& body) {
+  if (body.empty() || body[0] != '{') return {};
+  const std::size_t key = body.find("\"title\"");
+  if (key == std::string::npos) return {};
+  std::size_t at = body.find('"', body.find(':', key));
+  if (at == std::string::npos) return {};
+  std::string title;
+  for (++at; at < body.size() && body[at] != '"'; ++at) {
+    if (body[at] != '\\') {
+      title += body[at];
+      continue;
+    }
+    if (++at >= body.size()) return {};
+    const char e = body[at];
+    if (e == 'u') {
+      // One character of the Basic Multilingual Plane, as UTF-8; anything
+      // else is not worth more than a mark in a sentence.
+      unsigned code = 0;
+      for (int k = 1; k <= 4; ++k) {
+        const char h = at + k < body.size() ? body[at + k] : 'x';
+        const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F'             ? h - 'A' + 10
+                                                         : -1;
+        if (d < 0) return {};
+        code = code * 16 + static_cast<unsigned>(d);
+      }
+      at += 4;
+      if (code < 0x80) {
+        title += static_cast<char>(code);
+      } else if (code < 0x800) {
+        title += static_cast<char>(0xC0 | (code >> 6));
+        title += static_cast<char>(0x80 | (code & 0x3F));
+      } else if (code < 0xD800 || code > 0xDFFF) {
+        title += static_cast<char>(0xE0 | (code >> 12));
+        title += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        title += static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        title += '?';
+      }
+    } else {
+      title += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b'
+               : e == 'f'                               ? '\f'
+                                                        : e;
+    }
+  }
+  return title;
+}
+
 std::string BodyReason(const std::string& body) {
   constexpr std::size_t kMax = 200;
   std::string out;
-  for (char ch : body) {
+  // A problem document says it in its title.
+  const std::string title = ProblemTitle(body);
+  for (char ch : title.empty() ? body : title) {
     if (ch == '\n' || ch == '\r' || out.size() >= kMax) break;
     const auto c = static_cast<unsigned char>(ch);
     out += (c < 0x20 || c == 0x7F) ? '?' : ch;
   }
   return out;
+}
+
+// Whether the answer to /v1/authorization lets the token send statements.
+// A hub that tells what the token may do (JSON: {"may": [...], ...}) lets
+// it only when "statements" is among them; an older hub's answer, a text,
+// means that it may.
+bool MaySendStatements(const std::string& body) {
+  if (body.empty() || body[0] != '{') return true;
+  const std::size_t may = body.find("\"may\"");
+  if (may == std::string::npos) return true;
+  const std::size_t open = body.find('[', may);
+  const std::size_t close = body.find(']', open == std::string::npos ? may : open);
+  if (open == std::string::npos || close == std::string::npos) return true;
+  return body.substr(open, close - open).find("\"statements\"") != std::string::npos;
 }
 
 }  // namespace
@@ -67,6 +135,9 @@ bool RemoteHubLink::MayQuery() const {
   } else if (res->status == 401 || res->status == 403) {
     failure_ = DescribeStatus(res->status, res->body);
     may_query_ = false;
+  } else if (res->status == 200 && !MaySendStatements(res->body)) {
+    failure_ = "the token may have the hub run commands, not send statements of its own (role run)";
+    may_query_ = false;
   } else {
     if (res->status != 200) {
       failure_ = DescribeStatus(res->status, res->body);
@@ -96,8 +167,17 @@ class StreamToReader : public BodySink {
 HubRunner::Answer RemoteHubLink::Run(std::string_view request, RunStreamReader& reader) {
   Answer answer;
   StreamToReader sink(reader);
-  StatusOr<HttpReply> res =
-      transport_->Exchange("POST", "/v1/run", request, "application/json", &sink);
+  // A hub whose run workers and queue are all taken says when to ask again;
+  // it is asked again while --timeout allows, since the run never began.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  StatusOr<HttpReply> res = Status::Failed("not asked");
+  for (;;) {
+    res = transport_->Exchange("POST", "/v1/run", request, "application/json", &sink);
+    if (!res.ok() || res->status != 503 || res->retry_after < 0) break;
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(res->retry_after);
+    if (again >= deadline) break;
+    std::this_thread::sleep_until(again);
+  }
   if (!res.ok()) {
     answer.reason = res.status().message();
     return answer;

@@ -131,6 +131,7 @@ Status RunRenderer::Record(RunRecord& record) {
       StatusOr<RunEnd> end = ParseRunEnd(record);
       if (!end.ok()) return end.status();
       outcome_ = std::move(end->outcome);
+      unreachable_ = std::move(end->unreachable);
       session_.TakeRemoteEnd(static_cast<std::size_t>(end->faults), std::move(end->first_fault),
                              std::move(end->failed_call));
       ended_ = true;

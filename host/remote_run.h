@@ -38,6 +38,9 @@ class RunRenderer : public RunStreamReader::Handler {
   bool ended() const { return ended_; }
   const CycleOutcome& outcome() const { return outcome_; }
   const std::string& unfinished() const { return unfinished_; }
+  // Why the hub's store could not be reached, when a statement of the run
+  // could not (the hub link's Failure() there); empty otherwise.
+  const std::string& unreachable() const { return unreachable_; }
   // The id of the last deployment message shown (a run that failed with
   // 7 ends on it); empty when none was.
   const std::string& last_deployment_id() const { return deployment_id_; }
@@ -47,6 +50,7 @@ class RunRenderer : public RunStreamReader::Handler {
   bool ended_ = false;
   CycleOutcome outcome_;
   std::string unfinished_;
+  std::string unreachable_;
   std::string deployment_id_;
   std::vector<std::string> keys_, values_, params_;
 };

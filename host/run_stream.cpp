@@ -69,7 +69,7 @@ bool FieldsFit(char tag, std::size_t count) {
     case 'F':
       return count == 1;
     case 'E':
-      return count == 11;
+      return count == 12;
     default:
       return false;
   }
@@ -107,11 +107,11 @@ void AppendRunEnd(std::string& out, const RunEnd& end) {
   AppendRunRecord(out, 'E',
                   {EndName(o.end), result, std::string_view(&o.processed, 1),
                    std::string_view(&o.send, 1), calls, statements, o.request, o.failure, faults,
-                   end.first_fault, end.failed_call});
+                   end.first_fault, end.failed_call, end.unreachable});
 }
 
 StatusOr<RunEnd> ParseRunEnd(const RunRecord& record) {
-  if (record.tag != 'E' || record.fields.size() != 11) return Malformed("a malformed end");
+  if (record.tag != 'E' || record.fields.size() != 12) return Malformed("a malformed end");
   const std::vector<std::string>& f = record.fields;
   RunEnd end;
   CycleOutcome& o = end.outcome;
@@ -135,6 +135,7 @@ StatusOr<RunEnd> ParseRunEnd(const RunRecord& record) {
   o.failure = f[7];
   end.first_fault = f[9];
   end.failed_call = f[10];
+  end.unreachable = f[11];
   return end;
 }
 

@@ -14,7 +14,7 @@
 //   T TEXT                                    trace lines as the trace facility wrote them
 //   O TEXT                                    what the command wrote to its standard output
 //   E END RESULT PROCESSED SEND CALLS STATEMENTS REQUEST FAILURE FAULTS FIRST-FAULT
-//     FAILED-CALL
+//     FAILED-CALL UNREACHABLE
 //                                             the end of the run as the call cycle saw it
 //   F REASON                                  the run could not end at the hub (its process
 //                                             crashed, or ran past its time or memory)
@@ -34,7 +34,9 @@
 // FAILURE the sentence of a host failure; FAULTS how many statements the
 // hub answered with a fault, FIRST-FAULT its reason for the first of them;
 // FAILED-CALL the host operation that could not serve the command for lack
-// of memory (empty: none).
+// of memory (empty: none); UNREACHABLE why the hub's store could not be
+// reached when a statement could not (the <reason> of "014E@C"; empty:
+// every statement reached it).
 #ifndef QXR_HOST_RUN_STREAM_H_
 #define QXR_HOST_RUN_STREAM_H_
 
@@ -75,6 +77,7 @@ struct RunEnd {
   long faults = 0;
   std::string first_fault;
   std::string failed_call;
+  std::string unreachable;
 };
 void AppendRunEnd(std::string& out, const RunEnd& end);
 StatusOr<RunEnd> ParseRunEnd(const RunRecord& record);

@@ -101,6 +101,7 @@ TEST(RunStreamTest, TheEndOfARunComesBackWhole) {
     end.faults = c.fault.empty() ? 0 : 3;
     end.first_fault = c.fault;
     end.failed_call = c.failed_call;
+    end.unreachable = c.fault.empty() ? "" : "the store does not answer: gone";
     std::string stream = kRunStreamHeader;
     AppendRunEnd(stream, end);
     Keep keep;
@@ -121,6 +122,7 @@ TEST(RunStreamTest, TheEndOfARunComesBackWhole) {
     EXPECT_EQ(back->faults, c.fault.empty() ? 0 : 3);
     EXPECT_EQ(back->first_fault, c.fault);
     EXPECT_EQ(back->failed_call, c.failed_call);
+    EXPECT_EQ(back->unreachable, c.fault.empty() ? "" : "the store does not answer: gone");
   }
 }
 
@@ -168,7 +170,7 @@ TEST(RunStreamTest, WhatIsNoRunStreamIsRefused) {
       {"a key without its value", h + "R\tf\tk\n", "(a record with the wrong number of fields)"},
       {"a message without its key", h + "M\tf\n", "(a record with the wrong number of fields)"},
       {"a trace of two fields", h + "T\ta\tb\n", "(a record with the wrong number of fields)"},
-      {"an end of ten fields", h + "E\tfinished\t0\tY\tN\t1\t1\t\t\t0\t\n",
+      {"an end of eleven fields", h + "E\tfinished\t0\tY\tN\t1\t1\t\t\t0\t\t\n",
        "(a record with the wrong number of fields)"},
       {"an unknown escape", h + "T\ta\\qb\n", "(an unknown escape)"},
       {"a backslash at the end", h + "T\tab\\\n", "(a backslash at the end of a record)"},
@@ -188,11 +190,11 @@ TEST(RunStreamTest, WhatIsNoRunStreamIsRefused) {
   RunRecord record;
   record.tag = 'E';
   const std::vector<std::vector<std::string>> bad_ends = {
-      {"finished", "x", "Y", "N", "1", "1", "", "", "0", "", ""},
-      {"over", "0", "Y", "N", "1", "1", "", "", "0", "", ""},
-      {"failed", "0", "YY", "N", "1", "1", "", "", "0", "", ""},
-      {"failed", "0", "Y", "N", "1", "1", "", "", "-1", "", ""},
-      {"failed", "0", "Y", "N", "1", "1", "", "", "", "", ""},
+      {"finished", "x", "Y", "N", "1", "1", "", "", "0", "", "", ""},
+      {"over", "0", "Y", "N", "1", "1", "", "", "0", "", "", ""},
+      {"failed", "0", "YY", "N", "1", "1", "", "", "0", "", "", ""},
+      {"failed", "0", "Y", "N", "1", "1", "", "", "-1", "", "", ""},
+      {"failed", "0", "Y", "N", "1", "1", "", "", "", "", "", ""},
   };
   for (const auto& fields : bad_ends) {
     record.fields = fields;

@@ -237,13 +237,8 @@ std::optional<std::string> ReadTokenCommand(const std::vector<std::string>& word
   for (const auto& [name, value] : parsed->options) {
     if (name == "--tokens") cmd->file = value;
     if (name == "--role") {
-      if (value == "query") {
-        cmd->role = Role::kQuery;
-      } else if (value == "none") {
-        cmd->role = Role::kNone;
-      } else {
-        return "--role takes query or none, not '" + value + "'";
-      }
+      cmd->role = RoleNamed(value);
+      if (!cmd->role) return "--role takes run, query or none, not '" + value + "'";
     }
   }
   const std::vector<std::string>& pos = parsed->positional;
@@ -265,7 +260,7 @@ std::optional<std::string> ReadTokenCommand(const std::vector<std::string>& word
 
 int ListTokens(const TokenSet& set, std::ostream& out) {
   for (const TokenEntry& e : set.entries()) {
-    out << e.name << '\t' << (e.role == Role::kQuery ? "query" : "none") << '\t' << e.created
+    out << e.name << '\t' << RoleName(e.role) << '\t' << e.created
         << '\n';
   }
   return 0;
@@ -294,7 +289,9 @@ int AddToken(const TokenCommand& cmd, TokenSet* set, std::ostream& out, std::ost
   }
   TokenEntry entry;
   entry.name = cmd.name;
-  entry.role = cmd.role.value_or(Role::kQuery);
+  // A new token may have the hub run commands and no more, unless it is
+  // given more (least privilege).
+  entry.role = cmd.role.value_or(Role::kRun);
   entry.created = UtcNow();
   entry.hash = HashToken(*token);
   Status added = set->Add(std::move(entry));
@@ -410,7 +407,8 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
       words, {"--store", "--listen", "--tls-cert", "--tls-key", "--tokens", "--threads",
               "--timeout", "--max-body", "--idle-timeout", "--header-timeout", "--read-timeout",
               "--write-timeout", "--drain-timeout", "--max-connections", "--max-per-address",
-              "--admin-listen", "--server-name", "--log-format", "--event-loops"});
+              "--admin-listen", "--server-name", "--log-format", "--event-loops",
+              "--run-workers", "--run-queue", "--run-memory"});
   if (!parsed.ok()) return parsed.status();
   if (!parsed->positional.empty()) {
     return Status::InvalidArgument("serve takes no word '" + parsed->positional[0] + "'");
@@ -449,6 +447,18 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
       std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
       if (!n) return NumberError(name, value, 1, kMaxThreads, "threads");
       config.threads = static_cast<int>(*n);
+    } else if (name == "--run-workers") {
+      std::optional<long long> n = ParseNumber(value, 0, kMaxThreads);
+      if (!n) return NumberError(name, value, 0, kMaxThreads, "workers");
+      config.run_workers = static_cast<int>(*n);
+    } else if (name == "--run-queue") {
+      std::optional<long long> n = ParseNumber(value, 0, kMaxConnections);
+      if (!n) return NumberError(name, value, 0, kMaxConnections, "runs");
+      config.run_queue = static_cast<std::size_t>(*n);
+    } else if (name == "--run-memory") {
+      std::optional<long long> n = ParseNumber(value, 16, 1 << 20);
+      if (!n) return NumberError(name, value, 16, 1 << 20, "MiB");
+      config.run_memory = static_cast<std::size_t>(*n) << 20;
     } else if (name == "--event-loops") {
       std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
       if (!n) return NumberError(name, value, 1, kMaxThreads, "loops");
@@ -542,7 +552,8 @@ std::string UsageText() {
                     [--max-connections N] [--max-per-address N]
                     [--admin-listen [ADDR:]PORT] [--server-name NAME]...
                     [--log-format text|json] [--event-loops N]
-       qxrhub token add NAME --tokens FILE [--role query|none]
+                    [--run-workers N] [--run-queue N] [--run-memory MIB]
+       qxrhub token add NAME --tokens FILE [--role run|query|none]
        qxrhub token list --tokens FILE
        qxrhub token remove NAME --tokens FILE
        qxrhub load --store DATABASE (--from HUBFILE | --sql FILE...)
@@ -586,6 +597,13 @@ serve:
   --log-format text|json  the log's lines on standard error (default text)
   --event-loops N         threads serving the connections (default: one per
                           processor)
+  --run-workers N         processes that run whole commands for /v1/run and
+                          /v1/agents, each with the plug-in and a store
+                          (default 4; 0: statements only, no run endpoint)
+  --run-queue N           runs that may wait for a worker; past them 503
+                          with Retry-After (default 1024)
+  --run-memory MIB        a run that holds more is ended (default 1024); so
+                          is one that runs longer than --timeout
   SIGHUP re-reads the tokens file, the certificate with its key and the
   configuration file (taking a new log format and certificate files, and
   saying which other changes take a restart); SIGTERM or SIGINT stops taking
@@ -600,7 +618,7 @@ load:
   --sql FILE...           or of these SQL files run over an empty hub
 
 token:
-  add NAME                prints a new token once (role query by default);
+  add NAME                prints a new token once (role run by default);
                           the file keeps only its SHA-256
   list                    names, roles and dates
   remove NAME

@@ -7,7 +7,8 @@
 //                [--idle-timeout S] [--drain-timeout S] [--max-connections N]
 //                [--max-per-address N] [--admin-listen [ADDR:]PORT] [--server-name NAME]...
 //                [--log-format text|json] [--event-loops N]
-//   qxrhub token add NAME --tokens FILE [--role query|none]
+//                [--run-workers N] [--run-queue N] [--run-memory MIB]
+//   qxrhub token add NAME --tokens FILE [--role run|query|none]
 //   qxrhub token list --tokens FILE
 //   qxrhub token remove NAME --tokens FILE
 // Exit codes: 0 success, 1 failure (a file, the store, the address), 64 usage.

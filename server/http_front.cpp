@@ -106,6 +106,14 @@ class StreamState final : public ReplyStream {
   void Abort() override { End(true); }
   std::size_t pending() const override { return pending_bytes_.load(); }
   void WhenPendingAtMost(std::size_t bytes, std::function<void()> ready) override;
+  void Audit(RunAudit run) override {
+    MutexLock lock(mu_);
+    audit_ = std::make_shared<const RunAudit>(std::move(run));
+  }
+  std::shared_ptr<const RunAudit> audit() const {
+    MutexLock lock(mu_);
+    return audit_;
+  }
 
   // The connection's side, on its loop.
   struct Taken {
@@ -129,6 +137,7 @@ class StreamState final : public ReplyStream {
   bool aborted_ QXR_GUARDED_BY(mu_) = false;
   bool gone_ QXR_GUARDED_BY(mu_) = false;
   bool kicked_ QXR_GUARDED_BY(mu_) = false;
+  std::shared_ptr<const RunAudit> audit_ QXR_GUARDED_BY(mu_);
   std::function<void()> waiter_ QXR_GUARDED_BY(mu_);
   std::size_t waiter_at_ QXR_GUARDED_BY(mu_) = 0;
   std::atomic<std::size_t> pending_bytes_{0};
@@ -849,6 +858,7 @@ class Session final : public SessionBase {
     keep_alive_ = WantsKeepAlive();
     status_ = response.status;
     fault_ = std::move(response.fault);
+    run_ = std::move(response.run);
     out_body_ = std::move(response.body);
     bytes_ = out_body_.size();
     FormatHead(response.status, response.content_type, out_body_.size(), response.fields, false);
@@ -917,6 +927,8 @@ class Session final : public SessionBase {
     e.fault = fault_;
     e.request_id = request_id_;
     e.millis = std::chrono::duration<double, std::milli>(Clock::now() - request_start_).count();
+    const std::shared_ptr<const RunAudit> run = stream_out_ ? stream_out_->audit() : run_;
+    e.run = run.get();
     front_.log.Access(e);
   }
 
@@ -929,6 +941,7 @@ class Session final : public SessionBase {
     token_name_ = "-";
     request_id_.clear();
     fault_ = "-";
+    run_.reset();
     std::string().swap(out_head_);
     std::string().swap(out_body_);
     if (draining_) no_more_reads_ = true;  // only what is already here is answered
@@ -1083,6 +1096,7 @@ class Session final : public SessionBase {
   bool streaming_ = false;
   bool chunked_ = false;
   std::shared_ptr<StreamState> stream_out_;
+  std::shared_ptr<const RunAudit> run_;  // of a whole answer
   std::optional<std::uint64_t> stream_length_;
   std::uint64_t stream_sent_ = 0;
   std::size_t pending_out_ = 0;

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "server/http_request.h"
+#include "server/server_log.h"
 #include "support/status.h"
 
 namespace QXR {
@@ -107,6 +108,7 @@ struct Response {
   std::string body;
   Fields fields;             // further header fields
   std::string fault = "-";   // the fault kind the access line names
+  std::shared_ptr<const RunAudit> run;  // a command run for it, for the access line
 };
 
 // A reply body given in pieces, from any thread. Nothing is written past a
@@ -127,6 +129,9 @@ class ReplyStream {
   // most `bytes` or the connection is gone: a producer that waits for it
   // holds no more than that in memory.
   virtual void WhenPendingAtMost(std::size_t bytes, std::function<void()> ready) = 0;
+  // The command run for the request, as its access line tells it; the last
+  // given before the line is written counts.
+  virtual void Audit(RunAudit run) = 0;
 };
 
 class Exchange;
@@ -157,8 +162,10 @@ using Handler = std::function<void(Request& request, Responder responder)>;
 // listener when there is one.
 enum class Audience { kClients, kAdmin };
 
-// What a caller must be allowed to use a route; the gate decides.
-enum class Permission { kAnyone, kQuery };
+// What a caller must be allowed to use a route; the gate decides: run
+// commands at the hub (the run and agents endpoints), or send statements
+// of its own too.
+enum class Permission { kAnyone, kRun, kQuery };
 
 struct Route {
   std::string method;  // "GET", "POST"

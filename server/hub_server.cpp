@@ -9,8 +9,10 @@
 // a store, so /readyz answers at once even when the database hangs.
 #include "server/hub_server.h"
 
+#include <limits.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -19,16 +21,23 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
+#include <variant>
 #include <utility>
 
 #include "hub/loopback.h"
 #include "hub/soap.h"
 #include "hub/sqlite_heap.h"
+#include "host/output.h"
+#include "host/run_stream.h"
+#include "hub/pg_store.h"
 #include "hub/store.h"
 #include "server/http_front.h"
 #include "server/metrics.h"
 #include "server/mutex.h"
+#include "server/run_api.h"
+#include "server/run_pool.h"
 #include "server/tls.h"
 #include "server/tokens.h"
 
@@ -134,6 +143,153 @@ Response Text(int status, std::string body) {
   return r;
 }
 
+Response ProblemAnswer(const Problem& problem, Fields fields = {}) {
+  Response r;
+  r.status = problem.status;
+  r.content_type = kProblemType;
+  r.body = problem.Json();
+  r.fields = std::move(fields);
+  return r;
+}
+
+// The folder of the running program, where the installation is found.
+std::string ProgramFolder() {
+  char path[PATH_MAX + 1];
+  const ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
+  if (n <= 0) return ".";
+  std::string text(path, static_cast<std::size_t>(n));
+  const std::size_t slash = text.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+}
+
+// The most a run's stream may hold when it is gathered for /v1/agents.
+constexpr std::size_t kMaxAgentsStream = 64u << 20;
+// A run's stream is handed to its connection as it comes; the pool's
+// thread waits while the connection holds more than kMostUnsent of it.
+constexpr std::size_t kMostUnsent = 1u << 20;
+constexpr std::size_t kResumeUnsent = 256u << 10;
+
+// The trace line that stands for the trace a token may not have.
+std::string WithheldTrace(const std::string& role) {
+  std::string line;
+  AppendUtcMillis(line);
+  line += " " + std::to_string(getpid()) +
+          " ERROR qxrhub: the trace of this run is withheld: a token of role " + role +
+          " is not given it (role query is)\n";
+  std::string record;
+  Host::AppendRunText(record, 'T', line);
+  return record;
+}
+
+// Hands a run's stream to its HTTP answer as it comes, holding back the
+// pool's thread while the client is slower than the run.
+class StreamedRun : public RunSink {
+ public:
+  StreamedRun(Responder responder, RunAudit audit, std::string withheld, ServerLog& log,
+              std::chrono::milliseconds write_timeout)
+      : responder_(std::move(responder)),
+        audit_(std::move(audit)),
+        withheld_(std::move(withheld)),
+        log_(log),
+        write_timeout_(write_timeout) {}
+
+  bool Write(std::string_view records) override {
+    if (!stream_) {
+      stream_ = responder_.Stream(200, Host::kRunStreamType, std::nullopt);
+      stream_->Audit(audit_);
+      std::string first(records);
+      // The notice of a withheld trace comes first, behind the header.
+      const std::size_t header = std::string_view(Host::kRunStreamHeader).size();
+      if (!withheld_.empty() && first.compare(0, header, Host::kRunStreamHeader) == 0) {
+        first.insert(header, withheld_);
+      }
+      if (!stream_->Write(std::move(first))) return false;
+    } else if (!stream_->Write(std::string(records))) {
+      return false;
+    }
+    if (stream_->pending() <= kMostUnsent) return true;
+    // Until the connection has taken most of it, or is gone; a client that
+    // takes nothing for the time it is given for a write stops the run.
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> taken = ready->get_future();
+    stream_->WhenPendingAtMost(kResumeUnsent, [ready] { ready->set_value(); });
+    return taken.wait_for(write_timeout_) == std::future_status::ready;
+  }
+
+  void End(const RunSummary& summary) override {
+    audit_.exit = summary.exit_code;
+    audit_.statements = summary.statements;
+    audit_.millis = std::chrono::duration<double, std::milli>(summary.took).count();
+    if (!summary.failure.empty()) {
+      log_.Notice("a run of " + audit_.command + " did not end: " + summary.failure);
+    }
+    if (!stream_) return;  // nothing was written: the Responder answers 500
+    stream_->Audit(audit_);
+    stream_->Finish();
+  }
+
+ private:
+  Responder responder_;
+  RunAudit audit_;
+  std::string withheld_;
+  ServerLog& log_;
+  const std::chrono::milliseconds write_timeout_;
+  std::shared_ptr<ReplyStream> stream_;
+};
+
+// Gathers a run's stream for /v1/agents and answers the document, or the
+// problem, once the run has ended.
+class GatheredRun : public RunSink {
+ public:
+  GatheredRun(Responder responder, RunAudit audit, std::string messages, std::string hub_name,
+              ServerLog& log)
+      : responder_(std::move(responder)),
+        audit_(std::move(audit)),
+        messages_(std::move(messages)),
+        hub_name_(std::move(hub_name)),
+        log_(log) {}
+
+  bool Write(std::string_view records) override {
+    if (stream_.size() + records.size() > kMaxAgentsStream) {
+      too_large_ = true;
+      return false;
+    }
+    stream_.append(records);
+    return true;
+  }
+
+  void End(const RunSummary& summary) override {
+    audit_.exit = summary.exit_code;
+    audit_.statements = summary.statements;
+    audit_.millis = std::chrono::duration<double, std::milli>(summary.took).count();
+    if (!summary.failure.empty() && !too_large_) {
+      log_.Notice("a run of " + audit_.command + " did not end: " + summary.failure);
+    }
+    Response r;
+    if (too_large_) {
+      r = ProblemAnswer(SimpleProblem(
+          502, "the agents are more than the " + std::to_string(kMaxAgentsStream >> 20) +
+                   " MiB an answer may hold; ask for fewer"));
+    } else {
+      const AgentsAnswer answer = RenderAgents(stream_, messages_, hub_name_);
+      r.status = answer.status;
+      r.content_type = answer.content_type;
+      r.body = answer.body;
+    }
+    r.run = std::make_shared<const RunAudit>(audit_);
+    responder_.Send(std::move(r));
+  }
+
+ private:
+  Responder responder_;
+  RunAudit audit_;
+  std::string messages_;
+  std::string hub_name_;
+  ServerLog& log_;
+  std::string stream_;
+  bool too_large_ = false;
+};
+
 }  // namespace
 
 void ConfigureSqliteForWorkers() {
@@ -156,6 +312,8 @@ struct HubServer::Impl {
         tls_key_file(c.tls_key) {}
   ~Impl() {
     StopThreads();
+    // The runs under way end before the front: their answers go through it.
+    if (pool) pool->Stop();
     front.reset();  // after the workers: nothing answers through it any more
     if (created) {
       CloseLog("stopped");
@@ -187,10 +345,25 @@ struct HubServer::Impl {
     switch (need) {
       case Permission::kAnyone:
         return true;
+      case Permission::kRun:
+        return role == Role::kRun || role == Role::kQuery;
       case Permission::kQuery:
         return role == Role::kQuery;
     }
     return false;
+  }
+
+  // The role of the token named `name` ("-": no token); without a tokens
+  // file every caller may do everything.
+  Role RoleOf(const std::string& name) {
+    if (config.tokens_file.empty()) return Role::kQuery;
+    const std::shared_ptr<const TokenSet> set = CurrentTokens();
+    if (set) {
+      for (const TokenEntry& e : set->entries()) {
+        if (e.name == name) return e.role;
+      }
+    }
+    return Role::kNone;
   }
 
   Verdict Decide(const RequestHead& head, Permission need) {
@@ -216,7 +389,10 @@ struct HubServer::Impl {
     verdict.token_name = entry->name;
     if (!Permits(entry->role, need)) {
       verdict.status = 403;
-      verdict.reason = "this token may not query the hub";
+      verdict.reason = entry->role == Role::kRun
+                           ? "this token may have the hub run commands, not send statements "
+                             "of its own (role run)"
+                           : "this token may not query the hub";
     }
     return verdict;
   }
@@ -228,10 +404,20 @@ struct HubServer::Impl {
                       [this](Request& request, Responder responder) {
                         OnSoap(request, std::move(responder));
                       }});
-    routes.push_back({"GET", "/v1/authorization", Audience::kClients, Permission::kQuery,
-                      [](Request&, Responder responder) {
-                        responder.Send(Text(200, "allowed\n"));
+    routes.push_back({"GET", "/v1/authorization", Audience::kClients, Permission::kRun,
+                      [this](Request& request, Responder responder) {
+                        responder.Send(Authorization(request.token_name));
                       }});
+    if (runs) {
+      routes.push_back({"POST", "/v1/run", Audience::kClients, Permission::kRun,
+                        [this](Request& request, Responder responder) {
+                          OnRun(request, std::move(responder));
+                        }});
+      routes.push_back({"GET", "/v1/agents", Audience::kClients, Permission::kRun,
+                        [this](Request& request, Responder responder) {
+                          OnAgents(request, std::move(responder));
+                        }});
+    }
     routes.push_back({"GET", "/livez", Audience::kAdmin, Permission::kAnyone,
                       [](Request&, Responder responder) { responder.Send(Text(200, "live\n")); }});
     for (const char* path : {"/readyz", "/healthz"}) {
@@ -252,6 +438,120 @@ struct HubServer::Impl {
                         responder.Send(std::move(r));
                       }});
     return routes;
+  }
+
+  // What the hub offers and what the caller's token may do of it.
+  Response Authorization(const std::string& token_name) {
+    const Role role = RoleOf(token_name);
+    std::vector<std::string> offers;
+    if (runs) offers = {"run", "agents"};
+    offers.emplace_back("statements");
+    std::string json = "{\"token\": ";
+    if (token_name == "-") {
+      json += "null";
+    } else {
+      Host::AppendJsonString(json, token_name);
+    }
+    json += ", \"role\": \"" + std::string(RoleName(role)) + "\", \"may\": [";
+    bool first = true;
+    for (const std::string& what : offers) {
+      const bool may = what == "statements" ? Permits(role, Permission::kQuery)
+                                             : Permits(role, Permission::kRun);
+      if (!may) continue;
+      json += (first ? "\"" : ", \"") + what + "\"";
+      first = false;
+    }
+    json += "], \"offers\": [";
+    for (std::size_t k = 0; k < offers.size(); ++k) {
+      json += (k == 0 ? "\"" : ", \"") + offers[k] + "\"";
+    }
+    json += "]}\n";
+    Response r = Text(200, std::move(json));
+    r.content_type = "application/json";
+    return r;
+  }
+
+  // A run's audit as its access line starts it.
+  RunAudit AuditOf(const RunAsk& ask) const {
+    RunAudit audit;
+    audit.command = run_command;
+    audit.arguments = ask.words;
+    return audit;
+  }
+
+  // The answer of a full queue: the run can be asked for again later.
+  Response Busy() {
+    Problem p = SimpleProblem(503, "the hub is busy: its " + std::to_string(config.run_workers) +
+                                       " run workers are taken and " +
+                                       std::to_string(pool->waiting()) +
+                                       " runs wait; try again in a second");
+    return ProblemAnswer(p, {{"Retry-After", "1"}});
+  }
+
+  void OnRun(Request& request, Responder responder) {
+    std::variant<RunRequest, Problem> parsed = ParseRunRequest(request.body, run_command);
+    if (std::holds_alternative<Problem>(parsed)) {
+      responder.Send(ProblemAnswer(std::get<Problem>(parsed)));
+      return;
+    }
+    RunAsk ask = std::move(std::get<RunRequest>(parsed).ask);
+    std::string withheld;
+    const Role role = RoleOf(request.token_name);
+    if (!ask.trace.empty() && role != Role::kQuery) {
+      withheld = WithheldTrace(RoleName(role));
+      ask.trace.clear();
+    }
+    RunAudit audit = AuditOf(ask);
+    auto sink = std::make_shared<StreamedRun>(responder, std::move(audit), std::move(withheld),
+                                              *log, config.write_timeout);
+    if (!pool->Submit(std::move(ask), sink)) responder.Send(Busy());
+  }
+
+  void OnAgents(Request& request, Responder responder) {
+    const std::size_t mark = request.head.target.find('?');
+    const std::string_view query = mark == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(request.head.target).substr(mark + 1);
+    std::variant<std::vector<std::string>, Problem> words = ParseAgentsQuery(query);
+    if (std::holds_alternative<Problem>(words)) {
+      responder.Send(ProblemAnswer(std::get<Problem>(words)));
+      return;
+    }
+    RunAsk ask;
+    ask.words = std::move(std::get<std::vector<std::string>>(words));
+    auto sink = std::make_shared<GatheredRun>(responder, AuditOf(ask), messages_dir, hub_name, *log);
+    if (!pool->Submit(std::move(ask), sink)) responder.Send(Busy());
+  }
+
+  // Starts the run workers; the paths are those of the installation.
+  Status StartRuns() {
+    if (config.run_workers <= 0) return Status::Ok();
+    const std::string home = ProgramFolder();
+    const char* plugins = std::getenv("QXR_PLUGIN_DIR");
+    RunPoolConfig rc;
+    rc.worker_program = home + "/../lib/qxr/" + kRunWorkerProgram;
+    rc.worker.store = config.store;
+    rc.worker.plugin_dir =
+        plugins != nullptr && *plugins != '\0' ? std::string(plugins) : home + "/../lib/qxr";
+    rc.worker.command = run_command;
+    rc.worker.timeout = config.statement_timeout.count() > 0 ? config.statement_timeout
+                                                             : Hub::Store::kDefaultStatementTimeout;
+    rc.worker.memory_bytes = config.run_memory;
+    rc.workers = config.run_workers;
+    rc.queue = config.run_queue;
+    messages_dir = home + "/../share/qxr/messages";
+    if (!Hub::IsPostgresLocation(config.store)) {
+      const std::size_t slash = config.store.find_last_of('/');
+      hub_name = "the hub " + (slash == std::string::npos ? config.store : config.store.substr(slash + 1));
+    }
+    StatusOr<std::unique_ptr<RunPool>> started = RunPool::Start(std::move(rc), nullptr);
+    if (!started.ok()) {
+      return Status::Unavailable("cannot run commands: " + started.status().message() +
+                                 "; --run-workers 0 serves statements only");
+    }
+    pool = std::move(*started);
+    runs = true;
+    return Status::Ok();
   }
 
   Metrics::Gauges Gauges() {
@@ -570,6 +870,9 @@ struct HubServer::Impl {
       Install(*slot, std::move(*opened));
       stores.push_back(std::move(slot));
     }
+    // After the stores: a store that cannot be used is said as such.
+    Status run_workers = StartRuns();
+    if (!run_workers.ok()) return run_workers;
 
     FrontConfig fc;
     fc.host = config.host;
@@ -628,6 +931,12 @@ struct HubServer::Impl {
   Mutex tls_mu;
   std::shared_ptr<TlsIdentity> tls QXR_GUARDED_BY(tls_mu);
   std::unique_ptr<HttpFront> front;
+  // The run workers, when there are any (runs); what the runs' answers need.
+  std::unique_ptr<RunPool> pool;
+  bool runs = false;
+  const std::string run_command = "viewagent";
+  std::string messages_dir;
+  std::string hub_name = "the hub";
   std::size_t max_connections = 0;
   std::size_t max_per_address = 0;
   int io_threads = 0;

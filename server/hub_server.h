@@ -3,16 +3,20 @@
 //   POST /soap              a request envelope in, the reply envelope out (200,
 //                           a fault envelope for a refused or failing statement;
 //                           503 while the store cannot be reached)
-//   GET  /v1/authorization  200 when the caller may query, else 401 / 403
+//   POST /v1/run            the whole command run at the hub, its run stream out
+//   GET  /v1/agents         the document of --output json for a command line
+//                           (server/run_api.h for both)
+//   GET  /v1/authorization  200 and what the hub offers and the token may do
+//                           (JSON), else 401 / 403
 //   GET  /livez             200 "live": the process answers (no store touched)
 //   GET  /readyz            200 "ready" when a store answered within the last
 //                           second, else 503 "store unavailable"
 //   GET  /healthz           the same as /readyz
 //   GET  /metrics           the counters (metrics.h)
 // The last four are answered on the event loop, never behind a statement,
-// and move to --admin-listen when it is given. With a tokens file, /soap and
-// /v1/authorization want "Authorization: Bearer TOKEN": none or an unknown
-// one is 401, a token of role none 403. Without one, the server listens on
+// and move to --admin-listen when it is given. With a tokens file, the
+// others want "Authorization: Bearer TOKEN": none or an unknown one is 401,
+// a token of role none 403, and so is one of role run at /soap (tokens.h). Without one, the server listens on
 // loopback addresses only, asks for no token and refuses requests that name
 // another host or come from a web page (http_front.h, step 2).
 //
@@ -73,6 +77,11 @@ struct ServerConfig {
   std::size_t max_connections = 0;  // 0: from the process's file limit
   std::size_t max_per_address = 0;  // 0: a quarter of max_connections
   LogFormat log_format = LogFormat::kText;
+  // Run workers (run_pool.h) for the run and agents endpoints; 0: none,
+  // and the hub answers statements only, as one without them.
+  int run_workers = 4;
+  std::size_t run_queue = 1024;                // runs that may wait for a worker
+  std::size_t run_memory = std::size_t{1} << 30;  // the most a run may hold, in bytes
 };
 
 // Sets SQLite up for workers that each own their connections: no mutex on

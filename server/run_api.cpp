@@ -30,10 +30,12 @@ class NamedHub : public Host::HubLink {
   Host::HubAnswer Run(std::string_view) override { return {}; }
   bool MayQuery() const override { return true; }
   std::string Name() const override { return name_; }
-  std::string Failure() const override { return {}; }
+  std::string Failure() const override { return failure_; }
+  void set_failure(std::string failure) { failure_ = std::move(failure); }
 
  private:
   std::string name_;
+  std::string failure_;
 };
 
 int HexDigit(char c) {
@@ -210,8 +212,9 @@ AgentsAnswer RenderAgents(std::string_view stream, const std::string& messages_d
   Host::Catalogues catalogues(messages_dir);
   std::ostringstream out;
   std::ostringstream err;
-  Host::Session session(std::make_unique<NamedHub>(hub_name), catalogues,
-                        Host::OutputFormat::kJson, out, err);
+  auto hub = std::make_unique<NamedHub>(hub_name);
+  NamedHub& named = *hub;
+  Host::Session session(std::move(hub), catalogues, Host::OutputFormat::kJson, out, err);
   Host::RunRenderer renderer(session);
   Host::RunStreamReader reader(renderer);
   const Status fed = reader.Feed(stream);
@@ -227,6 +230,7 @@ AgentsAnswer RenderAgents(std::string_view stream, const std::string& messages_d
     code = 8;
     status = 500;
   } else {
+    named.set_failure(renderer.unreachable());
     code = Host::Report(renderer.outcome(), session);
   }
   session.Finish();

@@ -59,9 +59,7 @@ bool Receive(int fd, std::string* word, std::vector<std::string>* fields) {
       .ok();
 }
 
-std::chrono::milliseconds Since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
+Clock::duration Since(Clock::time_point start) { return Clock::now() - start; }
 
 // The environment of a worker: the server's, without the trace settings,
 // which each run sets for itself.

@@ -48,8 +48,8 @@ struct RunAsk {
 struct RunSummary {
   int exit_code = 8;  // as the host that asked shows the run
   long statements = -1;  // -1: not known (the run did not end)
-  std::chrono::milliseconds waited{0};  // in the queue
-  std::chrono::milliseconds took{0};    // at its worker
+  std::chrono::steady_clock::duration waited{0};  // in the queue
+  std::chrono::steady_clock::duration took{0};    // at its worker
   std::string failure;    // why the run did not end; empty when it did
   bool delivered = true;  // false: the sink took no more (its client had gone)
 };

@@ -212,22 +212,28 @@ TEST(RunPoolTest, TheCommandsOwnOutputAndTraceKeepTheirPlace) {
 // A run that its process cannot end fails alone: the runs after it, on the
 // same worker, run as before.
 TEST(RunPoolTest, ARunThatCrashesRunsAwayOrEatsMemoryFailsAlone) {
-  RunPoolConfig config = Config(QXR_FAKE_HOSTILE_DIR);
-  config.worker.timeout = std::chrono::milliseconds(500);
-  config.worker.memory_bytes = std::size_t{512} << 20;
-  auto pool = StartPool(config);
-  ASSERT_TRUE(pool);
+  // Each bound alone can end its run: the other is far, whatever the
+  // machine's load.
   const struct {
     const char* word;
+    std::chrono::milliseconds timeout;
+    std::size_t memory_mib;
     std::string tags;
     std::string reason;
   } cases[] = {
       // What the crashed run had not written yet is lost with it.
-      {"crash", "F", "its process crashed (signal 6, Aborted)"},
-      {"spin", "F", "it ran past the 500 ms the hub allows a run"},
-      {"eat", "F", "it held more than 512 MiB, the most the hub allows a run"},
+      {"crash", std::chrono::seconds(60), 4096, "F", "its process crashed (signal 6, Aborted)"},
+      {"spin", std::chrono::milliseconds(500), 4096, "F",
+       "it ran past the 500 ms the hub allows a run"},
+      {"eat", std::chrono::seconds(120), 256, "F",
+       "it held more than 256 MiB, the most the hub allows a run"},
   };
   for (const auto& c : cases) {
+    RunPoolConfig config = Config(QXR_FAKE_HOSTILE_DIR);
+    config.worker.timeout = c.timeout;
+    config.worker.memory_bytes = c.memory_mib << 20;
+    auto pool = StartPool(config);
+    ASSERT_TRUE(pool);
     const Done done = RunOn(*pool, {"-m", c.word});
     const std::vector<Host::RunRecord> records = Records(done.stream);
     const std::string tags = Tags(records);
@@ -240,9 +246,9 @@ TEST(RunPoolTest, ARunThatCrashesRunsAwayOrEatsMemoryFailsAlone) {
     const Done after = RunOn(*pool, {"-m", "after:XX"});
     EXPECT_EQ(Tags(Records(after.stream)), "OTRE") << c.word;
     EXPECT_EQ(after.summary.exit_code, 0) << c.word;
+    // The worker itself was never lost.
+    EXPECT_EQ(pool->restarts(), 0) << c.word;
   }
-  // The worker itself was never lost.
-  EXPECT_EQ(pool->restarts(), 0);
 }
 
 TEST(RunPoolTest, PastTheWorkersAndTheQueueARunIsRefused) {

@@ -328,6 +328,7 @@ void Worker::RunInCopy(int go) {
     end.outcome = Host::RunCycle(entry_, args, session);
   }
   end.statements = session.statements();
+  end.unreachable = session.hub().Failure();
   end.faults = static_cast<long>(session.faults());
   end.first_fault = session.first_fault();
   if (session.failed_call() != nullptr) end.failed_call = session.failed_call();

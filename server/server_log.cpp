@@ -91,6 +91,64 @@ void AppendMillis(std::string& out, double millis) {
   out += text;
 }
 
+// A value of a run in a text line, between quotes: quotes and backslashes
+// escaped, controls as \xNN, the rest as it stands.
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size() && i < kMaxFieldText; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kMaxFieldText) out += "...";
+  out += '"';
+}
+
+void AppendRunText(std::string& out, const RunAudit& run) {
+  out += " run ";
+  AppendField(out, run.command);
+  for (const std::string& word : run.arguments) {
+    out += ' ';
+    AppendQuoted(out, word);
+  }
+  out += run.exit >= 0 ? " exit=" + std::to_string(run.exit) : std::string(" exit=-");
+  out += run.statements >= 0 ? " statements=" + std::to_string(run.statements)
+                             : std::string(" statements=-");
+  out += " worked=";
+  AppendMillis(out, run.millis);
+  out += "ms";
+}
+
+void AppendRunJson(std::string& out, const RunAudit& run) {
+  out += ",\"run\":{\"command\":";
+  AppendJson(out, run.command, kMaxFieldText);
+  out += ",\"arguments\":[";
+  for (std::size_t k = 0; k < run.arguments.size(); ++k) {
+    if (k > 0) out += ',';
+    // An empty word is an empty string here, never "-".
+    if (run.arguments[k].empty()) {
+      out += "\"\"";
+    } else {
+      AppendJson(out, run.arguments[k], kMaxFieldText);
+    }
+  }
+  out += "],\"exit\":";
+  out += run.exit >= 0 ? std::to_string(run.exit) : std::string("null");
+  out += ",\"statements\":";
+  out += run.statements >= 0 ? std::to_string(run.statements) : std::string("null");
+  out += ",\"worked_ms\":";
+  AppendMillis(out, run.millis);
+  out += '}';
+}
+
 }  // namespace
 
 void AppendUtcMillis(std::string& out) {
@@ -148,7 +206,9 @@ void ServerLog::Access(const AccessEntry& e) {
     AppendField(line, e.request_id);
     line += ' ';
     AppendMillis(line, e.millis);
-    line += "ms\n";
+    line += "ms";
+    if (e.run != nullptr) AppendRunText(line, *e.run);
+    line += '\n';
   } else {
     line += "{\"time\":\"";
     AppendUtcMillis(line);
@@ -170,6 +230,7 @@ void ServerLog::Access(const AccessEntry& e) {
     AppendJson(line, e.request_id, kMaxFieldText);
     line += ",\"duration_ms\":";
     AppendMillis(line, e.millis);
+    if (e.run != nullptr) AppendRunJson(line, *e.run);
     line += "}\n";
   }
   Add(std::move(line));

@@ -14,11 +14,17 @@
 // escaped as \xNN where they hold blanks, controls or backslashes):
 //   2026-12-24T03:50:00.123Z 127.0.0.1 alice POST /soap 200 257 - 4f1c0a2e00000007 0.412ms
 //   TIME PEER TOKEN METHOD PATH STATUS BYTES FAULT REQUEST-ID DURATION
+// A request that ran a command adds the run behind them: the command, each
+// of its words quoted (\" and \\ within, controls as \xNN), how it ended,
+// its statements and its time at the worker ("-" where not known):
+//   ... 3.104ms run viewagent "-m" "web01:DB" exit=0 statements=4 worked=2.871ms
 //   2026-12-24T03:50:00.123Z qxrhub: reloaded 3 tokens from /etc/qxr/tokens
 // JSON lines hold the same fields by name:
 //   {"time":"...","peer":"127.0.0.1","token":"alice","method":"POST",
 //    "path":"/soap","status":200,"bytes":257,"fault":"-",
 //    "request_id":"4f1c0a2e00000007","duration_ms":0.412}
+//   ... ,"run":{"command":"viewagent","arguments":["-m","web01:DB"],"exit":0,
+//    "statements":4,"worked_ms":2.871}}
 //   {"time":"...","message":"qxrhub: reloaded 3 tokens from /etc/qxr/tokens"}
 // Every call may come from any thread.
 #ifndef QXR_SERVER_SERVER_LOG_H_
@@ -31,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "server/mutex.h"
 
@@ -40,6 +47,18 @@ namespace Server {
 enum class LogFormat { kText, kJson };
 
 inline constexpr std::size_t kLogBufferBytes = 1 << 20;
+
+// A command that the hub ran for a request, as its access line tells it
+// (the audit of who looked at what): the command, its words, how it ended
+// (exit code as the asker shows it, -1 when it did not end for the asker)
+// and the statements it sent (-1: not known), and its time at the worker.
+struct RunAudit {
+  std::string command;
+  std::vector<std::string> arguments;
+  int exit = -1;
+  long statements = -1;
+  double millis = 0;
+};
 
 // One answered request, as its access line tells it.
 struct AccessEntry {
@@ -52,6 +71,7 @@ struct AccessEntry {
   std::string_view fault = "-";
   std::string_view request_id;
   double millis = 0;  // from the request's first byte to the end of its reply
+  const RunAudit* run = nullptr;  // for a request that ran a command
 };
 
 class ServerLog {

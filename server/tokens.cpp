@@ -65,9 +65,26 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return fields;
 }
 
-const char* RoleName(Role role) { return role == Role::kQuery ? "query" : "none"; }
-
 }  // namespace
+
+const char* RoleName(Role role) {
+  switch (role) {
+    case Role::kRun:
+      return "run";
+    case Role::kQuery:
+      return "query";
+    case Role::kNone:
+      return "none";
+  }
+  return "none";
+}
+
+std::optional<Role> RoleNamed(std::string_view name) {
+  for (Role role : {Role::kRun, Role::kQuery, Role::kNone}) {
+    if (name == RoleName(role)) return role;
+  }
+  return std::nullopt;
+}
 
 bool IsTokenName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
@@ -101,14 +118,12 @@ StatusOr<TokenSet> TokenSet::Parse(std::string_view text) {
     }
     TokenEntry entry;
     entry.name = std::string(fields[0]);
-    if (fields[1] == "query") {
-      entry.role = Role::kQuery;
-    } else if (fields[1] == "none") {
-      entry.role = Role::kNone;
-    } else {
-      return Status::InvalidArgument(where + "the role is query or none, not '" +
+    const std::optional<Role> role = RoleNamed(fields[1]);
+    if (!role) {
+      return Status::InvalidArgument(where + "the role is run, query or none, not '" +
                                      std::string(fields[1]) + "'");
     }
+    entry.role = *role;
     entry.created = std::string(fields[2]);
     if (!ParseHex(fields[3], entry.hash)) {
       return Status::InvalidArgument(where + "the hash is not 64 lower-case hex digits");

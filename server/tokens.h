@@ -6,8 +6,11 @@
 //   ops-alice	query	2026-12-24T03:50:00Z	9f86d08...(64 hex digits)
 //
 // Fields are separated by blanks or tabs; '#' starts a comment line. A NAME
-// is 1 to 64 of A-Z a-z 0-9 . _ -; ROLE is "query" (may send statements) or
-// "none" (known, but refused); CREATED is a UTC time. The file is written
+// is 1 to 64 of A-Z a-z 0-9 . _ -; ROLE is "run" (may have the hub run the
+// command and list agents: the run and agents endpoints), "query" (that,
+// and also send statements of its own to /soap, for hosts that speak the
+// statement protocol) or "none" (known, but refused); CREATED is a UTC
+// time. The file is written
 // with mode 0600 and replaced atomically; the server and `qxrhub token`
 // read it only under the key-file rule (ReadPrivateFile), and changes to it
 // are made under a lock (TokensLock).
@@ -16,6 +19,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +29,11 @@
 namespace QXR {
 namespace Server {
 
-enum class Role { kQuery, kNone };
+enum class Role { kRun, kQuery, kNone };
+
+// "run", "query" or "none"; and back (nullopt for any other word).
+const char* RoleName(Role role);
+std::optional<Role> RoleNamed(std::string_view name);
 
 using TokenHash = std::array<unsigned char, 32>;
 

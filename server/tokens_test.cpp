@@ -43,7 +43,7 @@ TEST(TokenSetTest, RefusesBadLinesNamingThem) {
   } cases[] = {
       {"alice query 2026 " + kHashA + " extra\n", "line 1: a token line has 4 fields"},
       {"alice query\n", "line 1: a token line has 4 fields"},
-      {"\nalice admin 2026 " + kHashA + "\n", "line 2: the role is query or none, not 'admin'"},
+      {"\nalice admin 2026 " + kHashA + "\n", "line 2: the role is run, query or none, not 'admin'"},
       {"alice query 2026 " + kHashA.substr(1) + "\n", "line 1: the hash is not 64"},
       {"alice query 2026 " + std::string(64, 'A') + "\n", "line 1: the hash is not 64"},
       {"al/ice query 2026 " + kHashA + "\n", "line 1: 'al/ice' is not a token name"},

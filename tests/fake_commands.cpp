@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,7 +162,8 @@ QXR_FAKE_ENTRY(echo) {
 //   spin        never returns
 //   flood       shows agents until the output is refused
 //   eat         takes memory without end
-//   wait:FILE   waits (at most a minute) until FILE exists, then one agent
+//   wait:FILE   makes FILE.started, then waits (at most a minute) until
+//               FILE exists, then one agent
 //   anything    one agent of that name, a console line and a trace line
 QXR_FAKE_ENTRY(hostile) {
   (void)response, (void)soap_status, (void)call_count, (void)send, (void)context;
@@ -194,6 +196,10 @@ QXR_FAKE_ENTRY(hostile) {
     }
   }
   if (std::strncmp(word, "wait:", 5) == 0) {
+    // FILE.started says that the run has begun.
+    const std::string started = std::string(word + 5) + ".started";
+    std::FILE* mark = std::fopen(started.c_str(), "w");
+    if (mark != nullptr) std::fclose(mark);
     for (int k = 0; k < 60000 && access(word + 5, F_OK) != 0; ++k) usleep(1000);
   }
   std::printf("hostile: a line of its own\n");

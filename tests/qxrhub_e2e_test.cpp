@@ -86,9 +86,12 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"viewagent", "-t", "DB"},
 };
 
+// Statement by statement (the hub's runs of whole commands have their own
+// tests, in qxrhub_run_e2e_test.cpp).
 TEST(QxrhubRemoteTest, RunsShowWhatTheEmbeddedHubShows) {
   auto server = HubServerProcess::Start({"--store", DemoHub()});
   ASSERT_TRUE(server);
+  const Env statements = {{"QXR_HUB_PROTOCOL", "statements"}};
   for (const char* format : {"text", "json"}) {
     for (const auto& command : kCommands) {
       std::vector<std::string> embedded = {"--output", format, "--hub", DemoHub()};
@@ -96,7 +99,7 @@ TEST(QxrhubRemoteTest, RunsShowWhatTheEmbeddedHubShows) {
       embedded.insert(embedded.end(), command.begin(), command.end());
       remote.insert(remote.end(), command.begin(), command.end());
       const ProcessResult e = Qxrcli(embedded);
-      const ProcessResult r = Qxrcli(remote);
+      const ProcessResult r = Qxrcli(remote, statements);
       const std::string line = std::string(format) + ": " + command[1] + " " + command[2];
       EXPECT_EQ(r.exit_code, e.exit_code) << line << "\n" << r.err;
       EXPECT_EQ(r.out, e.out) << line;
@@ -104,7 +107,8 @@ TEST(QxrhubRemoteTest, RunsShowWhatTheEmbeddedHubShows) {
     }
   }
   // QXR_HUB names a server as well as a file.
-  const ProcessResult r = Qxrcli({"viewagent", "-m", "web01:DB"}, {{"QXR_HUB", server->Url()}});
+  const ProcessResult r = Qxrcli({"viewagent", "-m", "web01:DB"},
+                                 {{"QXR_HUB", server->Url()}, {"QXR_HUB_PROTOCOL", "statements"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, Qxrcli({"--hub", DemoHub(), "viewagent", "-m", "web01:DB"}).out);
   // Without tokens it said so; each request has its access line.
@@ -185,9 +189,13 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
       EXPECT_EQ(r.err.find(*secret), std::string::npos) << c.name;
     }
   }
-  // /soap itself asks for the token too.
+  // /soap itself asks for the token too; alice's token, of the role a new
+  // token has (run), may have the hub run the command but not send
+  // statements of its own.
   EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", Envelope("SELECT 1")).status, 401);
   EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", Envelope("SELECT 1"), bob_token).status,
+            403);
+  EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", Envelope("SELECT 1"), alice_token).status,
             403);
   EXPECT_EQ(HttpRequest(server->port(), "GET", "/v1/authorization", "", alice_token).status, 200);
 
@@ -210,10 +218,15 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
   const ProcessResult gone = Qxrcli(run, {{"QXR_HUB_TOKEN", alice_token}});
   EXPECT_EQ(gone.exit_code, 2) << gone.err;
 
+  // Each run one request, with the run behind it.
   const std::string log = server->Log();
-  EXPECT_NE(log.find(" 127.0.0.1 alice POST /soap 200 "), std::string::npos) << log;
-  EXPECT_NE(log.find(" 127.0.0.1 bob GET /v1/authorization 403 "), std::string::npos) << log;
-  EXPECT_NE(log.find(" 127.0.0.1 - GET /v1/authorization 401 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 alice POST /v1/run 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" run viewagent \"-m\" \"web01:DB\" exit=0 statements=4 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" 127.0.0.1 alice POST /soap 403 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 bob POST /v1/run 403 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 - POST /v1/run 401 "), std::string::npos) << log;
   for (const std::string* secret : {&alice_token, &bob_token}) {
     EXPECT_EQ(log.find(*secret), std::string::npos);
     EXPECT_EQ(ReadFile(tokens).find(*secret), std::string::npos);
@@ -258,7 +271,9 @@ TEST(QxrhubTokenTest, AddListRemove) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const ProcessResult list = Qxrhub({"token", "list", "--tokens", tokens});
   EXPECT_EQ(list.exit_code, 0);
-  EXPECT_EQ(list.out.rfind("ops-1\tquery\t20", 0), 0u) << list.out;
+  // A token has the least rights unless given more: it may have the hub
+  // run commands.
+  EXPECT_EQ(list.out.rfind("ops-1\trun\t20", 0), 0u) << list.out;
   EXPECT_NE(list.out.find("\nviewer\tnone\t20"), std::string::npos) << list.out;
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2);
   const struct {
@@ -270,7 +285,7 @@ TEST(QxrhubTokenTest, AddListRemove) {
       {{"token", "add", "a b", "--tokens", tokens}, 64, "'a b' is not a token name"},
       {{"token", "add", "x", "--tokens", tokens, "--role", "admin"},
        64,
-       "--role takes query or none"},
+       "--role takes run, query or none"},
       {{"token", "add", "x"}, 64, "token add needs --tokens FILE"},
       {{"token", "remove", "nobody", "--tokens", tokens}, 1, "there is no token named 'nobody'"},
       {{"token", "list", "--tokens", dir.File("none")}, 1, "No such file or directory"},
@@ -466,7 +481,9 @@ TEST(QxrhubRemoteTest, AnHttpRunLoadsNoHttpOrTlsLibrary) {
       }
       return false;
     };
-    ASSERT_TRUE(loaded("libqxrviewagent.so")) << "no loader lines:\n" << r.err;
+    ASSERT_TRUE(loaded("libpugixml")) << "no loader lines:\n" << r.err;
+    // The hub runs the command: qxrcli loads no plug-in for it.
+    EXPECT_FALSE(loaded("libqxrviewagent.so")) << c.url;
     EXPECT_TRUE(loaded("qxrcli-remote.so") != c.tls) << c.url;
     for (const std::string& library : tls_libraries) {
       EXPECT_EQ(loaded(library), c.tls) << c.url << ": " << library << "\n" << r.err;

@@ -218,7 +218,9 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   cluster_->Stop();
   auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub")});
   ASSERT_TRUE(pg);
-  std::vector<std::string> args = {"--hub", pg->Url()};
+  // Statement by statement: each answered by the server's own store
+  // workers, which tell an unreachable database by HTTP 503.
+  std::vector<std::string> args = {"--hub", pg->Url(), "--hub-protocol", "statements"};
   args.insert(args.end(), command.begin(), command.end());
   ProcessResult r = RunTool("qxrcli", args);
   EXPECT_EQ(r.exit_code, 8) << r.err;
@@ -248,7 +250,8 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   // Stopped in the middle of a run: the run either finished before, or ends
   // with 8 and the reason, having printed only whole agents of the full
   // output. Which one depends on the machine; both are sound.
-  std::vector<std::string> many = {"--hub", pg->Url(), "viewagent", "-m"};
+  std::vector<std::string> many = {"--hub", pg->Url(), "--hub-protocol", "statements", "viewagent",
+                                   "-m"};
   for (int i = 0; i < 100; ++i) many.push_back("web01:DB");
   const ProcessResult full = RunTool("qxrcli", many);
   ASSERT_EQ(full.exit_code, 0) << full.err;
