@@ -408,7 +408,7 @@ struct HubServer::Impl {
                       [this](Request& request, Responder responder) {
                         responder.Send(Authorization(request.token_name));
                       }});
-    if (runs) {
+    if (config.run_workers > 0) {
       routes.push_back({"POST", "/v1/run", Audience::kClients, Permission::kRun,
                         [this](Request& request, Responder responder) {
                           OnRun(request, std::move(responder));
@@ -444,7 +444,7 @@ struct HubServer::Impl {
   Response Authorization(const std::string& token_name) {
     const Role role = RoleOf(token_name);
     std::vector<std::string> offers;
-    if (runs) offers = {"run", "agents"};
+    if (config.run_workers > 0) offers = {"run", "agents"};
     offers.emplace_back("statements");
     std::string json = "{\"token\": ";
     if (token_name == "-") {
@@ -550,7 +550,6 @@ struct HubServer::Impl {
                                  "; --run-workers 0 serves statements only");
     }
     pool = std::move(*started);
-    runs = true;
     return Status::Ok();
   }
 
@@ -870,9 +869,6 @@ struct HubServer::Impl {
       Install(*slot, std::move(*opened));
       stores.push_back(std::move(slot));
     }
-    // After the stores: a store that cannot be used is said as such.
-    Status run_workers = StartRuns();
-    if (!run_workers.ok()) return run_workers;
 
     FrontConfig fc;
     fc.host = config.host;
@@ -914,7 +910,9 @@ struct HubServer::Impl {
     probe_queued.store(true);
     QueueProbe();  // ready as soon as a store has answered
     prober = std::thread([this] { Probe(); });
-    return Status::Ok();
+    // Last: a store that cannot be used is said as such first, and the
+    // server is ready by its stores while the run workers start.
+    return StartRuns();
   }
 
   const ServerConfig config;
@@ -931,9 +929,9 @@ struct HubServer::Impl {
   Mutex tls_mu;
   std::shared_ptr<TlsIdentity> tls QXR_GUARDED_BY(tls_mu);
   std::unique_ptr<HttpFront> front;
-  // The run workers, when there are any (runs); what the runs' answers need.
+  // The run workers (none with --run-workers 0), and what the runs'
+  // answers need.
   std::unique_ptr<RunPool> pool;
-  bool runs = false;
   const std::string run_command = "viewagent";
   std::string messages_dir;
   std::string hub_name = "the hub";

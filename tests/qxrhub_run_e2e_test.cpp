@@ -86,6 +86,20 @@ std::vector<std::string> AccessLines(const std::string& log, const std::string& 
   return lines;
 }
 
+// The access lines of `request` once there are `count` of them (each comes
+// once its answer is written, which may be after its client has ended),
+// waiting a bounded time.
+std::vector<std::string> WaitForLines(const HubServerProcess& server, const std::string& request,
+                                      std::size_t count) {
+  std::vector<std::string> lines;
+  for (int k = 0; k < 10000; ++k) {
+    lines = AccessLines(server.Log(), request);
+    if (lines.size() >= count) break;
+    usleep(1000);
+  }
+  return lines;
+}
+
 std::size_t Requests(const std::string& log) {
   std::size_t n = 0;
   std::istringstream in(log);
@@ -167,7 +181,7 @@ TEST(QxrhubRunTest, ARunAtTheHubShowsWhatAnEmbeddedRunShows) {
       EXPECT_EQ(Requests(server->Log()), before + 1) << line << "\n" << server->Log();
     }
   }
-  const std::vector<std::string> lines = AccessLines(server->Log(), "POST /v1/run");
+  const std::vector<std::string> lines = WaitForLines(*server, "POST /v1/run", runs);
   EXPECT_EQ(lines.size(), runs) << server->Log();
   EXPECT_TRUE(AccessLines(server->Log(), "POST /soap").empty()) << server->Log();
   // The audit line names the command, its words quoted, how it ended and
@@ -340,6 +354,7 @@ TEST_F(QxrhubRolesTest, TheRoleDecidesWhatATokenMayDo) {
       Qxrcli(args, {{"QXR_HUB_TOKEN", token_["querier"]}, {"QXR_TRACE", "all"}});
   EXPECT_NE(traced.err.find(" FLOW viewagent: Entry\n"), std::string::npos) << traced.err;
   // Every run names its token in the log, and no token is ever there.
+  EXPECT_TRUE(server->WaitForLog(" querier POST /v1/run 200 ")) << server->Log();
   const std::string log = server->Log();
   EXPECT_NE(log.find(" runner POST /v1/run 200 "), std::string::npos) << log;
   EXPECT_NE(log.find(" runner POST /soap 403 "), std::string::npos) << log;
@@ -404,7 +419,7 @@ TEST(QxrhubRunTest, ARunThatCrashesOrRunsAwayFailsAlone) {
     EXPECT_NE(after.out.find("hostile: a line of its own\n"), std::string::npos) << after.out;
     EXPECT_TRUE(server->WaitForLog("qxrhub: a run of viewagent did not end: " + c.reason))
         << server->Log();
-    const std::vector<std::string> lines = AccessLines(server->Log(), "POST /v1/run");
+    const std::vector<std::string> lines = WaitForLines(*server, "POST /v1/run", 2);
     ASSERT_EQ(lines.size(), 2u) << server->Log();
     EXPECT_NE(lines[0].find(" run viewagent \"-m\" \"" + std::string(c.word) +
                             "\" exit=8 statements=- "),
@@ -491,8 +506,8 @@ TEST(QxrhubRunTest, AHubWithoutRunsGetsTheStatements) {
     EXPECT_EQ(r.out, e.out) << command.back();
     EXPECT_EQ(r.err, AsRemote(e.err, url)) << command.back();
   }
+  EXPECT_EQ(WaitForLines(*server, "POST /v1/run", kCommands.size()).size(), kCommands.size());
   const std::string log = server->Log();
-  EXPECT_EQ(AccessLines(log, "POST /v1/run").size(), kCommands.size()) << log;
   EXPECT_NE(log.find(" POST /v1/run 404 "), std::string::npos) << log;
   EXPECT_NE(log.find(" POST /soap 200 "), std::string::npos) << log;
   // Its authorization answer says that it runs nothing.
