@@ -278,6 +278,28 @@ void RunPool::Execute(Worker& worker, Job& job) {
     }
     out.clear();
   };
+  // Ends the run for its sink, once: as soon as its end record has gone,
+  // so that its client need not wait for the worker to make its next copy.
+  bool ended = false;
+  const auto end = [&]() {
+    if (ended) return;
+    ended = true;
+    summary.took = Since(start);
+    Host::RunRecord record;
+    StatusOr<Host::RunEnd> run_end = Status::Failed("no end");
+    if (!end_line.empty() && end_line[0] == 'E' && Host::ParseRunRecord(end_line, &record).ok()) {
+      run_end = Host::ParseRunEnd(record);
+    }
+    if (run_end.ok()) {
+      summary.exit_code =
+          Host::ExitCodeOf(run_end->outcome, !run_end->failed_call.empty(), run_end->faults > 0);
+      summary.statements = run_end->statements;
+    } else {
+      summary.exit_code = 8;
+      summary.failure = reason.empty() ? "its end could not be read" : reason;
+    }
+    job.sink->End(summary);
+  };
   // Reads a piece of the stream, or (`drain`) all the pipe holds, and
   // passes on its whole records; false when the stream is lost.
   const auto read_stream = [&](bool drain) {
@@ -291,6 +313,7 @@ void RunPool::Execute(Worker& worker, Job& job) {
       if (worker.pending.size() > Host::kMaxRunRecord) return false;
       take_records();
       deliver();
+      if (!end_line.empty() && end_line[0] == 'E') end();
       if (!drain) return true;
     }
   };
@@ -348,26 +371,12 @@ void RunPool::Execute(Worker& worker, Job& job) {
     Host::AppendRunRecord(out, 'F', {reason});
   }
   deliver();
-  summary.took = Since(start);
-  Host::RunRecord record;
-  StatusOr<Host::RunEnd> end = Status::Failed("no end");
-  if (!end_line.empty() && end_line[0] == 'E' && Host::ParseRunRecord(end_line, &record).ok()) {
-    end = Host::ParseRunEnd(record);
-  }
-  if (end.ok()) {
-    summary.exit_code =
-        Host::ExitCodeOf(end->outcome, !end->failed_call.empty(), end->faults > 0);
-    summary.statements = end->statements;
-  } else {
-    summary.exit_code = 8;
-    summary.failure = reason.empty() ? "its end could not be read" : reason;
-  }
+  end();
   if (!alive) {
     Log("qxrhub: run worker " + std::to_string(worker.index) + " ended (" + reason +
         "); it is started again for the next run");
     worker.Close();
   }
-  job.sink->End(summary);
 }
 
 }  // namespace Server

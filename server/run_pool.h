@@ -60,7 +60,8 @@ class RunSink {
   // Whole records of the stream, the first piece starting with its header.
   // False ends the run: nobody reads it any more.
   virtual bool Write(std::string_view records) = 0;
-  // Once, after the last piece.
+  // Once, after the last piece: as soon as the run's end has come, while
+  // its worker may still be readying for the next run.
   virtual void End(const RunSummary& summary) = 0;
 };
 

@@ -15,11 +15,14 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -110,6 +113,44 @@ FileLook Look(const std::string& path) {
   look.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   look.wal = access((path + "-wal").c_str(), F_OK) == 0;
   return look;
+}
+
+// Makes the copy's own every page it shares with the worker and may write:
+// each resident page of a private writable mapping is written as it
+// stands, so that the copy takes its page faults while it waits for its run
+// rather than during it. Mappings past kLargestTouched (a sanitizer's
+// shadow) are left alone.
+void OwnWritablePages() {
+  constexpr std::size_t kLargestTouched = std::size_t{1} << 30;
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%llx-%llx %4s", &from, &to, perms) != 3) continue;
+    if (std::strncmp(perms, "rw-p", 4) != 0 || to - from > kLargestTouched) continue;
+    // The kernel's own pages are not the process's to write.
+    if (std::strstr(line, "[vvar]") != nullptr || std::strstr(line, "[vsyscall]") != nullptr) {
+      continue;
+    }
+    ranges.emplace_back(static_cast<std::uintptr_t>(from), static_cast<std::uintptr_t>(to));
+  }
+  std::fclose(maps);
+  std::vector<unsigned char> resident;
+  for (const auto& [from, to] : ranges) {
+    const std::size_t pages = (to - from) / page;
+    resident.assign(pages, 0);
+    if (mincore(reinterpret_cast<void*>(from), to - from, resident.data()) != 0) continue;
+    for (std::size_t k = 0; k < pages; ++k) {
+      if ((resident[k] & 1) == 0) continue;
+      volatile char* at = reinterpret_cast<volatile char*>(from + k * page);
+      *at = *at;
+    }
+  }
 }
 
 class Worker {
@@ -286,6 +327,7 @@ void Worker::RunInCopy(int go) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != self_) _exit(0);
   close(kRunControlFd);
+  OwnWritablePages();
   std::string line;
   char piece[4096];
   for (;;) {

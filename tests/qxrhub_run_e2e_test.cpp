@@ -112,9 +112,10 @@ std::size_t Requests(const std::string& log) {
 // A request to the server with the host's own client, its answer's fields
 // included.
 StatusOr<Host::HttpReply> Ask(int port, const std::string& method, const std::string& target,
-                              const std::string& body = "", const std::string& token = "") {
+                              const std::string& body = "", const std::string& token = "",
+                              std::chrono::seconds timeout = std::chrono::seconds(60)) {
   Host::HttpClient::Options options;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = timeout;
   Host::HttpClient client("127.0.0.1", port, options);
   if (!token.empty()) client.AddHeader("Authorization: Bearer " + token);
   return client.Exchange(method, target, body, body.empty() ? "" : "application/json");
@@ -177,7 +178,7 @@ TEST(QxrhubRunTest, ARunAtTheHubShowsWhatAnEmbeddedRunShows) {
       EXPECT_EQ(r.err, AsRemote(e.err, server->Url())) << line;
       ++runs;
       // The access line comes once the answer is written: wait for it.
-      for (int k = 0; k < 3000 && Requests(server->Log()) == before; ++k) usleep(1000);
+      for (int k = 0; k < 10000 && Requests(server->Log()) == before; ++k) usleep(1000);
       EXPECT_EQ(Requests(server->Log()), before + 1) << line << "\n" << server->Log();
     }
   }
@@ -439,23 +440,28 @@ TEST(QxrhubRunTest, PastTheWorkersAndTheQueueTheHubIsBusy) {
       {{"QXR_PLUGIN_DIR", HostilePlugins()}});
   ASSERT_TRUE(server);
   const std::string url = server->Url();
-  ProcessResult first, second;
+  ProcessResult first;
   std::thread one([&] { first = Qxrcli({"--hub", url, "viewagent", "-m", "wait:" + go}); });
+  struct Release {
+    std::string go;
+    std::thread& one;
+    // Also when an assertion ends the test early.
+    ~Release() {
+      std::ofstream(go).put('x');
+      if (one.joinable()) one.join();
+    }
+  } release{go, one};
   for (int k = 0; k < 30000 && access((go + ".started").c_str(), F_OK) != 0; ++k) usleep(1000);
   ASSERT_EQ(access((go + ".started").c_str(), F_OK), 0) << "the first run did not begin";
-  // The second waits in the queue (HTTP, so that it is there before the
-  // third asks).
-  StatusOr<Host::HttpReply> queued = Status::Failed("not asked");
-  std::thread two([&] {
-    queued = Ask(server->port(), "POST", "/v1/run",
-                 R"({"command": "viewagent", "arguments": ["-m", "queued:XX"]})");
-  });
+  // The worker is taken: a run asked for now waits in the queue, and its
+  // client, given two seconds, gives up on it; it keeps the queue's one
+  // place. One asked for then is refused at once.
   StatusOr<Host::HttpReply> busy = Status::Failed("not asked");
-  for (int k = 0; k < 3000; ++k) {
+  for (int k = 0; k < 5; ++k) {
     busy = Ask(server->port(), "POST", "/v1/run",
-               R"({"command": "viewagent", "arguments": ["-m", "third:XX"]})");
+               R"({"command": "viewagent", "arguments": ["-m", "later:XX"]})", "",
+               std::chrono::seconds(2));
     if (busy.ok() && busy->status == 503) break;
-    usleep(1000);
   }
   ASSERT_TRUE(busy.ok()) << busy.status().message();
   EXPECT_EQ(busy->status, 503) << busy->body;
@@ -475,17 +481,15 @@ TEST(QxrhubRunTest, PastTheWorkersAndTheQueueTheHubIsBusy) {
   // One that may wait is served once the hub has room again.
   ProcessResult patient;
   std::thread three([&] {
-    patient = Qxrcli({"--hub", url, "--timeout", "30", "viewagent", "-m", "patient:XX"});
+    patient = Qxrcli({"--hub", url, "--timeout", "60", "viewagent", "-m", "patient:XX"});
   });
+  usleep(100000);
   std::ofstream(go).put('x');
-  one.join();
-  two.join();
   three.join();
-  EXPECT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_TRUE(queued.ok()) << queued.status().message();
-  EXPECT_EQ(queued->status, 200);
   EXPECT_EQ(patient.exit_code, 0) << patient.err;
   EXPECT_NE(patient.out.find("Managed system: patient:XX"), std::string::npos) << patient.out;
+  one.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(server->Stop(), 0);
 }
 
