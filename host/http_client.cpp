@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadPiece = 16 * 1024;
 constexpr int kMaxHeaderFields = HttpClient::kMaxHeaderFields;
-constexpr int kMaxInterimHeads = HttpClient::kMaxInterimHeads;
 
 const char kClosed[] = "the connection was closed or reset before the reply was complete";
 const char kSendBroken[] = "the connection was closed or reset while the request was sent";

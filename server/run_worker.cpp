@@ -115,12 +115,26 @@ FileLook Look(const std::string& path) {
   return look;
 }
 
+// A sanitizer's build watches every byte written: there the pages are left
+// to fault as they are written, which costs time only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QXR_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QXR_SANITIZED_BUILD 1
+#endif
+#endif
+
 // Makes the copy's own every page it shares with the worker and may write:
 // each resident page of a private writable mapping is written as it
 // stands, so that the copy takes its page faults while it waits for its run
 // rather than during it. Mappings past kLargestTouched (a sanitizer's
 // shadow) are left alone.
 void OwnWritablePages() {
+#ifdef QXR_SANITIZED_BUILD
+  return;
+#endif
   constexpr std::size_t kLargestTouched = std::size_t{1} << 30;
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return;

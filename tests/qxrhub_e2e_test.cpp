@@ -481,7 +481,7 @@ TEST(QxrhubRemoteTest, AnHttpRunLoadsNoHttpOrTlsLibrary) {
       }
       return false;
     };
-    ASSERT_TRUE(loaded("libpugixml")) << "no loader lines:\n" << r.err;
+    ASSERT_TRUE(loaded("qxrcli-remote")) << "no loader lines:\n" << r.err;
     // The hub runs the command: qxrcli loads no plug-in for it.
     EXPECT_FALSE(loaded("libqxrviewagent.so")) << c.url;
     EXPECT_TRUE(loaded("qxrcli-remote.so") != c.tls) << c.url;
