@@ -156,9 +156,21 @@ Status RunPool::StartWorker(Worker& worker) {
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The server's threads block the signals its own thread takes; a worker
+  // starts with none blocked and every signal as by default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, config_.worker_program.c_str(), &actions, nullptr, argv.data(),
-                             envp.data());
+  const int rc = posix_spawn(&pid, config_.worker_program.c_str(), &actions, &attributes,
+                             argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(control[1]);
   close(stream[1]);
