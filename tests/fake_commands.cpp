@@ -213,6 +213,9 @@ QXR_FAKE_ENTRY(hostile) {
 
 // The hostile command under the view-agent command's name, for a folder in
 // which it stands for the real plug-in.
-QXR_FAKE_ENTRY(viewagent) {
-  return hostile(argc, argv, request, response, soap_status, call_count, processed, send, context);
+extern "C" __attribute__((visibility("default"))) int viewagent(
+    int argc, char** argv, char** pSelectRequest, const char* response, int soapStatus,
+    int* callCount, char* processed, char* sendSoapReq, void* hostContext) {
+  return hostile(argc, argv, pSelectRequest, response, soapStatus, callCount, processed,
+                 sendSoapReq, hostContext);
 }
