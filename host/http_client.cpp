@@ -33,10 +33,10 @@ Status Malformed(const std::string& what) {
   return Status::Unavailable("its answer is no well-formed HTTP reply (" + what + ")");
 }
 
-// Milliseconds left until `deadline` for poll, at least 0.
+// Milliseconds left until `deadline` for poll, at least 0, rounded up so
+// that a wait never ends before the deadline.
 int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
@@ -275,8 +275,7 @@ Status HttpClient::StartChannel(Clock::time_point deadline) {
   Status s = channel_->Start(fd_, deadline);
   if (s.ok()) return s;
   Close();
-  // However the handshake broke off, the deadline is what stopped it.
-  if (Clock::now() >= deadline) return TimedOut("while connecting");
+  if (s.code() == Status::Code::kFailed) return TimedOut("while connecting");
   return s;
 }
 

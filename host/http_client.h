@@ -40,7 +40,8 @@ class Channel {
 
   virtual ~Channel() = default;
   // Readies the connection by `deadline` (the TLS handshake); Unavailable
-  // with the reason otherwise ("certificate not trusted: ...").
+  // with the reason otherwise ("certificate not trusted: ..."), or Failed
+  // when the deadline passed first.
   virtual Status Start(int fd, Clock::time_point deadline) = 0;
   virtual Io Read(char* to, std::size_t size) = 0;
   virtual Io Write(const char* from, std::size_t size) = 0;

@@ -28,10 +28,10 @@ struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-// Milliseconds left until `deadline` for poll, at least 0.
+// Milliseconds left until `deadline` for poll, at least 0, rounded up so
+// that a wait never ends before the deadline.
 int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
@@ -113,8 +113,9 @@ class TlsChannel : public Channel {
       do {
         ready = poll(&p, 1, MillisecondsLeft(deadline));
       } while (ready < 0 && errno == EINTR);
-      // The client tells a time-out by its deadline.
-      if (ready <= 0) return Status::Unavailable("the TLS handshake did not finish");
+      // A time-out is the client's to name (Channel::Start).
+      if (ready == 0) return Status::Failed("the TLS handshake did not finish in time");
+      if (ready < 0) return Status::Unavailable("the TLS handshake failed (is it an https hub?)");
     }
   }
 
