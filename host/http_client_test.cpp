@@ -435,6 +435,9 @@ TEST_P(HttpClientTest, RefusesWhatIsNoWellFormedReply) {
        "(a control byte in a header field)"},
       {"a DEL byte in a field", "HTTP/1.1 200 OK\r\nX: a\x7fz\r\nContent-Length: 0\r\n\r\n",
        "(a control byte in a header field)"},
+      {"the last control byte in a field",
+       "HTTP/1.1 200 OK\r\nX: a\x1fz\r\nContent-Length: 0\r\n\r\n",
+       "(a control byte in a header field)"},
       {"a carriage return inside a field",
        "HTTP/1.1 200 OK\r\nX: a\rz\r\nContent-Length: 0\r\n\r\n",
        "(a control byte in a header field)"},
@@ -488,6 +491,7 @@ TEST_P(HttpClientTest, ConnectionFieldsDecideWhetherTheConnectionStays) {
       {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n", true},
       {"HTTP/1.0 200 OK\r\nCONNECTION: upgrade, keep-alive\r\n", true},
       {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nConnection: upgrade\r\n", true},
   };
   for (const auto& c : cases) {
     ScriptedServer server(GetParam(),
