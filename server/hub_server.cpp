@@ -40,6 +40,7 @@
 #include "server/run_pool.h"
 #include "server/tls.h"
 #include "server/tokens.h"
+#include "ui/assets.h"
 
 namespace QXR {
 namespace Server {
@@ -429,6 +430,7 @@ struct HubServer::Impl {
                                                    : Text(503, "store unavailable\n"));
                         }});
     }
+    AddPageRoutes(routes);
     routes.push_back({"GET", "/metrics", Audience::kAdmin, Permission::kAnyone,
                       [this](Request&, Responder responder) {
                         Metrics::Gauges gauges = Gauges();
@@ -551,6 +553,35 @@ struct HubServer::Impl {
     }
     pool = std::move(*started);
     return Status::Ok();
+  }
+
+  // The agents page (ui/assets.h): its files for anyone, since the answers
+  // it asks for are what need a token; "/ui" leads to "/ui/".
+  static void AddPageRoutes(std::vector<Route>& routes) {
+    const auto serve = [](const Ui::Asset* asset) {
+      return [asset](Request&, Responder responder) {
+        Response r;
+        r.content_type = std::string(asset->content_type);
+        r.body = std::string(asset->body);
+        for (const Ui::Header& h : Ui::kPageHeaders) {
+          r.fields.emplace_back(std::string(h.name), std::string(h.value));
+        }
+        responder.Send(std::move(r));
+      };
+    };
+    const std::string prefix(Ui::kPrefix);
+    routes.push_back({"GET", prefix, Audience::kClients, Permission::kAnyone,
+                      serve(Ui::FindAsset(""))});
+    for (std::string_view name : Ui::AssetNames()) {
+      routes.push_back({"GET", prefix + std::string(name), Audience::kClients,
+                        Permission::kAnyone, serve(Ui::FindAsset(name))});
+    }
+    routes.push_back({"GET", prefix.substr(0, prefix.size() - 1), Audience::kClients,
+                      Permission::kAnyone, [prefix](Request&, Responder responder) {
+                        Response r = Text(308, "the page is at " + prefix + "\n");
+                        r.fields.emplace_back("Location", prefix);
+                        responder.Send(std::move(r));
+                      }});
   }
 
   Metrics::Gauges Gauges() {

@@ -13,10 +13,13 @@
 //                           second, else 503 "store unavailable"
 //   GET  /healthz           the same as /readyz
 //   GET  /metrics           the counters (metrics.h)
-// The last four are answered on the event loop, never behind a statement,
-// and move to --admin-listen when it is given. With a tokens file, the
-// others want "Authorization: Bearer TOKEN": none or an unknown one is 401,
-// a token of role none 403, and so is one of role run at /soap (tokens.h). Without one, the server listens on
+//   GET  /ui/               the agents page, its script, style and icon
+//                           (ui/assets.h), for anyone: what it asks needs a token
+// The /livez to /metrics four are answered on the event loop, never behind
+// a statement, and move to --admin-listen when it is given. With a tokens
+// file, the others but /ui/ want "Authorization: Bearer TOKEN": none or an
+// unknown one is 401, a token of role none 403, and so is one of role run at
+// /soap (tokens.h). Without one, the server listens on
 // loopback addresses only, asks for no token and refuses requests that name
 // another host or come from a web page (http_front.h, step 2).
 //

@@ -36,10 +36,20 @@ struct Table {
   std::size_t count = 0;
 };
 
+const Table& TheTable() {
+  static const Table table;
+  return table;
+}
+
 }  // namespace
 
+std::vector<std::string_view> AssetNames() {
+  const Table& table = TheTable();
+  return {table.names.begin(), table.names.begin() + table.count};
+}
+
 const Asset* FindAsset(std::string_view name) {
-  static const Table table;
+  const Table& table = TheTable();
   if (name.empty()) name = "index.html";
   for (std::size_t i = 0; i < table.count; ++i) {
     if (table.names[i] == name) return &table.assets[i];

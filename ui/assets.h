@@ -7,6 +7,7 @@
 #define QXR_UI_ASSETS_H_
 
 #include <string_view>
+#include <vector>
 
 namespace QXR {
 namespace Ui {
@@ -24,6 +25,10 @@ struct Asset {
 // (a query is not part of the name). The answer lives as long as the
 // program.
 const Asset* FindAsset(std::string_view name);
+
+// The names of every file FindAsset finds, "index.html" among them (and
+// not ""), in no particular order.
+std::vector<std::string_view> AssetNames();
 
 struct Header {
   std::string_view name;

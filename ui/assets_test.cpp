@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "testing/files.h"
 
@@ -39,6 +41,13 @@ TEST(UiAssetsTest, EachFileIsServedAsItIsWithItsType) {
     EXPECT_EQ(asset->body, expected) << c.name;
     EXPECT_EQ(asset->content_type, c.type) << c.name;
   }
+}
+
+TEST(UiAssetsTest, TheNamesAreThoseFound) {
+  std::vector<std::string_view> names = AssetNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"app.css", "app.js", "icon.svg", "index.html"}));
+  for (std::string_view name : names) EXPECT_NE(FindAsset(name), nullptr) << name;
 }
 
 TEST(UiAssetsTest, OtherNamesAreNotFound) {
