@@ -92,8 +92,16 @@
     results.classList.toggle('busy', busy);
   }
 
-  function ShowMessage(sentence, key) {
-    $('message-text').textContent = sentence;
+  // The command's sentences, the first being its message, and its key.
+  function ShowMessage(sentences, key) {
+    const text = $('message-text');
+    text.textContent = sentences[0];
+    const more = $('message-more');
+    more.replaceChildren(...sentences.slice(1).map((line) => {
+      const p = document.createElement('p');
+      p.textContent = line;
+      return p;
+    }));
     $('message-key').textContent = key || '';
     $('message-key').parentElement.hidden = !key;
     $('message').hidden = false;
@@ -218,7 +226,7 @@
       if (controller.signal.aborted) return;  // a newer question took over
       ClearAnswer();
       SetState('', false);
-      ShowMessage('The hub did not answer: ' + e.message + '.', '');
+      ShowMessage(['The hub did not answer: ' + e.message + '.'], '');
       pending = null;
       return;
     }
@@ -237,12 +245,15 @@
       SetState(body.length === 0 ? 'No agents.' : '', false);
       return;
     }
-    // A problem: the command's sentence and key, and what it found before.
+    // A problem: the command's sentences and key, and what it found before.
     const problem = body && typeof body === 'object' ? body : {};
     ShowAgents(problem.agents);
-    const sentence = problem.detail || problem.title ||
-                     'The hub answered HTTP ' + status + ' without saying why.';
-    ShowMessage(sentence, problem.key || '');
+    let sentences = Array.isArray(problem.sentences) ?
+        problem.sentences.filter((line) => typeof line === 'string' && line !== '') : [];
+    const first = problem.sentence || problem.title;
+    if (sentences.length === 0 && first) sentences = [String(first)];
+    if (sentences.length === 0) sentences = ['The hub answered HTTP ' + status + ' without saying why.'];
+    ShowMessage(sentences, typeof problem.key === 'string' ? problem.key : '');
     SetState('', false);
   }
 
