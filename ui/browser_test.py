@@ -60,6 +60,16 @@ INSERT INTO QXRDPLY VALUES ('evil01:<img src=x onerror=window.pwned=1>', 'evil01
 [basic]
 NOTE = <script>window.pwned=3</script> & "quoted" ''single''
 ', '9002');
+INSERT INTO QXRDPLY VALUES ('evil01:"o''neil" & <b>co</b>', '', 'MQ', 'GETCONFIG', '0', '', '',
+  '[instance main]
+[basic]
+PORT = 1414
+', '9003');
+INSERT INTO QXRDPLY VALUES ('evil01:"o''neil" & <b>co</b>', 'evil01', 'MQ', 'GETCONFIG', '0', '',
+  '', '[instance main]
+[basic]
+PORT = 1414
+', '9004');
 """
 EVIL_DB = 'evil01:<img src=x onerror=window.pwned=1>'
 EVIL_MQ = 'evil01:"o\'neil" & <b>co</b>'
@@ -109,7 +119,9 @@ class Hub:
                 self.proc.wait()
 
 
-def start_browser():
+def start_browser(profile):
+    """Headless Chromium with a fresh profile in `profile`; its driver, and
+    through it the browser, end with this process."""
     options = webdriver.ChromeOptions()
     options.binary_location = ARGS.chromium
     for flag in ('--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -119,8 +131,9 @@ def start_browser():
     # Chromium refuses to start as root inside its sandbox; other users keep it.
     if os.geteuid() == 0:
         options.add_argument('--no-sandbox')
-    options.add_argument('--user-data-dir=' + tempfile.mkdtemp(prefix='qxr_chromium.'))
-    return webdriver.Chrome(service=Service(ARGS.chromedriver), options=options)
+    options.add_argument('--user-data-dir=' + profile)
+    service = Service(ARGS.chromedriver, popen_kw={'preexec_fn': die_with_parent})
+    return webdriver.Chrome(service=service, options=options)
 
 
 class PageTest(unittest.TestCase):
@@ -151,7 +164,8 @@ class PageTest(unittest.TestCase):
             cls.hub = cls.serve(cls.hub_file)
             cls.guarded = cls.serve(cls.hub_file, '--tokens', cls.tokens)
             cls.broken = cls.serve(cls.broken_file)
-            cls.browser = start_browser()
+            cls.statements_only = cls.serve(cls.hub_file, '--run-workers', '0')
+            cls.browser = start_browser(os.path.join(cls.work, 'profile'))
         except BaseException:
             cls.tearDownClass()
             raise
@@ -248,6 +262,11 @@ class PageTest(unittest.TestCase):
     def press(self, *keys):
         """Keys as a user types them, to whatever has the focus."""
         ActionChains(self.b).send_keys(*keys).perform()
+
+    def press_back(self, times):
+        """Shift+Tab, `times` over."""
+        for _ in range(times):
+            ActionChains(self.b).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
 
     def focused(self):
         active = self.b.switch_to.active_element
@@ -352,6 +371,11 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(sentence, self.sentence(*args, hub_file=hub_file))
                 self.assertRegex(key, r'^[0-9A-Z]+@[A-Z]')
                 self.shot('message-' + name.replace(' ', '-'))
+        # A hub that runs no commands has nothing for the page, and says so.
+        self.open(self.statements_only, '?system=web01:DB')
+        self.answered()
+        self.assertEqual(self.message(), ('This hub lists no agents: it serves statements only '
+                                          '(it was started with --run-workers 0).', ''))
         # What was found before the message is still shown.
         self.open(self.hub, '?system=web01:DB&system=nosuch')
         self.answered()
@@ -406,7 +430,7 @@ class PageTest(unittest.TestCase):
             order.append(self.focused())
         self.assertEqual(order, ['skip', 'system', 'systems', 'show'])
         # The other way of asking, chosen with the arrow keys.
-        self.press(Keys.SHIFT, Keys.TAB, Keys.TAB, Keys.NULL)
+        self.press_back(2)
         self.assertEqual(self.focused(), 'system')
         self.press(Keys.ARROW_RIGHT)
         self.assertEqual(self.focused(), 'node')

@@ -252,6 +252,10 @@
         problem.sentences.filter((line) => typeof line === 'string' && line !== '') : [];
     const first = problem.sentence || problem.title;
     if (sentences.length === 0 && first) sentences = [String(first)];
+    if (sentences.length === 0 && status === 404) {
+      sentences = ['This hub lists no agents: it serves statements only (it was started ' +
+                   'with --run-workers 0).'];
+    }
     if (sentences.length === 0) sentences = ['The hub answered HTTP ' + status + ' without saying why.'];
     ShowMessage(sentences, typeof problem.key === 'string' ? problem.key : '');
     SetState('', false);
