@@ -121,6 +121,9 @@ std::string RemoteHubLink::DescribeStatus(int status, const std::string& body) c
   if (status == 401) return "the hub refused this token (" + code + ")";
   if (status == 403) return "the token may not query this hub (" + code + ")";
   if (status == 413) return "the hub refused the request as too large (" + code + ")";
+  if (status == 429) {
+    return "the hub is busy with this token's other requests (" + code + "); try again shortly";
+  }
   if (status >= 500) return "the hub failed (" + code + ")" + (said.empty() ? "" : ": " + said);
   return "the hub answered " + code + (said.empty() ? "" : ": " + said);
 }

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -20,6 +22,8 @@
 #include "hub/pg_loader.h"
 #include "server/config_file.h"
 #include "server/service_notify.h"
+#include "server/time_text.h"
+#include "server/token_use.h"
 #include "server/tokens.h"
 #include "server/version.h"
 
@@ -223,45 +227,64 @@ int TokenUsage(std::ostream& err, const std::string& sentence) {
 
 // The words of 'qxrhub token', read.
 struct TokenCommand {
-  std::string action;  // add, list or remove
-  std::string name;    // of the token to add or remove
+  std::string action;  // add, list, remove or rotate
+  std::string name;    // of the token to add, remove or rotate
   std::string file;
   std::optional<Role> role;
+  std::optional<std::chrono::seconds> expires;  // how long a new token works
+  std::optional<std::chrono::seconds> grace;    // how long a rotated one still works
 };
+
+// How long a rotated token keeps working when no --grace is given.
+constexpr std::chrono::seconds kDefaultGrace{3600};
 
 // Reads the words into `cmd`; the usage sentence when they do not do.
 std::optional<std::string> ReadTokenCommand(const std::vector<std::string>& words,
                                             TokenCommand* cmd) {
-  StatusOr<Parsed> parsed = ParseWords(words, {"--tokens", "--role"});
+  StatusOr<Parsed> parsed = ParseWords(words, {"--tokens", "--role", "--expires", "--grace"});
   if (!parsed.ok()) return parsed.status().message();
   for (const auto& [name, value] : parsed->options) {
     if (name == "--tokens") cmd->file = value;
+    if (name == "--expires" || name == "--grace") {
+      StatusOr<std::chrono::seconds> span = ParseDuration(value);
+      if (!span.ok()) return name + ": " + span.status().message();
+      (name == "--expires" ? cmd->expires : cmd->grace) = *span;
+    }
     if (name == "--role") {
       cmd->role = RoleNamed(value);
       if (!cmd->role) return "--role takes run, query or none, not '" + value + "'";
     }
   }
   const std::vector<std::string>& pos = parsed->positional;
-  if (pos.empty()) return "token needs add, list or remove";
+  if (pos.empty()) return "token needs add, list, remove or rotate";
   if (cmd->file.empty()) return "token " + pos[0] + " needs --tokens FILE";
   const std::string& action = pos[0];
   const std::size_t wanted = action == "list" ? 1 : 2;
-  if (action != "add" && action != "list" && action != "remove") {
-    return "token takes add, list or remove, not '" + action + "'";
+  if (action != "add" && action != "list" && action != "remove" && action != "rotate") {
+    return "token takes add, list, remove or rotate, not '" + action + "'";
   }
   if (pos.size() != wanted) {
     return action == "list" ? "token list takes no name" : "token " + action + " needs one NAME";
   }
   if (cmd->role && action != "add") return "--role goes with token add only";
+  if (cmd->expires && action != "add" && action != "rotate") {
+    return "--expires goes with token add or rotate only";
+  }
+  if (cmd->grace && action != "rotate") return "--grace goes with token rotate only";
   cmd->action = action;
   if (pos.size() > 1) cmd->name = pos[1];
   return std::nullopt;
 }
 
-int ListTokens(const TokenSet& set, std::ostream& out) {
+// One token a line: name, role, created, end and last use ("-" for none);
+// the last uses are those the server wrote beside the tokens file.
+int ListTokens(const TokenCommand& cmd, const TokenSet& set, std::ostream& out) {
+  const std::map<TokenHash, std::time_t> uses = LoadTokenUses(TokenUseFile(cmd.file));
   for (const TokenEntry& e : set.entries()) {
-    out << e.name << '\t' << RoleName(e.role) << '\t' << e.created
-        << '\n';
+    const auto used = uses.find(e.hash);
+    out << e.name << '\t' << RoleName(e.role) << '\t' << e.created << '\t'
+        << (e.expires != 0 ? UtcText(e.expires) : "-") << '\t'
+        << (used != uses.end() ? UtcText(used->second) : "-") << '\n';
   }
   return 0;
 }
@@ -287,13 +310,15 @@ int AddToken(const TokenCommand& cmd, TokenSet* set, std::ostream& out, std::ost
     err << "qxrhub: " << token.status().message() << '\n';
     return kExitFailure;
   }
+  const std::time_t now = std::time(nullptr);
   TokenEntry entry;
   entry.name = cmd.name;
   // A new token may have the hub run commands and no more, unless it is
   // given more (least privilege).
   entry.role = cmd.role.value_or(Role::kRun);
-  entry.created = UtcNow();
+  entry.created = UtcText(now);
   entry.hash = HashToken(*token);
+  if (cmd.expires) entry.expires = now + cmd.expires->count();
   Status added = set->Add(std::move(entry));
   if (added.ok()) added = SaveTokens(cmd.file, *set);
   if (!added.ok()) {
@@ -305,6 +330,49 @@ int AddToken(const TokenCommand& cmd, TokenSet* set, std::ostream& out, std::ost
   OPENSSL_cleanse(token->data(), token->size());
   err << "qxrhub: token " << cmd.name
       << " added; it is shown only this once. A running qxrhub takes it on SIGHUP\n";
+  return 0;
+}
+
+// A new token in place of the one of NAME, which keeps working for the
+// grace time so that its holders can change over without a gap. The new one
+// works as long as the old one was made to (from now), unless --expires
+// says otherwise. Shown once and wiped as in AddToken.
+int RotateToken(const TokenCommand& cmd, TokenSet* set, std::ostream& out, std::ostream& err) {
+  const TokenEntry* current = set->Current(cmd.name);
+  if (current == nullptr) {
+    err << "qxrhub: there is no token named '" << cmd.name << "'\n";
+    return kExitFailure;
+  }
+  const std::time_t now = std::time(nullptr);
+  TokenEntry fresh;
+  fresh.name = cmd.name;
+  fresh.created = UtcText(now);
+  if (cmd.expires) {
+    fresh.expires = now + cmd.expires->count();
+  } else if (const StatusOr<std::time_t> made = ParseUtc(current->created);
+             current->expires != 0 && made.ok() && current->expires > *made) {
+    fresh.expires = now + (current->expires - *made);
+  }
+  StatusOr<std::string> token = NewToken();
+  if (!token.ok()) {
+    err << "qxrhub: " << token.status().message() << '\n';
+    return kExitFailure;
+  }
+  fresh.hash = HashToken(*token);
+  TokenEntry replaced;
+  Status rotated = set->Rotate(std::move(fresh), now + cmd.grace.value_or(kDefaultGrace).count(),
+                               now, &replaced);
+  if (rotated.ok()) rotated = SaveTokens(cmd.file, *set);
+  if (!rotated.ok()) {
+    OPENSSL_cleanse(token->data(), token->size());
+    err << "qxrhub: " << rotated.message() << '\n';
+    return kExitFailure;
+  }
+  out << *token << std::endl;
+  OPENSSL_cleanse(token->data(), token->size());
+  err << "qxrhub: token " << cmd.name
+      << " rotated; the new one is shown only this once, the old one works until "
+      << UtcText(replaced.expires) << ". A running qxrhub takes the change on SIGHUP\n";
   return 0;
 }
 
@@ -332,8 +400,9 @@ int Token(const std::vector<std::string>& words, std::ostream& out, std::ostream
     err << "qxrhub: " << set.status().message() << '\n';
     return kExitFailure;
   }
-  if (cmd.action == "list") return ListTokens(*set, out);
+  if (cmd.action == "list") return ListTokens(cmd, *set, out);
   if (cmd.action == "remove") return RemoveToken(cmd, &*set, err);
+  if (cmd.action == "rotate") return RotateToken(cmd, &*set, out, err);
   return AddToken(cmd, &*set, out, err);
 }
 
@@ -408,7 +477,7 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
               "--timeout", "--max-body", "--idle-timeout", "--header-timeout", "--read-timeout",
               "--write-timeout", "--drain-timeout", "--max-connections", "--max-per-address",
               "--admin-listen", "--server-name", "--log-format", "--event-loops",
-              "--run-workers", "--run-queue", "--run-memory"});
+              "--run-workers", "--run-queue", "--run-memory", "--token-concurrency"});
   if (!parsed.ok()) return parsed.status();
   if (!parsed->positional.empty()) {
     return Status::InvalidArgument("serve takes no word '" + parsed->positional[0] + "'");
@@ -459,6 +528,10 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
       std::optional<long long> n = ParseNumber(value, 16, 1 << 20);
       if (!n) return NumberError(name, value, 16, 1 << 20, "MiB");
       config.run_memory = static_cast<std::size_t>(*n) << 20;
+    } else if (name == "--token-concurrency") {
+      std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
+      if (!n) return NumberError(name, value, 1, kMaxThreads, "requests");
+      config.token_concurrency = static_cast<int>(*n);
     } else if (name == "--event-loops") {
       std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
       if (!n) return NumberError(name, value, 1, kMaxThreads, "loops");
@@ -553,7 +626,11 @@ std::string UsageText() {
                     [--admin-listen [ADDR:]PORT] [--server-name NAME]...
                     [--log-format text|json] [--event-loops N]
                     [--run-workers N] [--run-queue N] [--run-memory MIB]
+                    [--token-concurrency N]
        qxrhub token add NAME --tokens FILE [--role run|query|none]
+                        [--expires DURATION]
+       qxrhub token rotate NAME --tokens FILE [--grace DURATION]
+                           [--expires DURATION]
        qxrhub token list --tokens FILE
        qxrhub token remove NAME --tokens FILE
        qxrhub load --store DATABASE (--from HUBFILE | --sql FILE...)
@@ -577,6 +654,8 @@ serve:
   --tokens FILE           the tokens that may query; without it only
                           loopback addresses are served, without tokens
   --threads N             workers, each with its own store (default 4)
+  --token-concurrency N   the most statements and runs one token may have
+                          under way (default: half the workers); past it 429
   --timeout SECONDS       stop a statement that runs longer (default 10)
   --max-body BYTES        largest request body (default 65536; more is 413)
   --header-timeout S      the whole request head, and a TLS handshake,
@@ -620,8 +699,13 @@ load:
 token:
   add NAME                prints a new token once (role run by default);
                           the file keeps only its SHA-256
-  list                    names, roles and dates
-  remove NAME
+  --expires DURATION      the token stops working after it (90d, 12h; s, m,
+                          h, d, w)
+  rotate NAME             prints a new token in place of NAME's, which keeps
+                          working for the grace time, then not
+  --grace DURATION        that time (default 1h)
+  list                    names, roles, dates made, ends and last uses
+  remove NAME             every token of NAME
 
 Exit codes: 0 success, 1 failure, 64 usage error.
 

@@ -8,7 +8,8 @@
 //                [--max-per-address N] [--admin-listen [ADDR:]PORT] [--server-name NAME]...
 //                [--log-format text|json] [--event-loops N]
 //                [--run-workers N] [--run-queue N] [--run-memory MIB]
-//   qxrhub token add NAME --tokens FILE [--role run|query|none]
+//   qxrhub token add NAME --tokens FILE [--role run|query|none] [--expires DURATION]
+//   qxrhub token rotate NAME --tokens FILE [--grace DURATION] [--expires DURATION]
 //   qxrhub token list --tokens FILE
 //   qxrhub token remove NAME --tokens FILE
 // Exit codes: 0 success, 1 failure (a file, the store, the address), 64 usage.

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <variant>
 #include <utility>
@@ -38,7 +40,9 @@
 #include "server/mutex.h"
 #include "server/run_api.h"
 #include "server/run_pool.h"
+#include "server/time_text.h"
 #include "server/tls.h"
+#include "server/token_use.h"
 #include "server/tokens.h"
 #include "ui/assets.h"
 
@@ -316,6 +320,12 @@ struct HubServer::Impl {
     // The runs under way end before the front: their answers go through it.
     if (pool) pool->Stop();
     front.reset();  // after the workers: nothing answers through it any more
+    if (uses) {
+      const Status written = uses->Flush();
+      if (!written.ok()) {
+        log->Notice("the last uses of the tokens were not written: " + written.message());
+      }
+    }
     if (created) {
       CloseLog("stopped");
     } else {
@@ -388,6 +398,18 @@ struct HubServer::Impl {
       return verdict;
     }
     verdict.token_name = entry->name;
+    const std::time_t now = std::time(nullptr);
+    if (entry->ExpiredAt(now)) {
+      // The caller learns no more than of any token that is not known;
+      // the operator reads why.
+      verdict.status = 401;
+      verdict.reason = "a valid token is needed";
+      verdict.fields.emplace_back("WWW-Authenticate", "Bearer");
+      log->Notice("the token " + entry->name + " was refused: it expired at " +
+                  UtcText(entry->expires));
+      return verdict;
+    }
+    NoteUse(entry->hash, now);
     if (!Permits(entry->role, need)) {
       verdict.status = 403;
       verdict.reason = entry->role == Role::kRun
@@ -396,6 +418,54 @@ struct HubServer::Impl {
                            : "this token may not query the hub";
     }
     return verdict;
+  }
+
+  void NoteUse(const TokenHash& hash, std::time_t now) {
+    if (!uses) return;
+    const Status noted = uses->Note(hash, now);
+    if (!noted.ok()) {
+      log->Notice("the last uses of the tokens were not written: " + noted.message());
+    }
+  }
+
+  // --- A token's share of the workers: its statements queued or running.
+  // Each holds a Share; the last copy of it gives the place back.
+  struct Share {
+    Share(Impl& i, std::string t) : impl(i), token(std::move(t)) {}
+    ~Share() { impl.GiveBack(token); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    Impl& impl;
+    const std::string token;
+  };
+
+  // A place for a statement of `token`, or null when it has as many as it
+  // may. Without tokens (loopback only) there is nobody to tell apart.
+  std::shared_ptr<Share> TakeShare(const std::string& token) {
+    if (config.tokens_file.empty()) return std::make_shared<Share>(*this, std::string());
+    {
+      MutexLock lock(shares_mu);
+      int& held = shares[token];
+      if (held >= share_limit) return nullptr;
+      ++held;
+    }
+    return std::make_shared<Share>(*this, token);
+  }
+
+  void GiveBack(const std::string& token) {
+    if (token.empty()) return;
+    MutexLock lock(shares_mu);
+    const auto it = shares.find(token);
+    if (it != shares.end() && --it->second <= 0) shares.erase(it);
+  }
+
+  Response TooMany() const {
+    Response r;
+    r.status = 429;
+    r.body = "this token has " + std::to_string(share_limit) +
+             " statements or runs under way, as many as it may at once; try again shortly\n";
+    r.fields.emplace_back("Retry-After", "1");
+    return r;
   }
 
   // --- The routes. Handlers run on the event loop and never wait.
@@ -490,6 +560,38 @@ struct HubServer::Impl {
     return ProblemAnswer(p, {{"Retry-After", "1"}});
   }
 
+  // A run's sink that holds its token's share of the workers until the
+  // run's end, given back before the end goes out (as RunSoap does).
+  class SharedSink : public RunSink {
+   public:
+    SharedSink(std::shared_ptr<RunSink> sink, std::shared_ptr<Share> share)
+        : sink_(std::move(sink)), share_(std::move(share)) {}
+    bool Write(std::string_view records) override { return sink_->Write(records); }
+    void End(const RunSummary& summary) override {
+      share_.reset();
+      sink_->End(summary);
+    }
+
+   private:
+    std::shared_ptr<RunSink> sink_;
+    std::shared_ptr<Share> share_;
+  };
+
+  // Submits a run within its token's share; 429 past it, 503 when the pool
+  // is full.
+  void SubmitRun(const Request& request, RunAsk ask, std::shared_ptr<RunSink> sink,
+                 Responder& responder) {
+    std::shared_ptr<Share> share = TakeShare(request.token_name);
+    if (!share) {
+      responder.Send(TooMany());
+      return;
+    }
+    if (!pool->Submit(std::move(ask),
+                      std::make_shared<SharedSink>(std::move(sink), std::move(share)))) {
+      responder.Send(Busy());
+    }
+  }
+
   void OnRun(Request& request, Responder responder) {
     std::variant<RunRequest, Problem> parsed = ParseRunRequest(request.body, run_command);
     if (std::holds_alternative<Problem>(parsed)) {
@@ -506,7 +608,7 @@ struct HubServer::Impl {
     RunAudit audit = AuditOf(ask);
     auto sink = std::make_shared<StreamedRun>(responder, std::move(audit), std::move(withheld),
                                               *log, config.write_timeout);
-    if (!pool->Submit(std::move(ask), sink)) responder.Send(Busy());
+    SubmitRun(request, std::move(ask), std::move(sink), responder);
   }
 
   void OnAgents(Request& request, Responder responder) {
@@ -522,7 +624,7 @@ struct HubServer::Impl {
     RunAsk ask;
     ask.words = std::move(std::get<std::vector<std::string>>(words));
     auto sink = std::make_shared<GatheredRun>(responder, AuditOf(ask), messages_dir, hub_name, *log);
-    if (!pool->Submit(std::move(ask), sink)) responder.Send(Busy());
+    SubmitRun(request, std::move(ask), std::move(sink), responder);
   }
 
   // Starts the run workers; the paths are those of the installation.
@@ -593,14 +695,25 @@ struct HubServer::Impl {
   }
 
   void OnSoap(Request& request, Responder responder) {
+    // One token cannot take every worker: its place goes with the job and
+    // comes back when the job is done or dropped.
+    std::shared_ptr<Share> share = TakeShare(request.token_name);
+    if (!share) {
+      responder.Send(TooMany());
+      return;
+    }
     metrics.StatementQueued();
-    Enqueue([this, body = std::move(request.body), responder](WorkerStore& slot) {
+    Enqueue([this, share = std::move(share), body = std::move(request.body),
+             responder](WorkerStore& slot) mutable {
       metrics.StatementTaken();
-      RunSoap(slot, body, responder);
+      RunSoap(slot, body, responder, std::move(share));
     });
   }
 
-  void RunSoap(WorkerStore& slot, const std::string& body, const Responder& responder) {
+  // `share` is given back before the answer goes: a client that sends its
+  // next statement on the answer finds its place free.
+  void RunSoap(WorkerStore& slot, const std::string& body, const Responder& responder,
+               std::shared_ptr<Share> share) {
     const Clock::time_point start = Clock::now();
     Hub::Reply reply;
     {
@@ -621,6 +734,7 @@ struct HubServer::Impl {
       r.body = std::move(reply.envelope);
       r.content_type = "text/xml; charset=utf-8";
     }
+    share.reset();
     responder.Send(std::move(r));
   }
 
@@ -885,6 +999,11 @@ struct HubServer::Impl {
     if (config.tls_cert.empty() != config.tls_key.empty()) {
       return Status::InvalidArgument("--tls-cert and --tls-key go together");
     }
+    share_limit = config.token_concurrency > 0 ? config.token_concurrency
+                                               : std::max(1, config.threads / 2);
+    if (!config.tokens_file.empty()) {
+      uses = std::make_unique<TokenUseLog>(TokenUseFile(config.tokens_file));
+    }
     if (!config.tls_cert.empty()) {
       StatusOr<std::shared_ptr<TlsIdentity>> id =
           TlsIdentity::Load(config.tls_cert, config.tls_key);
@@ -957,6 +1076,10 @@ struct HubServer::Impl {
   Metrics metrics;
   Mutex tokens_mu;
   std::shared_ptr<const TokenSet> tokens QXR_GUARDED_BY(tokens_mu);
+  std::unique_ptr<TokenUseLog> uses;  // with tokens: when each was last used
+  int share_limit = 1;                // statements of one token at once
+  Mutex shares_mu;
+  std::map<std::string, int> shares QXR_GUARDED_BY(shares_mu);  // held, by token name
   Mutex tls_mu;
   std::shared_ptr<TlsIdentity> tls QXR_GUARDED_BY(tls_mu);
   std::unique_ptr<HttpFront> front;

@@ -69,6 +69,9 @@ struct ServerConfig {
   std::string tls_key;
   std::string tokens_file;  // empty: no tokens, loopback only
   int threads = 4;          // store workers
+  // The most statements and runs one token may have under way (queued or
+  // running) at once; past it 429. 0: half the workers (at least one).
+  int token_concurrency = 0;
   int io_threads = 0;       // event loops; 0: one per processor the process may use
   std::chrono::milliseconds statement_timeout{0};  // 0: the store's default
   std::size_t max_body = 64 * 1024;

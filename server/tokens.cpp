@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <utility>
 
+#include "server/time_text.h"
 #include "support/unique_fd.h"
 
 namespace QXR {
@@ -25,7 +27,7 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kTokenBytes = 32;
-constexpr char kHeader[] = "# qxrhub tokens: NAME ROLE CREATED SHA-256\n";
+constexpr char kHeader[] = "# qxrhub tokens: NAME ROLE CREATED SHA-256 [EXPIRES]\n";
 
 std::string Hex(const TokenHash& hash) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -110,10 +112,10 @@ StatusOr<TokenSet> TokenSet::Parse(std::string_view text) {
     const std::vector<std::string_view> fields = Fields(line);
     if (fields.empty() || fields[0][0] == '#') continue;
     const std::string where = "line " + std::to_string(line_no) + ": ";
-    if (fields.size() != 4) {
+    if (fields.size() != 4 && fields.size() != 5) {
       return Status::InvalidArgument(where +
-                                     "a token line has 4 fields (NAME ROLE CREATED "
-                                     "SHA-256), this one has " +
+                                     "a token line has 4 or 5 fields (NAME ROLE CREATED "
+                                     "SHA-256 [EXPIRES]), this one has " +
                                      std::to_string(fields.size()));
     }
     TokenEntry entry;
@@ -128,8 +130,28 @@ StatusOr<TokenSet> TokenSet::Parse(std::string_view text) {
     if (!ParseHex(fields[3], entry.hash)) {
       return Status::InvalidArgument(where + "the hash is not 64 lower-case hex digits");
     }
+    if (fields.size() == 5) {
+      StatusOr<std::time_t> expires = ParseUtc(fields[4]);
+      if (!expires.ok()) {
+        return Status::InvalidArgument(where + "the end " + expires.status().message());
+      }
+      entry.expires = *expires;
+    }
     for (const TokenEntry& e : set.entries_) {
       if (e.hash == entry.hash) return Status::InvalidArgument(where + "the hash is repeated");
+    }
+    // A name repeats only behind tokens of it that are rotated out, each of
+    // which has an end.
+    bool rotated_out = false;
+    for (const TokenEntry& e : set.entries_) {
+      if (e.name == entry.name && e.expires == 0) {
+        return Status::InvalidArgument(where + "the token name '" + entry.name + "' is taken");
+      }
+      rotated_out = rotated_out || e.name == entry.name;
+    }
+    if (rotated_out) {
+      set.entries_.push_back(std::move(entry));
+      continue;
     }
     Status added = set.Add(std::move(entry));
     if (!added.ok()) return Status::InvalidArgument(where + added.message());
@@ -173,19 +195,55 @@ Status TokenSet::Add(TokenEntry entry) {
 }
 
 Status TokenSet::Remove(std::string_view name) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->name == name) {
-      entries_.erase(it);
-      return Status::Ok();
-    }
+  const std::size_t before = entries_.size();
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const TokenEntry& e) { return e.name == name; }),
+                 entries_.end());
+  if (entries_.size() == before) {
+    return Status::NotFound("there is no token named '" + std::string(name) + "'");
   }
-  return Status::NotFound("there is no token named '" + std::string(name) + "'");
+  return Status::Ok();
+}
+
+const TokenEntry* TokenSet::Current(std::string_view name) const {
+  const TokenEntry* current = nullptr;
+  for (const TokenEntry& e : entries_) {
+    if (e.name == name) current = &e;
+  }
+  return current;
+}
+
+Status TokenSet::Rotate(TokenEntry fresh, std::time_t grace_end, std::time_t now,
+                        TokenEntry* replaced) {
+  const TokenEntry* current = Current(fresh.name);
+  if (current == nullptr) {
+    return Status::NotFound("there is no token named '" + fresh.name + "'");
+  }
+  for (const TokenEntry& e : entries_) {
+    if (e.hash == fresh.hash) return Status::Failed("the new token's hash is taken");
+  }
+  const std::size_t at = static_cast<std::size_t>(current - entries_.data());
+  TokenEntry& old = entries_[at];
+  if (old.expires == 0 || grace_end < old.expires) old.expires = grace_end;
+  if (replaced != nullptr) *replaced = old;
+  fresh.role = old.role;
+  if (fresh.created.empty()) fresh.created = UtcNow();
+  // Tokens of the name that are over are of no use to anyone any more.
+  const std::string name = fresh.name;
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(),
+                     [&](const TokenEntry& e) { return e.name == name && e.ExpiredAt(now); }),
+      entries_.end());
+  entries_.push_back(std::move(fresh));
+  return Status::Ok();
 }
 
 std::string TokenSet::Serialize() const {
   std::string text = kHeader;
   for (const TokenEntry& e : entries_) {
-    text += e.name + '\t' + RoleName(e.role) + '\t' + e.created + '\t' + Hex(e.hash) + '\n';
+    text += e.name + '\t' + RoleName(e.role) + '\t' + e.created + '\t' + Hex(e.hash);
+    if (e.expires != 0) text += '\t' + UtcText(e.expires);
+    text += '\n';
   }
   return text;
 }
@@ -318,14 +376,7 @@ TokensLock::~TokensLock() {
   if (fd_ >= 0) close(fd_);  // lets go of the lock
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
+std::string UtcNow() { return UtcText(std::time(nullptr)); }
 
 }  // namespace Server
 }  // namespace QXR

@@ -10,15 +10,22 @@
 // command and list agents: the run and agents endpoints), "query" (that,
 // and also send statements of its own to /soap, for hosts that speak the
 // statement protocol) or "none" (known, but refused); CREATED is a UTC
-// time. The file is written
-// with mode 0600 and replaced atomically; the server and `qxrhub token`
-// read it only under the key-file rule (ReadPrivateFile), and changes to it
-// are made under a lock (TokensLock).
+// time. A fifth field, a UTC time, is when the token stops working:
+//
+//   ops-alice	query	2026-12-24T03:50:00Z	9f86d08...	2027-03-24T03:50:00Z
+//
+// A name has one token, except while a rotated one is still in its grace
+// time: then the older lines of the name all have an end, and the last line
+// is the token that replaced them. The file is written with mode 0600 and
+// replaced atomically; the server and `qxrhub token` read it only under the
+// key-file rule (ReadPrivateFile), and changes to it are made under a lock
+// (TokensLock).
 #ifndef QXR_SERVER_TOKENS_H_
 #define QXR_SERVER_TOKENS_H_
 
 #include <array>
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +49,10 @@ struct TokenEntry {
   Role role = Role::kNone;
   std::string created;  // UTC, e.g. 2026-12-24T03:50:00Z
   TokenHash hash{};
+  std::time_t expires = 0;  // when it stops working; 0: never
+
+  // Whether the token no longer works at `now`.
+  bool ExpiredAt(std::time_t now) const { return expires != 0 && now >= expires; }
 };
 
 class TokenSet {
@@ -60,8 +71,18 @@ class TokenSet {
 
   // Adds an entry; fails on a name already there or an invalid name.
   Status Add(TokenEntry entry);
-  // Removes the entry of `name`; NotFound when there is none.
+  // Removes every entry of `name`; NotFound when there is none.
   Status Remove(std::string_view name);
+  // Puts `fresh` (same name, its own hash) in place of the token of its
+  // name: that one keeps working until `grace_end` (or its own end, when
+  // sooner), then not. Older tokens of the name whose end has come by `now`
+  // are dropped. NotFound when the name has no token; `fresh` takes its
+  // role. The entry replaced is copied to `replaced` when given.
+  Status Rotate(TokenEntry fresh, std::time_t grace_end, std::time_t now,
+                TokenEntry* replaced = nullptr);
+  // The token of `name` that rotation would replace (its last line), or
+  // null.
+  const TokenEntry* Current(std::string_view name) const;
 
   // The file text for the entries, in their order.
   std::string Serialize() const;

@@ -41,14 +41,18 @@ TEST(TokenSetTest, RefusesBadLinesNamingThem) {
     std::string text;
     const char* message;
   } cases[] = {
-      {"alice query 2026 " + kHashA + " extra\n", "line 1: a token line has 4 fields"},
-      {"alice query\n", "line 1: a token line has 4 fields"},
+      {"alice query\n", "line 1: a token line has 4 or 5 fields"},
       {"\nalice admin 2026 " + kHashA + "\n", "line 2: the role is run, query or none, not 'admin'"},
       {"alice query 2026 " + kHashA.substr(1) + "\n", "line 1: the hash is not 64"},
       {"alice query 2026 " + std::string(64, 'A') + "\n", "line 1: the hash is not 64"},
       {"al/ice query 2026 " + kHashA + "\n", "line 1: 'al/ice' is not a token name"},
       {"a query 1 " + kHashA + "\na query 1 " + kHashB + "\n",
        "line 2: the token name 'a' is taken"},
+      // Behind a token with an end only: the name's current one comes last.
+      {"a query 1 " + kHashB + "\na query 1 " + kHashA + " 2027-01-01T00:00:00Z\n",
+       "line 2: the token name 'a' is taken"},
+      {"a query 1 " + kHashA + " 2027-01-01\n", "line 1: the end '2027-01-01' is no UTC time"},
+      {"a query 1 " + kHashA + " 2027-01-01T00:00:00Z x\n", "line 1: a token line has 4 or 5"},
       {"a query 1 " + kHashA + "\nb query 1 " + kHashA + "\n", "line 2: the hash is repeated"},
   };
   for (const auto& c : cases) {
@@ -73,6 +77,72 @@ TEST(TokenSetTest, FindsTheEntryOfAToken) {
   EXPECT_TRUE(set.Remove("alice").ok());
   EXPECT_EQ(set.Find("secret-a"), nullptr);
   EXPECT_EQ(set.Remove("alice").code(), Status::Code::kNotFound);
+}
+
+TEST(TokenSetTest, ReadsAndWritesTheEndOfAToken) {
+  const std::string text =
+      "# qxrhub tokens: NAME ROLE CREATED SHA-256 [EXPIRES]\n"
+      "a\tquery\t2026-12-24T03:50:00Z\t" +
+      kHashA + "\t2027-03-24T03:50:00Z\nb\tnone\t2026-12-24T03:50:00Z\t" + kHashB + "\n";
+  const StatusOr<TokenSet> set = TokenSet::Parse(text);
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  const TokenEntry& a = set->entries()[0];
+  EXPECT_EQ(a.expires, 1798084200 + 90 * 86400);  // 90 days after it was made
+  EXPECT_FALSE(a.ExpiredAt(a.expires - 1));
+  EXPECT_TRUE(a.ExpiredAt(a.expires));
+  EXPECT_FALSE(set->entries()[1].ExpiredAt(4102444800)) << "no end: never";
+  EXPECT_EQ(set->Serialize(), text);
+}
+
+// Rotation: the old token keeps working until its grace time is over, the
+// new one comes last under the same name and role; both are found.
+TEST(TokenSetTest, RotationKeepsTheOldTokenForItsGraceTime) {
+  const std::time_t now = 1798084200;
+  TokenSet set;
+  ASSERT_TRUE(set.Add({"alice", Role::kNone, "t0", HashToken("one")}).ok());
+  ASSERT_TRUE(set.Add({"bob", Role::kQuery, "t0", HashToken("bob")}).ok());
+  TokenEntry replaced;
+  ASSERT_TRUE(
+      set.Rotate({"alice", Role::kQuery, "t1", HashToken("two")}, now + 3600, now, &replaced).ok());
+  EXPECT_EQ(replaced.hash, HashToken("one"));
+  EXPECT_EQ(replaced.expires, now + 3600);
+  ASSERT_NE(set.Find("one"), nullptr);
+  ASSERT_NE(set.Find("two"), nullptr);
+  EXPECT_EQ(set.Find("one")->expires, now + 3600);
+  EXPECT_EQ(set.Find("two")->expires, 0);
+  EXPECT_EQ(set.Find("two")->role, Role::kNone) << "the role stays the name's";
+  EXPECT_EQ(set.Current("alice"), set.Find("two"));
+  // The file reads back as it was written, names repeated and all.
+  const StatusOr<TokenSet> again = TokenSet::Parse(set.Serialize());
+  ASSERT_TRUE(again.ok()) << again.status().message() << "\n" << set.Serialize();
+  EXPECT_EQ(again->Serialize(), set.Serialize());
+
+  // Rotated again within the grace time: both older ones keep their end.
+  ASSERT_TRUE(
+      set.Rotate({"alice", Role::kQuery, "t2", HashToken("three")}, now + 7200, now + 60).ok());
+  EXPECT_EQ(set.Find("one")->expires, now + 3600) << "a grace time never grows";
+  EXPECT_EQ(set.Find("two")->expires, now + 7200);
+  // And once more after the first one's end: it is dropped.
+  ASSERT_TRUE(
+      set.Rotate({"alice", Role::kQuery, "t3", HashToken("four")}, now + 9000, now + 3600).ok());
+  EXPECT_EQ(set.Find("one"), nullptr);
+  EXPECT_NE(set.Find("two"), nullptr);
+  EXPECT_EQ(set.Current("alice"), set.Find("four"));
+
+  // A token that ends before the grace time would keeps its own end.
+  ASSERT_TRUE(set.Add({"carol", Role::kQuery, "t0", HashToken("c1"), now + 60}).ok());
+  ASSERT_TRUE(set.Rotate({"carol", Role::kQuery, "t1", HashToken("c2")}, now + 3600, now).ok());
+  EXPECT_EQ(set.Find("c1")->expires, now + 60);
+
+  EXPECT_EQ(set.Rotate({"nobody", Role::kQuery, "t", HashToken("n")}, now, now).code(),
+            Status::Code::kNotFound);
+  EXPECT_FALSE(set.Rotate({"bob", Role::kQuery, "t", HashToken("two")}, now, now).ok())
+      << "a hash that is taken";
+  // Removing a name removes every token of it.
+  ASSERT_TRUE(set.Remove("alice").ok());
+  EXPECT_EQ(set.Find("two"), nullptr);
+  EXPECT_EQ(set.Find("four"), nullptr);
+  EXPECT_EQ(set.Current("alice"), nullptr);
 }
 
 TEST(NewTokenTest, IsLongRandomAndUrlSafe) {

@@ -168,6 +168,7 @@ HttpAnswer HttpRequest(int port, const std::string& method, const std::string& p
   if (res) {
     answer.status = res->status;
     answer.body = res->body;
+    for (const auto& [name, value] : res->headers) answer.fields[name] = value;
   }
   return answer;
 }

@@ -57,6 +57,7 @@ class HubServerProcess {
 struct HttpAnswer {
   int status = 0;  // 0: no answer
   std::string body;
+  std::map<std::string, std::string> fields;  // of the reply's head, by name as sent
 };
 HttpAnswer HttpRequest(int port, const std::string& method, const std::string& path,
                        const std::string& body = "", const std::string& token = "");

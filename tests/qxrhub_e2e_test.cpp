@@ -289,7 +289,7 @@ TEST(QxrhubTokenTest, AddListRemove) {
       {{"token", "add", "x"}, 64, "token add needs --tokens FILE"},
       {{"token", "remove", "nobody", "--tokens", tokens}, 1, "there is no token named 'nobody'"},
       {{"token", "list", "--tokens", dir.File("none")}, 1, "No such file or directory"},
-      {{"token", "rename", "x", "--tokens", tokens}, 64, "token takes add, list or remove"},
+      {{"token", "rename", "x", "--tokens", tokens}, 64, "token takes add, list, remove or rotate"},
       {{"serve"}, 64, "serve needs --store PATH"},
       {{"bogus"}, 64, "unknown subcommand 'bogus'"},
   };
@@ -533,6 +533,8 @@ TEST(QxrhubFailureTest, HttpErrorsAndNonEnvelopesAreTheHubsReason) {
       {500, "", "the hub failed (HTTP 500)"},
       {200, "hello", "its answer is no reply envelope (reply is not XML: "},
       {404, "", "the hub answered HTTP 404"},
+      {429, "too many", "the hub is busy with this token's other requests (HTTP 429); try again "
+                        "shortly"},
   };
   for (const auto& c : cases) {
     httplib::Server fake;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +260,263 @@ TEST(QxrhubConfigFileTest, SighupTakesOtherCertificateFiles) {
   // Still the files of the last reload.
   EXPECT_TRUE(LogGets(*server, "reloaded the certificate " + b + ".pem and its key", from))
       << server->Log();
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
+}
+
+// The lines of `token list`, split into their fields.
+std::vector<std::vector<std::string>> TokenList(const std::string& tokens) {
+  const ProcessResult r = Qxrhub({"token", "list", "--tokens", tokens});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    EXPECT_EQ(fields.size(), 5u) << line;
+    lines.push_back(fields);
+  }
+  return lines;
+}
+
+std::time_t Utc(const std::string& text) {
+  std::tm tm{};
+  EXPECT_NE(strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << text;
+  return timegm(&tm);
+}
+
+TEST(QxrhubTokenLifecycleTest, AddWithAnEndRotateAndList) {
+  TempDir dir;
+  const std::string tokens = dir.path() + "/tokens";
+  ProcessResult r = Qxrhub({"token", "add", "ops", "--tokens", tokens, "--expires", "90d"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string first = r.out;
+  std::vector<std::vector<std::string>> list = TokenList(tokens);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0][0], "ops");
+  EXPECT_EQ(list[0][1], "run");
+  EXPECT_EQ(Utc(list[0][3]) - Utc(list[0][2]), 90 * 86400) << "ends 90 days after it was made";
+  EXPECT_EQ(list[0][4], "-") << "never used";
+
+  r = Qxrhub({"token", "rotate", "ops", "--tokens", tokens, "--grace", "10m"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 44u) << r.out;
+  EXPECT_NE(r.out, first);
+  EXPECT_EQ(r.err.rfind("qxrhub: token ops rotated; the new one is shown only this once, the old "
+                        "one works until ",
+                        0),
+            0u)
+      << r.err;
+  list = TokenList(tokens);
+  ASSERT_EQ(list.size(), 2u);
+  // The old one ends 10 minutes from the rotation, the new one 90 days.
+  EXPECT_EQ(Utc(list[0][3]) - Utc(list[1][2]), 600);
+  EXPECT_EQ(Utc(list[1][3]) - Utc(list[1][2]), 90 * 86400);
+  EXPECT_EQ(list[1][0], "ops");
+  EXPECT_EQ(list[1][1], "run");
+
+  // Without an end of its own, a rotated token gets none; --expires gives one.
+  ASSERT_EQ(Qxrhub({"token", "add", "bob", "--tokens", tokens, "--role", "none"}).exit_code, 0);
+  ASSERT_EQ(Qxrhub({"token", "rotate", "bob", "--tokens", tokens}).exit_code, 0);
+  list = TokenList(tokens);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(Utc(list[2][3]) - Utc(list[3][2]), 3600) << "the default grace is an hour";
+  EXPECT_EQ(list[3][1], "none");
+  EXPECT_EQ(list[3][3], "-");
+  ASSERT_EQ(Qxrhub({"token", "rotate", "bob", "--tokens", tokens, "--expires", "2w"}).exit_code, 0);
+  list = TokenList(tokens);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(Utc(list[4][3]) - Utc(list[4][2]), 14 * 86400);
+
+  // Removing a name removes its rotated tokens too.
+  ASSERT_EQ(Qxrhub({"token", "remove", "bob", "--tokens", tokens}).exit_code, 0);
+  EXPECT_EQ(TokenList(tokens).size(), 2u);
+}
+
+TEST(QxrhubTokenLifecycleTest, RefusesWhatDoesNotFit) {
+  TempDir dir;
+  const std::string tokens = dir.path() + "/tokens";
+  ASSERT_EQ(Qxrhub({"token", "add", "ops", "--tokens", tokens}).exit_code, 0);
+  const std::string no_span =
+      "' is no span of time: a whole number and s, m, h, d or w (90d, 12h), at most 10 years";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // its first line
+  } cases[] = {
+      {{"token", "add", "x", "--tokens", tokens, "--expires", "0d"},
+       64,
+       "--expires: '0d" + no_span},
+      {{"token", "add", "x", "--tokens", tokens, "--expires", "90"},
+       64,
+       "--expires: '90" + no_span},
+      {{"token", "rotate", "ops", "--tokens", tokens, "--grace", "1y"},
+       64,
+       "--grace: '1y" + no_span},
+      {{"token", "add", "x", "--tokens", tokens, "--grace", "1h"},
+       64,
+       "--grace goes with token rotate only"},
+      {{"token", "remove", "ops", "--tokens", tokens, "--expires", "1h"},
+       64,
+       "--expires goes with token add or rotate only"},
+      {{"token", "rotate", "--tokens", tokens}, 64, "token rotate needs one NAME"},
+      {{"token", "rotate", "ops", "--tokens", tokens, "--role", "none"},
+       64,
+       "--role goes with token add only"},
+      {{"token", "rotate", "nobody", "--tokens", tokens}, 1, "there is no token named 'nobody'"},
+      {{"token", "rename", "ops", "--tokens", tokens},
+       64,
+       "token takes add, list, remove or rotate, not 'rename'"},
+  };
+  const std::string before = ReadFile(tokens);
+  for (const auto& c : cases) {
+    const ProcessResult r = Qxrhub(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.err << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "qxrhub: " + c.err);
+    EXPECT_EQ(r.out, "") << c.err;
+  }
+  EXPECT_EQ(ReadFile(tokens), before) << "a refused command changes nothing";
+}
+
+// A token's new line in a tokens file: the token, shown once.
+std::string AddToken(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"token"};
+  all.insert(all.end(), args.begin(), args.end());
+  const ProcessResult r = Qxrhub(all);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 44u) << r.out;
+  return r.out.substr(0, r.out.size() - 1);
+}
+
+int Authorization(const HubServerProcess& server, const std::string& token) {
+  return HttpRequest(server.port(), "GET", "/v1/authorization", "", token).status;
+}
+
+// Waits (bounded) until the token gets `status`.
+bool AuthorizationBecomes(const HubServerProcess& server, const std::string& token, int status) {
+  for (int i = 0; i < 300; ++i) {
+    if (Authorization(server, token) == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The old token keeps working for its grace time, then gets 401 with the
+// reason in the log; a token made to end does so; the server notes each
+// token's last use beside the tokens file, where `token list` reads it.
+TEST(QxrhubTokenLifecycleTest, RotationExpiryAndLastUseAgainstAServer) {
+  TempDir dir;
+  const std::string tokens = dir.path() + "/tokens";
+  const std::string old_token = AddToken({"add", "ops", "--tokens", tokens});
+  const std::string brief = AddToken({"add", "brief", "--tokens", tokens, "--expires", "1s"});
+  const std::string idle = AddToken({"add", "idle", "--tokens", tokens});
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tokens", tokens});
+  ASSERT_TRUE(server);
+  EXPECT_EQ(Authorization(*server, old_token), 200);
+
+  const std::string new_token = AddToken({"rotate", "ops", "--tokens", tokens, "--grace", "2s"});
+  std::size_t from = server->Log().size();
+  server->Signal(SIGHUP);
+  ASSERT_TRUE(LogGets(*server, "reloaded 4 tokens from " + tokens, from)) << server->Log();
+  // Both work during the grace time, then only the new one.
+  EXPECT_EQ(Authorization(*server, new_token), 200);
+  EXPECT_TRUE(AuthorizationBecomes(*server, old_token, 401)) << server->Log();
+  EXPECT_EQ(Authorization(*server, new_token), 200);
+  EXPECT_NE(server->Log().find("the token ops was refused: it expired at "), std::string::npos)
+      << server->Log();
+  EXPECT_TRUE(AuthorizationBecomes(*server, brief, 401));
+  EXPECT_NE(server->Log().find("the token brief was refused: it expired at "), std::string::npos)
+      << server->Log();
+  // Refused as any unknown token is: the caller learns nothing more.
+  EXPECT_EQ(HttpRequest(server->port(), "GET", "/v1/authorization", "", brief).body,
+            HttpRequest(server->port(), "GET", "/v1/authorization", "", "x" + brief).body);
+  EXPECT_EQ(server->Stop(), 0) << server->Log();
+
+  // The server wrote the last uses (at the latest when it stopped).
+  struct stat st {};
+  ASSERT_EQ(stat((tokens + ".state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::vector<std::vector<std::string>> list = TokenList(tokens);
+  ASSERT_EQ(list.size(), 4u);
+  std::map<std::string, std::string> last_use;  // by name; the old and new ops lines
+  for (const std::vector<std::string>& line : list) {
+    // idle was never used; brief maybe not before it ended (a refusal is no use).
+    if (line[0] == "idle") {
+      EXPECT_EQ(line[4], "-");
+    } else if (line[0] == "ops") {
+      EXPECT_NE(line[4], "-");
+    }
+    last_use[line[0] + (line[3] == "-" ? "" : " (ends)")] = line[4];
+  }
+  EXPECT_GE(Utc(last_use["ops"]), Utc(last_use["ops (ends)"]));
+  const std::string state = ReadFile(tokens + ".state");
+  for (const std::string* token : {&old_token, &new_token, &brief, &idle}) {
+    EXPECT_EQ(state.find(*token), std::string::npos) << "a token in the state file";
+  }
+}
+
+// One token may have only --token-concurrency statements and runs under
+// way: past it 429 with Retry-After, while other tokens are served.
+TEST(QxrhubTokenLifecycleTest, OneTokenCannotTakeEveryWorker) {
+  TempDir dir;
+  const std::string hub = dir.path() + "/site.hub";
+  std::filesystem::copy_file(DemoHub(), hub);
+  const std::string tokens = dir.path() + "/tokens";
+  const std::string alice = AddToken({"add", "alice", "--tokens", tokens, "--role", "query"});
+  const std::string bob = AddToken({"add", "bob", "--tokens", tokens, "--role", "query"});
+  auto server = HubServerProcess::Start({"--store", hub, "--tokens", tokens, "--threads", "2",
+                                         "--token-concurrency", "1", "--timeout", "20"});
+  ASSERT_TRUE(server);
+  const std::string statement =
+      "<Envelope><Body><Select><Statement>SELECT NODE FROM Z3SRV.INODESTS</Statement></Select>"
+      "</Body></Envelope>";
+  ASSERT_EQ(HttpRequest(server->port(), "POST", "/soap", statement, alice).status, 200);
+
+  // A writer holds the hub, so alice's next statement waits in a worker.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hub.c_str(), &writer), SQLITE_OK);
+  sqlite3_busy_timeout(writer, 10000);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  HttpAnswer waiting;
+  std::thread first(
+      [&] { waiting = HttpRequest(server->port(), "POST", "/soap", statement, alice); });
+  bool in_flight = false;
+  for (int i = 0; i < 300 && !in_flight; ++i) {
+    in_flight = HttpRequest(server->port(), "GET", "/metrics")
+                    .body.find("\nqxrhub_requests_in_flight 1\n") != std::string::npos;
+    if (!in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(in_flight);
+  const HttpAnswer refused = HttpRequest(server->port(), "POST", "/soap", statement, alice);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.fields.count("Retry-After") ? refused.fields.at("Retry-After") : "", "1");
+  EXPECT_EQ(refused.body,
+            "this token has 1 statements or runs under way, as many as it may at once; try "
+            "again shortly\n");
+  // A run shares the token's place with its statements.
+  const HttpAnswer run =
+      HttpRequest(server->port(), "POST", "/v1/run",
+                  R"({"command": "viewagent", "arguments": ["-m", "web01:DB"]})", alice);
+  EXPECT_EQ(run.status, 429) << run.body;
+  // Another token still gets its worker (and waits for the writer too).
+  HttpAnswer other;
+  std::thread second([&] { other = HttpRequest(server->port(), "POST", "/soap", statement, bob); });
+  for (int i = 0; i < 300; ++i) {
+    if (HttpRequest(server->port(), "GET", "/metrics")
+            .body.find("\nqxrhub_requests_in_flight 2\n") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  first.join();
+  second.join();
+  EXPECT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_EQ(other.status, 200) << other.body;
+  // Its place came back with the answer.
+  EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", statement, alice).status, 200);
+  EXPECT_NE(server->Log().find(" alice POST /soap 429 "), std::string::npos) << server->Log();
   EXPECT_EQ(server->Stop(), 0) << server->Log();
 }
 
