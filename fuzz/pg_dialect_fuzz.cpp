@@ -5,9 +5,10 @@
 // outside its literals and quoted names there is no ';', no '$', no "::" and
 // no comment, every ILIKE (in any case) is followed by a literal pattern
 // written with COLLATE "C" ESCAPE '', and the same input always gives the
-// same text.
+// same text. What both stores refuse, the translator refuses alike.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QXR::StatusOr<std::string> out = QXR::Hub::TranslateToPostgres(input);
   QXR::StatusOr<std::string> again = QXR::Hub::TranslateToPostgres(input);
   Check(out.ok() == again.ok());
+  // What both stores refuse, the translator refuses in the same words.
+  const std::optional<std::string> both = QXR::Hub::RefusalForBothStores(input);
+  if (both) Check(!out.ok() && out.status().message() == *both);
   if (!out.ok()) {
     Check(!out.status().message().empty());
     return 0;

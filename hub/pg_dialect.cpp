@@ -1,16 +1,44 @@
 // Copyright the qxr authors.
 // Translation of the hub's dialect into PostgreSQL in three steps: the lexer
-// cuts the text into tokens (and refuses what it cannot cut), the checker
-// walks the tokens with an allowlist of keywords, names and shapes, and the
-// writer copies the tokens out, rewriting only the LIKE comparisons. The
-// checker keeps each LIKE a comparison of its own, so that the two dialects'
-// different operator precedences cannot give it a different meaning.
+// cuts the text into tokens (and refuses what it cannot cut), the parser
+// reads the tokens as the grammar below, resolving every name against the
+// tables and subqueries in scope and giving every expression its type, and
+// the writer copies the tokens out with the few rewrites that make
+// PostgreSQL answer as SQLite does. The grammar keeps each comparison (LIKE
+// included) one of its own, so that the two dialects' different operator
+// precedences cannot give it a different meaning.
+//
+//   statement  := core {(UNION [ALL] | EXCEPT | INTERSECT) core}
+//                 [ORDER BY term {, term}] [LIMIT n [OFFSET n]]
+//   core       := SELECT [DISTINCT | ALL] item {, item} [FROM from]
+//                 [WHERE cond] [GROUP BY value {, value} [HAVING cond]]
+//   item       := * | name.* | value [AS name]
+//   from       := source {(, | [INNER] JOIN | LEFT [OUTER] JOIN | CROSS JOIN) source
+//                 [ON cond]}        (ON for every join but CROSS, and only there)
+//   source     := Z3SRV.INODESTS | QXR.QXRDPLY [[AS] name] | (statement) [AS] name
+//   term       := value [ASC | DESC] [NULLS FIRST | NULLS LAST] | n
+//   cond, value := expression of a truth value, of a value
+//   expression := or;  or := and {OR and};  and := not {AND not};  not := NOT not | test
+//   test       := EXISTS (statement) | operand [op operand | [NOT] LIKE 'pattern' |
+//                 [NOT] IN (statement | value {, value}) | IS [NOT] NULL]
+//   operand    := 'text' | n | -n | NULL | column | function (args) | (expression) |
+//                 (statement) | CASE [value] WHEN .. THEN value .. [ELSE value] END
+//
+// Types: every hub column is a text; whole numbers, count() and length()
+// are numbers; comparisons are truth values.
 #include "hub/pg_dialect.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "hub/guard.h"
 
 namespace QXR {
 namespace Hub {
@@ -180,28 +208,6 @@ StatusOr<std::vector<Token>> Lex(std::string_view s) {
   return StatusOr<std::vector<Token>>(std::move(tokens));
 }
 
-const std::set<std::string>& Keywords() {
-  static const std::set<std::string> k = {
-      "SELECT", "DISTINCT", "ALL",       "FROM",   "WHERE", "AND",  "OR",    "NOT",   "LIKE",
-      "IN",     "IS",       "NULL",      "AS",     "ORDER", "BY",   "ASC",   "DESC",  "LIMIT",
-      "OFFSET", "GROUP",    "HAVING",    "JOIN",   "INNER", "LEFT", "OUTER", "CROSS", "ON",
-      "UNION",  "EXCEPT",   "INTERSECT", "EXISTS", "CASE",  "WHEN", "THEN",  "ELSE",  "END"};
-  return k;
-}
-
-const std::set<std::string>& Columns() {
-  static const std::set<std::string> c = {
-      "NODE",   "THRUNODE", "PRODUCT", "HOSTADDR", "Z3ONLINE",   "VERSION", "RESERVED", "TARGETMSN",
-      "NODEID", "COMMAND",  "RETVAL",  "RETMSGID", "RETMSGPARM", "CONTEXT", "GTRANSID"};
-  return c;
-}
-
-const std::set<std::string>& Functions() {
-  static const std::set<std::string> f = {"COUNT", "MIN",    "MAX",     "LOWER",
-                                          "UPPER", "LENGTH", "COALESCE"};
-  return f;
-}
-
 // The words that PostgreSQL reads as keywords of its own where a name
 // could stand (all but its unreserved ones): an alias spelt as one would
 // be read as that keyword (ILIKE, SIMILAR, NATURAL, CURRENT_USER, ...).
@@ -231,210 +237,927 @@ const std::set<std::string>& PostgresKeywords() {
   return k;
 }
 
+
+// The words of the dialect. Any other word is a name.
+const std::set<std::string>& Keywords() {
+  static const std::set<std::string> k = {
+      "SELECT", "DISTINCT", "ALL",       "FROM",   "WHERE", "AND",  "OR",    "NOT",   "LIKE",
+      "IN",     "IS",       "NULL",      "AS",     "ORDER", "BY",   "ASC",   "DESC",  "LIMIT",
+      "OFFSET", "GROUP",    "HAVING",    "JOIN",   "INNER", "LEFT", "OUTER", "CROSS", "ON",
+      "UNION",  "EXCEPT",   "INTERSECT", "EXISTS", "CASE",  "WHEN", "THEN",  "ELSE",  "END",
+      "NULLS",  "ESCAPE"};
+  return k;
+}
+
+const std::vector<std::string>& TableColumns(const std::string& table) {
+  static const std::vector<std::string> inodests = {"NODE",     "THRUNODE", "PRODUCT", "HOSTADDR",
+                                                    "Z3ONLINE", "VERSION",  "RESERVED"};
+  static const std::vector<std::string> qxrdply = {"TARGETMSN", "NODEID",     "PRODUCT",
+                                                   "COMMAND",   "RETVAL",     "RETMSGID",
+                                                   "RETMSGPARM", "CONTEXT",   "GTRANSID"};
+  return table == "INODESTS" ? inodests : qxrdply;
+}
+
+bool IsHubColumn(const std::string& word) {
+  for (const char* table : {"INODESTS", "QXRDPLY"}) {
+    const std::vector<std::string>& columns = TableColumns(table);
+    if (std::find(columns.begin(), columns.end(), word) != columns.end()) return true;
+  }
+  return false;
+}
+
+// Columns that every PostgreSQL table has besides its own; a name of the
+// statement may never read as one.
+const std::set<std::string>& SystemColumns() {
+  static const std::set<std::string> s = {"XMIN", "XMAX", "CMIN", "CMAX", "CTID", "TABLEOID", "OID"};
+  return s;
+}
+
 bool IsTable(const std::string& schema, const std::string& table) {
   return (schema == "Z3SRV" && table == "INODESTS") || (schema == "QXR" && table == "QXRDPLY");
 }
 
-bool IsQualifier(const std::string& word) {
-  return word == "Z3SRV" || word == "QXR" || word == "INODESTS" || word == "QXRDPLY";
+enum class Type : std::uint8_t { kText, kNumber, kTruth, kNull };
+
+const char* TypeName(Type t) {
+  switch (t) {
+    case Type::kText:
+      return "a text";
+    case Type::kNumber:
+      return "a number";
+    case Type::kTruth:
+      return "a truth value";
+    case Type::kNull:
+      return "NULL";
+  }
+  return "a value";
 }
 
-// Checks the significant tokens (no blanks, no comments, no trailing ';').
-class Checker {
- public:
-  explicit Checker(const std::vector<const Token*>& t) : t_(t) {}
+// Whether values of `a` and `b` meet alike in both engines: a NULL meets
+// anything; a text and a number do not (SQLite converts one of them by its
+// own rules, PostgreSQL converts the other or fails).
+bool Meet(Type a, Type b) { return a == Type::kNull || b == Type::kNull || a == b; }
+Type Common(Type a, Type b) { return a == Type::kNull ? b : a; }
 
+struct Column {
+  std::string name;  // upper case; empty for an unnamed result
+  Type type;
+};
+
+// A table or a subquery of a FROM clause.
+struct Source {
+  std::string alias;       // upper case; empty for a hub table without one
+  std::string table;       // INODESTS or QXRDPLY for a hub table, else empty
+  std::vector<Column> columns;
+};
+
+struct Scope {
+  std::vector<Source> sources;
+  const Scope* outer = nullptr;
+};
+
+struct Parsed {
+  // Text written in front of a token, and behind one.
+  std::map<const Token*, std::string> before;
+  std::map<const Token*, std::string> after;
+  std::set<const Token*> likes;     // LIKE keywords
+  std::set<const Token*> patterns;  // their patterns
+};
+
+// The parser: walks the significant tokens (no blanks, no comments, no
+// trailing ';'). A refusal that holds for both stores (a text met with a
+// number, a truth value where a value stands or the other way round) is
+// kept and the walk goes on; any other ends it: the statement lies outside
+// what PostgreSQL reads as SQLite does. A truth value where a value stands
+// is written as the number SQLite makes of it.
+class Parser {
+ public:
+  explicit Parser(const std::vector<const Token*>& t) : t_(t) {}
+
+  // OK when the whole statement is of the dialect; `shared()` then holds
+  // the first refusal for both stores, if any.
   Status Run() {
     if (t_.empty()) return Refuse("there is no statement");
-    if (!IsKeyword(0, "SELECT")) return Refuse("it is not a SELECT");
-    Status s = CheckParentheses();
-    if (!s.ok()) return s;
-    for (std::size_t i = 0; i < t_.size(); ++i) {
-      s = CheckToken(&i);
-      if (!s.ok()) return s;
-    }
-    for (const std::string& name : used_aliases_) {
-      if (aliases_.count(name) == 0) return Refuse("unknown name " + name);
-    }
-    for (const std::string& name : aliases_) {
-      if (PostgresKeywords().count(name) > 0) {
-        return Refuse("the name " + name + " is a keyword to PostgreSQL");
-      }
-    }
+    if (!AtKw("SELECT")) return Refuse("it is not a SELECT");
+    StatusOr<std::vector<Column>> columns = Statement(nullptr);
+    if (!columns.ok()) return columns.status();
+    if (i_ < t_.size()) return Unexpected();
     return Status::Ok();
   }
+  const std::optional<std::string>& shared() const { return shared_; }
+  Parsed& parsed() { return parsed_; }
 
  private:
   static Status Refuse(std::string why) { return Status::InvalidArgument(std::move(why)); }
+  // A rule of both stores (a text met with a number, a value where a truth
+// value stands): noted, and the walk goes on.
+  void Both(std::string why) {
+    if (!shared_) shared_ = std::move(why);
+  }
 
   bool Is(std::size_t i, Kind kind) const { return i < t_.size() && t_[i]->kind == kind; }
-  bool IsOp(std::size_t i, std::string_view op) const {
-    return Is(i, Kind::kOp) && t_[i]->text == op;
-  }
   std::string Word(std::size_t i) const { return Upper(t_[i]->text); }
-  bool IsKeyword(std::size_t i, std::string_view kw) const {
-    return Is(i, Kind::kWord) && Word(i) == kw;
+  bool AtKw(std::string_view kw, std::size_t k = 0) const {
+    return Is(i_ + k, Kind::kWord) && Word(i_ + k) == kw;
   }
-  bool IsAnyKeyword(std::size_t i) const {
-    return Is(i, Kind::kWord) && Keywords().count(Word(i)) > 0;
+  bool AtOp(std::string_view op, std::size_t k = 0) const {
+    return Is(i_ + k, Kind::kOp) && t_[i_ + k]->text == op;
   }
-  bool IsName(std::size_t i) const { return Is(i, Kind::kWord) && !IsAnyKeyword(i); }
+  bool AtName(std::size_t k = 0) const {
+    return Is(i_ + k, Kind::kWord) && Keywords().count(Word(i_ + k)) == 0;
+  }
+  std::string Here() const {
+    return i_ < t_.size() ? std::string(t_[i_]->text) : std::string("the end of the statement");
+  }
+  Status Unexpected() const {
+    if (i_ < t_.size() && t_[i_]->kind == Kind::kOp && t_[i_]->text == ";") {
+      return Refuse("more than one statement");
+    }
+    return Refuse(Here() + " is not understood there");
+  }
+  Status Expect(std::string_view op) {
+    if (!AtOp(op)) return Refuse(std::string(op) + " was expected before " + Here());
+    ++i_;
+    return Status::Ok();
+  }
 
-  Status CheckParentheses() {
+  // A name the statement gives (an alias): a plain word that PostgreSQL
+  // reads as a name too, and never as a column of its own.
+  StatusOr<std::string> NewName() {
+    if (!AtName()) return Refuse("AS must be followed by a plain name");
+    const std::string name = Word(i_);
+    if (PostgresKeywords().count(name) > 0) {
+      return Refuse("the name " + name + " is a keyword to PostgreSQL");
+    }
+    if (SystemColumns().count(name) > 0) {
+      return Refuse("the name " + name + " is a column of every PostgreSQL table");
+    }
+    ++i_;
+    return name;
+  }
+
+  // statement: its result columns.
+  StatusOr<std::vector<Column>> Statement(const Scope* outer) {
+    const Deeper deeper(&depth_);
+    if (deeper.too_deep()) return Refuse("the statement is nested too deep");
+    const Scope* scope = nullptr;
+    StatusOr<std::vector<Column>> first = Core(outer, &scope);
+    if (!first.ok()) return first;
+    std::vector<Column> columns = std::move(*first);
+    bool compound = false;
+    while (AtKw("UNION") || AtKw("EXCEPT") || AtKw("INTERSECT")) {
+      compound = true;
+      const bool union_all = AtKw("UNION") && AtKw("ALL", 1);
+      i_ += union_all ? 2 : 1;
+      const Scope* ignored = nullptr;
+      StatusOr<std::vector<Column>> more = Core(outer, &ignored);
+      if (!more.ok()) return more;
+      if (more->size() != columns.size()) {
+        return Refuse("the parts of a compound SELECT have different numbers of columns");
+      }
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (!Meet(columns[c].type, (*more)[c].type)) {
+          Both("a compound SELECT joins " + std::string(TypeName(columns[c].type)) + " with " +
+               TypeName((*more)[c].type) + " in one column");
+        }
+        columns[c].type = Common(columns[c].type, (*more)[c].type);
+      }
+    }
+    if (AtKw("ORDER")) {
+      if (!AtKw("BY", 1)) return Refuse("ORDER must be followed by BY");
+      i_ += 2;
+      for (;;) {
+        Status s = OrderTerm(compound ? nullptr : scope, columns);
+        if (!s.ok()) return s;
+        if (!AtOp(",")) break;
+        ++i_;
+      }
+    }
+    if (AtKw("LIMIT")) {
+      ++i_;
+      Status s = RowCount("LIMIT");
+      if (!s.ok()) return s;
+      if (AtOp(",")) return Refuse("LIMIT with a comma is not supported; write LIMIT n OFFSET m");
+      if (AtKw("OFFSET")) {
+        ++i_;
+        s = RowCount("OFFSET");
+        if (!s.ok()) return s;
+      }
+    }
+    return columns;
+  }
+
+  Status RowCount(const char* what) {
+    if (!Is(i_, Kind::kNumber) || t_[i_]->text.find('.') != std::string_view::npos) {
+      return Refuse(std::string(what) + " takes a whole number of rows");
+    }
+    ++i_;
+    return Status::Ok();
+  }
+
+  // One ORDER BY term. `scope` is null for a compound SELECT, whose terms
+  // are result columns only. SQLite puts NULL first in ascending order,
+  // PostgreSQL last: every term says where NULLs go.
+  Status OrderTerm(const Scope* scope, const std::vector<Column>& results) {
+    Type type = Type::kNull;
+    if (Is(i_, Kind::kNumber) && TermEndsAt(i_ + 1)) {
+      const std::string_view digits = t_[i_]->text;
+      if (digits.find('.') != std::string_view::npos || digits.size() > 4 ||
+          std::stoi(std::string(digits)) < 1 ||
+          static_cast<std::size_t>(std::stoi(std::string(digits))) > results.size()) {
+        return Refuse("ORDER BY " + std::string(digits) + " names no column of the result");
+      }
+      type = results[static_cast<std::size_t>(std::stoi(std::string(digits))) - 1].type;
+      ++i_;
+    } else if (AtName() && TermEndsAt(i_ + 1) && ResultNamed(results, Word(i_))) {
+      // A result column by its name.
+      type = ResultType(results, Word(i_));
+      ++i_;
+    } else {
+      if (scope == nullptr) {
+        return Refuse("ORDER BY of a compound SELECT takes its result columns only");
+      }
+      StatusOr<Type> t = Value(*scope);
+      if (!t.ok()) return t.status();
+      type = *t;
+    }
+    (void)type;
+    bool descending = false;
+    if (AtKw("ASC") || AtKw("DESC")) {
+      descending = AtKw("DESC");
+      ++i_;
+    }
+    if (AtKw("NULLS")) {
+      if (!AtKw("FIRST", 1) && !AtKw("LAST", 1)) return Refuse("NULLS must be followed by FIRST or LAST");
+      i_ += 2;
+      return Status::Ok();
+    }
+    parsed_.after[t_[i_ - 1]] += descending ? " NULLS LAST" : " NULLS FIRST";
+    return Status::Ok();
+  }
+
+  // Whether an ORDER BY term may end before token `k`.
+  bool TermEndsAt(std::size_t k) const {
+    if (k >= t_.size()) return true;
+    if (t_[k]->kind == Kind::kOp) return t_[k]->text == "," || t_[k]->text == ")";
+    if (t_[k]->kind != Kind::kWord) return false;
+    const std::string w = Word(k);
+    return w == "ASC" || w == "DESC" || w == "NULLS" || w == "LIMIT" || w == "OFFSET";
+  }
+
+  static bool ResultNamed(const std::vector<Column>& results, const std::string& name) {
+    return std::any_of(results.begin(), results.end(),
+                       [&](const Column& c) { return c.name == name; });
+  }
+  static Type ResultType(const std::vector<Column>& results, const std::string& name) {
+    for (const Column& c : results) {
+      if (c.name == name) return c.type;
+    }
+    return Type::kNull;
+  }
+
+  // The end of the select list that starts at `from`: the first clause
+  // word or closing parenthesis at its own depth.
+  std::size_t SelectListEnd(std::size_t from) const {
     int depth = 0;
-    for (std::size_t i = 0; i < t_.size(); ++i) {
-      if (IsOp(i, "(")) ++depth;
-      if (IsOp(i, ")") && --depth < 0) return Refuse("parentheses do not match");
-    }
-    return depth == 0 ? Status::Ok() : Refuse("parentheses do not match");
-  }
-
-  Status CheckToken(std::size_t* index) {
-    const std::size_t i = *index;
-    const Token& tok = *t_[i];
-    if (tok.kind == Kind::kOp && tok.text == ";") return Refuse("more than one statement");
-    if (tok.kind == Kind::kQuotedIdent) {
-      // Only a hub column in lower case reads the same in both dialects.
-      bool lower_column = Columns().count(Upper(tok.value)) > 0;
-      for (char c : tok.value) {
-        if (c >= 'A' && c <= 'Z') lower_column = false;
+    for (std::size_t k = from; k < t_.size(); ++k) {
+      if (t_[k]->kind == Kind::kOp && t_[k]->text == "(") ++depth;
+      if (t_[k]->kind == Kind::kOp && t_[k]->text == ")" && depth-- == 0) return k;
+      if (depth == 0 && t_[k]->kind == Kind::kWord) {
+        static const std::set<std::string> kEnds = {"FROM",  "WHERE",  "GROUP",     "HAVING",
+                                                     "ORDER", "LIMIT",  "UNION",     "EXCEPT",
+                                                     "INTERSECT", "OFFSET"};
+        if (kEnds.count(Word(k)) > 0) return k;
       }
-      if (!lower_column) {
-        return Refuse("quoted identifier " + std::string(tok.text) + " is not supported");
-      }
-      return Status::Ok();
     }
-    if (tok.kind != Kind::kWord) return Status::Ok();
-    const std::string word = Word(i);
-    if (Keywords().count(word) > 0) return CheckKeyword(index, word);
-    // `name 'text'` is a typed literal (a cast) to PostgreSQL.
-    if (Is(i + 1, Kind::kString)) {
-      return Refuse(std::string(tok.text) + " followed by a literal is not supported");
-    }
-    if (IsOp(i + 1, "(")) {
-      if (Functions().count(word) == 0)
-        return Refuse("function " + std::string(tok.text) + " is not allowed");
-      return Status::Ok();
-    }
-    if (word == "ESCAPE") return Refuse("LIKE ... ESCAPE is not supported");
-    if (Columns().count(word) > 0) return Status::Ok();
-    if (IsOp(i + 1, ".") && IsQualifier(word)) return Status::Ok();
-    if (i > 0 && IsOp(i - 1, ".") && IsQualifier(Upper(t_[i - 2]->text)) &&
-        (word == "INODESTS" || word == "QXRDPLY")) {
-      return Status::Ok();
-    }
-    used_aliases_.insert(word);
-    return Status::Ok();
+    return t_.size();
   }
 
-  Status CheckKeyword(std::size_t* index, const std::string& word) {
-    const std::size_t i = *index;
-    if (word == "SELECT") {
-      const bool placed = i == 0 || IsOp(i - 1, "(") || IsKeyword(i - 1, "UNION") ||
-                          IsKeyword(i - 1, "EXCEPT") || IsKeyword(i - 1, "INTERSECT") ||
-                          (IsKeyword(i - 1, "ALL") && i >= 2 && IsKeyword(i - 2, "UNION"));
-      if (!placed) return Refuse("SELECT in an unexpected place");
-      if (i + 1 >= t_.size() || IsKeyword(i + 1, "FROM")) return Refuse("it selects no columns");
-      return Status::Ok();
+  StatusOr<std::vector<Column>> Core(const Scope* outer, const Scope** scope_out) {
+    if (!AtKw("SELECT")) return Refuse("SELECT was expected before " + Here());
+    ++i_;
+    if (AtKw("DISTINCT") || AtKw("ALL")) ++i_;
+    if (AtKw("FROM") || i_ >= t_.size()) return Refuse("it selects no columns");
+    // The select list names what FROM brings: FROM is read first.
+    const std::size_t list = i_;
+    const std::size_t list_end = SelectListEnd(list);
+    scopes_.emplace_back();
+    Scope& scope = scopes_.back();
+    scope.outer = outer;
+    *scope_out = &scope;
+    i_ = list_end;
+    if (AtKw("FROM")) {
+      ++i_;
+      Status s = From(&scope);
+      if (!s.ok()) return s;
     }
-    if (word == "FROM" || word == "JOIN") return CheckTableList(index, word == "FROM");
-    if (word == "AS") {
-      if (!IsName(i + 1)) return Refuse("AS must be followed by a plain name");
-      aliases_.insert(Word(i + 1));
-      ++*index;
-      return Status::Ok();
-    }
-    if (word == "LIKE") return CheckLike(i);
-    return Status::Ok();
-  }
-
-  // FROM or JOIN: table references (a hub table, optionally with an alias,
-  // or a parenthesised subquery), separated by commas after FROM.
-  Status CheckTableList(std::size_t* index, bool list) {
-    std::size_t i = *index + 1;
+    const std::size_t after_from = i_;
+    i_ = list;
+    std::vector<Column> columns;
     for (;;) {
-      if (IsOp(i, "(")) {
-        if (!IsKeyword(i + 1, "SELECT")) return Refuse("FROM ( must open a subquery");
-        *index = i - 1;  // the subquery is checked token by token
+      Status s = Item(scope, &columns);
+      if (!s.ok()) return s;
+      if (!AtOp(",")) break;
+      ++i_;
+    }
+    if (i_ != list_end) return Unexpected();
+    i_ = after_from;
+    if (AtKw("WHERE")) {
+      ++i_;
+      Status s = Condition(scope, "WHERE");
+      if (!s.ok()) return s;
+    }
+    if (AtKw("GROUP")) {
+      if (!AtKw("BY", 1)) return Refuse("GROUP must be followed by BY");
+      i_ += 2;
+      for (;;) {
+        if (Is(i_, Kind::kNumber)) {
+          Status s = OrderPosition(columns.size());
+          if (!s.ok()) return s;
+        } else {
+          StatusOr<Type> t = Value(scope);
+          if (!t.ok()) return t.status();
+        }
+        if (!AtOp(",")) break;
+        ++i_;
+      }
+      if (AtKw("HAVING")) {
+        ++i_;
+        Status s = Condition(scope, "HAVING");
+        if (!s.ok()) return s;
+      }
+    }
+    return columns;
+  }
+
+  Status OrderPosition(std::size_t count) {
+    const std::string_view digits = t_[i_]->text;
+    if (digits.find('.') != std::string_view::npos || digits.size() > 4 ||
+        std::stoi(std::string(digits)) < 1 ||
+        static_cast<std::size_t>(std::stoi(std::string(digits))) > count) {
+      return Refuse("GROUP BY " + std::string(digits) + " names no column of the result");
+    }
+    ++i_;
+    return Status::Ok();
+  }
+
+  Status Item(const Scope& scope, std::vector<Column>* columns) {
+    if (AtOp("*")) {
+      ++i_;
+      for (const Source& s : scope.sources) {
+        columns->insert(columns->end(), s.columns.begin(), s.columns.end());
+      }
+      return Status::Ok();
+    }
+    if (AtName() && AtOp(".", 1) && AtOp("*", 2)) {
+      const Source* source = SourceNamed(scope, Word(i_));
+      if (source == nullptr) return Refuse("unknown name " + Word(i_));
+      i_ += 3;
+      columns->insert(columns->end(), source->columns.begin(), source->columns.end());
+      return Status::Ok();
+    }
+    const std::size_t start = i_;
+    StatusOr<Type> t = Value(scope);
+    if (!t.ok()) return t.status();
+    Column column{"", *t};
+    // A bare column keeps its name, as SQLite names it.
+    if (i_ == start + 1 && t_[start]->kind == Kind::kWord) column.name = Word(start);
+    if (i_ == start + 3 && t_[start]->kind == Kind::kWord && t_[start + 2]->kind == Kind::kWord) {
+      column.name = Word(start + 2);
+    }
+    if (AtKw("AS")) {
+      ++i_;
+      StatusOr<std::string> name = NewName();
+      if (!name.ok()) return name.status();
+      column.name = *name;
+    } else if (AtName()) {
+      return Refuse("a result column is named with AS only (" + Here() + ")");
+    }
+    columns->push_back(std::move(column));
+    return Status::Ok();
+  }
+
+  // Sources by the name a statement reads them by.
+  static const Source* SourceNamed(const Scope& scope, const std::string& name) {
+    for (const Scope* s = &scope; s != nullptr; s = s->outer) {
+      for (const Source& source : s->sources) {
+        if (source.alias.empty() ? source.table == name : source.alias == name) return &source;
+      }
+    }
+    return nullptr;
+  }
+
+  Status From(Scope* scope) {
+    Status s = FromSource(scope);
+    if (!s.ok()) return s;
+    for (;;) {
+      if (AtOp(",")) {
+        ++i_;
+        s = FromSource(scope);
+        if (!s.ok()) return s;
+        continue;
+      }
+      bool cross = false;
+      if (AtKw("JOIN")) {
+        ++i_;
+      } else if (AtKw("INNER") && AtKw("JOIN", 1)) {
+        i_ += 2;
+      } else if (AtKw("LEFT") && AtKw("JOIN", 1)) {
+        i_ += 2;
+      } else if (AtKw("LEFT") && AtKw("OUTER", 1) && AtKw("JOIN", 2)) {
+        i_ += 3;
+      } else if (AtKw("CROSS") && AtKw("JOIN", 1)) {
+        i_ += 2;
+        cross = true;
+      } else {
         return Status::Ok();
       }
-      if (!(IsName(i) && IsOp(i + 1, ".") && IsName(i + 2) && IsTable(Word(i), Word(i + 2)))) {
+      s = FromSource(scope);
+      if (!s.ok()) return s;
+      if (cross) {
+        if (AtKw("ON")) return Refuse("CROSS JOIN takes no ON");
+        continue;
+      }
+      if (!AtKw("ON")) return Refuse("a JOIN needs ON");
+      ++i_;
+      s = Condition(*scope, "ON");
+      if (!s.ok()) return s;
+    }
+  }
+
+  Status FromSource(Scope* scope) {
+    Source source;
+    if (AtOp("(")) {
+      ++i_;
+      if (!AtKw("SELECT")) return Refuse("FROM ( must open a subquery");
+      // Not lateral: the subquery sees the statements around, not its
+      // neighbours.
+      StatusOr<std::vector<Column>> columns = Statement(scope->outer);
+      if (!columns.ok()) return columns.status();
+      Status s = Expect(")");
+      if (!s.ok()) return s;
+      if (AtKw("AS")) ++i_;
+      if (!AtName()) return Refuse("a subquery in FROM needs a name");
+      StatusOr<std::string> name = NewName();
+      if (!name.ok()) return name.status();
+      source.alias = *name;
+      source.columns = std::move(*columns);
+    } else {
+      if (!(AtName() && AtOp(".", 1) && Is(i_ + 2, Kind::kWord) &&
+            IsTable(Word(i_), Word(i_ + 2)))) {
         return Refuse("tables are Z3SRV.INODESTS and QXR.QXRDPLY only");
       }
-      i += 3;
-      if (IsName(i)) {
-        aliases_.insert(Word(i));
-        ++i;
-      } else if (IsKeyword(i, "AS")) {
-        if (!IsName(i + 1)) return Refuse("AS must be followed by a plain name");
-        aliases_.insert(Word(i + 1));
-        i += 2;
+      source.table = Word(i_ + 2);
+      i_ += 3;
+      if (Is(i_, Kind::kString)) {
+        return Refuse(std::string(t_[i_ - 1]->text) + " followed by a literal is not supported");
       }
-      if (Is(i, Kind::kString)) {
-        return Refuse(std::string(t_[i - 1]->text) + " followed by a literal is not supported");
+      if (AtKw("AS")) {
+        ++i_;
+        StatusOr<std::string> name = NewName();
+        if (!name.ok()) return name.status();
+        source.alias = *name;
+      } else if (AtName()) {
+        StatusOr<std::string> name = NewName();
+        if (!name.ok()) return name.status();
+        source.alias = *name;
       }
-      if (!(list && IsOp(i, ","))) break;
-      ++i;
+      for (const std::string& c : TableColumns(source.table)) {
+        source.columns.push_back({c, Type::kText});
+      }
     }
-    *index = i - 1;
+    if (Is(i_, Kind::kString)) {
+      return Refuse(std::string(t_[i_ - 1]->text) + " followed by a literal is not supported");
+    }
+    scope->sources.push_back(std::move(source));
     return Status::Ok();
   }
 
-  Status CheckLike(std::size_t k) {
-    if (!Is(k + 1, Kind::kString)) return Refuse("the pattern of LIKE must be a string literal");
-    // What may follow the pattern without binding tighter than LIKE does.
-    static const std::set<std::string> kAfter = {
-        "AND",    "OR",    "THEN",   "ELSE", "END",       "WHEN", "ORDER", "GROUP", "LIMIT",
-        "HAVING", "UNION", "EXCEPT", "FROM", "INTERSECT", "AS",   "ASC",   "DESC",  "OFFSET"};
-    const std::size_t after = k + 2;
-    if (after < t_.size() && !IsOp(after, ")") && !IsOp(after, ",") &&
-        !(Is(after, Kind::kWord) && kAfter.count(Word(after)) > 0)) {
-      if (Is(after, Kind::kWord) && Word(after) == "ESCAPE") {
-        return Refuse("LIKE ... ESCAPE is not supported");
+  // A truth value where a truth value stands.
+  Status Condition(const Scope& scope, const char* where) {
+    StatusOr<Type> t = Expression(scope);
+    if (!t.ok()) return t.status();
+    if (*t != Type::kTruth && *t != Type::kNull) {
+      Both(std::string(where) + " takes a truth value, not " + TypeName(*t));
+    }
+    return Status::Ok();
+  }
+
+  // A value where a value stands. A truth value there is a number to
+  // SQLite (1 or 0) and a truth value to PostgreSQL (t or f): it is written
+  // as the number.
+  StatusOr<Type> Value(const Scope& scope) {
+    const std::size_t start = i_;
+    StatusOr<Type> t = Expression(scope);
+    if (!t.ok()) return t;
+    if (*t != Type::kTruth) return t;
+    parsed_.before[t_[start]] += "CAST((";
+    parsed_.after[t_[i_ - 1]] += ") AS integer)";
+    return Type::kNumber;
+  }
+
+  // Nesting, bounded so that no statement can exhaust the stack (SQLite's
+  // own bound on a statement's depth is lower).
+  class Deeper {
+   public:
+    explicit Deeper(int* depth) : depth_(depth) { ++*depth_; }
+    ~Deeper() { --*depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+    bool too_deep() const { return *depth_ > kMaxDepth; }
+
+   private:
+    int* depth_;
+  };
+  static constexpr int kMaxDepth = 2 * Guard::kMaxExpressionDepth;
+
+  StatusOr<Type> Expression(const Scope& scope) {
+    const Deeper deeper(&depth_);
+    if (deeper.too_deep()) return Refuse("the statement is nested too deep");
+    StatusOr<Type> left = And(scope);
+    if (!left.ok()) return left;
+    while (AtKw("OR")) {
+      ++i_;
+      StatusOr<Type> right = And(scope);
+      if (!right.ok()) return right;
+      TruthOperands("OR", *left, *right);
+      left = Type::kTruth;
+    }
+    return left;
+  }
+
+  StatusOr<Type> And(const Scope& scope) {
+    StatusOr<Type> left = Not(scope);
+    if (!left.ok()) return left;
+    while (AtKw("AND")) {
+      ++i_;
+      StatusOr<Type> right = Not(scope);
+      if (!right.ok()) return right;
+      TruthOperands("AND", *left, *right);
+      left = Type::kTruth;
+    }
+    return left;
+  }
+
+  void TruthOperands(const char* op, Type a, Type b) {
+    for (Type t : {a, b}) {
+      if (t != Type::kTruth && t != Type::kNull) {
+        Both(std::string(op) + " takes truth values, not " + TypeName(t));
       }
-      return Refuse("LIKE 'pattern' followed by " + std::string(t_[after]->text) +
-                    " is not supported");
     }
-    // The left operand, and what stands before it.
-    if (k == 0) return Refuse("LIKE without a left operand");
-    std::size_t j = k - 1;
-    if (IsKeyword(j, "NOT")) {
-      if (j == 0) return Refuse("LIKE without a left operand");
-      --j;
+  }
+
+  StatusOr<Type> Not(const Scope& scope) {
+    const Deeper deeper(&depth_);
+    if (deeper.too_deep()) return Refuse("the statement is nested too deep");
+    if (AtKw("NOT") && !AtKw("EXISTS", 1)) {
+      ++i_;
+      StatusOr<Type> t = Not(scope);
+      if (!t.ok()) return t;
+      TruthOperands("NOT", *t, Type::kTruth);
+      return Type::kTruth;
     }
-    std::size_t start = j;
-    if (IsName(j) || Is(j, Kind::kQuotedIdent)) {
-      while (start >= 2 && IsOp(start - 1, ".") && IsName(start - 2)) start -= 2;
-    } else if (Is(j, Kind::kString) || Is(j, Kind::kNumber) || IsKeyword(j, "NULL")) {
-      // a literal
-    } else if (IsOp(j, ")")) {
-      int depth = 0;
-      for (std::size_t m = j + 1; m-- > 0;) {
-        if (IsOp(m, ")")) ++depth;
-        if (IsOp(m, "(") && --depth == 0) {
-          start = m;
-          break;
+    return Test(scope);
+  }
+
+  StatusOr<Type> Test(const Scope& scope) {
+    if (AtKw("EXISTS") || (AtKw("NOT") && AtKw("EXISTS", 1))) {
+      i_ += AtKw("NOT") ? 2 : 1;
+      Status s = Expect("(");
+      if (!s.ok()) return s;
+      if (!AtKw("SELECT")) return Refuse("EXISTS must be followed by a subquery");
+      StatusOr<std::vector<Column>> columns = Statement(&scope);
+      if (!columns.ok()) return columns.status();
+      s = Expect(")");
+      if (!s.ok()) return s;
+      return Type::kTruth;
+    }
+    StatusOr<Type> left = Operand(scope);
+    if (!left.ok()) return left;
+    const bool negated = AtKw("NOT") && (AtKw("LIKE", 1) || AtKw("IN", 1));
+    if (negated) ++i_;
+    if (AtKw("LIKE")) return Like(*left);
+    if (AtKw("IN")) return In(scope, *left);
+    if (negated) return Unexpected();
+    if (AtKw("IS")) {
+      ++i_;
+      if (AtKw("NOT")) ++i_;
+      if (!AtKw("NULL")) return Refuse("IS must be followed by NULL or NOT NULL");
+      ++i_;
+      return Type::kTruth;
+    }
+    static constexpr std::string_view kComparisons[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
+    for (std::string_view op : kComparisons) {
+      if (!AtOp(op)) continue;
+      ++i_;
+      StatusOr<Type> right = Operand(scope);
+      if (!right.ok()) return right;
+      Compared(std::string(op), *left, *right);
+      return Type::kTruth;
+    }
+    return left;
+  }
+
+  void Compared(const std::string& op, Type left, Type right) {
+    if (left == Type::kTruth || right == Type::kTruth) {
+      Both("a truth value cannot be compared with " + op);
+    } else if (!Meet(left, right)) {
+      Both(op + " compares " + TypeName(left) + " with " + TypeName(right) +
+           ", which SQLite and PostgreSQL do differently");
+    }
+  }
+
+  StatusOr<Type> Like(Type left) {
+    parsed_.likes.insert(t_[i_]);
+    ++i_;
+    if (!Is(i_, Kind::kString)) return Refuse("the pattern of LIKE must be a string literal");
+    if (t_[i_]->value.size() > static_cast<std::size_t>(Guard::kMaxLikePatternBytes)) {
+      return Refuse("LIKE pattern too long");
+    }
+    parsed_.patterns.insert(t_[i_]);
+    ++i_;
+    if (AtKw("ESCAPE")) return Refuse("LIKE ... ESCAPE is not supported");
+    if (left == Type::kTruth) {
+      Both("LIKE cannot match a truth value");
+    } else if (left == Type::kNumber) {
+      Both("LIKE matches a number with a text, which SQLite and PostgreSQL do differently");
+    }
+    // Nothing that binds tighter than LIKE in one dialect may follow it.
+    if (i_ < t_.size() && t_[i_]->kind == Kind::kOp && t_[i_]->text != ")" && t_[i_]->text != ",") {
+      return Refuse("LIKE 'pattern' followed by " + Here() + " is not supported");
+    }
+    return Type::kTruth;
+  }
+
+  StatusOr<Type> In(const Scope& scope, Type left) {
+    ++i_;
+    Status s = Expect("(");
+    if (!s.ok()) return s;
+    if (left == Type::kTruth) Both("IN cannot look for a truth value");
+    if (AtKw("SELECT")) {
+      StatusOr<std::vector<Column>> columns = Statement(&scope);
+      if (!columns.ok()) return columns.status();
+      if (columns->size() != 1) return Refuse("the subquery of IN must have one column");
+      if (!Meet(left, (*columns)[0].type)) {
+        Both("IN looks for " + std::string(TypeName(left)) + " among " +
+             TypeName((*columns)[0].type) + "s, which SQLite and PostgreSQL do differently");
+      }
+    } else {
+      for (;;) {
+        StatusOr<Type> item = Value(scope);
+        if (!item.ok()) return item;
+        if (!Meet(left, *item)) {
+          Both("IN looks for " + std::string(TypeName(left)) + " among " + TypeName(*item) +
+               "s, which SQLite and PostgreSQL do differently");
+        }
+        if (!AtOp(",")) break;
+        ++i_;
+      }
+    }
+    s = Expect(")");
+    if (!s.ok()) return s;
+    return Type::kTruth;
+  }
+
+  StatusOr<Type> Operand(const Scope& scope) {
+    StatusOr<Type> t = Primary(scope);
+    if (!t.ok()) return t;
+    static constexpr std::string_view kOperators[] = {"||", "+", "-", "*", "/", "%"};
+    for (std::string_view op : kOperators) {
+      if (!AtOp(op)) continue;
+      if (op == "||") {
+        return Refuse(
+            "the operator || is not supported on a PostgreSQL hub, where it could build a value "
+            "without bound");
+      }
+      return Refuse("arithmetic (" + std::string(op) +
+                    ") is not supported on a PostgreSQL hub, whose numbers are not SQLite's");
+    }
+    return t;
+  }
+
+  StatusOr<Type> Primary(const Scope& scope) {
+    if (i_ >= t_.size()) return Refuse("a value was expected at the end of the statement");
+    const Token& tok = *t_[i_];
+    switch (tok.kind) {
+      case Kind::kString:
+        ++i_;
+        return Type::kText;
+      case Kind::kNumber:
+        return Number(false);
+      case Kind::kQuotedIdent: {
+        // Only a hub column in lower case reads the same in both dialects.
+        bool lower_column = IsHubColumn(Upper(tok.value));
+        for (char c : tok.value) {
+          if (c >= 'A' && c <= 'Z') lower_column = false;
+        }
+        if (!lower_column) {
+          return Refuse("quoted identifier " + std::string(tok.text) + " is not supported");
+        }
+        ++i_;
+        return ColumnType(scope, "", Upper(tok.value));
+      }
+      case Kind::kOp:
+        if (tok.text == "-") {
+          if (!Is(i_ + 1, Kind::kNumber)) {
+            return Refuse("arithmetic (-) is not supported on a PostgreSQL hub, whose numbers are "
+                          "not SQLite's");
+          }
+          ++i_;
+          return Number(true);
+        }
+        if (tok.text == "(") return Parenthesised(scope);
+        return Unexpected();
+      case Kind::kWord:
+        break;
+      default:
+        return Unexpected();
+    }
+    const std::string word = Word(i_);
+    if (word == "NULL") {
+      ++i_;
+      return Type::kNull;
+    }
+    if (word == "CASE") return Case(scope);
+    if (Keywords().count(word) > 0) return Unexpected();
+    // `name 'text'` is a typed literal (a cast) to PostgreSQL.
+    if (Is(i_ + 1, Kind::kString)) {
+      return Refuse(std::string(tok.text) + " followed by a literal is not supported");
+    }
+    if (AtOp("(", 1)) return Function(scope);
+    return ColumnReference(scope);
+  }
+
+  StatusOr<Type> Number(bool negative) {
+    const std::string_view digits = t_[i_]->text;
+    if (digits.find('.') != std::string_view::npos) {
+      return Refuse("the number " + std::string(digits) +
+                    " has a fraction, which PostgreSQL reads as another type than SQLite");
+    }
+    // Up to 2^63 - 1: both read it as a whole number of 64 bits.
+    const std::string_view kLargest = "9223372036854775807";
+    std::string_view d = digits;
+    while (d.size() > 1 && d.front() == '0') d.remove_prefix(1);
+    if (d.size() > kLargest.size() || (d.size() == kLargest.size() && d > kLargest)) {
+      return Refuse("the number " + std::string(digits) + " is too large");
+    }
+    (void)negative;
+    ++i_;
+    return Type::kNumber;
+  }
+
+  StatusOr<Type> Parenthesised(const Scope& scope) {
+    ++i_;
+    if (AtKw("SELECT")) {
+      StatusOr<std::vector<Column>> columns = Statement(&scope);
+      if (!columns.ok()) return columns.status();
+      if (columns->size() != 1) return Refuse("a subquery that gives a value must have one column");
+      Status s = Expect(")");
+      if (!s.ok()) return s;
+      return (*columns)[0].type;
+    }
+    StatusOr<Type> t = Expression(scope);
+    if (!t.ok()) return t;
+    Status s = Expect(")");
+    if (!s.ok()) return s;
+    return t;
+  }
+
+  StatusOr<Type> Case(const Scope& scope) {
+    ++i_;
+    std::optional<Type> base;
+    if (!AtKw("WHEN")) {
+      StatusOr<Type> b = Value(scope);
+      if (!b.ok()) return b;
+      base = *b;
+    }
+    if (!AtKw("WHEN")) return Refuse("CASE needs WHEN");
+    Type result = Type::kNull;
+    while (AtKw("WHEN")) {
+      ++i_;
+      if (base) {
+        StatusOr<Type> w = Value(scope);
+        if (!w.ok()) return w;
+        if (!Meet(*base, *w)) {
+          Both("CASE compares " + std::string(TypeName(*base)) + " with " + TypeName(*w) +
+               ", which SQLite and PostgreSQL do differently");
+        }
+      } else {
+        Status s = Condition(scope, "WHEN");
+        if (!s.ok()) return s;
+      }
+      if (!AtKw("THEN")) return Refuse("WHEN needs THEN");
+      ++i_;
+      StatusOr<Type> r = Value(scope);
+      if (!r.ok()) return r;
+      if (!Meet(result, *r)) Both("CASE gives both a text and a number");
+      result = Common(result, *r);
+    }
+    if (AtKw("ELSE")) {
+      ++i_;
+      StatusOr<Type> r = Value(scope);
+      if (!r.ok()) return r;
+      if (!Meet(result, *r)) Both("CASE gives both a text and a number");
+      result = Common(result, *r);
+    }
+    if (!AtKw("END")) return Refuse("CASE needs END");
+    ++i_;
+    return result;
+  }
+
+  StatusOr<Type> Function(const Scope& scope) {
+    const std::string name = Word(i_);
+    static const std::set<std::string> kFunctions = {"COUNT", "MIN",    "MAX",     "LOWER",
+                                                     "UPPER", "LENGTH", "COALESCE"};
+    if (kFunctions.count(name) == 0) {
+      return Refuse("function " + std::string(t_[i_]->text) + " is not allowed");
+    }
+    i_ += 2;  // the name and '('
+    const bool aggregate = name == "COUNT" || name == "MIN" || name == "MAX";
+    if (aggregate && AtKw("DISTINCT")) ++i_;
+    if (name == "COUNT" && AtOp("*")) {
+      ++i_;
+      Status s = Expect(")");
+      if (!s.ok()) return s;
+      return Type::kNumber;
+    }
+    std::vector<Type> args;
+    for (;;) {
+      StatusOr<Type> a = Value(scope);
+      if (!a.ok()) return a;
+      args.push_back(*a);
+      if (!AtOp(",")) break;
+      ++i_;
+    }
+    Status s = Expect(")");
+    if (!s.ok()) return s;
+    if (name == "COALESCE") {
+      if (args.size() < 2) return Refuse("coalesce takes two values or more");
+      Type t = Type::kNull;
+      for (Type a : args) {
+        if (!Meet(t, a)) Both("coalesce of both a text and a number");
+        t = Common(t, a);
+      }
+      return t;
+    }
+    if (args.size() != 1) {
+      return Refuse("function " + Upper(name) + " takes one value on a PostgreSQL hub");
+    }
+    if (name == "COUNT") return Type::kNumber;
+    if (name == "MIN" || name == "MAX") return args[0];
+    if (args[0] == Type::kNumber) {
+      Both("function " + name + " takes a text, not a number");
+    }
+    return name == "LENGTH" ? Type::kNumber : Type::kText;
+  }
+
+  // name, q.name or SCHEMA.TABLE.name.
+  StatusOr<Type> ColumnReference(const Scope& scope) {
+    std::vector<std::string> parts = {Word(i_)};
+    ++i_;
+    while (AtOp(".") && Is(i_ + 1, Kind::kWord) && parts.size() < 3) {
+      parts.push_back(Word(i_ + 1));
+      i_ += 2;
+    }
+    if (AtOp(".")) return Unexpected();
+    if (parts.size() == 3) {
+      if (!IsTable(parts[0], parts[1])) return Refuse("unknown name " + parts[0] + "." + parts[1]);
+      return ColumnType(scope, parts[1], parts[2]);
+    }
+    if (parts.size() == 2) return ColumnType(scope, parts[0], parts[1]);
+    return ColumnType(scope, "", parts[0]);
+  }
+
+  // The type of column `name` of the source `qualifier` (or of any source
+  // in scope); a refusal when none has it: a name PostgreSQL might read as
+  // something else (a function taking the row, a column of its own, a
+  // result name in WHERE) never passes.
+  StatusOr<Type> ColumnType(const Scope& scope, const std::string& qualifier,
+                            const std::string& name) {
+    if (!qualifier.empty()) {
+      const Source* source = SourceNamed(scope, qualifier);
+      if (source == nullptr) return Refuse("unknown name " + qualifier);
+      for (const Column& c : source->columns) {
+        if (c.name == name) return c.type;
+      }
+      return Refuse("unknown name " + qualifier + "." + name);
+    }
+    for (const Scope* s = &scope; s != nullptr; s = s->outer) {
+      for (const Source& source : s->sources) {
+        for (const Column& c : source.columns) {
+          if (c.name == name) return c.type;
         }
       }
-      if (start > 0 && IsName(start - 1)) --start;  // a function call
-    } else {
-      return Refuse(
-          "the left operand of LIKE must be a column, a literal, a function call or "
-          "a parenthesised expression");
     }
-    static const std::set<std::string> kBefore = {"WHERE",    "AND",    "OR", "NOT",  "SELECT",
-                                                  "DISTINCT", "ALL",    "ON", "WHEN", "THEN",
-                                                  "ELSE",     "HAVING", "BY"};
-    const bool fits =
-        start > 0 && (IsOp(start - 1, "(") || IsOp(start - 1, ",") ||
-                      (Is(start - 1, Kind::kWord) && kBefore.count(Word(start - 1)) > 0));
-    if (!fits) return Refuse("LIKE must stand as a comparison of its own");
-    return Status::Ok();
+    return Refuse("unknown name " + name);
   }
 
   const std::vector<const Token*>& t_;
-  std::set<std::string> aliases_;
-  std::set<std::string> used_aliases_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  std::deque<Scope> scopes_;  // stable addresses, for the scopes' outer links
+  std::optional<std::string> shared_;
+  Parsed parsed_;
 };
 
 // The PostgreSQL pattern of a hub pattern: '*' is '%'; '%' and '_' keep
@@ -455,58 +1178,98 @@ std::string PostgresPattern(const std::string& pattern) {
   return out;
 }
 
-}  // namespace
+// The statement lexed and parsed: its tokens, where the significant ones
+// end (the first ';'), and the parser's findings.
+struct Reading {
+  std::vector<Token> tokens;
+  std::size_t end = 0;
+  Status status;  // OK when the statement is of the dialect
+  std::optional<std::string> shared;
+  Parsed parsed;
+};
 
-StatusOr<std::string> TranslateToPostgres(std::string_view statement) {
+Reading Read(std::string_view statement) {
+  Reading r;
   if (statement.find('\0') != std::string_view::npos) {
-    return Status::InvalidArgument("it holds a NUL byte");
+    r.status = Status::InvalidArgument("it holds a NUL byte");
+    return r;
   }
-  if (!IsValidUtf8(statement)) return Status::InvalidArgument("it is not valid UTF-8");
+  if (!IsValidUtf8(statement)) {
+    r.status = Status::InvalidArgument("it is not valid UTF-8");
+    return r;
+  }
   StatusOr<std::vector<Token>> lexed = Lex(statement);
-  if (!lexed.ok()) return lexed.status();
-  const std::vector<Token>& tokens = *lexed;
-
+  if (!lexed.ok()) {
+    r.status = lexed.status();
+    return r;
+  }
+  r.tokens = std::move(*lexed);
+  const std::vector<Token>& tokens = r.tokens;
   // Everything from the first ';' on must be separators and comments.
-  std::size_t end = tokens.size();
+  r.end = tokens.size();
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].kind == Kind::kOp && tokens[i].text == ";") {
-      end = i;
+      r.end = i;
       break;
     }
   }
-  for (std::size_t i = end; i < tokens.size(); ++i) {
+  for (std::size_t i = r.end; i < tokens.size(); ++i) {
     const Kind kind = tokens[i].kind;
     const bool separator = kind == Kind::kOp && tokens[i].text == ";";
     if (!separator && kind != Kind::kBlank && kind != Kind::kComment) {
-      return Status::InvalidArgument("more than one statement");
+      r.status = Status::InvalidArgument("more than one statement");
+      return r;
     }
   }
-
   std::vector<const Token*> significant;
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = 0; i < r.end; ++i) {
     if (tokens[i].kind != Kind::kBlank && tokens[i].kind != Kind::kComment) {
       significant.push_back(&tokens[i]);
     }
   }
-  Status checked = Checker(significant).Run();
-  if (!checked.ok()) return checked;
+  Parser parser(significant);
+  r.status = parser.Run();
+  r.shared = parser.shared();
+  r.parsed = std::move(parser.parsed());
+  return r;
+}
 
+}  // namespace
+
+std::optional<std::string> RefusalForBothStores(std::string_view statement) {
+  Reading r = Read(statement);
+  if (!r.status.ok()) return std::nullopt;
+  return r.shared;
+}
+
+StatusOr<std::string> TranslateToPostgres(std::string_view statement) {
+  Reading r = Read(statement);
+  if (!r.status.ok()) return r.status;
+  if (r.shared) return Status::InvalidArgument(*r.shared);
   std::string out;
-  out.reserve(statement.size() + 32);
-  bool pattern_next = false;
-  for (std::size_t i = 0; i < end; ++i) {
-    const Token& tok = tokens[i];
+  out.reserve(statement.size() + 64);
+  for (std::size_t i = 0; i < r.end; ++i) {
+    const Token& tok = r.tokens[i];
     if (tok.kind == Kind::kComment) {
       out += ' ';
-    } else if (tok.kind == Kind::kWord && Upper(tok.text) == "LIKE") {
+      continue;
+    }
+    const auto before = r.parsed.before.find(&tok);
+    if (before != r.parsed.before.end()) out += before->second;
+    if (r.parsed.likes.count(&tok) > 0) {
       out += "ILIKE";
-      pattern_next = true;
-    } else if (tok.kind == Kind::kString && pattern_next) {
+    } else if (r.parsed.patterns.count(&tok) > 0) {
       out += PostgresPattern(tok.value);
-      pattern_next = false;
+    } else if (tok.kind == Kind::kString) {
+      // Compared, ordered, upper- or lower-cased byte for byte, as SQLite
+      // does, whatever the database's own collation.
+      out.append(tok.text);
+      out += " COLLATE \"C\"";
     } else {
       out.append(tok.text);
     }
+    const auto after = r.parsed.after.find(&tok);
+    if (after != r.parsed.after.end()) out += after->second;
   }
   while (!out.empty() && IsBlank(out.back())) out.pop_back();
   return out;

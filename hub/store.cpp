@@ -6,7 +6,8 @@
 // calling allowlisted functions, a statement must prepare as a single
 // read-only query with nothing behind it, its time budget covers preparing
 // and running, and its result is charged against the reply cap row by row
-// and value by value.
+// and value by value. What both stores refuse of the dialect they share
+// (pg_dialect.h) is refused here too, so that both answer it alike.
 #include "hub/store.h"
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include "hub/guard.h"
 #include "hub/host_index.h"
 #include "hub/like.h"
+#include "hub/pg_dialect.h"
 #include "hub/schema.h"
 #include "hub/soap.h"
 #include "hub/sqlite_handles.h"
@@ -659,7 +661,7 @@ void SqliteStore::SelectInto(std::string_view sql, Result* result) {
 
 Result SqliteStore::Prepare(std::string_view sql, const StatementShape& shape, sqlite3_stmt** out) {
   if (shape.shaped) {
-    std::optional<Result> by_shape = PrepareShaped(shape, out);
+    std::optional<Result> by_shape = PrepareShaped(sql, shape, out);
     if (by_shape) return std::move(*by_shape);
     // A shape that does not prepare (a string where SQLite reads a name)
     // or is refused: the statement as it stands decides, with its own
@@ -668,7 +670,8 @@ Result SqliteStore::Prepare(std::string_view sql, const StatementShape& shape, s
   return PrepareVerbatim(sql, out);
 }
 
-std::optional<Result> SqliteStore::PrepareShaped(const StatementShape& shape, sqlite3_stmt** out) {
+std::optional<Result> SqliteStore::PrepareShaped(std::string_view sql, const StatementShape& shape,
+                                                 sqlite3_stmt** out) {
   auto it = shaped_.find(shape.text);
   if (it != shaped_.end()) {
     if (!BindLiterals(it->second.get(), shape)) return StepFailed(sqlite3_errcode(db_.get()));
@@ -688,6 +691,8 @@ std::optional<Result> SqliteStore::PrepareShaped(const StatementShape& shape, sq
     return std::nullopt;
   }
   CachedStmt owned(made);
+  // Checked once per shape: its literals' values do not change it.
+  if (std::optional<std::string> refusal = RefusalForBothStores(sql)) return Refused(*refusal);
   if (!BindLiterals(made, shape)) return StepFailed(sqlite3_errcode(db_.get()));
   Keep(shaped_, shape.text, std::move(owned));
   *out = made;
@@ -704,6 +709,7 @@ Result SqliteStore::PrepareVerbatim(std::string_view sql, sqlite3_stmt** out) {
   Result r = PrepareQuery(sql, &made);
   if (!r.ok()) return r;
   CachedStmt owned(made);
+  if (std::optional<std::string> refusal = RefusalForBothStores(sql)) return Refused(*refusal);
   Keep(verbatim_, sql, std::move(owned));
   *out = made;
   return Result();

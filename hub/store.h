@@ -118,7 +118,8 @@ class SqliteStore : public Store {
 
   // As Store::Select. Faults: "statement refused: <reason>" for a statement
   // that is not a single read-only SELECT or that calls a function or reads
-  // a table outside the guard's allowlist (guard.h), SQLite's message for
+  // a table outside the guard's allowlist (guard.h), or that both stores
+  // refuse (RefusalForBothStores in pg_dialect.h), SQLite's message for
   // one that fails, the memory bound, the time-out (which covers preparing
   // as well as running). Integers and floats come as SQLite writes them as
   // text, blobs as their bytes; a result whose reply would pass
@@ -213,7 +214,8 @@ class SqliteStore : public Store {
   Result Prepare(std::string_view sql, const StatementShape& shape, sqlite3_stmt** out);
   // By the shape; nullopt when the shape cannot stand for the statement and
   // the text as it stands decides.
-  std::optional<Result> PrepareShaped(const StatementShape& shape, sqlite3_stmt** out);
+  std::optional<Result> PrepareShaped(std::string_view sql, const StatementShape& shape,
+                                      sqlite3_stmt** out);
   Result PrepareVerbatim(std::string_view sql, sqlite3_stmt** out);
   // Prepares `text` for the cache; a fault unless it prepares as a single
   // read-only query with nothing behind it.

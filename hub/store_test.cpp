@@ -312,7 +312,7 @@ TEST_F(StoreTest, LikeIsTheHubDialect) {
       {"'a' LIKE 'a' ESCAPE NULL", std::nullopt},
       {"'abc' NOT LIKE 'A*'", "0"},
       {"like('A*', 'abc')", "1"},
-      {"12345 LIKE '123*'", "1"},
+      {"'12345' LIKE '123*'", "1"},
   };
   for (const auto& c : cases) {
     const std::vector<Row> rows = Rows(std::string("SELECT ") + c.expression, 1);
@@ -345,6 +345,11 @@ TEST_F(StoreTest, LikeIsTheHubDialect) {
   EXPECT_EQ(Rows("SELECT " + Repeated("a", 100000) + " LIKE '*a*a*a*a*a*a*a*a*a*a*a*a*b'", 1),
             std::vector<Row>{Row{"0"}});
   EXPECT_EQ(Fault("SELECT 'a' LIKE '" + std::string(2000, '*') + "'"), "LIKE pattern too long");
+  // A number is matched by the text SQLite makes of it, which a PostgreSQL
+  // hub does not do: both stores refuse it.
+  EXPECT_EQ(Fault("SELECT 12345 LIKE '123*'"),
+            "statement refused: LIKE matches a number with a text, which SQLite and PostgreSQL "
+            "do differently");
 }
 
 // The budgets of these tests are short for a runaway statement, and long
