@@ -69,17 +69,12 @@ namespace QXR {
 namespace Hub {
 namespace {
 
-constexpr char kFixtureSql[] = R"sql(
-INSERT INTO INODESTS VALUES ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '');
-INSERT INTO QXRDPLY VALUES ('web01:DB', '', 'DB', 'GETCONFIG', '0', '', '', '[instance main]', '11');
-)sql";
-
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     hub_ = dir_.File("hostile.hub");
-    ASSERT_TRUE(WriteHubFromSql(hub_, {{"fixture.sql", kFixtureSql}}).ok());
+    ASSERT_TRUE(WriteHubFromSql(hub_, {{"fixture.sql", Testing::kHostileHubSql}}).ok());
     before_ = ReadFile(hub_);
   }
 
@@ -110,6 +105,10 @@ TEST_F(HostileTest, HostileStatementsAreFaultsThatNameTheReason) {
     const std::size_t peak = heap_peak.load() - base;
     EXPECT_EQ(reply.fault, c.kind) << c.label << ": " << reply.reason;
     EXPECT_EQ(reply.reason.rfind(c.reason, 0), 0u) << c.label << ": " << reply.reason;
+    if (c.kind == FaultKind::kNone) {
+      const Result answered = store.Select(c.sql);
+      EXPECT_EQ(Testing::RowsText(answered.rows), c.rows) << c.label << ": " << answered.reason;
+    }
     EXPECT_LE(sqlite3_memory_highwater(0), SqliteHeapBound()) << c.label;
     EXPECT_LE(peak, 2 * SqliteStore::kMaxReplyBytes + (1u << 20)) << c.label;
     EXPECT_LE(reply.envelope.size(), SqliteStore::kMaxReplyBytes) << c.label;

@@ -40,6 +40,27 @@ inline Status Exec(sqlite3* db, const char* sql) {
   return Status::Ok();
 }
 
+// True when nothing but blanks, separators and comments follows `tail` up
+// to `end`. Comments are left to SQLite to recognise: a piece that
+// prepares to no statement is one.
+inline bool NothingBehind(sqlite3* db, const char* tail, const char* end) {
+  const auto blank_or_separator = [](char c) {
+    return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  const char* p = tail;
+  while (p < end) {
+    while (p < end && blank_or_separator(*p)) ++p;
+    if (p == end) return true;
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    const int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), 0, &raw, &next);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK || stmt != nullptr || next == nullptr || next <= p) return false;
+    p = next;
+  }
+  return true;
+}
+
 }  // namespace Hub
 }  // namespace QXR
 

@@ -161,28 +161,6 @@ StatusOr<SchemaSeen> ReadSchema(sqlite3* db) {
   return seen;
 }
 
-bool IsBlankOrSeparator(char c) {
-  return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// True when nothing but blanks, separators and comments follows `tail`.
-// Comments are left to SQLite to recognise: a piece that prepares to no
-// statement is one.
-bool NothingBehind(sqlite3* db, const char* tail, const char* end) {
-  const char* p = tail;
-  while (p < end) {
-    while (p < end && IsBlankOrSeparator(*p)) ++p;
-    if (p == end) return true;
-    sqlite3_stmt* raw = nullptr;
-    const char* next = nullptr;
-    const int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), 0, &raw, &next);
-    StmtHandle stmt(raw);
-    if (rc != SQLITE_OK || stmt != nullptr || next == nullptr || next <= p) return false;
-    p = next;
-  }
-  return true;
-}
-
 Result Refused(std::string_view why) {
   return Result::Fault(FaultKind::kRefused, "statement refused: " + std::string(why));
 }

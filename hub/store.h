@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,15 +66,43 @@ class Store {
   // ends; for an owner that has no statement to run now.
   virtual void Rest() {}
 
+  // Whether the store's data answered at its last contact with them, and
+  // why not. Any thread may ask at any time, also while a statement runs:
+  // it never waits on the store or its data.
+  struct Readiness {
+    bool ready = true;
+    std::string reason;  // empty when ready
+  };
+  virtual Readiness CurrentReadiness() const { return Readiness(); }
+
   // The budget when none is set.
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
 };
 
-// Opens the store that `location` names, read-only. Today a location is the path of
-// a hub file (SqliteStore); other backends are recognised here by the form
-// of their location. Unavailable when the store cannot be used, with the reason.
-// Defined in the qxrhubpg library, the only one that links libpq.
-StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& location);
+// How a store is opened.
+struct StoreOptions {
+  // The statement budget from the start (zero: the default); it bounds
+  // every wait of opening too.
+  std::chrono::milliseconds budget{0};
+  // Where a store says what happened to its data on its own (a database
+  // server given up for another); called from the store's thread, so it
+  // must be safe to call from several threads at once. Null: not said.
+  std::function<void(const std::string& line)> log;
+};
+
+// Opens the store that `location` names, read-only: a path names a hub file
+// (SqliteStore), a PostgreSQL URL or libpq text a database (PgStore).
+// Unavailable when the store cannot be used, with the reason. Defined in the
+// qxrhubpg library, the only one that links libpq.
+StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& location,
+                                           const StoreOptions& options = StoreOptions());
+
+// `count` stores on the same location, opened at once, so that the waits of
+// opening (a database server that does not answer) run side by side, each
+// bounded by the budget: all of them, or the reason of the first that
+// failed.
+StatusOr<std::vector<std::unique_ptr<Store>>> OpenStores(const std::string& location, int count,
+                                                         const StoreOptions& options);
 
 // The embedded hub over SQLite.
 //

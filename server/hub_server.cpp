@@ -818,19 +818,36 @@ struct HubServer::Impl {
     }
   }
 
+  // How the workers' stores are opened: within the statement budget, and
+  // saying in the log what happens to their data on their own.
+  Hub::StoreOptions StoreSettings() {
+    Hub::StoreOptions options;
+    options.budget = config.statement_timeout;
+    options.log = [this](const std::string& line) { log->Notice(line); };
+    return options;
+  }
+
+  // A store just opened, noting the file it came from.
+  OpenedStore Opened(std::unique_ptr<Hub::Store> store, bool is_file, dev_t dev, ino_t ino) {
+    OpenedStore opened;
+    opened.is_file = is_file;
+    opened.dev = dev;
+    opened.ino = ino;
+    if (config.statement_timeout.count() > 0) store->SetStatementTimeout(config.statement_timeout);
+    store->SetSnapshotWindow(kSnapshotWindow);
+    opened.store = std::move(store);
+    return opened;
+  }
+
   // Opens the store, noting the file it came from.
   StatusOr<OpenedStore> Open() {
-    OpenedStore opened;
+    dev_t dev = 0;
+    ino_t ino = 0;
     // Before the open: a file replaced in between is noticed at the next look.
-    opened.is_file = FileId(config.store, opened.dev, opened.ino);
-    StatusOr<std::unique_ptr<Hub::Store>> store = Hub::OpenStore(config.store);
+    const bool is_file = FileId(config.store, dev, ino);
+    StatusOr<std::unique_ptr<Hub::Store>> store = Hub::OpenStore(config.store, StoreSettings());
     if (!store.ok()) return store.status();
-    if (config.statement_timeout.count() > 0) {
-      (*store)->SetStatementTimeout(config.statement_timeout);
-    }
-    (*store)->SetSnapshotWindow(kSnapshotWindow);
-    opened.store = std::move(*store);
-    return opened;
+    return Opened(std::move(*store), is_file, dev, ino);
   }
 
   void Install(WorkerStore& slot, OpenedStore opened) QXR_REQUIRES(slot.mu) {
@@ -1011,12 +1028,18 @@ struct HubServer::Impl {
       MutexLock lock(tls_mu);
       tls = *id;
     }
-    for (int i = 0; i < config.threads; ++i) {
-      StatusOr<OpenedStore> opened = Open();
-      if (!opened.ok()) return opened.status();
+    // The workers' stores at once, so that their waits (a database that
+    // does not answer) run side by side.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const bool is_file = FileId(config.store, dev, ino);
+    StatusOr<std::vector<std::unique_ptr<Hub::Store>>> opened =
+        Hub::OpenStores(config.store, config.threads, StoreSettings());
+    if (!opened.ok()) return opened.status();
+    for (std::unique_ptr<Hub::Store>& store : *opened) {
       auto slot = std::make_unique<WorkerStore>();
       MutexLock lock(slot->mu);
-      Install(*slot, std::move(*opened));
+      Install(*slot, Opened(std::move(store), is_file, dev, ino));
       stores.push_back(std::move(slot));
     }
 

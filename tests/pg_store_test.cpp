@@ -244,10 +244,21 @@ TEST_F(PgHubTest, RefusesWhatIsNotOneSelectAndChangesNothing) {
       "-- only a comment",
       "EXPLAIN ANALYZE DELETE FROM Z3SRV.INODESTS",
   };
+  // Each is a fault, and the file store's very fault where it has one: the
+  // statement is judged by SQLite first, as the file store judges it.
+  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(hub_file_);
+  ASSERT_TRUE(sqlite.ok()) << sqlite.status().message();
   for (const char* sql : statements) {
     const Result r = pg->Select(sql);
-    EXPECT_EQ(r.fault, FaultKind::kRefused) << sql << " gave " << Show(r);
-    EXPECT_EQ(r.reason.rfind("statement refused: ", 0), 0u) << sql << " gave " << r.reason;
+    EXPECT_TRUE(r.fault == FaultKind::kRefused || r.fault == FaultKind::kFailed)
+        << sql << " gave " << Show(r);
+    const Result file = (*sqlite)->Select(sql);
+    if (!file.ok()) {
+      EXPECT_EQ(r.fault, file.fault) << sql << " gave " << Show(r);
+      EXPECT_EQ(r.reason, file.reason) << sql;
+    } else {
+      EXPECT_EQ(r.reason.rfind("statement refused: ", 0), 0u) << sql << " gave " << r.reason;
+    }
   }
   EXPECT_EQ(Checksum(), before) << "the hub changed";
 
@@ -325,7 +336,7 @@ TEST_F(PgHubTest, AStatementPastItsBudgetIsStopped) {
   EXPECT_EQ(r.reason, "statement timed out after 1 ms");
   // The session goes on, with the budget restored.
   pg->SetStatementTimeout(std::chrono::milliseconds(0));
-  EXPECT_EQ(Show(pg->Select("SELECT count(*) FROM QXR.QXRDPLY")), "count|\n'4'|\n");
+  EXPECT_EQ(Show(pg->Select("SELECT count(*) FROM QXR.QXRDPLY")), "count(*)|\n'4'|\n");
 }
 
 // A result past the reply cap is a fault, the same in both stores, and is

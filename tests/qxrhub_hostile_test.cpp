@@ -1,23 +1,32 @@
 // Copyright the qxr authors.
-// The table of hostile statements sent to a real qxrhub through POST /soap:
-// each gets the fault that names its reason, the hub file stays byte for
-// byte as it was, the server's memory stays within its bounds, and another
-// client is served all the while.
+// The table of hostile statements sent to a real qxrhub through POST /soap,
+// on a hub file and on a PostgreSQL database of the same rows: each gets the
+// answer the table gives it for that store (the same for both wherever the
+// statement lies within the dialect both read alike), the data stay as they
+// were (the file byte for byte, the database's tables by their checksum),
+// the server's memory stays within its bounds, and another client is served
+// all the while.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "hub/guard.h"
 #include "hub/hostile_cases.h"
+#include "hub/hub_writer.h"
+#include "hub/pg_loader.h"
+#include "hub/pg_store.h"
 #include "hub/soap.h"
 #include "hub/store.h"
 #include "tests/hub_server_process.h"
+#include "tests/pg_cluster.h"
+#include "tests/pg_hub.h"
 #include "tests/process.h"
 
 // GCC names its sanitizers by macros, clang (the tsan preset) by features.
@@ -52,15 +61,55 @@ std::string ReadAll(const std::string& path) {
 constexpr char kGood[] = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web01'";
 constexpr char kGoodRows[] = "<SelectResponse><ROW><NODE>web01</NODE></ROW></SelectResponse>";
 
-TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillServed) {
-  char pattern[] = "/tmp/qxrhub_hostile.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
-  const std::string hub = folder + "/demo.hub";
-  std::filesystem::copy_file(BuildDir() + "/share/qxr/demo/demo.hub", hub);
-  const std::string before = ReadAll(hub);
+enum class StoreKind { kFile, kPostgres };
+
+class QxrhubHostileTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qxrhub_hostile.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    hub_ = folder_ + "/hostile.hub";
+    const Status written = Hub::WriteHubFromSql(hub_, {{"hostile.sql", Hub::Testing::kHostileHubSql}});
+    ASSERT_TRUE(written.ok()) << written.message();
+    if (GetParam() == StoreKind::kFile) {
+      store_ = hub_;
+      return;
+    }
+    std::string why;
+    if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
+    StatusOr<std::unique_ptr<PgCluster>> cluster = PgCluster::Start();
+    ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+    cluster_ = std::move(*cluster);
+    StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile(cluster_->Conninfo(), hub_);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    ASSERT_TRUE(cluster_->Exec(kReadOnlyRoleSql).ok());
+    store_ = cluster_->Conninfo("qxrhub");
+  }
+  void TearDown() override {
+    cluster_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  // The hub's data as they stand: the file's bytes, or the database's
+  // checksum of its tables, large objects and relations.
+  std::string Data() const {
+    if (!cluster_) return ReadAll(hub_);
+    StatusOr<std::string> sum = cluster_->Value(kChecksumSql);
+    return sum.ok() ? *sum : "no checksum: " + sum.status().message();
+  }
+
+  std::string folder_;
+  std::string hub_;
+  std::string store_;
+  std::unique_ptr<PgCluster> cluster_;
+};
+
+TEST_P(QxrhubHostileTest, HostileStatementsThroughSoapGetTheirAnswerAndOthersAreStillServed) {
+  const bool postgres = GetParam() == StoreKind::kPostgres;
+  const std::string before = Data();
   constexpr int kThreads = 2;
-  auto server = HubServerProcess::Start({"--store", hub, "--threads", std::to_string(kThreads),
+  auto server = HubServerProcess::Start({"--store", store_, "--threads", std::to_string(kThreads),
                                          "--max-body", "262144", "--timeout",
                                          std::to_string(Hub::Testing::kHostileBudget.count())});
   ASSERT_TRUE(server);
@@ -90,10 +139,20 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
     const HttpAnswer a =
         HttpRequest(port, "POST", "/soap", Hub::EncodeSelectRequest(Hub::Testing::XmlText(c.sql)));
     EXPECT_EQ(a.status, 200) << c.label;
-    const std::string reason =
-        Hub::FaultReason(a.body).value_or("(no fault) " + a.body.substr(0, 200));
-    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.label << ": " << reason;
     EXPECT_LE(a.body.size(), Hub::SqliteStore::kMaxReplyBytes) << c.label;
+    const std::optional<std::string> fault = Hub::FaultReason(a.body);
+    if (c.KindOn(postgres) == Hub::FaultKind::kNone) {
+      EXPECT_FALSE(fault.has_value()) << c.label << ": " << fault.value_or("");
+      const std::size_t columns =
+          c.rows.empty() ? 1 : 1 + static_cast<std::size_t>(std::count(c.rows[0].begin(),
+                                                                          c.rows[0].end(), '|'));
+      const StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(a.body, static_cast<int>(columns));
+      ASSERT_TRUE(rows.ok()) << c.label << ": " << rows.status().message();
+      EXPECT_EQ(Hub::Testing::RowsText(*rows), c.rows) << c.label;
+    } else {
+      const std::string reason = fault.value_or("(no fault) " + a.body.substr(0, 200));
+      EXPECT_EQ(reason.rfind(c.ReasonOn(postgres), 0), 0u) << c.label << ": " << reason;
+    }
     // The next client right after it is answered in full.
     const HttpAnswer next = HttpRequest(port, "POST", "/soap", Hub::EncodeSelectRequest(kGood));
     EXPECT_NE(next.body.find(kGoodRows), std::string::npos) << c.label << ": " << next.body;
@@ -105,7 +164,8 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
 
   EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
 #if !defined(QXR_SANITIZED_BUILD)
-  // SQLite's heap, and per worker the rows, the envelope and the copy the
+  // SQLite's heap (the PostgreSQL store's guard prepares every statement
+  // there too), and per worker the rows, the envelope and the copy the
   // HTTP answer takes of it, over what the server needs at rest. (The
   // sanitizers keep shadow memory of their own, so only plain builds.)
   const std::size_t bound =
@@ -113,15 +173,26 @@ TEST(QxrhubHostileTest, HostileStatementsThroughSoapAreFaultsAndOthersAreStillSe
       kThreads * (static_cast<std::size_t>(Hub::Guard::kSqliteHeapPerStore) +
                   3 * Hub::SqliteStore::kMaxReplyBytes) +
       (128u << 20);
-  EXPECT_LE(PeakResidentBytes(server->pid()), bound);
+  const std::size_t peak = PeakResidentBytes(server->pid());
+  EXPECT_LE(peak, bound);
+  std::printf("qxrhub on %s: peak resident %.1f MiB of a bound of %.1f MiB\n",
+              postgres ? "PostgreSQL" : "a hub file", peak / 1048576.0, bound / 1048576.0);
 #endif
   EXPECT_EQ(server->Stop(), 0) << server->Log();
-  EXPECT_TRUE(ReadAll(hub) == before) << "the hub file changed";
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    EXPECT_NE(access((hub + suffix).c_str(), F_OK), 0) << suffix << " left beside the hub";
+  EXPECT_EQ(Data(), before) << "the hub's data changed";
+  if (!postgres) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      EXPECT_NE(access((hub_ + suffix).c_str(), F_OK), 0) << suffix << " left beside the hub";
+    }
   }
-  std::filesystem::remove_all(folder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, QxrhubHostileTest,
+                         ::testing::Values(StoreKind::kFile, StoreKind::kPostgres),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                           return std::string(info.param == StoreKind::kFile ? "File"
+                                                                             : "PostgreSQL");
+                         });
 
 }  // namespace
 }  // namespace Testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/hub_writer.h"
+#include "hub/soap.h"
 #include "hub/test_dir.h"
 #include "tests/hub_server_process.h"
 #include "tests/pg_hub.h"
@@ -282,7 +283,7 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   EXPECT_NE(slow.body.find("statement timed out after 1000 ms"), std::string::npos) << slow.body;
   EXPECT_EQ(strict->Stop(), 0);
 
-  // Hostile statements are refused and change nothing.
+  // Hostile statements are faults and change nothing.
   StatusOr<std::string> before = cluster_->Value(kChecksumSql);
   ASSERT_TRUE(before.ok()) << before.status().message();
   for (const char* sql :
@@ -290,7 +291,7 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
         "SELECT set_config('default_transaction_read_only', 'off', false)",
         "SELECT NODE INTO TEMP t FROM Z3SRV.INODESTS", "COPY z3srv.inodests TO '/tmp/x'"}) {
     const HttpAnswer a = HttpRequest(pg->port(), "POST", "/soap", Envelope(sql));
-    EXPECT_NE(a.body.find("statement refused: "), std::string::npos) << sql << ": " << a.body;
+    EXPECT_TRUE(Hub::FaultReason(a.body).has_value()) << sql << ": " << a.body;
   }
   StatusOr<std::string> after = cluster_->Value(kChecksumSql);
   ASSERT_TRUE(after.ok()) << after.status().message();
