@@ -276,9 +276,15 @@ PgCluster::~PgCluster() {
   }
 }
 
+void PgCluster::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 void PgCluster::Stop() {
   if (pid_ <= 0) return;
-  // SIGINT is the fast shutdown: sessions are ended, the server exits.
+  // A server a test stopped with SIGSTOP goes on first. SIGINT is the fast
+  // shutdown: sessions are ended, the server exits.
+  kill(pid_, SIGCONT);
   kill(pid_, SIGINT);
   const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
   int status = 0;

@@ -43,6 +43,11 @@ class PgCluster {
   // Starts the stopped server again on the same port.
   Status Restart();
   bool running() const { return pid_ > 0; }
+  // The server's own process (the postmaster); stopping it with SIGSTOP
+  // leaves new connections without an answer while the sessions it has go
+  // on. Stop sends SIGCONT first.
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
 
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }

@@ -7,18 +7,23 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/awkward_hosts.h"
 #include "hub/host_index.h"
+#include "hub/hostile_cases.h"
 #include "hub/hub_writer.h"
 #include "hub/pg_dialect.h"
 #include "hub/pg_loader.h"
@@ -579,6 +584,202 @@ TEST(PgHubReplica, AnswersOnWhenThePrimaryStops) {
           << "run " << run << ": " << sql;
     }
   }
+}
+
+// Seconds from `start` to now.
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How far a statement may run past its budget here: the store answers a
+// few tens of milliseconds behind it; the rest is room for a busy machine.
+constexpr double kOverrunSeconds = 0.5;
+
+// Goes on with a process a test stopped (SIGSTOP), on every way out.
+struct Thaw {
+  pid_t pid;
+  ~Thaw() {
+    if (pid > 0) kill(pid, SIGCONT);
+  }
+};
+
+// Whatever the server does, a statement is answered within its budget: one
+// SQLite cannot parse at once, one that runs long on the server (stopped by
+// its statement_timeout), one whose backend does not answer at all
+// (stopped, SIGSTOP: the store's own deadline, a cancel and a new
+// connection); after each the store answers again.
+TEST_F(PgHubTest, EveryStatementIsAnsweredWithinItsBudgetWhateverTheServerDoes) {
+  Hub::StoreOptions options;
+  options.budget = std::chrono::seconds(2);
+  const double budget = 2.0;
+  StatusOr<std::unique_ptr<PgStore>> opened = PgStore::Open(Reader(), options);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  PgStore& pg = **opened;
+  const char* good = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
+  const std::string want = "NODE|\n'web01'|\n";
+  ASSERT_EQ(Show(pg.Select(good)), want);
+
+  std::string doubling;
+  for (const Hub::Testing::HostileStatement& c : Hub::Testing::HostileStatements()) {
+    if (c.label == "nested doubling") doubling = c.sql;
+  }
+  ASSERT_FALSE(doubling.empty());
+  auto start = std::chrono::steady_clock::now();
+  Result r = pg.Select(doubling);
+  std::printf("nested doubling: answered after %.3f s: %s\n", SecondsSince(start), r.reason.c_str());
+  EXPECT_EQ(r.reason, "parser stack overflow");
+  EXPECT_LT(SecondsSince(start), budget + kOverrunSeconds);
+
+  start = std::chrono::steady_clock::now();
+  r = pg.Select(
+      "SELECT count(*) FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, Z3SRV.INODESTS c, "
+      "Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f, Z3SRV.INODESTS g, Z3SRV.INODESTS h");
+  double took = SecondsSince(start);
+  std::printf("a statement running long: answered after %.3f s (%.0f ms past the budget)\n", took,
+              (took - budget) * 1000);
+  EXPECT_EQ(r.fault, FaultKind::kTimedOut) << r.reason;
+  EXPECT_EQ(r.reason, "statement timed out after 2000 ms");
+  EXPECT_LT(took, budget + kOverrunSeconds);
+  EXPECT_EQ(Show(pg.Select(good)), want);
+
+  // The backend of the store's session stops answering.
+  StatusOr<std::string> backend = cluster_->Value(
+      "SELECT pid FROM pg_stat_activity WHERE usename = 'qxrhub' AND backend_type = 'client "
+      "backend'");
+  ASSERT_TRUE(backend.ok()) << backend.status().message();
+  ASSERT_FALSE(backend->empty());
+  const pid_t frozen = static_cast<pid_t>(std::stol(*backend));
+  ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+  {
+    Thaw thaw{frozen};
+    start = std::chrono::steady_clock::now();
+    r = pg.Select(good);
+    took = SecondsSince(start);
+    std::printf("a backend that does not answer: answered after %.3f s (%.0f ms past the budget)\n",
+                took, (took - budget) * 1000);
+    EXPECT_EQ(r.fault, FaultKind::kTimedOut) << Show(r);
+    EXPECT_LT(took, budget + kOverrunSeconds);
+    // A new session answers while the old one is still stopped.
+    EXPECT_EQ(Show(pg.Select(good)), want);
+  }
+  EXPECT_EQ(Show(pg.Select(good)), want);
+}
+
+// A primary and its replica, loaded with the fixture, and the role.
+struct PrimaryAndReplica {
+  Hub::TestDir dir;
+  std::unique_ptr<PgCluster> primary;
+  std::unique_ptr<PgCluster> replica;
+  std::string hub_file;
+
+  void Start() {
+    ASSERT_TRUE(dir.ok());
+    StatusOr<std::unique_ptr<PgCluster>> p = PgCluster::Start();
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    primary = std::move(*p);
+    hub_file = dir.File("fixture.hub");
+    Status s = Hub::WriteHubFromSql(hub_file, {{"fixture.sql", kHubSql}});
+    ASSERT_TRUE(s.ok()) << s.message();
+    StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile(primary->Conninfo(), hub_file);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    s = primary->Exec(kReadOnlyRoleSql);
+    ASSERT_TRUE(s.ok()) << s.message();
+    StatusOr<std::unique_ptr<PgCluster>> r = PgCluster::StartReplica(*primary);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    replica = std::move(*r);
+  }
+  // "host=127.0.0.1,127.0.0.1 port=A,B dbname=qxr user=qxrhub".
+  static std::string Text(const PgCluster& first, const PgCluster& second) {
+    return "host=127.0.0.1,127.0.0.1 port=" + std::to_string(first.port()) + "," +
+           std::to_string(second.port()) + " dbname=qxr user=qxrhub";
+  }
+  // The sessions of the role qxrhub on `cluster`.
+  static int Sessions(const PgCluster& cluster) {
+    StatusOr<std::string> n = cluster.Value(
+        "SELECT count(*) FROM pg_stat_activity WHERE usename = 'qxrhub' AND backend_type = "
+        "'client backend'");
+    return n.ok() ? std::stoi(*n) : -1;
+  }
+};
+
+// The first host of the text does not answer at all (its server stopped,
+// SIGSTOP): opening costs its share of the budget, and the store answers
+// from the next host.
+TEST(PgHubHosts, AHostThatDoesNotAnswerIsLeftForTheNext) {
+  std::string why;
+  if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
+  PrimaryAndReplica hubs;
+  hubs.Start();
+  if (HasFatalFailure()) return;
+  hubs.primary->Signal(SIGSTOP);
+  Thaw thaw{hubs.primary->pid()};
+  Hub::StoreOptions options;
+  options.budget = std::chrono::seconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  StatusOr<std::unique_ptr<PgStore>> pg =
+      PgStore::Open(PrimaryAndReplica::Text(*hubs.primary, *hubs.replica), options);
+  const double took = SecondsSince(start);
+  std::printf("opened past a host that does not answer after %.3f s\n", took);
+  ASSERT_TRUE(pg.ok()) << pg.status().message();
+  EXPECT_LT(took, 2.0 + kOverrunSeconds);
+  EXPECT_EQ(Show((*pg)->Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'")),
+            "NODE|\n'web01'|\n");
+  EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.replica), 1);
+}
+
+// With prefer-standby, a store whose replica stops moves to the primary,
+// and back to the replica once it answers again, saying so each time.
+TEST(PgHubHosts, AStoreGoesBackToItsReplicaWhenItReturns) {
+  std::string why;
+  if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
+  PrimaryAndReplica hubs;
+  hubs.Start();
+  if (HasFatalFailure()) return;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Hub::StoreOptions options;
+  options.budget = std::chrono::seconds(5);
+  options.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  };
+  const std::string replica_port = std::to_string(hubs.replica->port());
+  const std::string primary_port = std::to_string(hubs.primary->port());
+  StatusOr<std::unique_ptr<PgStore>> pg = PgStore::Open(
+      PrimaryAndReplica::Text(*hubs.replica, *hubs.primary) + " target_session_attrs=prefer-standby",
+      options);
+  ASSERT_TRUE(pg.ok()) << pg.status().message();
+  const char* sql = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
+  const std::string want = "NODE|\n'web01'|\n";
+  ASSERT_EQ(Show((*pg)->Select(sql)), want);
+  EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.replica), 1);
+
+  hubs.replica->Stop();
+  EXPECT_EQ(Show((*pg)->Select(sql)), want);
+  EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.primary), 1);
+  ASSERT_TRUE(hubs.replica->Restart().ok()) << hubs.replica->Log();
+  const std::string back = "to host=127.0.0.1 port=" + replica_port +
+                           ": it is preferred and answers again";
+  const auto start = std::chrono::steady_clock::now();
+  bool moved = false;
+  while (!moved && SecondsSince(start) < 3 * PgStore::kPreferredHostCheck.count()) {
+    EXPECT_EQ(Show((*pg)->Select(sql)), want);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mu);
+    moved = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(back) != std::string::npos;
+    });
+  }
+  std::printf("back on the replica %.1f s after it returned\n", SecondsSince(start));
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(Show((*pg)->Select(sql)), want);
+  EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.replica), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("moved from host=127.0.0.1 port=" + replica_port +
+                          " to host=127.0.0.1 port=" + primary_port),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(PgLoadCommand, WrongWordsAreUsageErrors) {

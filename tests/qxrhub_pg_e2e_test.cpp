@@ -4,7 +4,11 @@
 // replica that takes over when the primary stops; and the failures a user
 // meets, each named with its reason.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +196,114 @@ TEST_F(QxrhubPgTest, KeepsAnsweringWhenThePrimaryStops) {
     EXPECT_EQ(got.exit_code, 0) << "run " << run << ": " << got.err;
     EXPECT_EQ(got.out, want.out) << "run " << run;
   }
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+// Four series of runs at once, and the primary stopped in the middle of
+// them: no run is lost, each shows what the hub file shows, and the log
+// says where the workers went.
+TEST_F(QxrhubPgTest, APrimaryStoppedInTheMiddleOfFourSeriesLosesNoRun) {
+  Load(DemoHub());
+  StatusOr<std::unique_ptr<PgCluster>> replica = PgCluster::StartReplica(*cluster_);
+  ASSERT_TRUE(replica.ok()) << replica.status().message();
+  const std::string both = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(cluster_->port()) +
+                           "," + std::to_string((*replica)->port()) + " dbname=qxr user=qxrhub";
+  auto pg = HubServerProcess::Start({"--store", both, "--threads", "4"});
+  ASSERT_TRUE(pg);
+  const std::vector<std::vector<std::string>> commands = {
+      {"viewagent", "-t", "UX", "DB", "-n", "web01"}, {"viewagent", "-m", "web01:DB", "web02:MQ"}};
+  std::vector<ProcessResult> want;
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {"--hub", DemoHub()};
+    args.insert(args.end(), command.begin(), command.end());
+    want.push_back(RunTool("qxrcli", args));
+    ASSERT_EQ(want.back().exit_code, 0) << want.back().err;
+  }
+  constexpr int kSeries = 4;
+  constexpr int kRuns = 16;
+  std::atomic<int> done{0};
+  std::vector<std::vector<ProcessResult>> got(kSeries, std::vector<ProcessResult>(kRuns));
+  std::vector<std::thread> series;
+  for (int k = 0; k < kSeries; ++k) {
+    series.emplace_back([&, k] {
+      for (int run = 0; run < kRuns; ++run) {
+        std::vector<std::string> args = {"--hub", pg->Url()};
+        const auto& command = commands[static_cast<std::size_t>(run % 2)];
+        args.insert(args.end(), command.begin(), command.end());
+        got[static_cast<std::size_t>(k)][static_cast<std::size_t>(run)] = RunTool("qxrcli", args);
+        ++done;
+      }
+    });
+  }
+  // A quarter of the runs done: the primary goes.
+  while (done < kSeries * kRuns / 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cluster_->Stop();
+  for (std::thread& t : series) t.join();
+  int lost = 0;
+  for (int k = 0; k < kSeries; ++k) {
+    for (int run = 0; run < kRuns; ++run) {
+      const ProcessResult& r = got[static_cast<std::size_t>(k)][static_cast<std::size_t>(run)];
+      if (r.exit_code != 0) ++lost;
+      EXPECT_EQ(r.exit_code, 0) << "series " << k << ", run " << run << ": " << r.err;
+      EXPECT_EQ(r.out, want[static_cast<std::size_t>(run % 2)].out)
+          << "series " << k << ", run " << run;
+    }
+  }
+  std::printf("runs lost to the primary's stop: %d of %d\n", lost, kSeries * kRuns);
+  EXPECT_TRUE(pg->WaitForLog("moved from host=127.0.0.1 port=" + std::to_string(cluster_->port()) +
+                                 " to host=127.0.0.1 port=" + std::to_string((*replica)->port()),
+                             std::chrono::seconds(5)))
+      << pg->Log();
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+// A role that loses its grant on a table: the runs that need it end with
+// 8 and the database's reason first, never as "not found".
+TEST_F(QxrhubPgTest, ARoleWithoutTheGrantEndsTheRunWith8) {
+  Load(DemoHub());
+  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub")});
+  ASSERT_TRUE(pg);
+  ASSERT_TRUE(cluster_->Exec("REVOKE SELECT ON qxr.qxrdply FROM qxrhub").ok());
+  const ProcessResult r = RunTool("qxrcli", {"--hub", pg->Url(), "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 8) << r.err;
+  EXPECT_EQ(r.err.rfind("qxrcli: the hub " + pg->Url() +
+                            " could not answer a statement of the command: permission denied "
+                            "for table qxrdply\n",
+                        0),
+            0u)
+      << r.err;
+  ASSERT_TRUE(cluster_->Exec("REVOKE SELECT ON z3srv.inodests FROM qxrhub").ok());
+  const ProcessResult m = RunTool("qxrcli", {"--hub", pg->Url(), "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(m.exit_code, 8) << m.err;
+  EXPECT_NE(m.err.find("permission denied for table inodests"), std::string::npos) << m.err;
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+// The workers open their stores at once, and a first host that does not
+// answer costs each only its share of --timeout: the server listens after
+// about that share, not after a wait per worker and host.
+TEST_F(QxrhubPgTest, WorkersConnectAtOnceAndAHostThatDoesNotAnswerCostsItsShare) {
+  Load(DemoHub());
+  StatusOr<std::unique_ptr<PgCluster>> replica = PgCluster::StartReplica(*cluster_);
+  ASSERT_TRUE(replica.ok()) << replica.status().message();
+  const std::string both = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(cluster_->port()) +
+                           "," + std::to_string((*replica)->port()) + " dbname=qxr user=qxrhub";
+  cluster_->Signal(SIGSTOP);
+  struct Thaw {
+    PgCluster* cluster;
+    ~Thaw() { cluster->Signal(SIGCONT); }
+  } thaw{cluster_.get()};
+  const auto start = std::chrono::steady_clock::now();
+  auto pg = HubServerProcess::Start({"--store", both, "--threads", "4", "--timeout", "2"});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(pg);
+  std::printf("4 workers past a host that does not answer: listening after %.2f s\n", took);
+  // Half of the 2 s each, side by side; a wait per worker would be 4 s and
+  // more. The rest is room for a busy machine.
+  EXPECT_LT(took, 3.5);
+  const ProcessResult r = RunTool("qxrcli", {"--hub", pg->Url(), "viewagent", "-m", "web01:DB"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(pg->Stop(), 0);
 }
 
