@@ -4,7 +4,8 @@
 #               hub server's threaded tests in the tsan preset, the release tests
 #               again from a copy inside a private folder, make tidy and make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
-#   make faults the demo commands with every allocation of their runs failing in turn
+#   make faults the demo commands, and qxrhub starting and serving, with every allocation
+#               failing in turn
 # Processors this run may use (a container's CPU quota included).
 JOBS ?= $(shell scripts/cpus)
 FUZZ_SECONDS ?= 30

@@ -327,6 +327,7 @@ struct FrontCore {
   Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
   void Accept(Listener& listener);
   void OnAccept(Listener& listener, Loop& loop, const error_code& ec, tcp::socket socket);
+  void AcceptAgain(Listener& listener);
   void AcceptFailed(Listener& listener, const error_code& ec);
   void StartSession(Loop& loop, tcp::socket socket, std::string peer, bool admin);
   void ConnectionClosed(const std::string& peer);
@@ -1230,7 +1231,31 @@ void FrontCore::OnAccept(Listener& listener, Loop& loop, const error_code& ec,
   } catch (const std::exception& e) {
     log.Notice(std::string("a connection could not be taken: ") + e.what());
   }
-  Accept(listener);
+  AcceptAgain(listener);
+}
+
+void FrontCore::AcceptAgain(Listener& listener) {
+  // Waiting for the next connection allocates: should that fail, it is
+  // tried again at once, and then after a pause, so that a failed
+  // allocation never leaves the listener without a wait and the server
+  // deaf.
+  try {
+    Accept(listener);
+    return;
+  } catch (...) {
+  }
+  try {
+    Accept(listener);
+    return;
+  } catch (...) {
+  }
+  try {
+    listener.retry.expires_after(kAcceptPause);
+    listener.retry.async_wait([this, &listener](const error_code& e) {
+      if (!e) AcceptAgain(listener);
+    });
+  } catch (...) {
+  }
 }
 
 void FrontCore::AcceptFailed(Listener& listener, const error_code& ec) {
@@ -1257,7 +1282,7 @@ void FrontCore::AcceptFailed(Listener& listener, const error_code& ec) {
   // A pause, so that an error that lasts does not spin the loop.
   listener.retry.expires_after(out_of_files ? kAcceptPause : std::chrono::milliseconds(1));
   listener.retry.async_wait([this, &listener](const error_code& e) {
-    if (!e) Accept(listener);
+    if (!e) AcceptAgain(listener);
   });
 }
 
@@ -1309,6 +1334,19 @@ void FrontCore::RunLoop(Loop& loop) {
       log.Notice(std::string("a connection failed and was closed: ") + e.what());
     } catch (...) {
       log.Notice("a connection failed and was closed");
+    }
+    // The failure may have been the completion of a listener's wait for a
+    // connection (Asio allocates as it hands the new socket over), which
+    // then never comes to OnAccept: each listener waits once more, so that
+    // none is left deaf. A listener that was still waiting then waits
+    // twice, which only takes the next connections sooner.
+    if (stopping()) continue;
+    for (const std::unique_ptr<Listener>& listener : listeners) {
+      try {
+        asio::post(listener->acceptor.get_executor(),
+                   [this, l = listener.get()] { AcceptAgain(*l); });
+      } catch (...) {
+      }
     }
   }
 }

@@ -9,6 +9,10 @@
  *                        every later one
  *   QXR_FAULT_COUNT=FILE at exit, the number of allocations counted is
  *                        written to FILE
+ *   QXR_FAULT_ARM=signal counting starts at SIGUSR2 instead, for a server
+ *                        that is to fail while it serves, not while it
+ *                        starts
+ *   QXR_FAULT_FIRED=FILE FILE is made when the n-th allocation fails
  *
  * Counting starts when main is entered (start-up of the C and C++ runtimes
  * and of static objects is not counted), which makes the n-th allocation of
@@ -20,6 +24,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,11 +41,20 @@ static long fail_at;  /* 0: no allocation fails */
 static int fail_once; /* only fail_at fails */
 static long counted;  /* allocations counted so far */
 static const char* count_file;
+static const char* fired_file;
+
+/* Says that the failure came, without allocating. */
+static void Fired(void) {
+  if (fired_file == NULL) return;
+  int fd = open(fired_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) close(fd);
+}
 
 static int Fails(void) {
-  if (!armed) return 0;
+  if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE)) return 0;
   long k = __atomic_add_fetch(&counted, 1, __ATOMIC_RELAXED);
   if (fail_at <= 0) return 0;
+  if (k == fail_at) Fired();
   return fail_once ? k == fail_at : k >= fail_at;
 }
 
@@ -105,13 +119,28 @@ typedef int (*StartMain)(MainFunction, int, char**, void (*)(void), void (*)(voi
                          void*);
 static MainFunction real_main;
 
+static void ArmNow(int sig) {
+  (void)sig;
+  __atomic_store_n(&counted, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&armed, 1, __ATOMIC_RELEASE);
+}
+
 static int CountingMain(int argc, char** argv, char** envp) {
   const char* at = getenv("QXR_FAULT_AT");
   const char* mode = getenv("QXR_FAULT_MODE");
+  const char* arm = getenv("QXR_FAULT_ARM");
   fail_at = at != NULL ? strtol(at, NULL, 10) : 0;
   fail_once = mode != NULL && strcmp(mode, "once") == 0;
   count_file = getenv("QXR_FAULT_COUNT");
-  armed = 1;
+  fired_file = getenv("QXR_FAULT_FIRED");
+  if (arm != NULL && strcmp(arm, "signal") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ArmNow;
+    sigaction(SIGUSR2, &sa, NULL);
+  } else {
+    armed = 1;
+  }
   return real_main(argc, argv, envp);
 }
 

@@ -7,10 +7,15 @@
 // with wrong or partial output; in JSON form standard output is always one
 // JSON document.
 //
+// The hub server is put to the same: every allocation of its start, and
+// of serving a short series of requests, failing in turn.
+//
 // By default every QXR_FAULT_STEP-th n (3) of the whole run is tried, in
-// both ways; QXR_FAULT_STEP=1 (make faults) tries them all.
+// both ways (a server's every twelfth); QXR_FAULT_STEP=1 (make faults)
+// tries them all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include "hub/soap.h"
 #include "tests/process.h"
 
 extern char** environ;
@@ -393,6 +402,317 @@ TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DemoCommands, FaultInjection, ::testing::ValuesIn(Cases()), CaseName);
+
+// ----------------------------------------------------------------- qxrhub
+
+// A server started under the hook: what it said and how it ended.
+struct Served {
+  bool listened = false;
+  bool hung = false;
+  int exit_code = -1;  // -1 when it did not exit
+  int signal = 0;
+  std::string err;
+};
+
+// Starts `qxrhub serve ARGS --listen 127.0.0.1:0` with `env`; once it
+// listens (its first line), `while_up` runs with its pid and port, and
+// then it is stopped with SIGTERM. A server that neither listens nor ends
+// within `limit`, or does not end after SIGTERM, is killed and hung.
+template <typename WhileUp>
+Served Serve(const std::vector<std::string>& serve_args,
+             const std::map<std::string, std::string>& env, std::chrono::seconds limit,
+             WhileUp&& while_up) {
+  Served served;
+  char out_path[] = "/tmp/qxr_fault_serve_out.XXXXXX";
+  char err_path[] = "/tmp/qxr_fault_serve_err.XXXXXX";
+  Fd out_fd(mkstemp(out_path));
+  Fd err_fd(mkstemp(err_path));
+  if (out_fd.get() < 0 || err_fd.get() < 0) {
+    ADD_FAILURE() << "cannot make capture files";
+    return served;
+  }
+  std::vector<std::string> args = {BuildDir() + "/bin/qxrhub", "serve", "--listen",
+                                   "127.0.0.1:0"};
+  args.insert(args.end(), serve_args.begin(), serve_args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = Environment(env);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd.get(), 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start qxrhub: " << std::strerror(rc);
+    return served;
+  }
+  const auto ended = [&](bool wait_for_it) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, wait_for_it ? 0 : WNOHANG);
+    if (done != pid) return false;
+    if (WIFEXITED(status)) served.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) served.signal = WTERMSIG(status);
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool done = false;
+  int port = 0;
+  while (!done && !served.listened) {
+    const std::string out = ReadFile(out_path);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (out.rfind(prefix, 0) == 0 && out.find('\n') != std::string::npos) {
+      served.listened = true;
+      port = std::atoi(out.c_str() + prefix.size());
+      break;
+    }
+    done = ended(false);
+    if (!done && std::chrono::steady_clock::now() > deadline) {
+      served.hung = true;
+      kill(pid, SIGKILL);
+      done = ended(true);
+    }
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (served.listened) {
+    while_up(pid, port);
+    kill(pid, SIGTERM);
+    const auto stop_deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended(false)) {
+      if (std::chrono::steady_clock::now() > stop_deadline) {
+        served.hung = true;
+        kill(pid, SIGKILL);
+        ended(true);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  served.err = ReadFile(err_path);
+  unlink(out_path);
+  unlink(err_path);
+  return served;
+}
+
+// Why a server's end breaks the rule, or empty: it ends without a signal or
+// a hang, and one that did not serve says why in a sentence and exits 1.
+std::string ServedVerdict(const Served& s) {
+  if (s.hung) return "hang";
+  if (s.signal != 0) return "signal " + std::to_string(s.signal) + " (" + strsignal(s.signal) + ")";
+  if (!s.listened) {
+    if (s.exit_code != 1) return "exit " + std::to_string(s.exit_code) + " before it listened";
+    // Its last line says why (behind the log's lines, when it had begun).
+    const std::size_t last =
+        s.err.size() >= 2 ? s.err.rfind('\n', s.err.size() - 2) : std::string::npos;
+    const std::string line = s.err.substr(last == std::string::npos ? 0 : last + 1);
+    if (s.err.empty() || s.err.back() != '\n' || line.find("qxrhub: ") == std::string::npos) {
+      return "exit 1 without a sentence: [" + Quote(s.err) + "]";
+    }
+  }
+  return "";
+}
+
+// Runs `trials` of (n, mode) on a few workers; `run` answers the verdict
+// and the first line of what the server said.
+void RunTrials(const std::vector<std::pair<long, const char*>>& trials, unsigned workers,
+               const std::function<std::pair<std::string, std::string>(long, const char*)>& run,
+               const std::string& what) {
+  std::vector<std::pair<std::string, std::string>> verdicts(trials.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < trials.size(); k = next++) {
+      verdicts[k] = run(trials[k].first, trials[k].second);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, std::vector<std::string>> classes;
+  std::size_t failed = 0;
+  for (std::size_t k = 0; k < trials.size(); ++k) {
+    if (verdicts[k].first.empty()) continue;
+    ++failed;
+    classes[verdicts[k].first + "; [" + Quote(verdicts[k].second, 160) + "]"].push_back(
+        std::to_string(trials[k].first) + trials[k].second[0]);
+  }
+  std::ostringstream report;
+  for (const auto& [why, where] : classes) {
+    report << "  " << where.size() << " x " << why << "\n    at n=";
+    for (std::size_t k = 0; k < where.size() && k < 24; ++k) report << (k ? " " : "") << where[k];
+    if (where.size() > 24) report << " ...";
+    report << "\n";
+  }
+  EXPECT_EQ(failed, 0u) << failed << " of " << trials.size() << " " << what
+                        << " break the rule (n once = o, from n on = f):\n"
+                        << report.str();
+}
+
+class ServerFaultInjection : public FaultInjection {
+ protected:
+  static std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
+  // A server's trial takes longer than a command's: QXR_FAULT_STEP=1
+  // (make faults) tries every n, anything else 48 of them spread over the
+  // whole run.
+  static long ServerStep(long total) { return Step() == 1 ? 1 : std::max(1L, total / 48); }
+};
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Every allocation of starting (and stopping) a server fails in turn: the
+// server either serves and stops on SIGTERM, or says why it cannot start
+// in a sentence and exits 1. Never a signal, an abort or a hang.
+TEST_F(ServerFaultInjection, StartingEndsWithASentenceOrServes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the hook replaces malloc, which a sanitizer owns";
+#endif
+  const std::vector<std::string> args = {"--store", DemoHub(), "--threads", "2", "--event-loops",
+                                         "1"};
+  const std::string count_file =
+      std::string(::testing::TempDir()) + "/qxr_fault_serve_count." + std::to_string(getpid());
+  const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY}};
+  std::map<std::string, std::string> counting(hook);
+  counting["QXR_FAULT_COUNT"] = count_file;
+  const Served clean = Serve(args, counting, Limit(), [](pid_t, int) {});
+  ASSERT_TRUE(clean.listened) << clean.err;
+  ASSERT_EQ(ServedVerdict(clean), "") << clean.err;
+  const long total = std::atol(ReadFile(count_file).c_str());
+  std::remove(count_file.c_str());
+  ASSERT_GT(total, 0) << "the hook counted nothing";
+  std::vector<std::pair<long, const char*>> trials;
+  // Once only: a start stops at its first failure.
+  for (long n = 1; n <= total; n += ServerStep(total)) trials.push_back({n, "once"});
+  trials.push_back({std::max(1L, total / 2), "from"});
+  std::printf("qxrhub: %ld allocations to start and stop; %zu trials\n", total, trials.size());
+  RunTrials(
+      trials, Workers(),
+      [&](long n, const char* mode) {
+        std::map<std::string, std::string> env(hook);
+        env["QXR_FAULT_AT"] = std::to_string(n);
+        env["QXR_FAULT_MODE"] = mode;
+        const Served s = Serve(args, env, Limit(), [](pid_t, int) {});
+        return std::make_pair(ServedVerdict(s), FirstLine(s.err));
+      },
+      "starts of qxrhub");
+}
+
+// A short series of requests to a serving server, with one allocation
+// failing somewhere while it serves them, at every place in turn: each
+// answer is the one a server without the failure gives, or a fault reply,
+// a 5xx status or no answer at all, never other rows; the same series
+// afterwards is answered exactly as by the clean server; and the server
+// stops without a signal.
+TEST_F(ServerFaultInjection, AFailedAllocationWhileServingNeverGivesAWrongAnswer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the hook replaces malloc, which a sanitizer owns";
+#endif
+  const std::vector<std::string> args = {"--store", DemoHub(), "--threads", "2", "--event-loops",
+                                         "1"};
+  const std::vector<std::string> statements = {
+      "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+      "NODE='web01:DB'",
+      "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'",
+      "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
+      "NODE='web02:MQ'",
+      "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
+      "'*&lt;NM&gt;web01&lt;/NM&gt;*' AND PRODUCT = 'DB'",
+      "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web02:MQ'",
+      "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = "
+      "'web01:DB' AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
+      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='nobody'",
+  };
+  const auto envelope = [](const std::string& sql) {
+    return "<Envelope><Body><Select><Statement>" + sql + "</Statement></Select></Body></Envelope>";
+  };
+  // The series: its answers (status and body; 0 for none within a few
+  // seconds).
+  const auto series = [&](int port) {
+    std::vector<std::pair<int, std::string>> answers;
+    const auto ask = [port](const char* method, const char* path, const std::string& body) {
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(5, 0);
+      client.set_read_timeout(5, 0);
+      client.set_write_timeout(5, 0);
+      httplib::Result res = std::string(method) == "POST" ? client.Post(path, body, "text/xml")
+                                                          : client.Get(path);
+      return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+    };
+    for (const std::string& sql : statements) answers.push_back(ask("POST", "/soap", envelope(sql)));
+    answers.push_back(ask("GET", "/v1/authorization", ""));
+    return answers;
+  };
+  std::vector<std::pair<int, std::string>> clean;
+  const Served reference = Serve(args, {}, Limit(), [&](pid_t, int port) { clean = series(port); });
+  ASSERT_EQ(ServedVerdict(reference), "") << reference.err;
+  ASSERT_EQ(clean.size(), statements.size() + 1);
+  for (const auto& [status, body] : clean) ASSERT_EQ(status, 200) << body;
+
+  const std::string count_file =
+      std::string(::testing::TempDir()) + "/qxr_fault_serving_count." + std::to_string(getpid());
+  const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY},
+                                                   {"QXR_FAULT_ARM", "signal"}};
+  std::map<std::string, std::string> counting(hook);
+  counting["QXR_FAULT_COUNT"] = count_file;
+  const Served counted = Serve(args, counting, Limit(), [&](pid_t pid, int port) {
+    kill(pid, SIGUSR2);
+    (void)series(port);
+  });
+  ASSERT_EQ(ServedVerdict(counted), "") << counted.err;
+  const long total = std::atol(ReadFile(count_file).c_str());
+  std::remove(count_file.c_str());
+  ASSERT_GT(total, 0) << "the hook counted nothing";
+  std::vector<std::pair<long, const char*>> trials;
+  for (long n = 1; n <= total; n += ServerStep(total)) trials.push_back({n, "once"});
+  std::printf("qxrhub: %ld allocations to serve the series and stop; %zu trials\n", total,
+              trials.size());
+  RunTrials(
+      trials, Workers(),
+      [&](long n, const char* mode) {
+        std::map<std::string, std::string> env(hook);
+        env["QXR_FAULT_AT"] = std::to_string(n);
+        env["QXR_FAULT_MODE"] = mode;
+        const std::string fired = count_file + ".fired." + std::to_string(n);
+        env["QXR_FAULT_FIRED"] = fired;
+        std::string why;
+        const Served s = Serve(args, env, Limit(), [&](pid_t pid, int port) {
+          kill(pid, SIGUSR2);
+          // Series until the failure has come (a server's count of
+          // allocations varies a little from run to run), each answer
+          // allowed to be a failure; then one that must be right.
+          for (int round = 0; round < 3 && why.empty(); ++round) {
+            const std::vector<std::pair<int, std::string>> failing = series(port);
+            for (std::size_t k = 0; k < failing.size() && why.empty(); ++k) {
+              const auto& [status, body] = failing[k];
+              if (status == clean[k].first && body == clean[k].second) continue;
+              // A 5xx, or a connection closed before an answer could be
+              // made (the client tells it as the hub's failure): no rows.
+              if (status >= 500 || status == 0) continue;
+              if (status == 200 && Hub::FaultReason(body).has_value()) continue;
+              why = "request " + std::to_string(k) + " answered " + std::to_string(status) +
+                    " [" + Quote(body, 200) + "]";
+            }
+            if (access(fired.c_str(), F_OK) == 0) break;
+          }
+          std::remove(fired.c_str());
+          const std::vector<std::pair<int, std::string>> after = series(port);
+          for (std::size_t k = 0; k < after.size() && why.empty(); ++k) {
+            if (after[k] != clean[k]) {
+              why = "afterwards request " + std::to_string(k) + " answered " +
+                    std::to_string(after[k].first) + " [" + Quote(after[k].second, 200) + "]";
+            }
+          }
+        });
+        if (why.empty()) why = ServedVerdict(s);
+        if (why.empty() && !s.listened) why = "it did not serve";
+        return std::make_pair(why, FirstLine(s.err));
+      },
+      "series served by qxrhub");
+}
 
 }  // namespace
 }  // namespace Testing

@@ -39,19 +39,6 @@ ProcessResult Qxrcli(const std::vector<std::string>& args) {
   return RunProgram(BuildDir() + "/bin/qxrcli", argv);
 }
 
-// A hub large enough that every worker's page caches fill while it serves
-// its share of the runs: 12,500 hosts of 8 agents.
-const std::string& LargeHub() {
-  static Folder* folder = new Folder();
-  static const std::string hub = [] {
-    const std::string path = folder->File("large.hub");
-    const ProcessResult r = RunProgram(BuildDir() + "/bin/qxrhub-gen",
-                                       {"qxrhub-gen", "--hosts", "12500", "--agents", "8", "--out", path});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return path;
-  }();
-  return hub;
-}
 
 // What a remote run writes where the embedded one names the hub file.
 std::string AsRemote(std::string text, const std::string& hub, const std::string& url) {
@@ -62,7 +49,31 @@ std::string AsRemote(std::string text, const std::string& hub, const std::string
   return text;
 }
 
-class QxrhubWorkersTest : public ::testing::TestWithParam<int> {};
+class QxrhubWorkersTest : public ::testing::TestWithParam<int> {
+ protected:
+  // A hub large enough that every worker's page caches fill while it
+  // serves its share of the runs: 12,500 hosts of 8 agents, made once for
+  // the suite and removed with its folder after it.
+  static void SetUpTestSuite() {
+    folder_ = new Folder();
+    hub_ = folder_->File("large.hub");
+    const ProcessResult r = RunProgram(
+        BuildDir() + "/bin/qxrhub-gen",
+        {"qxrhub-gen", "--hosts", "12500", "--agents", "8", "--out", hub_});
+    if (r.exit_code != 0) hub_.clear();
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  static const std::string& LargeHub() { return hub_; }
+
+ private:
+  static Folder* folder_;
+  static std::string hub_;
+};
+Folder* QxrhubWorkersTest::folder_ = nullptr;
+std::string QxrhubWorkersTest::hub_;
 
 // 256 runs at once, each of a host of its own (and some of hosts the hub
 // does not know), twice over: every run ends with the embedded hub's exit
