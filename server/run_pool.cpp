@@ -106,17 +106,23 @@ RunPool::RunPool(RunPoolConfig config, std::ostream* log) : config_(std::move(co
 StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, std::ostream* log) {
   if (config.workers < 1) return Status::InvalidArgument("a pool needs a worker");
   std::unique_ptr<RunPool> pool(new RunPool(std::move(config), log));
-  for (int k = 0; k < pool->config_.workers; ++k) {
+  // All started first, then each waited for: a worker's start opens its
+  // store, whose waits (a database that does not answer) then run side by
+  // side.
+  Status started = Status::Ok();
+  for (int k = 0; k < pool->config_.workers && started.ok(); ++k) {
     auto worker = std::make_unique<Worker>();
     worker->index = k;
-    Status started = pool->StartWorker(*worker);
-    if (!started.ok()) {
-      worker->Close();
-      for (auto& w : pool->workers_) w->Close();
-      pool->workers_.clear();
-      return started;
-    }
+    started = pool->SpawnWorker(*worker);
     pool->workers_.push_back(std::move(worker));
+  }
+  for (auto& w : pool->workers_) {
+    if (started.ok() && w->pid > 0) started = pool->AwaitReady(*w);
+  }
+  if (!started.ok()) {
+    for (auto& w : pool->workers_) w->Close();
+    pool->workers_.clear();
+    return started;
   }
   for (auto& worker : pool->workers_) {
     Worker* w = worker.get();
@@ -128,6 +134,12 @@ StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, std::ost
 RunPool::~RunPool() { Stop(); }
 
 Status RunPool::StartWorker(Worker& worker) {
+  Status spawned = SpawnWorker(worker);
+  if (!spawned.ok()) return spawned;
+  return AwaitReady(worker);
+}
+
+Status RunPool::SpawnWorker(Worker& worker) {
   worker.Close();
   int control[2];
   int stream[2];
@@ -183,6 +195,10 @@ Status RunPool::StartWorker(Worker& worker) {
   }
   worker.pid = pid;
   fcntl(worker.stream, F_SETFL, fcntl(worker.stream, F_GETFL) | O_NONBLOCK);
+  return Status::Ok();
+}
+
+Status RunPool::AwaitReady(Worker& worker) {
   std::string word;
   std::vector<std::string> fields;
   if (!Receive(worker.control, &word, &fields) || word == "broken" || word != "ready") {

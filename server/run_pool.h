@@ -92,6 +92,10 @@ class RunPool {
   struct Worker;
   explicit RunPool(RunPoolConfig config, std::ostream* log);
   Status StartWorker(Worker& worker);
+  // StartWorker in two steps: the process started, then its word that it
+  // is ready waited for.
+  Status SpawnWorker(Worker& worker);
+  Status AwaitReady(Worker& worker);
   void Serve(Worker& worker);
   void Execute(Worker& worker, Job& job);
   void Log(const std::string& line);

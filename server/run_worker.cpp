@@ -205,7 +205,11 @@ class Worker {
 Status Worker::OpenStore() {
   std::unique_ptr<Hub::Store> store;
   if (Hub::IsPostgresLocation(config_.store)) {
-    StatusOr<std::unique_ptr<Hub::Store>> pg = Hub::OpenStore(config_.store);
+    // Every wait of opening within the run's budget, as the server's own
+    // workers open theirs.
+    Hub::StoreOptions store_options;
+    store_options.budget = config_.timeout;
+    StatusOr<std::unique_ptr<Hub::Store>> pg = Hub::OpenStore(config_.store, store_options);
     if (!pg.ok()) return pg.status();
     store = std::move(*pg);
     if (config_.timeout.count() > 0) store->SetStatementTimeout(config_.timeout);

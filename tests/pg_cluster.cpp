@@ -280,6 +280,27 @@ void PgCluster::Signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
 }
 
+void PgCluster::SignalAll(int sig) const {
+  if (pid_ <= 0) return;
+  // The children first, so that none is started by a server that goes on.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the parent stands behind the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid_) kill(static_cast<pid_t>(std::stol(name)), sig);
+  }
+  kill(pid_, sig);
+}
+
 void PgCluster::Stop() {
   if (pid_ <= 0) return;
   // A server a test stopped with SIGSTOP goes on first. SIGINT is the fast

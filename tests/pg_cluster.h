@@ -48,6 +48,10 @@ class PgCluster {
   // on. Stop sends SIGCONT first.
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;
+  // `sig` to the server and every process it started (its sessions'
+  // backends among them): SIGSTOP freezes the whole server, SIGCONT
+  // thaws it.
+  void SignalAll(int sig) const;
 
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }

@@ -201,7 +201,7 @@ TEST_F(QxrhubPgTest, KeepsAnsweringWhenThePrimaryStops) {
 
 // Four series of runs at once, and the primary stopped in the middle of
 // them: no run is lost, each shows what the hub file shows, and the log
-// says where the workers went.
+// says where the server's workers went.
 TEST_F(QxrhubPgTest, APrimaryStoppedInTheMiddleOfFourSeriesLosesNoRun) {
   Load(DemoHub());
   StatusOr<std::unique_ptr<PgCluster>> replica = PgCluster::StartReplica(*cluster_);
@@ -224,10 +224,13 @@ TEST_F(QxrhubPgTest, APrimaryStoppedInTheMiddleOfFourSeriesLosesNoRun) {
   std::atomic<int> done{0};
   std::vector<std::vector<ProcessResult>> got(kSeries, std::vector<ProcessResult>(kRuns));
   std::vector<std::thread> series;
+  // Two series statement by statement (the server's workers), two as
+  // whole runs at the hub (its run workers, each with a store of its own).
   for (int k = 0; k < kSeries; ++k) {
     series.emplace_back([&, k] {
       for (int run = 0; run < kRuns; ++run) {
-        std::vector<std::string> args = {"--hub", pg->Url()};
+        std::vector<std::string> args = {"--hub-protocol", k % 2 == 0 ? "statements" : "run",
+                                         "--hub", pg->Url()};
         const auto& command = commands[static_cast<std::size_t>(run % 2)];
         args.insert(args.end(), command.begin(), command.end());
         got[static_cast<std::size_t>(k)][static_cast<std::size_t>(run)] = RunTool("qxrcli", args);
@@ -304,6 +307,67 @@ TEST_F(QxrhubPgTest, WorkersConnectAtOnceAndAHostThatDoesNotAnswerCostsItsShare)
   EXPECT_LT(took, 3.5);
   const ProcessResult r = RunTool("qxrcli", {"--hub", pg->Url(), "viewagent", "-m", "web01:DB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+// The whole database server stops answering (every process of it stopped,
+// SIGSTOP): each statement is answered within --timeout, and the server's
+// own endpoints at once, from what its workers saw; once the database goes
+// on, so do the runs.
+TEST_F(QxrhubPgTest, AServerThatStopsAnsweringHoldsNothingUp) {
+  Load(DemoHub());
+  auto pg = HubServerProcess::Start(
+      {"--store", cluster_->Conninfo("qxrhub"), "--threads", "2", "--timeout", "2"});
+  ASSERT_TRUE(pg);
+  const std::vector<std::string> args = {"--hub", pg->Url(), "viewagent", "-m", "web01:DB"};
+  const ProcessResult before = RunTool("qxrcli", args);
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  const auto seconds = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  cluster_->SignalAll(SIGSTOP);
+  {
+    struct Thaw {
+      PgCluster* cluster;
+      ~Thaw() { cluster->SignalAll(SIGCONT); }
+    } thaw{cluster_.get()};
+    auto start = std::chrono::steady_clock::now();
+    const HttpAnswer soap = HttpRequest(
+        pg->port(), "POST", "/soap",
+        Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'"));
+    const double soap_took = seconds(start);
+    std::printf("a statement to a stopped database: answered after %.3f s: %d %s\n", soap_took,
+                soap.status, soap.body.substr(0, 120).c_str());
+    EXPECT_NE(soap.status, 0);
+    EXPECT_NE(soap.body.find("statement timed out after 2000 ms"), std::string::npos) << soap.body;
+    EXPECT_LT(soap_took, 2.5);
+    for (const char* path : {"/readyz", "/metrics"}) {
+      start = std::chrono::steady_clock::now();
+      const HttpAnswer a = HttpRequest(pg->port(), "GET", path);
+      const double took = seconds(start);
+      std::printf("%s while the database is stopped: %d after %.3f s\n", path, a.status, took);
+      EXPECT_NE(a.status, 0) << path;
+      EXPECT_LT(took, 1.0) << path;
+    }
+    // Statement by statement: the run ends with 8 and the hub's reason,
+    // within --timeout (a time-out, or no host that answered in time).
+    std::vector<std::string> by_statements = {"--hub-protocol", "statements"};
+    by_statements.insert(by_statements.end(), args.begin(), args.end());
+    start = std::chrono::steady_clock::now();
+    const ProcessResult run = RunTool("qxrcli", by_statements);
+    const double run_took = seconds(start);
+    std::printf("a run while the database is stopped: exit %d after %.3f s\n", run.exit_code,
+                run_took);
+    EXPECT_EQ(run.exit_code, 8) << run.err;
+    EXPECT_NE(run.err.find("2000 ms"), std::string::npos) << run.err;
+    EXPECT_LT(run_took, 5.0);
+    // The whole run at the hub ends as the hub's fault too.
+    const ProcessResult at_hub = RunTool("qxrcli", args);
+    EXPECT_EQ(at_hub.exit_code, 8) << at_hub.err;
+  }
+  const ProcessResult after = RunTool("qxrcli", args);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
   EXPECT_EQ(pg->Stop(), 0);
 }
 

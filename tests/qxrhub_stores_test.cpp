@@ -105,7 +105,8 @@ TEST_P(QxrhubWorkersTest, EveryRunOfABurstGetsItsAnswer) {
     runs.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i) {
       runs.emplace_back([&, i] {
-        std::vector<std::string> args = {"--hub", server->Url()};
+        // Statement by statement: each worker's store serves the runs.
+        std::vector<std::string> args = {"--hub-protocol", "statements", "--hub", server->Url()};
         const std::vector<std::string> rest = args_of(i);
         args.insert(args.end(), rest.begin(), rest.end());
         results[static_cast<std::size_t>(i)] = Qxrcli(args);
