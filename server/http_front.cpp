@@ -458,15 +458,24 @@ class Session final : public SessionBase {
         stream_sent_ += taken.data.size();
         bytes_ += taken.data.size();
         out_body_ = std::move(taken.data);
+        stream_ended_ = false;
         if (chunked_) {
           char size[24];
           std::snprintf(size, sizeof size, "%zx\r\n", out_body_.size());
           out_head_ = size;
           out_body_ += "\r\n";
+          // The last piece and the body's end go in one write: the client
+          // has the whole answer at once.
+          if (taken.finished) {
+            out_body_ += "0\r\n\r\n";
+            stream_out_->Written(pending_out_);
+            pending_out_ = 0;
+            stream_ended_ = true;
+            streaming_ = false;
+          }
         } else {
           out_head_.clear();
         }
-        stream_ended_ = false;
         WriteBuffers(std::string_view(out_head_), std::string_view(out_body_));
         return;
       }
