@@ -1,10 +1,12 @@
 // Copyright the qxr authors.
 // The pool of run workers; see run_pool.h. Each worker process has a
 // thread here that hands it one run at a time and passes the run's stream
-// on. The stream of one run is whole once its worker has said "done" (the
-// run's process has ended by then, so all it wrote is in the pipe): what
-// came of it up to its last whole record is passed on, and a run that did
-// not reach its end record gets an F record with the worker's reason.
+// on; a run that finds a worker waiting is put to its process by Submit
+// itself, so that it starts while that thread wakes. The stream of one run
+// is whole once its worker has said "done" (the run's process has ended by
+// then, so all it wrote is in the pipe): what came of it up to its last
+// whole record is passed on, and a run that did not reach its end record
+// gets an F record with the worker's reason.
 #include "server/run_pool.h"
 
 #include <fcntl.h>
@@ -33,11 +35,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxMessage = 128 << 10;
 constexpr std::size_t kReadPiece = 64 << 10;
 
-bool Send(int fd, std::string_view word, const std::vector<std::string_view>& fields = {}) {
+bool Send(int fd, std::string_view word, const std::vector<std::string_view>& fields = {},
+          int flags = 0) {
   std::string packet(word);
   Host::AppendFields(packet, fields);
   for (;;) {
-    const ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    const ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL | flags);
     if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
     if (errno != EINTR) return false;
   }
@@ -86,11 +89,30 @@ struct RunPool::Worker {
   pid_t pid = -1;
   int control = -1;  // the server's end of the worker's socket
   int stream = -1;   // the read end of its streams' pipe
+  int asks = -1;     // the server's end of the socket its runs are put on
   std::string pending;  // bytes of the stream behind its last whole record
+  CondVar wake;         // a run for its thread
+  // Puts a run to the process: on the asking socket (`*put` is then 1),
+  // then its "run" to the worker (2); from where `*put` stands. `flags`
+  // for send.
+  bool Ask(const Job& job, int flags, int* put) const {
+    if (*put < 1) {
+      std::vector<std::string_view> fields = {job.ask.trace};
+      for (const std::string& w : job.ask.words) fields.emplace_back(w);
+      if (!Send(asks, "run", fields, flags)) return false;
+      *put = 1;
+    }
+    if (*put < 2) {
+      if (!Send(control, "run", {}, flags)) return false;
+      *put = 2;
+    }
+    return true;
+  }
   void Close() {
     if (control >= 0) close(control);
     if (stream >= 0) close(stream);
-    control = stream = -1;
+    if (asks >= 0) close(asks);
+    control = stream = asks = -1;
     if (pid > 0) {
       kill(pid, SIGKILL);
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -106,6 +128,10 @@ RunPool::RunPool(RunPoolConfig config, std::ostream* log) : config_(std::move(co
 StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, std::ostream* log) {
   if (config.workers < 1) return Status::InvalidArgument("a pool needs a worker");
   std::unique_ptr<RunPool> pool(new RunPool(std::move(config), log));
+  {
+    MutexLock lock(pool->mu_);
+    pool->slots_.resize(static_cast<std::size_t>(pool->config_.workers));
+  }
   // All started first, then each waited for: a worker's start opens its
   // store, whose waits (a database that does not answer) then run side by
   // side.
@@ -143,6 +169,7 @@ Status RunPool::SpawnWorker(Worker& worker) {
   worker.Close();
   int control[2];
   int stream[2];
+  int asks[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) {
     return Status::Unavailable(std::string("cannot start a run worker: ") + std::strerror(errno));
   }
@@ -152,14 +179,20 @@ Status RunPool::SpawnWorker(Worker& worker) {
     close(control[1]);
     return Status::Unavailable(std::string("cannot start a run worker: ") + std::strerror(error));
   }
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, asks) != 0) {
+    const int error = errno;
+    for (int fd : {control[0], control[1], stream[0], stream[1]}) close(fd);
+    return Status::Unavailable(std::string("cannot start a run worker: ") + std::strerror(error));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, control[1], kRunControlFd);
   posix_spawn_file_actions_adddup2(&actions, stream[1], kRunStreamFd);
+  posix_spawn_file_actions_adddup2(&actions, asks[1], kRunAskFd);
   // Nothing else of the server (its connections, its files) goes along.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kRunStreamFd + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kRunAskFd + 1);
   const std::vector<std::string> words = RunWorkerArguments(config_.worker);
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -186,8 +219,10 @@ Status RunPool::SpawnWorker(Worker& worker) {
   posix_spawn_file_actions_destroy(&actions);
   close(control[1]);
   close(stream[1]);
+  close(asks[1]);
   worker.control = control[0];
   worker.stream = stream[0];
+  worker.asks = asks[0];
   if (rc != 0) {
     worker.Close();
     return Status::Unavailable("cannot start the run worker " + config_.worker_program + ": " +
@@ -215,12 +250,32 @@ bool RunPool::Submit(RunAsk ask, std::shared_ptr<RunSink> sink) {
   job->ask = std::move(ask);
   job->sink = std::move(sink);
   job->queued = Clock::now();
+  Worker* woken = nullptr;
   {
     MutexLock lock(mu_);
-    if (stopping_ || queue_.size() >= config_.queue) return false;
-    queue_.push_back(std::move(job));
+    if (stopping_) return false;
+    // A worker that waits takes the run at once: put to its process from
+    // here, the run starts while the worker's thread wakes.
+    Slot* idle = nullptr;
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+      Slot& slot = slots_[k];
+      if (!slot.idle || slot.handed) continue;
+      if (idle == nullptr || (slot.alive && !idle->alive)) {
+        idle = &slot;
+        woken = workers_[k].get();
+      }
+      if (slot.alive) break;
+    }
+    if (idle != nullptr) {
+      idle->put = 0;
+      if (idle->alive) woken->Ask(*job, MSG_DONTWAIT, &idle->put);
+      idle->handed = std::move(job);
+    } else {
+      if (queue_.size() >= config_.queue) return false;
+      queue_.push_back(std::move(job));
+    }
   }
-  wake_.NotifyOne();
+  if (woken != nullptr) woken->wake.NotifyOne();
   return true;
 }
 
@@ -249,7 +304,7 @@ void RunPool::Stop() {
     stopping_ = true;
     left.swap(queue_);
   }
-  wake_.NotifyAll();
+  for (auto& w : workers_) w->wake.NotifyAll();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   for (auto& w : workers_) w->Close();
@@ -265,20 +320,34 @@ void RunPool::Stop() {
 }
 
 void RunPool::Serve(Worker& worker) {
+  const std::size_t k = static_cast<std::size_t>(worker.index);
   for (;;) {
     std::unique_ptr<Job> job;
+    int put = 0;
     {
       MutexLock lock(mu_);
-      while (queue_.empty() && !stopping_) wake_.Wait(mu_);
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      Slot& slot = slots_[k];
+      if (queue_.empty()) {
+        slot.idle = true;
+        slot.alive = worker.pid > 0;
+        while (!slot.handed && queue_.empty() && !stopping_) worker.wake.Wait(mu_);
+        slot.idle = false;
+      }
+      if (slot.handed) {
+        job = std::move(slot.handed);
+        put = slot.put;
+      } else if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        return;
+      }
     }
-    Execute(worker, *job);
+    Execute(worker, *job, put);
   }
 }
 
-void RunPool::Execute(Worker& worker, Job& job) {
+void RunPool::Execute(Worker& worker, Job& job, int put) {
   RunSummary summary;
   summary.waited = Since(job.queued);
   const Clock::time_point start = Clock::now();
@@ -356,9 +425,7 @@ void RunPool::Execute(Worker& worker, Job& job) {
     alive = again.ok();
     if (!alive) reason = again.message();
   }
-  std::vector<std::string_view> fields = {job.ask.trace};
-  for (const std::string& w : job.ask.words) fields.emplace_back(w);
-  if (alive && !Send(worker.control, "run", fields)) {
+  if (alive && !worker.Ask(job, 0, &put)) {
     alive = false;
     reason = "the hub's run worker has gone";
   }

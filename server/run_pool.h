@@ -90,6 +90,13 @@ class RunPool {
  private:
   struct Job;
   struct Worker;
+  // What Submit and a worker's thread share of the worker.
+  struct Slot {
+    bool idle = false;            // its thread waits for a run
+    bool alive = false;           // and its process is there to take one
+    std::unique_ptr<Job> handed;  // a run handed to it by Submit
+    int put = 0;                  // how far Submit put it to its process (Worker::Ask)
+  };
   explicit RunPool(RunPoolConfig config, std::ostream* log);
   Status StartWorker(Worker& worker);
   // StartWorker in two steps: the process started, then its word that it
@@ -97,7 +104,7 @@ class RunPool {
   Status SpawnWorker(Worker& worker);
   Status AwaitReady(Worker& worker);
   void Serve(Worker& worker);
-  void Execute(Worker& worker, Job& job);
+  void Execute(Worker& worker, Job& job, int put);
   void Log(const std::string& line);
 
   RunPoolConfig config_;
@@ -105,7 +112,7 @@ class RunPool {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   Mutex mu_;
-  CondVar wake_;
+  std::vector<Slot> slots_ QXR_GUARDED_BY(mu_);  // one a worker, by its index
   std::deque<std::unique_ptr<Job>> queue_ QXR_GUARDED_BY(mu_);
   bool stopping_ QXR_GUARDED_BY(mu_) = false;
   long restarts_ QXR_GUARDED_BY(mu_) = 0;

@@ -8,18 +8,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "host/catalogue.h"
 #include "host/remote_run.h"
 #include "host/run_stream.h"
 #include "host/session.h"
+#include "hub/hub_writer.h"
 #include "server/run_api.h"
 #include "testing/temp_dir.h"
 
@@ -177,6 +178,39 @@ TEST(RunPoolTest, EachRunFindsTheCommandAsJustLoaded) {
   EXPECT_EQ(RunOn(*pool, {"-t", "DB"}).summary.exit_code, 1);
 }
 
+// A hub file replaced between runs is read anew by the next run, whether
+// its copy was made before the file changed or after.
+TEST(RunPoolTest, ARunReadsTheHubFileAsItStandsWhenItStarts) {
+  Testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string hub = dir.File("hub");
+  {
+    std::ifstream from(QXR_DEMO_HUB, std::ios::binary);
+    std::ofstream to(hub, std::ios::binary);
+    to << from.rdbuf();
+    ASSERT_TRUE(to.good());
+  }
+  RunPoolConfig config = Config(QXR_PLUGIN_DIR);
+  config.worker.store = hub;
+  auto pool = StartPool(config);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(RunOn(*pool, {"-m", "web01:DB"}).summary.exit_code, 0);
+  EXPECT_EQ(RunOn(*pool, {"-m", "host2:MQ"}).summary.exit_code, 9);
+
+  const std::string next = dir.File("next");
+  QXR::Hub::GeneratedHubLayout layout;
+  layout.hosts = 3;
+  layout.agents = 2;
+  ASSERT_TRUE(QXR::Hub::WriteGeneratedHub(next, layout).ok());
+  ASSERT_EQ(std::rename(next.c_str(), hub.c_str()), 0);
+  for (int k = 0; k < 3; ++k) {
+    const Done found = RunOn(*pool, {"-m", "host2:MQ"});
+    EXPECT_EQ(found.summary.exit_code, 0) << k << "\n" << found.stream;
+    EXPECT_NE(found.stream.find("host2:MQ"), std::string::npos) << k;
+    EXPECT_EQ(RunOn(*pool, {"-m", "web01:DB"}).summary.exit_code, 9) << k;
+  }
+}
+
 TEST(RunPoolTest, TheTraceComesInOrderWithWhatTheCommandShows) {
   auto pool = StartPool(Config(QXR_PLUGIN_DIR));
   ASSERT_TRUE(pool);
@@ -249,6 +283,54 @@ TEST(RunPoolTest, ARunThatCrashesRunsAwayOrEatsMemoryFailsAlone) {
     // The worker itself was never lost.
     EXPECT_EQ(pool->restarts(), 0) << c.word;
   }
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                     "/children");
+  pid_t pid = 0;
+  while (list >> pid) children.push_back(pid);
+  return children;
+}
+
+// A copy that waits for a run and is ended from outside takes no run with
+// it: the next run is carried by the copy made after it.
+TEST(RunPoolTest, AWaitingCopyEndedFromOutsideTakesNoRunWithIt) {
+  if (access(("/proc/self/task/" + std::to_string(getpid()) + "/children").c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "this kernel does not list a process's children";
+  }
+  auto pool = StartPool(Config(QXR_PLUGIN_DIR));
+  ASSERT_TRUE(pool);
+  const std::vector<pid_t> workers = ChildrenOf(getpid());
+  ASSERT_EQ(workers.size(), 1u);
+  // The copy of the worker that is none of `seen`, once there is one.
+  std::vector<pid_t> seen;
+  const auto next_copy = [&]() -> pid_t {
+    for (int wait = 0; wait < 5000; ++wait) {
+      for (pid_t copy : ChildrenOf(workers[0])) {
+        if (std::find(seen.begin(), seen.end(), copy) == seen.end()) {
+          seen.push_back(copy);
+          return copy;
+        }
+      }
+      usleep(1000);
+    }
+    return -1;
+  };
+  pid_t waiting = next_copy();
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_GT(waiting, 0) << k;
+    ASSERT_EQ(kill(waiting, SIGKILL), 0);
+    // The copy made in its place carries the run; the one after it waits.
+    ASSERT_GT(next_copy(), 0) << k;
+    const Done done = RunOn(*pool, {"-m", "web01:DB"});
+    EXPECT_EQ(Tags(Records(done.stream)), "RE") << k << ": " << done.stream;
+    EXPECT_EQ(done.summary.exit_code, 0) << k;
+    waiting = next_copy();
+  }
+  EXPECT_EQ(pool->restarts(), 0);
 }
 
 TEST(RunPoolTest, PastTheWorkersAndTheQueueARunIsRefused) {

@@ -12,10 +12,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -176,7 +177,9 @@ class Worker {
  private:
   struct Copy {
     pid_t pid = -1;
-    int go = -1;  // the write end of the pipe the copy waits on
+    int pidfd = -1;       // readable once the copy has ended
+    int told = -1;        // the read end of the pipe on which the copy says it takes a run
+    bool taking = false;  // it said so
   };
   struct Verdict {
     bool ended = false;
@@ -186,12 +189,15 @@ class Worker {
   Status OpenStore();
   // Makes the copy that will carry the next run.
   Copy Prepare();
+  // Ends a copy that still runs, and lets go of it.
   void Discard(Copy& copy);
-  // Hands `run` to the copy and watches it to its end.
-  Verdict Watch(Copy& copy, const std::string& run);
+  // How the run of a copy that has ended went, from its exit status.
+  static Verdict VerdictOf(int status);
+  // Whether a run waits on the asking socket, not taken yet.
+  static bool RunWaits();
   std::size_t Resident(pid_t pid) const;
 
-  [[noreturn]] void RunInCopy(int go);
+  [[noreturn]] void RunInCopy(int told);
 
   RunWorkerConfig config_;
   Host::EntryFunction entry_ = nullptr;
@@ -199,7 +205,6 @@ class Worker {
   bool shared_ = false;  // the store may serve copy after copy as it stands
   FileLook opened_;
   pid_t self_ = 0;
-  bool lost_server_ = false;
 };
 
 Status Worker::OpenStore() {
@@ -220,10 +225,11 @@ Status Worker::OpenStore() {
     Hub::SqliteStore::Options options;
     options.budget = config_.timeout;
     options.one_snapshot = true;
-    opened_ = Look(config_.store);
+    const FileLook look = Look(config_.store);
     StatusOr<std::unique_ptr<Hub::SqliteStore>> file =
         Hub::SqliteStore::Open(config_.store, options);
     if (!file.ok()) return file.status();
+    opened_ = look;
     store = std::move(*file);
     shared_ = true;
   }
@@ -233,32 +239,59 @@ Status Worker::OpenStore() {
 
 Worker::Copy Worker::Prepare() {
   Copy copy;
-  int go[2];
-  if (pipe2(go, O_CLOEXEC) != 0) return copy;
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0) return copy;
   const pid_t pid = fork();
   if (pid == 0) {
-    close(go[1]);
-    RunInCopy(go[0]);
+    close(told[0]);
+    RunInCopy(told[1]);
   }
-  close(go[0]);
+  close(told[1]);
   if (pid < 0) {
-    close(go[1]);
+    close(told[0]);
     return copy;
   }
   copy.pid = pid;
-  copy.go = go[1];
+  copy.told = told[0];
+  copy.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   return copy;
 }
 
 void Worker::Discard(Copy& copy) {
-  if (copy.go >= 0) close(copy.go);
   if (copy.pid > 0) {
-    // A copy that waits ends at the end of its pipe; one that runs is ended.
     kill(copy.pid, SIGKILL);
     while (waitpid(copy.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  if (copy.pidfd >= 0) close(copy.pidfd);
+  if (copy.told >= 0) close(copy.told);
   copy = Copy();
+}
+
+Worker::Verdict Worker::VerdictOf(int status) {
+  Verdict verdict;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    verdict.ended = true;
+  } else if (WIFEXITED(status)) {
+    verdict.reason = "its process ended with status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = strsignal(sig);
+    verdict.reason = "its process crashed (signal " + std::to_string(sig) +
+                     (name != nullptr ? std::string(", ") + name : std::string()) + ")";
+  } else {
+    verdict.reason = "its process ended in an unknown way";
+  }
+  return verdict;
+}
+
+bool Worker::RunWaits() {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = recv(kRunAskFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 std::size_t Worker::Resident(pid_t pid) const {
@@ -276,109 +309,56 @@ std::size_t Worker::Resident(pid_t pid) const {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-Worker::Verdict Worker::Watch(Copy& copy, const std::string& run) {
-  Verdict verdict;
-  const Clock::time_point deadline =
-      config_.timeout.count() > 0 ? Clock::now() + config_.timeout : Clock::time_point::max();
-  // The copy reads its run as one line.
-  std::string line = run + "\n";
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = write(copy.go, line.data() + sent, line.size() - sent);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (!(n < 0 && errno == EINTR)) {
-      break;
-    }
-  }
-  close(copy.go);
-  copy.go = -1;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, copy.pid, 0));
-  const auto end = [&](std::string reason) {
-    kill(copy.pid, SIGKILL);
-    verdict.reason = std::move(reason);
-  };
-  int status = 0;
-  for (;;) {
-    pollfd p[2] = {{kRunControlFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const int ready = poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(kLook.count()));
-    if (ready > 0 && p[0].revents != 0) {
-      std::string word;
-      std::vector<std::string> fields;
-      if (!Receive(kRunControlFd, &word, &fields)) {
-        lost_server_ = true;
-        end("the hub server has gone");
-      } else if (word == "stop") {
-        end("it was stopped, as whoever asked for it had gone");
-      }
-    }
-    const pid_t done = waitpid(copy.pid, &status, WNOHANG);
-    if (done == copy.pid) break;
-    if (!verdict.reason.empty()) continue;  // ended; reaped at the next look
-    if (Clock::now() >= deadline) {
-      end("it ran past the " + Duration(config_.timeout) + " the hub allows a run");
-    } else if (Resident(copy.pid) > config_.memory_bytes) {
-      end("it held more than " + std::to_string(config_.memory_bytes >> 20) +
-          " MiB, the most the hub allows a run");
-    }
-  }
-  if (pidfd >= 0) close(pidfd);
-  copy.pid = -1;
-  if (!verdict.reason.empty()) return verdict;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    verdict.ended = true;
-  } else if (WIFEXITED(status)) {
-    verdict.reason = "its process ended with status " + std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* name = strsignal(sig);
-    verdict.reason = "its process crashed (signal " + std::to_string(sig) +
-                     (name != nullptr ? std::string(", ") + name : std::string()) + ")";
-  } else {
-    verdict.reason = "its process ended in an unknown way";
-  }
-  return verdict;
-}
-
-void Worker::RunInCopy(int go) {
+void Worker::RunInCopy(int told) {
   // The copy ends with the worker, and leaves the server's messages to it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != self_) _exit(0);
   close(kRunControlFd);
   OwnWritablePages();
-  std::string line;
-  char piece[4096];
-  for (;;) {
-    const ssize_t n = read(go, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(0);  // no run came: the worker is done with this copy
-    line.append(piece, static_cast<std::size_t>(n));
-    if (!line.empty() && line.back() == '\n') break;
-  }
-  close(go);
-  line.pop_back();
-  std::vector<std::string> fields;
-  if (!Host::SplitFields(line, &fields).ok() || fields.empty()) _exit(2);
-  const std::string trace = fields[0];
-  std::vector<std::string> args = {"qxrcli", config_.command};
-  args.insert(args.end(), fields.begin() + 1, fields.end());
-
   // Both trace facilities (the command's and this host's) write to
   // standard error, which the recorder takes in as the run's trace; the
-  // command's own output is taken in as well.
+  // command's own output is taken in as well. All that a run does not
+  // decide is readied before it comes.
+  Host::RunRecorder recorder(kRunStreamFd);
+  const bool captured = Host::RunRecorder::CaptureStandardStreams(recorder);
+  Host::Catalogues catalogues{std::string()};
+  std::ostringstream out;
+  std::ostringstream err;
+
+  // The run comes straight from the server. The worker is told first that
+  // this copy takes it, so that it knows, should the copy end before the
+  // run's end, whether the run went with it (it waits no more).
+  for (;;) {
+    pollfd p = {kRunAskFd, POLLIN, 0};
+    const int ready = poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p.revents & POLLIN) == 0) _exit(0);  // the server has gone
+    break;
+  }
+  while (write(told, "t", 1) < 0 && errno == EINTR) {
+  }
+  std::string word;
+  std::vector<std::string> fields;
+  if (!Receive(kRunAskFd, &word, &fields) || word != "run" || fields.empty()) _exit(2);
+  close(told);
+  if (!captured) _exit(3);
+  // A hub file that changed under the store since the worker opened it is
+  // opened anew, so that the run sees it as a run of qxrcli would.
+  if (shared_ && !(Look(config_.store) == opened_)) {
+    Status again = OpenStore();
+    (void)again;  // the store opened before stays when the new one cannot be had
+  }
+  const std::string& trace = fields[0];
+  std::vector<std::string> args = {"qxrcli", config_.command};
+  args.insert(args.end(), fields.begin() + 1, fields.end());
   if (trace.empty()) {
     unsetenv("QXR_TRACE");
   } else {
     setenv("QXR_TRACE", trace.c_str(), 1);
   }
   unsetenv("QXR_TRACE_FILE");
-  Host::RunRecorder recorder(kRunStreamFd);
-  if (!Host::RunRecorder::CaptureStandardStreams(recorder)) _exit(3);
   TRC1_Configure(trace.empty() ? nullptr : trace.c_str(), nullptr);
 
-  Host::Catalogues catalogues{std::string()};
-  std::ostringstream out;
-  std::ostringstream err;
   Host::Session session(std::make_unique<Host::StoreHubLink>(*store_, "the hub"), catalogues,
                         Host::OutputFormat::kText, out, err);
   session.RecordInstead(&recorder);
@@ -412,39 +392,123 @@ int Worker::Serve() {
     return 1;
   }
   if (!Send(kRunControlFd, "ready")) return 1;
-  Copy next = Prepare();
-  for (;;) {
+
+  // The server puts each run on the asking socket, where the waiting copy
+  // takes it, and then says "run" here: from then on the run is watched.
+  Copy copy = Prepare();
+  bool watching = false;
+  Clock::time_point deadline;
+  std::string ending;            // why the worker ends the copy of the run watched
+  std::optional<Verdict> early;  // the end of a run that came before its "run"
+  const auto report = [&](const Verdict& verdict) {
+    watching = false;
+    return Send(kRunControlFd, "done", {verdict.ended ? "ended" : "failed", verdict.reason});
+  };
+  // Takes a run off the socket that no copy will carry.
+  const auto drop_run = [] {
     std::string word;
     std::vector<std::string> fields;
-    if (!Receive(kRunControlFd, &word, &fields)) break;
-    if (word != "run") continue;  // a stop that came late
-    // A hub file that changed under the store is opened anew first, so
-    // that the run sees it as a run of qxrcli would.
-    if (shared_ && !(Look(config_.store) == opened_)) {
-      Discard(next);
-      Status again = OpenStore();
-      (void)again;  // the store opened before stays when the new one cannot be had
-      next = Prepare();
+    if (RunWaits()) Receive(kRunAskFd, &word, &fields);
+  };
+  // One message of the server; false once it has gone.
+  const auto hear = [&]() {
+    std::string word;
+    std::vector<std::string> fields;
+    if (!Receive(kRunControlFd, &word, &fields)) return false;
+    if (word == "run") {
+      if (early) {
+        const Verdict verdict = std::move(*early);
+        early.reset();
+        return report(verdict);
+      }
+      watching = true;
+      deadline =
+          config_.timeout.count() > 0 ? Clock::now() + config_.timeout : Clock::time_point::max();
+    } else if (word == "stop" && watching && ending.empty() && copy.pid > 0) {
+      kill(copy.pid, SIGKILL);
+      ending = "it was stopped, as whoever asked for it had gone";
     }
-    if (next.pid < 0) next = Prepare();
-    Verdict verdict;
-    if (next.pid < 0) {
-      verdict.reason = "the hub could not make the process of the run: " +
-                       std::string(std::strerror(errno));
-    } else {
-      std::string run;
-      Host::AppendFields(run, std::vector<std::string_view>(fields.begin(), fields.end()));
-      verdict = Watch(next, run);
+    return true;
+  };
+  for (;;) {
+    if (copy.pid < 0) copy = Prepare();
+    if (copy.pid < 0) {
+      // No copy can take the run: it fails, off the socket.
+      const std::string why =
+          "the hub could not make the process of the run: " + std::string(std::strerror(errno));
+      if (watching) {
+        drop_run();
+        if (!report({false, why})) break;
+      }
+      pollfd p = {kRunControlFd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(kLook.count())) > 0 && !hear()) break;
+      continue;
     }
-    if (lost_server_) break;
-    if (!shared_) {
-      Status again = OpenStore();
-      (void)again;
+    pollfd p[3] = {{kRunControlFd, POLLIN, 0}, {copy.told, POLLIN, 0}, {copy.pidfd, POLLIN, 0}};
+    const int ready = poll(p, copy.pidfd >= 0 ? 3 : 2,
+                           watching || copy.pidfd < 0 ? static_cast<int>(kLook.count()) : -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && p[0].revents != 0 && !hear()) break;
+    char said[8];
+    if (ready > 0 && p[1].revents != 0) {
+      // Once the copy has said it or closed its end, the pipe has no more.
+      if (read(copy.told, said, sizeof said) > 0) copy.taking = true;
+      close(copy.told);
+      copy.told = -1;
     }
-    next = Prepare();
-    if (!Send(kRunControlFd, "done", {verdict.ended ? "ended" : "failed", verdict.reason})) break;
+    int status = 0;
+    if (waitpid(copy.pid, &status, WNOHANG) == copy.pid) {
+      copy.pid = -1;
+      // What the copy said before it ended is all in its pipe by now.
+      if (!copy.taking && copy.told >= 0 && read(copy.told, said, 1) > 0) copy.taking = true;
+      // The run went with the copy when the worker ended it, or when the
+      // copy had taken it; otherwise it waits on the socket for the next.
+      const bool carried = !ending.empty() || (copy.taking && !RunWaits());
+      Discard(copy);
+      if (!carried) {
+        // A copy ended before it took a run (it was ended from outside):
+        // the next is made after a pause, and a run that waits meanwhile
+        // fails once its time has gone.
+        if (watching && Clock::now() >= deadline) {
+          drop_run();
+          if (!report({false, "no process of the hub could take it"})) break;
+        }
+        pollfd c = {kRunControlFd, POLLIN, 0};
+        if (poll(&c, 1, static_cast<int>(kLook.count())) > 0 && !hear()) break;
+        continue;
+      }
+      Verdict verdict;
+      if (!ending.empty()) {
+        drop_run();
+        verdict.reason = std::move(ending);
+        ending.clear();
+      } else {
+        verdict = VerdictOf(status);
+      }
+      if (watching) {
+        if (!report(verdict)) break;
+      } else {
+        early = std::move(verdict);
+      }
+      // The next copy finds the store as a run should: a database's
+      // connection anew, a hub file anew once it changed.
+      if (!shared_ || !(Look(config_.store) == opened_)) {
+        Status again = OpenStore();
+        (void)again;  // the store opened before stays when the new one cannot be had
+      }
+      continue;
+    }
+    if (!watching || !ending.empty()) continue;
+    if (Clock::now() >= deadline) {
+      kill(copy.pid, SIGKILL);
+      ending = "it ran past the " + Duration(config_.timeout) + " the hub allows a run";
+    } else if (Resident(copy.pid) > config_.memory_bytes) {
+      kill(copy.pid, SIGKILL);
+      ending = "it held more than " + std::to_string(config_.memory_bytes >> 20) +
+               " MiB, the most the hub allows a run";
+    }
   }
-  Discard(next);
+  Discard(copy);
   return 0;
 }
 

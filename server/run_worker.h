@@ -20,10 +20,14 @@
 //                          "broken" REASON    it cannot serve runs; it ends
 //                          "done" HOW REASON  a run ended: HOW is "ended" (its
 //                                             stream is whole) or "failed" (REASON)
-//       server -> worker   "run" TRACE WORD... a run: trace classes, the command's words
+//       server -> worker   "run"              a run is on descriptor 5: watch it
 //                          "stop"             end the run under way
 //   descriptor 4, the write end of a pipe: the streams of the runs, one
 //     after another, each whole once its "done" has come.
+//   descriptor 5, a SOCK_SEQPACKET socket on which the server puts each run
+//     before its "run" on descriptor 3, as "run" TRACE WORD... (the trace
+//     classes, the command's words); the copy that waits for a run takes
+//     it from there itself, so that a run starts without the worker.
 // The worker ends when descriptor 3 ends.
 #ifndef QXR_SERVER_RUN_WORKER_H_
 #define QXR_SERVER_RUN_WORKER_H_
@@ -40,6 +44,7 @@ namespace Server {
 
 inline constexpr int kRunControlFd = 3;
 inline constexpr int kRunStreamFd = 4;
+inline constexpr int kRunAskFd = 5;
 // The program's file name, beside the plug-ins of the installation.
 inline constexpr char kRunWorkerProgram[] = "qxrhub-worker";
 
