@@ -282,7 +282,9 @@ void PgCluster::Signal(int sig) const {
 
 void PgCluster::SignalAll(int sig) const {
   if (pid_ <= 0) return;
-  // The children first, so that none is started by a server that goes on.
+  // A server stopped first starts no child meanwhile; one that goes on
+  // again first finds its children going.
+  if (sig == SIGSTOP) kill(pid_, sig);
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -298,7 +300,7 @@ void PgCluster::SignalAll(int sig) const {
     rest >> state >> ppid;
     if (ppid == pid_) kill(static_cast<pid_t>(std::stol(name)), sig);
   }
-  kill(pid_, sig);
+  if (sig != SIGSTOP) kill(pid_, sig);
 }
 
 void PgCluster::Stop() {
