@@ -59,6 +59,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // A notice of refused connections at most this often.
 constexpr auto kNoFileNoticeEvery = std::chrono::seconds(10);
 constexpr std::size_t kMostRequestId = 128;
+// How long a loop that ran handlers looks for more before it sleeps.
+constexpr auto kLoopSpin = std::chrono::microseconds(100);
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kTooMany[] =
@@ -96,6 +98,45 @@ std::string HostName(std::string_view field) {
 // What crosses threads: the answer to a request, and a streamed body.
 
 class SessionBase;
+// An event loop: an io_context and the one thread that runs it.
+struct Loop {
+  asio::io_context context{1};  // run by one thread
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::thread thread;
+  // The connections on this loop; touched only by its thread.
+  std::unordered_set<SessionBase*> sessions;
+
+  // Work from other threads (the handlers' answers), taken by the loop in
+  // batches between its handlers: a worker's answer costs a lock, and a
+  // wake-up only when the loop sleeps.
+  void Send(std::function<void()> work_item) {
+    {
+      MutexLock lock(inbox_mu);
+      inbox.push_back(std::move(work_item));
+      has_mail.store(true);
+    }
+    if (sleeping.exchange(false)) asio::post(context, [] {});
+  }
+  // On the loop: runs what was sent; answers how many.
+  std::size_t TakeMail() {
+    if (!has_mail.load()) return 0;
+    {
+      MutexLock lock(inbox_mu);
+      taking.swap(inbox);
+      has_mail.store(false);
+    }
+    const std::size_t count = taking.size();
+    for (std::function<void()>& f : taking) f();
+    taking.clear();
+    return count;
+  }
+
+  Mutex inbox_mu;
+  std::vector<std::function<void()>> inbox QXR_GUARDED_BY(inbox_mu);
+  std::vector<std::function<void()>> taking;  // the loop's own
+  std::atomic<bool> has_mail{false};
+  std::atomic<bool> sleeping{false};
+};
 
 // A streamed body between its producer (any thread) and its connection.
 class StreamState final : public ReplyStream {
@@ -146,11 +187,11 @@ class StreamState final : public ReplyStream {
 // A connection as the rest of the front sees it.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  explicit SessionBase(asio::io_context& context) : context_(context) {}
+  explicit SessionBase(Loop& loop) : loop_(loop) {}
   virtual ~SessionBase() = default;
   SessionBase(const SessionBase&) = delete;
   SessionBase& operator=(const SessionBase&) = delete;
-  asio::io_context& context() { return context_; }
+  Loop& loop() { return loop_; }
   // On the loop: the answer to request `sequence`, or the start of its
   // stream; one that comes too late (the connection closed) is dropped.
   virtual void Deliver(std::uint64_t sequence, Response response) = 0;
@@ -162,7 +203,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void ForceClose() = 0;
 
  private:
-  asio::io_context& context_;
+  Loop& loop_;
 };
 
 class Exchange {
@@ -191,7 +232,7 @@ class Exchange {
       stream->Gone();
       return stream;
     }
-    asio::post(session_->context(), [s = session_, seq = sequence_, status,
+    session_->loop().Send([s = session_, seq = sequence_, status,
                                      type = std::move(content_type), length,
                                      fields = std::move(fields), fault = std::move(fault),
                                      stream]() mutable {
@@ -204,10 +245,9 @@ class Exchange {
 
  private:
   void Post(Response response) {
-    asio::post(session_->context(),
-               [s = session_, seq = sequence_, r = std::move(response)]() mutable {
-                 s->Deliver(seq, std::move(r));
-               });
+    session_->loop().Send([s = session_, seq = sequence_, r = std::move(response)]() mutable {
+      s->Deliver(seq, std::move(r));
+    });
   }
 
   std::shared_ptr<SessionBase> session_;
@@ -232,7 +272,7 @@ StreamState::StreamState(std::shared_ptr<SessionBase> session) : session_(std::m
 void StreamState::Kick() {
   if (kicked_ || gone_) return;
   kicked_ = true;
-  asio::post(session_->context(), [s = session_] { s->StreamMore(); });
+  session_->loop().Send([s = session_] { s->StreamMore(); });
 }
 
 bool StreamState::Write(std::string data) {
@@ -253,7 +293,7 @@ void StreamState::End(bool aborted) {
 }
 
 void StreamState::PostReady(std::function<void()> ready) {
-  asio::post(session_->context(), std::move(ready));
+  session_->loop().Send(std::move(ready));
 }
 
 void StreamState::WhenPendingAtMost(std::size_t bytes, std::function<void()> ready) {
@@ -302,14 +342,6 @@ void StreamState::Gone() {
 
 // ---------------------------------------------------------------------------
 // The front's shared state.
-
-struct Loop {
-  asio::io_context context{1};  // run by one thread
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  std::thread thread;
-  // The connections on this loop; touched only by its thread.
-  std::unordered_set<SessionBase*> sessions;
-};
 
 struct Listener {
   explicit Listener(asio::io_context& context, bool is_admin)
@@ -383,7 +415,7 @@ class Session final : public SessionBase {
 
   Session(FrontCore& front, Loop& loop, Stream stream, std::string peer, bool admin,
           std::shared_ptr<TlsIdentity> tls)
-      : SessionBase(loop.context),
+      : SessionBase(loop),
         front_(front),
         loop_(loop),
         stream_(std::move(stream)),
@@ -1337,8 +1369,29 @@ void FrontCore::ConnectionClosed(const std::string& peer) {
 void FrontCore::RunLoop(Loop& loop) {
   for (;;) {
     try {
-      loop.context.run();
-      return;
+      // Handlers and answers as they are ready. While some ran within
+      // kLoopSpin the loop looks again without sleeping, so that an answer
+      // a worker sends is taken without a wake-up.
+      Clock::time_point last_work = Clock::now();
+      for (;;) {
+        std::size_t ran = loop.context.poll();
+        if (loop.context.stopped()) return;
+        ran += loop.TakeMail();
+        if (ran > 0) {
+          last_work = Clock::now();
+          continue;
+        }
+        if (Clock::now() - last_work < kLoopSpin) continue;
+        loop.sleeping.store(true);
+        if (loop.has_mail.load()) {
+          loop.sleeping.store(false);
+          continue;
+        }
+        const std::size_t woke = loop.context.run_one();
+        loop.sleeping.store(false);
+        if (woke == 0) return;  // stopped
+        last_work = Clock::now();
+      }
     } catch (const std::exception& e) {
       log.Notice(std::string("a connection failed and was closed: ") + e.what());
     } catch (...) {

@@ -200,8 +200,7 @@ std::size_t RequestReader::Take(std::string_view bytes) {
   if (refusal_.status == 0 && ec) {
     if (ec == http::error::header_limit) {
       // The request line alone past the bound is a target too long.
-      const std::string_view seen = bytes.substr(0, kMaxHeadBytes);
-      if (seen.find("\r\n") == std::string_view::npos) {
+      if (head_.method.empty()) {
         Refuse(414, "the request line is longer than " + std::to_string(kMaxHeadBytes) + " bytes");
       } else {
         Refuse(431, "the request head is larger than " + std::to_string(kMaxHeadBytes) + " bytes");

@@ -74,6 +74,18 @@ constexpr auto kRestLook = std::chrono::milliseconds(4);
 constexpr auto kProbeAfter = std::chrono::milliseconds(400);
 constexpr auto kProbeLook = std::chrono::milliseconds(200);
 
+// How long a worker without a job looks for one before it sleeps.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+
+// A pause in a loop that waits for another thread.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Descriptors kept back from --max-connections' default: the stores, the
 // listeners, the log and what libraries open.
 constexpr std::size_t kReservedFiles = 64;
@@ -787,24 +799,58 @@ struct HubServer::Impl {
   }
 
   // --- The store workers.
+  // A worker without a job looks again for kWorkerSpin before it sleeps, so
+  // that under load a job is taken without a wake-up (a futex call and a
+  // switch of threads on each side); a job wakes a worker only when one
+  // sleeps.
   void Enqueue(StoreJob job) {
+    bool wake = false;
     {
       MutexLock lock(queue_mu);
       queue.push_back(std::move(job));
+      queued.fetch_add(1, std::memory_order_release);
+      wake = sleepers > 0;
     }
-    queue_ready.NotifyOne();
+    if (wake) queue_ready.NotifyOne();
+  }
+
+  // The next job, waiting for one; none once stopping and nothing is left.
+  // A worker claims a job (`queued`) before it takes the lock, so that
+  // workers that spin do not all run for the lock for one job.
+  StoreJob NextJob() {
+    const Clock::time_point spin_until = Clock::now() + kWorkerSpin;
+    for (unsigned i = 0;; ++i) {
+      std::size_t n = queued.load(std::memory_order_acquire);
+      if (n > 0 && queued.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+        MutexLock lock(queue_mu);
+        StoreJob job = std::move(queue.front());
+        queue.pop_front();
+        return job;
+      }
+      if ((i & 63) == 63 && Clock::now() >= spin_until) break;
+      SpinPause();
+    }
+    MutexLock lock(queue_mu);
+    for (;;) {
+      std::size_t n = queued.load(std::memory_order_acquire);
+      while (n > 0 && !queued.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+      }
+      if (n > 0) {
+        StoreJob job = std::move(queue.front());
+        queue.pop_front();
+        return job;
+      }
+      if (queue_stopping) return nullptr;  // and nothing left
+      ++sleepers;
+      queue_ready.Wait(queue_mu);
+      --sleepers;
+    }
   }
 
   void Work(WorkerStore& slot) {
     for (;;) {
-      StoreJob job;
-      {
-        MutexLock lock(queue_mu);
-        while (!queue_stopping && queue.empty()) queue_ready.Wait(queue_mu);
-        if (queue.empty()) return;  // stopping, and nothing left
-        job = std::move(queue.front());
-        queue.pop_front();
-      }
+      StoreJob job = NextJob();
+      if (!job) return;
       slot.busy.store(true);
       const Clock::time_point start = Clock::now();
       try {
@@ -1125,6 +1171,8 @@ struct HubServer::Impl {
   Mutex queue_mu;
   CondVar queue_ready;
   std::deque<StoreJob> queue QXR_GUARDED_BY(queue_mu);
+  std::atomic<std::size_t> queued{0};        // queue.size(), to look without the lock
+  int sleepers QXR_GUARDED_BY(queue_mu) = 0;  // workers waiting on queue_ready
   bool queue_stopping QXR_GUARDED_BY(queue_mu) = false;
 
   std::thread rester;

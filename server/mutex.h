@@ -32,6 +32,7 @@ class QXR_CAPABILITY("mutex") Mutex {
   void unlock() QXR_RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -49,18 +50,27 @@ class QXR_SCOPED_CAPABILITY MutexLock {
 
 // Waits on a condition while `mu` is held: it is let go during the wait and
 // held again when Wait returns.
+// A plain std::condition_variable on the Mutex's own std::mutex: no lock
+// of its own to take at every wait and notification, as
+// std::condition_variable_any has.
 class CondVar {
  public:
-  void Wait(Mutex& mu) QXR_REQUIRES(mu) { cv_.wait(mu); }
+  void Wait(Mutex& mu) QXR_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // still held, as the caller holds it
+  }
   // As Wait, but no later than `until`.
   void WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point until) QXR_REQUIRES(mu) {
-    cv_.wait_until(mu, until);
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait_until(lock, until);
+    lock.release();
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
 };
 
 }  // namespace Server

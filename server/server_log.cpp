@@ -25,6 +25,10 @@ constexpr std::size_t kMaxFieldText = 200;
 // How long the writer waits for the stream at a time before it looks
 // whether a Close's deadline has passed.
 constexpr int kPollMillis = 100;
+// How often the writer looks for lines, and how many bytes of them wake it
+// sooner.
+constexpr auto kWriterLook = std::chrono::milliseconds(20);
+constexpr std::size_t kWakeAt = 64 << 10;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -262,7 +266,9 @@ void ServerLog::Add(std::string line) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wake = pending_.empty();
+    // The writer looks every kWriterLook by itself; it is woken only for a
+    // buffer filling up, so that a line does not cost a wake-up.
+    wake = pending_.size() < kWakeAt && pending_.size() + line.size() >= kWakeAt;
     pending_ += line;
   }
   if (wake) wake_.NotifyOne();
@@ -299,7 +305,7 @@ void ServerLog::Write() {
     batch.clear();
     {
       MutexLock lock(mu_);
-      while (pending_.empty() && !closing_) wake_.Wait(mu_);
+      while (pending_.empty() && !closing_) wake_.WaitUntil(mu_, Clock::now() + kWriterLook);
       if (pending_.empty()) return;  // closing, and all written
       batch.swap(pending_);
     }
