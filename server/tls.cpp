@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "server/tokens.h"
@@ -32,6 +35,16 @@ StatusOr<std::string> ReadCertificate(const std::string& path) {
     return Status::Unavailable("TLS certificate " + path + ": cannot be read whole");
   }
   return text.str();
+}
+
+// The first reason in OpenSSL's queue, which is left empty.
+std::string OpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no reason given";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
 }
 
 std::string Day(std::int64_t unix_seconds) {
@@ -77,17 +90,24 @@ StatusOr<std::shared_ptr<TlsIdentity>> TlsIdentity::Load(const std::string& cert
   }
   StatusOr<std::string> key = ReadPrivateFile(key_file, "TLS key", true, kMostPemBytes);
   if (!key.ok()) return key.status();
-  id->context_.use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+      &EVP_PKEY_free);
   OPENSSL_cleanse(key->data(), key->size());
-  if (ec) {
-    ERR_clear_error();
-    return unusable(ec.message());
+  X509* leaf = SSL_CTX_get0_certificate(ctx);
+  if (!pkey) {
+    const std::string why = OpenSslReason();
+    return unusable("the key is not a PEM private key (" + why + ")");
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (leaf == nullptr || X509_check_private_key(leaf, pkey.get()) != 1) {
     ERR_clear_error();
     return unusable("the key is not the certificate's");
   }
-  X509* leaf = SSL_CTX_get0_certificate(ctx);
+  if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return unusable(OpenSslReason());
+  }
   std::tm end{};
   if (leaf == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &end) != 1) {
     ERR_clear_error();
@@ -103,8 +123,10 @@ std::string TlsIdentity::ExpiryWarning(std::int64_t now) const {
            "; clients refuse it";
   }
   if (not_after_ - now <= kExpiryWarningSeconds) {
-    return "the TLS certificate " + cert_file_ + " expires on " + Day(not_after_) + ", in " +
-           std::to_string((not_after_ - now) / 86400) + " days";
+    const std::int64_t days = (not_after_ - now) / 86400;
+    return "the TLS certificate " + cert_file_ + " expires on " + Day(not_after_) +
+           (days == 0 ? ", within a day" : ", in " + std::to_string(days) +
+                                               (days == 1 ? " day" : " days"));
   }
   return "";
 }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "tests/process.h"
@@ -26,9 +27,10 @@ namespace {
 constexpr auto kStartBound = std::chrono::seconds(30);
 constexpr auto kStopBound = std::chrono::seconds(30);
 
-// Reads the first line of `fd`, waiting at most until `deadline`.
-std::string FirstLine(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
+// Reads the next line of `fd`, waiting at most until `deadline`; `line`
+// keeps what was read beyond it.
+std::string FirstLine(int fd, std::chrono::steady_clock::time_point deadline,
+                      std::string& line) {
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -43,23 +45,48 @@ std::string FirstLine(int fd, std::chrono::steady_clock::time_point deadline) {
     if (n <= 0) break;
     line.append(buffer, static_cast<std::size_t>(n));
   }
-  return line.substr(0, line.find('\n'));
+  const std::size_t end = line.find('\n');
+  const std::string first = line.substr(0, end);
+  line.erase(0, end == std::string::npos ? line.size() : end + 1);
+  return first;
+}
+
+std::size_t StatusBytes(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace
 
 std::unique_ptr<HubServerProcess> HubServerProcess::Start(
-    const std::vector<std::string>& serve_args, const std::map<std::string, std::string>& env) {
+    const std::vector<std::string>& serve_args, const std::map<std::string, std::string>& env,
+    ServerStart how) {
   std::unique_ptr<HubServerProcess> server(new HubServerProcess());
-  for (const std::string& a : serve_args) server->tls_ = server->tls_ || a == "--tls-cert";
-  char log_pattern[] = "/tmp/qxrhub_e2e_log.XXXXXX";
-  const int log_fd = mkstemp(log_pattern);
-  if (log_fd < 0) {
-    ADD_FAILURE() << "cannot make a log file";
-    return nullptr;
+  bool admin = false;
+  for (const std::string& a : serve_args) {
+    server->tls_ = server->tls_ || a == "--tls-cert";
+    admin = admin || a == "--admin-listen" || a.rfind("--admin-listen=", 0) == 0;
   }
-  close(log_fd);
-  server->log_path_ = log_pattern;
+  int log_pipe[2] = {-1, -1};
+  char log_pattern[] = "/tmp/qxrhub_e2e_log.XXXXXX";
+  if (how.log_on_unread_pipe) {
+    if (pipe2(log_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return nullptr;
+    }
+    server->log_pipe_ = log_pipe[0];
+  } else {
+    const int log_fd = mkstemp(log_pattern);
+    if (log_fd < 0) {
+      ADD_FAILURE() << "cannot make a log file";
+      return nullptr;
+    }
+    close(log_fd);
+    server->log_path_ = log_pattern;
+  }
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -69,7 +96,11 @@ std::unique_ptr<HubServerProcess> HubServerProcess::Start(
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log_pattern, O_WRONLY | O_APPEND, 0600);
+  if (how.log_on_unread_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, log_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, log_pattern, O_WRONLY | O_APPEND, 0600);
+  }
 
   const std::string program = BuildDir() + "/bin/qxrhub";
   std::vector<std::string> args = {"qxrhub", "serve", "--listen", "127.0.0.1:0"};
@@ -90,33 +121,66 @@ std::unique_ptr<HubServerProcess> HubServerProcess::Start(
       posix_spawn(&server->pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  if (log_pipe[1] >= 0) close(log_pipe[1]);
   if (rc != 0) {
     close(out[0]);
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     server->ended_ = true;
     return nullptr;
   }
-  const std::string line = FirstLine(out[0], std::chrono::steady_clock::now() + kStartBound);
-  close(out[0]);
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  std::string pending;
+  const std::string line = FirstLine(out[0], deadline, pending);
   const std::string prefix = "listening on 127.0.0.1:";
   if (line.rfind(prefix, 0) != 0) {
+    close(out[0]);
     ADD_FAILURE() << "qxrhub did not start: first line '" << line << "', log:\n" << server->Log();
     return nullptr;  // the destructor stops it
   }
   server->port_ = std::atoi(line.c_str() + prefix.size());
+  if (admin) {
+    const std::string second = FirstLine(out[0], deadline, pending);
+    const std::string admin_prefix = "admin listening on ";
+    if (second.rfind(admin_prefix, 0) != 0) {
+      close(out[0]);
+      ADD_FAILURE() << "qxrhub did not say where its admin listener is: '" << second << "'";
+      return nullptr;
+    }
+    server->admin_port_ = std::atoi(second.c_str() + second.rfind(':') + 1);
+  }
+  close(out[0]);
   return server;
 }
 
 HubServerProcess::~HubServerProcess() {
   if (!ended_ && pid_ > 0) Stop();
   if (!log_path_.empty()) unlink(log_path_.c_str());
+  if (log_pipe_ >= 0) close(log_pipe_);
 }
+
+void HubServerProcess::ReadLogPipe() {
+  if (log_pipe_ < 0) return;
+  for (;;) {
+    pollfd p{log_pipe_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    char buffer[65536];
+    const ssize_t n = read(log_pipe_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    piped_log_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t HubServerProcess::ResidentBytes() const { return StatusBytes(pid_, "VmRSS:"); }
+
+std::size_t HubServerProcess::PeakResidentBytes() const { return StatusBytes(pid_, "VmHWM:"); }
 
 std::string HubServerProcess::Url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string HubServerProcess::Log() const { return ReadFile(log_path_); }
+std::string HubServerProcess::Log() const {
+  return log_pipe_ >= 0 ? piped_log_ : ReadFile(log_path_);
+}
 
 bool HubServerProcess::WaitForLog(const std::string& text, std::chrono::seconds bound) const {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -134,7 +198,12 @@ void HubServerProcess::Signal(int sig) const {
 int HubServerProcess::Stop() {
   if (ended_ || pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  return Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound));
+}
+
+int HubServerProcess::Wait(std::chrono::milliseconds bound) {
+  if (ended_ || pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -144,7 +213,7 @@ int HubServerProcess::Stop() {
       return -1;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "qxrhub " << pid_ << " did not stop on SIGTERM; killed";
+      ADD_FAILURE() << "qxrhub " << pid_ << " did not end in time; killed";
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       ended_ = true;

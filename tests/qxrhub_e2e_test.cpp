@@ -348,6 +348,7 @@ class TlsFiles {
       *error = "no " + openssl;
       return false;
     }
+    openssl_ = openssl;
     const std::string ext = dir_.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     const std::vector<std::vector<std::string>> steps = {
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -363,10 +364,35 @@ class TlsFiles {
          dir_.File("ca.key"), "-CAcreateserial", "-out", dir_.File("server.pem"), "-days", "2",
          "-extfile", ext},
     };
+    return Steps(steps, error);
+  }
+  // NAME.key and NAME.pem: a server certificate for 127.0.0.1 signed by the
+  // CA `ca` ("ca" or "other"), valid for `days` (negative: expired), with
+  // an EC key ("ec") or an RSA one ("rsa").
+  bool Sign(const std::string& name, const std::string& ca, const std::string& key,
+            const std::string& days, std::string* error) {
+    std::vector<std::string> request = {"req", "-newkey"};
+    if (key == "ec") {
+      request.insert(request.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    } else {
+      request.insert(request.end(), {"rsa:2048"});
+    }
+    request.insert(request.end(), {"-nodes", "-keyout", dir_.File(name + ".key"), "-out",
+                                   dir_.File(name + ".csr"), "-subj", "/CN=127.0.0.1"});
+    return Steps({request,
+                  {"x509", "-req", "-in", dir_.File(name + ".csr"), "-CA", dir_.File(ca + ".pem"),
+                   "-CAkey", dir_.File(ca + ".key"), "-CAcreateserial", "-out",
+                   dir_.File(name + ".pem"), "-days", days, "-extfile", dir_.File("ext.cnf")}},
+                 error);
+  }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  bool Steps(const std::vector<std::vector<std::string>>& steps, std::string* error) {
     for (const auto& step : steps) {
       std::vector<std::string> argv = {"openssl"};
       argv.insert(argv.end(), step.begin(), step.end());
-      const ProcessResult r = RunProgram(openssl, argv);
+      const ProcessResult r = RunProgram(openssl_, argv);
       if (r.exit_code != 0) {
         *error = "openssl " + step[0] + " failed: " + r.err;
         return false;
@@ -374,11 +400,152 @@ class TlsFiles {
     }
     return true;
   }
-  std::string File(const std::string& name) const { return dir_.File(name); }
 
- private:
   Folder dir_;
+  std::string openssl_ = "/usr/bin/openssl";
 };
+
+// The value of the metrics line `name`, -1 when there is none.
+double MetricValue(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
+}
+
+// Whether `openssl s_client` with `options` completes a handshake with the
+// server at `port`.
+bool Handshakes(int port, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                   "127.0.0.1:" + std::to_string(port), "-brief"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return RunProgram("/usr/bin/openssl", argv).exit_code == 0;
+}
+
+TEST(QxrhubTlsTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+  TlsFiles tls;
+  std::string error;
+  ASSERT_TRUE(tls.Make(&error)) << error;
+  ASSERT_TRUE(tls.Sign("rsa", "ca", "rsa", "30", &error)) << error;
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tls-cert", tls.File("rsa.pem"),
+                                         "--tls-key", tls.File("rsa.key"), "--admin-listen", "0"});
+  ASSERT_TRUE(server);
+  const struct {
+    std::vector<std::string> options;
+    bool handshakes;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+      {{"-tls1_3"}, true},
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},       // no forward secrecy
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"}, false},  // no AEAD
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"}, false},
+      {{"-tls1_1"}, false},
+  };
+  int refused = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Handshakes(server->port(), c.options), c.handshakes) << c.options.back();
+    refused += c.handshakes ? 0 : 1;
+  }
+  // A plain request to the TLS port is a failed handshake too.
+  EXPECT_EQ(HttpRequest(server->port(), "GET", "/v1/authorization").status, 0);
+  ++refused;
+  const HttpAnswer metrics = HttpRequest(server->admin_port(), "GET", "/metrics");
+  EXPECT_GE(MetricValue(metrics.body, "qxrhub_tls_handshake_failures_total"), refused)
+      << metrics.body;
+  EXPECT_GT(MetricValue(metrics.body, "qxrhub_certificate_expiry_timestamp_seconds"), 1.7e9)
+      << metrics.body;
+  EXPECT_NE(server->Log().find("qxrhub: the TLS handshake with 127.0.0.1 failed: "),
+            std::string::npos)
+      << server->Log();
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST(QxrhubTlsTest, SighupReloadsTheCertificateAndABadPairKeepsTheOld) {
+  TlsFiles tls;
+  std::string error;
+  ASSERT_TRUE(tls.Make(&error)) << error;
+  ASSERT_TRUE(tls.Sign("next", "other", "ec", "30", &error)) << error;
+  ASSERT_TRUE(tls.Sign("stray", "ca", "ec", "30", &error)) << error;
+  const std::string cert = tls.File("served.pem");
+  const std::string key = tls.File("served.key");
+  std::filesystem::copy_file(tls.File("server.pem"), cert);
+  std::filesystem::copy_file(tls.File("server.key"), key);
+  auto server = HubServerProcess::Start(
+      {"--store", DemoHub(), "--tls-cert", cert, "--tls-key", key, "--admin-listen", "0"});
+  ASSERT_TRUE(server);
+  // Made for two days: said at the start.
+  EXPECT_TRUE(server->WaitForLog("qxrhub: the TLS certificate " + cert + " expires on "))
+      << server->Log();
+  const auto run = [&](const std::string& ca) {
+    return Qxrcli({"--hub", server->Url(), "--ca-file", tls.File(ca), "viewagent", "-m",
+                   "web01:DB"})
+        .exit_code;
+  };
+  EXPECT_EQ(run("ca.pem"), 0);
+  EXPECT_EQ(run("other.pem"), 8);
+  // A certificate with the key of another: the old pair stays.
+  std::filesystem::copy_file(tls.File("next.pem"), cert,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(tls.File("stray.key"), key,
+                             std::filesystem::copy_options::overwrite_existing);
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(server->WaitForLog("qxrhub: the certificate was not reloaded, the old one stays: "
+                                 "the TLS certificate " + cert + " and key " + key +
+                                 " cannot be used: the key is not the certificate's"))
+      << server->Log();
+  EXPECT_EQ(run("ca.pem"), 0);
+  // A key that others may read: the old pair stays, and the reason names it.
+  std::filesystem::copy_file(tls.File("next.key"), key,
+                             std::filesystem::copy_options::overwrite_existing);
+  chmod(key.c_str(), 0644);
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(server->WaitForLog("TLS key " + key + ": it has mode 0644: group or others may "
+                                 "read it"))
+      << server->Log();
+  EXPECT_EQ(run("ca.pem"), 0);
+  // The new pair whole: new connections get it.
+  chmod(key.c_str(), 0600);
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(server->WaitForLog("qxrhub: reloaded the certificate " + cert + " and its key"))
+      << server->Log();
+  EXPECT_EQ(run("other.pem"), 0);
+  EXPECT_EQ(run("ca.pem"), 8);
+  const HttpAnswer metrics = HttpRequest(server->admin_port(), "GET", "/metrics");
+  EXPECT_EQ(MetricValue(metrics.body, "qxrhub_reloads_total{what=\"certificate\",outcome=\"ok\"}"),
+            1)
+      << metrics.body;
+  EXPECT_EQ(
+      MetricValue(metrics.body, "qxrhub_reloads_total{what=\"certificate\",outcome=\"failed\"}"),
+      2);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST(QxrhubTlsTest, AnExpiredCertificateIsSaidAndAKeyOthersMayReadIsRefused) {
+  TlsFiles tls;
+  std::string error;
+  ASSERT_TRUE(tls.Make(&error)) << error;
+  ASSERT_TRUE(tls.Sign("old", "ca", "ec", "-1", &error)) << error;
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tls-cert", tls.File("old.pem"),
+                                         "--tls-key", tls.File("old.key")});
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->WaitForLog("qxrhub: the TLS certificate " + tls.File("old.pem") +
+                                 " expired on "))
+      << server->Log();
+  EXPECT_EQ(server->Stop(), 0);
+  for (mode_t mode : {0640, 0604, 0660}) {
+    chmod(tls.File("server.key").c_str(), mode);
+    const ProcessResult r =
+        Qxrhub({"serve", "--store", DemoHub(), "--listen", "127.0.0.1:0", "--tls-cert",
+                tls.File("server.pem"), "--tls-key", tls.File("server.key")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    EXPECT_NE(r.err.find("qxrhub: TLS key " + tls.File("server.key") + ": it has mode " + text +
+                         ": group or others may"),
+              std::string::npos)
+        << r.err;
+  }
+}
 
 TEST(QxrhubTlsTest, HttpsWithAPrivateCa) {
   TlsFiles tls;

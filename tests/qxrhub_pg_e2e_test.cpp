@@ -3,8 +3,13 @@
 // the same data in a hub file gives, in text and JSON; the loader command; a
 // replica that takes over when the primary stops; and the failures a user
 // meets, each named with its reason.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +68,81 @@ const std::vector<std::vector<std::string>> kGeneratedCommands = {
     {"viewagent", "-t", "UX", "NT", "LZ", "-n", "host2"},
     {"viewagent", "-m", "host5:DB", "host7:WA", "host11:JV"},
     {"viewagent", "-t", "HT", "OQ", "KV", "RP", "JV", "-n", "host12"},
+};
+
+// A TCP relay on 127.0.0.1 to another port that can be made to hang: while
+// frozen it passes nothing on either way, as a database server that hangs.
+class FreezableRelay {
+ public:
+  explicit FreezableRelay(int to) : to_(to) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), size);
+    listen(listener_, 64);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~FreezableRelay() {
+    stop_ = true;
+    accepting_.join();  // then no relay is added any more
+    for (std::thread& t : threads_) t.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  void Freeze(bool frozen) { frozen_ = frozen; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int from = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (from < 0) continue;
+      const int to = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(to_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(to, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(from);
+        close(to);
+        continue;
+      }
+      threads_.emplace_back([this, from, to] { Relay(from, to); });
+    }
+  }
+  void Relay(int a, int b) {
+    char buffer[65536];
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+        ended = n <= 0 || send(p[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+      }
+      if (ended) break;
+    }
+    close(a);
+    close(b);
+  }
+
+  const int to_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  std::vector<std::thread> threads_;  // the accepting thread's, until it has ended
 };
 
 class QxrhubPgTest : public ::testing::Test {
@@ -473,6 +553,72 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   ASSERT_TRUE(after.ok()) << after.status().message();
   EXPECT_EQ(*after, *before);
   EXPECT_EQ(pg->Stop(), 0);
+}
+
+// A database that hangs: /livez, /readyz and /metrics still answer at
+// once, /readyz says the store is unavailable within about a second, and
+// SIGTERM ends the server on time although a worker waits in a statement.
+TEST_F(QxrhubPgTest, AHungDatabaseLeavesHealthAnsweringAndTheExitOnTime) {
+  Load(DemoHub());
+  FreezableRelay relay(cluster_->port());
+  const std::string store = "host=127.0.0.1 port=" + std::to_string(relay.port()) +
+                            " dbname=qxr user=qxrhub";
+  auto pg = HubServerProcess::Start(
+      {"--store", store, "--threads", "1", "--admin-listen", "0", "--drain-timeout", "2"});
+  ASSERT_TRUE(pg);
+  const int admin = pg->admin_port();
+  EXPECT_EQ(HttpRequest(pg->port(), "POST", "/soap",
+                        Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web01'"))
+                .status,
+            200);
+  EXPECT_EQ(HttpRequest(admin, "GET", "/readyz").status, 200);
+  relay.Freeze(true);
+  std::thread hung([&] {
+    (void)HttpRequest(pg->port(), "POST", "/soap",
+                      Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web02'"));
+  });
+  const auto frozen_at = std::chrono::steady_clock::now();
+  int ready = 200;
+  double slowest_ms = 0;
+  while (ready == 200 && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(10)) {
+    const auto start = std::chrono::steady_clock::now();
+    ready = HttpRequest(admin, "GET", "/readyz").status;
+    const HttpAnswer live = HttpRequest(admin, "GET", "/livez");
+    const HttpAnswer metrics = HttpRequest(admin, "GET", "/metrics");
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(metrics.status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double unready_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count();
+  const HttpAnswer unready = HttpRequest(admin, "GET", "/readyz");
+  std::printf("with the database hung: /readyz said 503 after %.2f s; the slowest round of "
+              "/readyz, /livez and /metrics took %.1f ms\n",
+              unready_s, slowest_ms);
+  EXPECT_EQ(unready.status, 503);
+  EXPECT_EQ(unready.body, "store unavailable\n");
+  EXPECT_LT(unready_s, 5.0);
+  EXPECT_LT(slowest_ms, 2000);
+  EXPECT_NE(HttpRequest(admin, "GET", "/metrics").body.find("\nqxrhub_store_up 0\n"),
+            std::string::npos);
+  // The worker waits in its statement; the process ends all the same.
+  pg->Signal(SIGTERM);
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(pg->Wait(std::chrono::milliseconds(20000)), 0);
+  const double stopped_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+  std::printf("SIGTERM with a worker in a hung statement: exit 0 after %.2f s (--drain-timeout "
+              "2)\n",
+              stopped_s);
+  EXPECT_LT(stopped_s, 8.0);
+  EXPECT_NE(pg->Log().find("statements still running at the drain's end were abandoned"),
+            std::string::npos)
+      << pg->Log();
+  relay.Freeze(false);
+  hung.join();
 }
 
 }  // namespace
