@@ -61,6 +61,8 @@ constexpr auto kNoFileNoticeEvery = std::chrono::seconds(10);
 constexpr std::size_t kMostRequestId = 128;
 // How long a loop that ran handlers looks for more before it sleeps.
 constexpr auto kLoopSpin = std::chrono::microseconds(100);
+// The oldest a loop's gathered log lines get before they go to the log.
+constexpr auto kLogBatchAge = std::chrono::milliseconds(10);
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kTooMany[] =
@@ -90,6 +92,47 @@ std::string HostName(std::string_view field) {
   std::string name(field.substr(0, field.find(':')));
   for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return name;
+}
+
+// Appends an answer's head: the status line, the body's framing, the
+// request id, what becomes of the connection, and `fields`.
+void AppendHead(std::string& h, int status, std::string_view content_type,
+                std::optional<std::uint64_t> length, const Fields& fields, bool chunked,
+                bool keep_alive, int version, std::string_view request_id) {
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  const auto reason = boost::beast::http::obsolete_reason(
+      static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  if (!content_type.empty()) {
+    h += "Content-Type: ";
+    h += content_type;
+    h += "\r\n";
+  }
+  if (length) {
+    h += "Content-Length: ";
+    h += std::to_string(*length);
+    h += "\r\n";
+  } else if (chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  }
+  h += "X-Request-Id: ";
+  h += request_id.empty() ? "-" : request_id;
+  h += "\r\n";
+  if (!keep_alive) {
+    h += "Connection: close\r\n";
+  } else if (version < 11) {
+    h += "Connection: keep-alive\r\n";
+  }
+  for (const auto& [name, value] : fields) {
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+  h += "\r\n";
 }
 
 }  // namespace
@@ -195,6 +238,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // On the loop: the answer to request `sequence`, or the start of its
   // stream; one that comes too late (the connection closed) is dropped.
   virtual void Deliver(std::uint64_t sequence, Response response) = 0;
+  // From the thread that answers: writes the answer to the connection
+  // itself where it can (plain http), so that the client has it without
+  // waiting for the loop, which then only finishes the request. False when
+  // the answer must go through the loop (TLS, whose state the loop owns).
+  virtual bool SendFrom(std::uint64_t sequence, Response& response) = 0;
   virtual void BeginStream(std::uint64_t sequence, int status, std::string content_type,
                            std::optional<std::uint64_t> length, Fields fields, std::string fault,
                            std::shared_ptr<StreamState> stream) = 0;
@@ -222,7 +270,7 @@ class Exchange {
 
   void Send(Response response) {
     if (answered_.exchange(true)) return;
-    Post(std::move(response));
+    if (!session_->SendFrom(sequence_, response)) Post(std::move(response));
   }
   std::shared_ptr<ReplyStream> Stream(int status, std::string content_type,
                                       std::optional<std::uint64_t> length, Fields fields,
@@ -402,7 +450,6 @@ struct FrontCore {
   std::atomic<bool> stopping_flag{false};
 
   std::uint32_t id_prefix = 0;
-  std::atomic<std::uint64_t> id_count{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -442,13 +489,51 @@ class Session final : public SessionBase {
 
   void Deliver(std::uint64_t sequence, Response response) override {
     if (sequence != sequence_ || state_ != State::kHandling) return;
+    if (!answer_open_.exchange(false)) return;  // answered already
     Guarded([&] { Answer(std::move(response), false); });
+  }
+
+  // Another thread may write to the socket while the request is away: the
+  // loop does not touch the socket then but to close it, which it does under
+  // direct_mu_, so that a write never reaches a descriptor that was closed
+  // (and perhaps given to another connection). What it reads of the session
+  // (the request id, the version, whether the client asked to keep the
+  // connection) the loop set before the request went and does not change
+  // while it is away.
+  bool SendFrom(std::uint64_t sequence, Response& response) override {
+    if constexpr (kTls) {
+      return false;
+    } else {
+      if (!answer_open_.exchange(false)) return true;  // answered already (with a 500)
+      const bool keep_alive = keep_alive_asked_ && !close_after_ && !front_.stopping();
+      std::string out;
+      out.reserve(256 + response.body.size());
+      AppendHead(out, response.status, response.content_type, response.body.size(),
+                 response.fields, false, keep_alive, version_, request_id_);
+      out += response.body;
+      std::size_t sent = 0;
+      {
+        MutexLock lock(direct_mu_);
+        if (direct_open_) {
+          const ssize_t n = ::send(stream_.native_handle(), out.data(), out.size(),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) sent = static_cast<std::size_t>(n);
+        }
+      }
+      loop().Send([self = Self(), sequence, out = std::move(out), sent, status = response.status,
+                   fault = std::move(response.fault), bytes = response.body.size(),
+                   keep_alive]() mutable {
+        self->SentFrom(sequence, std::move(out), sent, status, std::move(fault), bytes,
+                       keep_alive);
+      });
+      return true;
+    }
   }
 
   void BeginStream(std::uint64_t sequence, int status, std::string content_type,
                    std::optional<std::uint64_t> length, Fields fields, std::string fault,
                    std::shared_ptr<StreamState> stream) override {
-    if (sequence != sequence_ || state_ != State::kHandling) {
+    if (sequence != sequence_ || state_ != State::kHandling || !answer_open_.exchange(false)) {
       stream->Gone();
       return;
     }
@@ -542,6 +627,29 @@ class Session final : public SessionBase {
   void ForceClose() override { Close(); }
 
  private:
+  // On the loop, after SendFrom: the rest of the answer written here, or the
+  // request finished.
+  void SentFrom(std::uint64_t sequence, std::string out, std::size_t sent, int status,
+                std::string fault, std::size_t bytes, bool keep_alive) {
+    if (sequence != sequence_ || state_ != State::kHandling) return;
+    Guarded([&] {
+      status_ = status;
+      fault_ = std::move(fault);
+      bytes_ = bytes;
+      keep_alive_ = keep_alive && WantsKeepAlive();
+      state_ = State::kWriting;
+      stream_ended_ = true;
+      if (sent == out.size()) {
+        Written(error_code());
+        return;
+      }
+      out_head_ = std::move(out);
+      out_head_.erase(0, sent);
+      out_body_.clear();
+      WriteBuffers(std::string_view(out_head_), std::string_view());
+    });
+  }
+
   enum class State {
     kHandshake,  // TLS only
     kIdle,       // waiting for the first byte of a request
@@ -572,6 +680,9 @@ class Session final : public SessionBase {
       f();
     } catch (...) {
       try {
+        if (state_ == State::kHandling && !answer_open_.exchange(false)) {
+          return;  // its answer was given (or is being written) by another thread
+        }
         if (state_ == State::kHead || state_ == State::kBody || state_ == State::kHandling) {
           Refuse(500, "the server failed on this request");
           return;
@@ -847,6 +958,7 @@ class Session final : public SessionBase {
     request.request_id = request_id_;
     request.token_name = token_name_;
     auto exchange = std::make_shared<Exchange>(this->shared_from_this(), ++sequence_, request_id_);
+    answer_open_.store(true);
     route_->handler(request, Responder(std::move(exchange)));
   }
 
@@ -857,42 +969,9 @@ class Session final : public SessionBase {
 
   void FormatHead(int status, std::string_view content_type, std::optional<std::uint64_t> length,
                   const Fields& fields, bool chunked) {
-    std::string& h = out_head_;
-    h.clear();
-    h += "HTTP/1.1 ";
-    h += std::to_string(status);
-    h += ' ';
-    const auto reason = boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(static_cast<unsigned>(status)));
-    h.append(reason.data(), reason.size());
-    h += "\r\n";
-    if (!content_type.empty()) {
-      h += "Content-Type: ";
-      h += content_type;
-      h += "\r\n";
-    }
-    if (length) {
-      h += "Content-Length: ";
-      h += std::to_string(*length);
-      h += "\r\n";
-    } else if (chunked) {
-      h += "Transfer-Encoding: chunked\r\n";
-    }
-    h += "X-Request-Id: ";
-    h += request_id_.empty() ? "-" : request_id_;
-    h += "\r\n";
-    if (!keep_alive_) {
-      h += "Connection: close\r\n";
-    } else if (version_ < 11) {
-      h += "Connection: keep-alive\r\n";
-    }
-    for (const auto& [name, value] : fields) {
-      h += name;
-      h += ": ";
-      h += value;
-      h += "\r\n";
-    }
-    h += "\r\n";
+    out_head_.clear();
+    AppendHead(out_head_, status, content_type, length, fields, chunked, keep_alive_, version_,
+               request_id_);
   }
 
   void Answer(Response response, bool must_close) {
@@ -1053,7 +1132,11 @@ class Session final : public SessionBase {
     }
     error_code ignored;
     timer_.cancel();
-    Socket().close(ignored);
+    {
+      MutexLock lock(direct_mu_);
+      direct_open_ = false;
+      Socket().close(ignored);
+    }
     loop_.sessions.erase(this);
     ReleaseBuffer(true);
     front_.ConnectionClosed(peer_);
@@ -1142,6 +1225,12 @@ class Session final : public SessionBase {
   std::optional<std::uint64_t> stream_length_;
   std::uint64_t stream_sent_ = 0;
   std::size_t pending_out_ = 0;
+
+  // Whether the request away at its handler still waits for its answer:
+  // whoever takes it (the answering thread, or the loop for a 500) writes it.
+  std::atomic<bool> answer_open_{false};
+  Mutex direct_mu_;
+  bool direct_open_ QXR_GUARDED_BY(direct_mu_) = true;  // the socket may be written from another thread
 };
 
 // ---------------------------------------------------------------------------
@@ -1185,10 +1274,17 @@ FrontCore::~FrontCore() {
 }
 
 std::string FrontCore::NewRequestId() {
-  char text[32];
-  std::snprintf(text, sizeof text, "%08x%08llx", id_prefix,
-                static_cast<unsigned long long>(id_count.fetch_add(1) + 1));
-  return text;
+  // The process's prefix, the thread's tag and the thread's count, in hex:
+  // unique without a counter that the loops would share.
+  static std::atomic<unsigned> next_tag{0};
+  thread_local const unsigned tag = next_tag.fetch_add(1) & 0xFF;
+  thread_local std::uint32_t count = 0;
+  const std::uint64_t value = (std::uint64_t{id_prefix & 0xFFFFFF} << 40) |
+                              (std::uint64_t{tag} << 32) | ++count;
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i) id[static_cast<std::size_t>(15 - i)] = kHexDigits[(value >> (4 * i)) & 0xF];
+  return id;
 }
 
 bool FrontCore::HostAllowed(const std::string& field) const {
@@ -1372,16 +1468,24 @@ void FrontCore::RunLoop(Loop& loop) {
       // Handlers and answers as they are ready. While some ran within
       // kLoopSpin the loop looks again without sleeping, so that an answer
       // a worker sends is taken without a wake-up.
+      ServerLog::Batch lines(log);  // access lines go to the log a batch at a time
       Clock::time_point last_work = Clock::now();
+      Clock::time_point flushed = last_work;
       for (;;) {
         std::size_t ran = loop.context.poll();
         if (loop.context.stopped()) return;
         ran += loop.TakeMail();
+        const Clock::time_point now = Clock::now();
+        if (now - flushed >= kLogBatchAge) {
+          lines.Flush();
+          flushed = now;
+        }
         if (ran > 0) {
-          last_work = Clock::now();
+          last_work = now;
           continue;
         }
-        if (Clock::now() - last_work < kLoopSpin) continue;
+        if (now - last_work < kLoopSpin) continue;
+        lines.Flush();
         loop.sleeping.store(true);
         if (loop.has_mail.load()) {
           loop.sleeping.store(false);

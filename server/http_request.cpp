@@ -161,12 +161,43 @@ class RequestReader::Parser : public http::basic_parser<true> {
   RequestReader& reader_;
 };
 
+namespace {
+
+// The parsers a thread's readers are done with, for its next requests.
+constexpr std::size_t kMostSpareParsers = 64;
+
+}  // namespace
+
 RequestReader::RequestReader(std::uint64_t max_body) : max_body_(max_body) { Reset(); }
 
-RequestReader::~RequestReader() = default;
+RequestReader::~RequestReader() { Reset(); }
+
+std::vector<std::unique_ptr<RequestReader::Parser>>& RequestReader::SpareParsers() {
+  thread_local std::vector<std::unique_ptr<Parser>> spare;
+  return spare;
+}
+
+RequestReader::Parser& RequestReader::TheParser() {
+  if (parser_) return *parser_;
+  std::vector<std::unique_ptr<Parser>>& spare = SpareParsers();
+  if (!spare.empty()) {
+    parser_ = std::move(spare.back());
+    spare.pop_back();
+    // A parser cannot start again: a new one in the same place.
+    parser_->~Parser();
+    ::new (parser_.get()) Parser(*this);
+  } else {
+    parser_ = std::make_unique<Parser>(*this);
+  }
+  return *parser_;
+}
 
 void RequestReader::Reset() {
-  parser_ = std::make_unique<Parser>(*this);
+  if (parser_) {
+    std::vector<std::unique_ptr<Parser>>& spare = SpareParsers();
+    if (spare.size() < kMostSpareParsers) spare.push_back(std::move(parser_));
+    parser_.reset();
+  }
   stage_ = Stage::kHead;
   started_ = false;
   body_wanted_ = false;
@@ -186,7 +217,7 @@ void RequestReader::Refuse(int status, std::string reason) {
 
 void RequestReader::ReadBody() {
   body_wanted_ = true;
-  parser_->eager(true);
+  TheParser().eager(true);
 }
 
 std::size_t RequestReader::Take(std::string_view bytes) {
@@ -195,7 +226,8 @@ std::size_t RequestReader::Take(std::string_view bytes) {
   if (bytes.empty()) return 0;
   started_ = true;
   error_code ec;
-  const std::size_t used = parser_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  Parser& parser = TheParser();
+  const std::size_t used = parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
   if (ec == http::error::need_more) ec = {};
   if (refusal_.status == 0 && ec) {
     if (ec == http::error::header_limit) {
@@ -213,9 +245,9 @@ std::size_t RequestReader::Take(std::string_view bytes) {
     stage_ = Stage::kRefused;
     return used;
   }
-  if (parser_->is_done()) {
+  if (parser.is_done()) {
     stage_ = Stage::kDone;
-  } else if (parser_->is_header_done()) {
+  } else if (parser.is_header_done()) {
     stage_ = Stage::kBody;
     // Framing that does not fit the room a connection gives it (a chunk
     // line with an endless extension) is refused rather than waited for.

@@ -78,7 +78,10 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Forgets the request, for the next one on the connection.
+  // Forgets the request, for the next one on the connection. The parser
+  // (4 KiB of Beast's) waits in a pool of the thread's for the next request
+  // of any connection, so that an idle connection holds none and a request
+  // costs no allocation of that size.
   void Reset();
   // Takes what it can of `bytes`; answers how many it used. In kHead and
   // kBody, a call that uses none needs more bytes than it was given: the
@@ -99,6 +102,8 @@ class RequestReader {
   class Parser;
   friend class Parser;
   void Refuse(int status, std::string reason);
+  Parser& TheParser();
+  static std::vector<std::unique_ptr<Parser>>& SpareParsers();
 
   const std::uint64_t max_body_;
   std::unique_ptr<Parser> parser_;

@@ -69,7 +69,7 @@ AccessEntry Entry() {
   e.bytes = 257;
   e.fault = "-";
   e.request_id = "4f1c0a2e00000007";
-  e.millis = 0.4125;
+  e.millis = 0.4121;
   return e;
 }
 
