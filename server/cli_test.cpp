@@ -64,12 +64,54 @@ TEST(ServeOptionsTest, RefusesWhatDoesNotFit) {
       {{"--store", "a", "--tls-cert", "c"}, "--tls-cert and --tls-key go together"},
       {{"--store", "a", "--bogus", "1"}, "unknown option '--bogus'"},
       {{"--store", "a", "extra"}, "serve takes no word 'extra'"},
+      {{"--store", "a", "--header-timeout", "0"}, "--header-timeout takes a whole number of seconds"},
+      {{"--store", "a", "--drain-timeout", "3601"}, "--drain-timeout takes a whole number of seconds"},
+      {{"--store", "a", "--max-connections", "0"},
+       "--max-connections takes a whole number of connections"},
+      {{"--store", "a", "--admin-listen", "x"}, "--admin-listen takes [ADDR:]PORT"},
+      {{"--store", "a", "--admin-listen", "70000"}, "--admin-listen takes [ADDR:]PORT"},
+      {{"--store", "a", "--server-name", "a b"}, "--server-name takes a host name or address"},
+      {{"--store", "a", "--log-format", "xml"}, "--log-format takes text or json, not 'xml'"},
+      {{"--store", "a", "--event-loops", "0"}, "--event-loops takes a whole number of loops"},
   };
   for (const auto& c : cases) {
     const StatusOr<ServerConfig> config = ParseServeOptions(c.words);
     ASSERT_FALSE(config.ok()) << c.message;
     EXPECT_EQ(config.status().message().rfind(c.message, 0), 0u) << config.status().message();
   }
+}
+
+TEST(ServeOptionsTest, TheFrontsOptions) {
+  StatusOr<ServerConfig> c = ParseServeOptions({"--store", "a.hub"});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->header_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c->read_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c->write_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c->idle_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(c->drain_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c->admin_port, -1);
+  EXPECT_EQ(c->log_format, LogFormat::kText);
+  c = ParseServeOptions({"--store", "a.hub", "--header-timeout", "2", "--read-timeout", "3",
+                         "--write-timeout", "4", "--drain-timeout", "5", "--max-connections",
+                         "100", "--max-per-address", "7", "--admin-listen", "9100",
+                         "--server-name", "hub.example", "--server-name", "10.0.0.5",
+                         "--log-format", "json", "--event-loops", "3"});
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->header_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(c->read_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(c->write_timeout, std::chrono::seconds(4));
+  EXPECT_EQ(c->drain_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(c->max_connections, 100u);
+  EXPECT_EQ(c->max_per_address, 7u);
+  EXPECT_EQ(c->admin_host, "127.0.0.1");
+  EXPECT_EQ(c->admin_port, 9100);
+  EXPECT_EQ(c->server_names, (std::vector<std::string>{"hub.example", "10.0.0.5"}));
+  EXPECT_EQ(c->log_format, LogFormat::kJson);
+  EXPECT_EQ(c->io_threads, 3);
+  c = ParseServeOptions({"--store", "a.hub", "--admin-listen", "[::1]:0"});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->admin_host, "::1");
+  EXPECT_EQ(c->admin_port, 0);
 }
 
 TEST(LoopbackTest, KnowsLoopbackAddresses) {

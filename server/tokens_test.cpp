@@ -187,6 +187,51 @@ TEST(SaveTokensTest, WritesAPrivateFileAndReplacesIt) {
   std::filesystem::remove_all(dir);
 }
 
+// The key-file rule: what others may reach, or what is no file, is not read.
+TEST(TokenSetTest, PrivateFilesAreReadOnlyWhenNobodyElseMayChangeThem) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("qxrprivate." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "text\n";
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const struct {
+    std::string path;
+    bool secret;
+    const char* error;  // null: read
+  } cases[] = {
+      {write("own", 0600), true, nullptr},
+      {write("readonly", 0400), true, nullptr},
+      {write("readable", 0644), false, nullptr},
+      {write("readable-secret", 0644), true, "it has mode 0644: group or others may read it"},
+      {write("group-writable", 0660), false, "it has mode 0660: group or others may write it"},
+      {write("world-writable", 0606), false, "it has mode 0606: group or others may write it"},
+      {dir, false, "it is a folder, not a file"},
+      {dir + "/missing", false, "No such file or directory"},
+      {"/dev/null", false, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const StatusOr<std::string> text = ReadPrivateFile(c.path, "test file", c.secret);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(text.ok()) << c.path << ": " << text.status().message();
+      EXPECT_EQ(*text, "text\n");
+    } else {
+      ASSERT_FALSE(text.ok()) << c.path;
+      EXPECT_EQ(text.status().message().rfind("test file " + c.path + ": ", 0), 0u)
+          << text.status().message();
+      EXPECT_NE(text.status().message().find(c.error), std::string::npos)
+          << text.status().message();
+    }
+  }
+  // Larger than it may be.
+  const StatusOr<std::string> big = ReadPrivateFile(dir + "/own", "test file", true, 3);
+  EXPECT_FALSE(big.ok());
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace Server
 }  // namespace QXR
