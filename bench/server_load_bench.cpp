@@ -28,7 +28,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,27 +83,29 @@ std::string Statement() {
 // --- Processes.
 
 // Starts `argv` with stdout on `out` (-1: /dev/null) and stderr on `err`.
+// The child ends with this process, should this one be killed: nothing it
+// started is left running.
 pid_t Spawn(std::vector<std::string> argv, int out = -1, int err = -1) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(null_in, 0);
+    dup2(out >= 0 ? out : null_out, 1);
+    dup2(err >= 0 ? err : null_out, 2);
+    execve(args[0], args.data(), environ);
+    _exit(127);
   }
-  if (err >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  close(null_in);
+  close(null_out);
+  return pid;
 }
 
 // Runs `argv` to its end; its standard output.

@@ -1248,7 +1248,13 @@ FrontCore::FrontCore(FrontConfig c, std::vector<Route> r, Gate g, Metrics& m, Se
     tls = std::move(t);
   }
   const int count = std::max(1, config.io_threads);
-  for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+  for (int i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    // Asio makes a loop's reactor (three descriptors) with its first socket:
+    // made now, so that a loop never lacks one when descriptors run out
+    // later. A process that has none to spare fails here, at its start.
+    tcp::socket made(loops.back()->context);
+  }
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   unsigned char bytes[4] = {0, 0, 0, 0};
   if (RAND_bytes(bytes, sizeof bytes) != 1) {

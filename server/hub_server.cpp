@@ -1106,7 +1106,9 @@ struct HubServer::Impl {
       const std::size_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                                     ? static_cast<std::size_t>(files.rlim_cur)
                                     : 1024;
-      const std::size_t reserved = kReservedFiles + 4 * static_cast<std::size_t>(config.threads);
+      // Each event loop holds three of its own (epoll, its wake-up, its timers).
+      const std::size_t reserved = kReservedFiles + 4 * static_cast<std::size_t>(config.threads) +
+                                   3 * static_cast<std::size_t>(fc.io_threads);
       fc.max_connections = limit > reserved + 16 ? limit - reserved : 16;
     }
     fc.max_per_address =
@@ -1117,10 +1119,14 @@ struct HubServer::Impl {
     max_connections = fc.max_connections;
     max_per_address = fc.max_per_address;
     io_threads = fc.io_threads;
-    front = std::make_unique<HttpFront>(
-        fc, Routes(),
-        [this](const RequestHead& head, Permission need) { return Decide(head, need); }, metrics,
-        *log, CurrentTls());
+    try {
+      front = std::make_unique<HttpFront>(
+          fc, Routes(),
+          [this](const RequestHead& head, Permission need) { return Decide(head, need); },
+          metrics, *log, CurrentTls());
+    } catch (const std::exception& e) {
+      return Status::Unavailable(std::string("cannot make the event loops: ") + e.what());
+    }
 
     for (const std::unique_ptr<WorkerStore>& slot : stores) {
       workers.emplace_back([this, s = slot.get()] { Work(*s); });

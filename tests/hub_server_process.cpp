@@ -102,8 +102,14 @@ std::unique_ptr<HubServerProcess> HubServerProcess::Start(
     posix_spawn_file_actions_addopen(&actions, 2, log_pattern, O_WRONLY | O_APPEND, 0600);
   }
 
-  const std::string program = BuildDir() + "/bin/qxrhub";
+  std::string program = BuildDir() + "/bin/qxrhub";
   std::vector<std::string> args = {"qxrhub", "serve", "--listen", "127.0.0.1:0"};
+  if (how.file_limit > 0) {
+    const std::string limit = std::to_string(how.file_limit);
+    args.front() = program;
+    args.insert(args.begin(), {"prlimit", "--nofile=" + limit + ":" + limit, "--"});
+    program = "/usr/bin/prlimit";
+  }
   args.insert(args.end(), serve_args.begin(), serve_args.end());
   std::vector<std::string> env_texts;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -24,6 +24,9 @@ struct ServerStart {
   // Its standard error on a pipe that nobody reads (ReadLogPipe reads it),
   // instead of a file.
   bool log_on_unread_pipe = false;
+  // When set, the most descriptors it may open (soft and hard limit; run
+  // through prlimit).
+  int file_limit = 0;
 };
 
 class HubServerProcess {

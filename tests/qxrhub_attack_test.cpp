@@ -343,6 +343,43 @@ TEST(QxrhubAttackTest, PastTheCapsConnectionsAreRefusedAtOnce) {
   EXPECT_EQ(server->Stop(), 0);
 }
 
+// Out of descriptors: connections past them are refused at once, and
+// accepting goes on once some close.
+TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
+  ServerStart how;
+  how.file_limit = 64;
+  auto server = HubServerProcess::Start(
+      {"--store", DemoHub(), "--threads", "1", "--max-connections", "1000", "--max-per-address",
+       "1000", "--admin-listen", "0"},
+      {}, how);
+  ASSERT_TRUE(server);
+  std::vector<Socket> held;
+  int answered = 0;
+  int refused = 0;
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(Connect(server->port()));
+    SendAll(held.back().get(), "GET /v1/authorization HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = ReadHead(held.back().get(), nullptr, milliseconds(3000));
+    if (StatusOf(head) == 200) {
+      ++answered;
+    } else {
+      ++refused;
+    }
+  }
+  std::printf("with 64 descriptors: %d of 50 connections held, %d refused at once\n", answered,
+              refused);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(answered, 0);
+  held.clear();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", kGood).status, 200);
+  const HttpAnswer metrics = HttpRequest(server->admin_port(), "GET", "/metrics");
+  EXPECT_GE(Metric(metrics.body, "qxrhub_connections_refused_total{reason=\"no_file\"}"), 1)
+      << metrics.body;
+  EXPECT_TRUE(server->WaitForLog("out of file descriptors")) << server->Log();
+  EXPECT_EQ(server->Stop(), 0);
+}
+
 // --- Flooding the server: bodies, codings, heads, ranges.
 
 TEST(QxrhubAttackTest, NoBodyIsReadPastTheGateOrTheLimitAndNothingIsInflated) {
