@@ -346,6 +346,15 @@ TEST(QxrhubAttackTest, PastTheCapsConnectionsAreRefusedAtOnce) {
 // Out of descriptors: connections past them are refused at once, and
 // accepting goes on once some close.
 TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks need descriptors (a pipe to test memory):
+  // out of them, they report what is not there.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+#endif
   ServerStart how;
   how.file_limit = 64;
   auto server = HubServerProcess::Start(
