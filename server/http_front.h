@@ -5,7 +5,7 @@
 // thread, whole or as a stream.
 //
 // Connections. A connection holds no thread while it is silent, slow or
-// idle: it is a few hundred bytes on its loop, and a read buffer only while
+// idle: about 2 KiB on its loop, and a read buffer and a parser only while
 // a request is coming. Every phase has a deadline of its own, for the whole
 // phase however slowly it trickles: the TLS handshake and the head
 // (header_timeout, from the connection's start or the request's first
