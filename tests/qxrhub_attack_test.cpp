@@ -599,6 +599,8 @@ TEST(QxrhubAdminTest, HealthAndMetricsAreServedOnTheirOwnListener) {
   EXPECT_EQ(HttpRequest(server->port(), "GET", "/metrics").status, 404);
   EXPECT_EQ(HttpRequest(server->port(), "GET", "/readyz").status, 404);
   EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", kGood).status, 200);
+  // A request is counted with its log line, once its answer has gone.
+  EXPECT_TRUE(server->WaitForLog(" POST /soap 200 ")) << server->Log();
   const HttpAnswer metrics = HttpRequest(admin, "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
   for (const char* name :

@@ -844,6 +844,7 @@ TEST(QxrhubLimitsTest, BadRequestsGetClearAnswers) {
   // a busy machine the other worker may answer the next ones first.
   EXPECT_TRUE(server->WaitForLog(" POST /soap 413 ")) << server->Log();
   EXPECT_TRUE(server->WaitForLog(" GET /healthz 200 ")) << server->Log();
+  EXPECT_TRUE(server->WaitForLog(" GET /nowhere 404 ")) << server->Log();
   const HttpAnswer metrics = HttpRequest(port, "GET", "/metrics");
   EXPECT_EQ(metrics.status, 200);
   for (const char* line :
