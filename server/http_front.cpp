@@ -521,10 +521,10 @@ class Session final : public SessionBase {
         }
       }
       loop().Send([self = Self(), sequence, out = std::move(out), sent, status = response.status,
-                   fault = std::move(response.fault), bytes = response.body.size(),
-                   keep_alive]() mutable {
-        self->SentFrom(sequence, std::move(out), sent, status, std::move(fault), bytes,
-                       keep_alive);
+                   fault = std::move(response.fault), run = std::move(response.run),
+                   bytes = response.body.size(), keep_alive]() mutable {
+        self->SentFrom(sequence, std::move(out), sent, status, std::move(fault), std::move(run),
+                       bytes, keep_alive);
       });
       return true;
     }
@@ -630,11 +630,13 @@ class Session final : public SessionBase {
   // On the loop, after SendFrom: the rest of the answer written here, or the
   // request finished.
   void SentFrom(std::uint64_t sequence, std::string out, std::size_t sent, int status,
-                std::string fault, std::size_t bytes, bool keep_alive) {
+                std::string fault, std::shared_ptr<const RunAudit> run, std::size_t bytes,
+                bool keep_alive) {
     if (sequence != sequence_ || state_ != State::kHandling) return;
     Guarded([&] {
       status_ = status;
       fault_ = std::move(fault);
+      run_ = std::move(run);
       bytes_ = bytes;
       keep_alive_ = keep_alive && WantsKeepAlive();
       state_ = State::kWriting;

@@ -343,7 +343,8 @@ TEST(QxrhubAttackTest, PastTheCapsConnectionsAreRefusedAtOnce) {
   EXPECT_EQ(server->Stop(), 0);
 }
 
-// Out of descriptors: connections past them are refused at once, and
+// Out of descriptors (96, of which the server's own need about 20):
+// connections past them are refused at once, and
 // accepting goes on once some close.
 TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -356,16 +357,16 @@ TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
 #endif
 #endif
   ServerStart how;
-  how.file_limit = 64;
+  how.file_limit = 96;
   auto server = HubServerProcess::Start(
-      {"--store", DemoHub(), "--threads", "1", "--max-connections", "1000", "--max-per-address",
-       "1000", "--admin-listen", "0"},
+      {"--store", DemoHub(), "--threads", "1", "--event-loops", "2", "--run-workers", "1",
+       "--max-connections", "1000", "--max-per-address", "1000", "--admin-listen", "0"},
       {}, how);
   ASSERT_TRUE(server);
   std::vector<Socket> held;
   int answered = 0;
   int refused = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 100; ++i) {
     held.push_back(Connect(server->port()));
     SendAll(held.back().get(), "GET /v1/authorization HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string head = ReadHead(held.back().get(), nullptr, milliseconds(3000));
@@ -375,7 +376,7 @@ TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
       ++refused;
     }
   }
-  std::printf("with 64 descriptors: %d of 50 connections held, %d refused at once\n", answered,
+  std::printf("with 96 descriptors: %d of 100 connections held, %d refused at once\n", answered,
               refused);
   EXPECT_GT(refused, 0);
   EXPECT_GT(answered, 0);
@@ -394,7 +395,7 @@ TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
 TEST(QxrhubAttackTest, NoBodyIsReadPastTheGateOrTheLimitAndNothingIsInflated) {
   Folder dir;
   const std::string tokens = dir.File("tokens");
-  const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens});
+  const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   const std::string token = added.out.substr(0, added.out.find('\n'));
   auto server = HubServerProcess::Start({"--store", DemoHub(), "--tokens", tokens, "--max-body",
@@ -653,7 +654,7 @@ TEST(QxrhubAdminTest, HealthNeverWaitsForAStatement) {
 TEST(QxrhubAccessLogTest, EveryLineHoldsEveryFieldInTextAndJson) {
   Folder dir;
   const std::string tokens = dir.File("tokens");
-  const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens});
+  const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   const std::string token = added.out.substr(0, added.out.find('\n'));
   const std::string refused = Envelope("DELETE FROM Z3SRV.INODESTS");
