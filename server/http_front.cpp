@@ -61,8 +61,6 @@ constexpr auto kNoFileNoticeEvery = std::chrono::seconds(10);
 constexpr std::size_t kMostRequestId = 128;
 // How long a loop that ran handlers looks for more before it sleeps.
 constexpr auto kLoopSpin = std::chrono::microseconds(100);
-// The oldest a loop's gathered log lines get before they go to the log.
-constexpr auto kLogBatchAge = std::chrono::milliseconds(10);
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kTooMany[] =
@@ -1476,24 +1474,17 @@ void FrontCore::RunLoop(Loop& loop) {
       // Handlers and answers as they are ready. While some ran within
       // kLoopSpin the loop looks again without sleeping, so that an answer
       // a worker sends is taken without a wake-up.
-      ServerLog::Batch lines(log);  // access lines go to the log a batch at a time
       Clock::time_point last_work = Clock::now();
-      Clock::time_point flushed = last_work;
       for (;;) {
         std::size_t ran = loop.context.poll();
         if (loop.context.stopped()) return;
         ran += loop.TakeMail();
         const Clock::time_point now = Clock::now();
-        if (now - flushed >= kLogBatchAge) {
-          lines.Flush();
-          flushed = now;
-        }
         if (ran > 0) {
           last_work = now;
           continue;
         }
         if (now - last_work < kLoopSpin) continue;
-        lines.Flush();
         loop.sleeping.store(true);
         if (loop.has_mail.load()) {
           loop.sleeping.store(false);

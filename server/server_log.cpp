@@ -157,27 +157,7 @@ void AppendRunJson(std::string& out, const RunAudit& run) {
   out += '}';
 }
 
-// The batch of the thread running this code, if it has one.
-thread_local ServerLog::Batch* t_batch = nullptr;
-
-// A thread's batch is added to the log past this many bytes.
-constexpr std::size_t kBatchBytes = 16 << 10;
-
 }  // namespace
-
-ServerLog::Batch::Batch(ServerLog& log) : log_(log), outer_(t_batch) { t_batch = this; }
-
-ServerLog::Batch::~Batch() {
-  Flush();
-  t_batch = outer_;
-}
-
-void ServerLog::Batch::Flush() {
-  if (count_ == 0) return;
-  log_.AddLines(lines_, count_);
-  lines_.clear();
-  count_ = 0;
-}
 
 void AppendUtcMillis(std::string& out) {
   const auto now = std::chrono::system_clock::now();
@@ -283,39 +263,20 @@ void ServerLog::Notice(std::string_view text) {
 }
 
 void ServerLog::Add(std::string line) {
-  if (Batch* batch = t_batch; batch != nullptr && &batch->log_ == this) {
-    batch->lines_ += line;
-    if (++batch->count_ >= 256 || batch->lines_.size() >= kBatchBytes) batch->Flush();
-    return;
-  }
-  AddLines(line, 1);
-}
-
-// Adds whole lines while they fit in the bound; drops and counts the rest.
-void ServerLog::AddLines(std::string& lines, std::size_t count) {
   bool wake = false;
-  std::size_t dropped = 0;
   {
     MutexLock lock(mu_);
-    if (closing_) {
-      dropped = count;
-    } else if (pending_.size() + lines.size() <= bound_) {
-      wake = pending_.size() < kWakeAt && pending_.size() + lines.size() >= kWakeAt;
-      pending_ += lines;
-    } else {
-      std::size_t start = 0;
-      while (start < lines.size()) {
-        const std::size_t end = lines.find('\n', start) + 1;
-        if (pending_.size() + (end - start) > bound_) break;
-        pending_.append(lines, start, end - start);
-        start = end;
-        --count;
-      }
-      dropped = count;
-      wake = true;
+    if (closing_ || pending_.size() + line.size() > bound_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
+    // The writer is woken when it has nothing to write (so that a line goes
+    // out at once) or when the buffer fills; between, it takes what has
+    // gathered when it is done with what it writes, a line costing no
+    // wake-up of its own.
+    wake = pending_.empty() || (pending_.size() < kWakeAt && pending_.size() + line.size() >= kWakeAt);
+    pending_ += line;
   }
-  if (dropped > 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
   if (wake) wake_.NotifyOne();
 }
 

@@ -95,29 +95,8 @@ class ServerLog {
   // the log's thread; lines added later are dropped. Once only.
   void Close(std::chrono::steady_clock::time_point deadline);
 
-  // While it lives, the lines its thread adds are gathered and added as one
-  // at Flush (and when they pass 16 KiB): a thread that gives many lines (an
-  // event loop) takes the log's lock once a batch, not once a line. Made and
-  // gone on one thread; the thread flushes it before it waits for work.
-  class Batch {
-   public:
-    explicit Batch(ServerLog& log);
-    ~Batch();
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-    void Flush();
-
-   private:
-    friend class ServerLog;
-    ServerLog& log_;
-    Batch* outer_;
-    std::string lines_;
-    std::size_t count_ = 0;
-  };
-
  private:
   void Add(std::string line);
-  void AddLines(std::string& lines, std::size_t count);
   void Write();
   // Writes all of `text` unless the deadline of a Close passes first.
   bool WriteAll(std::string_view text);
