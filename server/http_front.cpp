@@ -141,6 +141,10 @@ void AppendHead(std::string& h, int status, std::string_view content_type,
 class SessionBase;
 // An event loop: an io_context and the one thread that runs it.
 struct Loop {
+  // The parsers of this loop's connections, between their requests; before
+  // the context, so that connections the context lets go of at its end
+  // find it.
+  RequestReader::Pool parsers;
   asio::io_context context{1};  // run by one thread
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::thread thread;
@@ -159,22 +163,29 @@ struct Loop {
     if (sleeping.exchange(false)) asio::post(context, [] {});
   }
   // On the loop: runs what was sent; answers how many.
+  // What a failing item leaves is taken first the next time, none twice.
   std::size_t TakeMail() {
-    if (!has_mail.load()) return 0;
-    {
+    if (taken == taking.size()) {
+      if (!has_mail.load()) return 0;
+      taking.clear();
+      taken = 0;
       MutexLock lock(inbox_mu);
       taking.swap(inbox);
       has_mail.store(false);
     }
-    const std::size_t count = taking.size();
-    for (std::function<void()>& f : taking) f();
-    taking.clear();
+    std::size_t count = 0;
+    while (taken < taking.size()) {
+      std::function<void()> item = std::move(taking[taken++]);
+      ++count;
+      item();
+    }
     return count;
   }
 
   Mutex inbox_mu;
   std::vector<std::function<void()>> inbox QXR_GUARDED_BY(inbox_mu);
   std::vector<std::function<void()>> taking;  // the loop's own
+  std::size_t taken = 0;                      // of `taking`, run or running
   std::atomic<bool> has_mail{false};
   std::atomic<bool> sleeping{false};
 };
@@ -468,10 +479,19 @@ class Session final : public SessionBase {
         peer_(std::move(peer)),
         admin_(admin),
         tls_(std::move(tls)),
-        reader_(front.config.max_body) {}
+        reader_(front.config.max_body, &loop.parsers) {}
+
+  // A connection whose handlers ended in an exception that reached its loop
+  // goes without Close: its count and its entry go with it all the same.
+  ~Session() override {
+    if (!registered_ || state_ == State::kClosed) return;
+    loop_.sessions.erase(this);
+    front_.ConnectionClosed(peer_);
+  }
 
   void Start() {
     loop_.sessions.insert(this);
+    registered_ = true;
     started_ = Clock::now();
     Guarded([&] {
       if constexpr (kTls) {
@@ -715,7 +735,11 @@ class Session final : public SessionBase {
       SetDeadline(deadline_);
       return;
     }
-    TimedOut();
+    try {
+      TimedOut();
+    } catch (...) {
+      Close();  // the notice could not be made; the connection ends all the same
+    }
   }
 
   void TimedOut() {
@@ -762,7 +786,10 @@ class Session final : public SessionBase {
     if (state_ == State::kClosed) return;
     if (ec) {
       front_.metrics.CountTlsFailure();
-      front_.log.Notice("the TLS handshake with " + peer_ + " failed: " + ec.message());
+      try {
+        front_.log.Notice("the TLS handshake with " + peer_ + " failed: " + ec.message());
+      } catch (...) {
+      }
       Close();
       return;
     }
@@ -791,11 +818,13 @@ class Session final : public SessionBase {
       if (Socket().available(ec) == 0 && !ec) {
         Socket().async_wait(tcp::socket::wait_read, [self = Self()](const error_code& e) {
           if (self->state_ == State::kClosed) return;
-          if (e) {
-            self->ReadFailed();
-            return;
-          }
-          self->Read();
+          self->Guarded([&] {
+            if (e) {
+              self->ReadFailed();
+              return;
+            }
+            self->Read();
+          });
         });
         return;
       }
@@ -816,8 +845,12 @@ class Session final : public SessionBase {
   }
 
   void ReadFailed() {
-    if (state_ == State::kIdle && !any_request_) {
-      front_.log.Notice("the connection from " + peer_ + " closed without a request");
+    try {
+      if (state_ == State::kIdle && !any_request_) {
+        front_.log.Notice("the connection from " + peer_ + " closed without a request");
+      }
+    } catch (...) {
+      // No room for the notice: the connection ends all the same.
     }
     Close();
   }
@@ -1193,6 +1226,7 @@ class Session final : public SessionBase {
   std::size_t lingered_ = 0;
 
   RequestReader reader_;
+  bool registered_ = false;  // in loop_.sessions, and counted as open
   bool head_checked_ = false;
   bool any_request_ = false;
   bool awaiting_continue_ = false;
@@ -1365,14 +1399,23 @@ void FrontCore::OnAccept(Listener& listener, Loop& loop, const error_code& ec,
       } else {
         open_count.fetch_add(1);
         metrics.ConnectionOpened();
-        asio::post(loop.context, [this, &loop, s = std::move(socket), p = std::move(peer),
-                                  admin = listener.admin]() mutable {
-          StartSession(loop, std::move(s), std::move(p), admin);
-        });
+        const std::string counted = peer;
+        try {
+          asio::post(loop.context, [this, &loop, s = std::move(socket), p = std::move(peer),
+                                    admin = listener.admin]() mutable {
+            StartSession(loop, std::move(s), std::move(p), admin);
+          });
+        } catch (...) {
+          ConnectionClosed(counted);  // it was counted, and is not served
+          throw;
+        }
       }
     }
   } catch (const std::exception& e) {
-    log.Notice(std::string("a connection could not be taken: ") + e.what());
+    try {
+      log.Notice(std::string("a connection could not be taken: ") + e.what());
+    } catch (...) {
+    }
   }
   AcceptAgain(listener);
 }
@@ -1418,15 +1461,22 @@ void FrontCore::AcceptFailed(Listener& listener, const error_code& ec) {
     const Clock::time_point now = Clock::now();
     if (now - no_file_said >= kNoFileNoticeEvery) {
       no_file_said = now;
-      log.Notice("out of file descriptors (" + ec.message() +
-                 "): new connections are refused until some close");
+      try {
+        log.Notice("out of file descriptors (" + ec.message() +
+                   "): new connections are refused until some close");
+      } catch (...) {
+      }
     }
   }
   // A pause, so that an error that lasts does not spin the loop.
-  listener.retry.expires_after(out_of_files ? kAcceptPause : std::chrono::milliseconds(1));
-  listener.retry.async_wait([this, &listener](const error_code& e) {
-    if (!e) AcceptAgain(listener);
-  });
+  try {
+    listener.retry.expires_after(out_of_files ? kAcceptPause : std::chrono::milliseconds(1));
+    listener.retry.async_wait([this, &listener](const error_code& e) {
+      if (!e) AcceptAgain(listener);
+    });
+  } catch (...) {
+    AcceptAgain(listener);
+  }
 }
 
 void FrontCore::StartSession(Loop& loop, tcp::socket socket, std::string peer, bool admin) {
@@ -1450,7 +1500,10 @@ void FrontCore::StartSession(Loop& loop, tcp::socket socket, std::string peer, b
       s->Start();
     }
   } catch (const std::exception& e) {
-    log.Notice(std::string("a connection could not be served: ") + e.what());
+    try {
+      log.Notice(std::string("a connection could not be served: ") + e.what());
+    } catch (...) {
+    }
     ConnectionClosed(peer);
   }
 }
@@ -1496,9 +1549,15 @@ void FrontCore::RunLoop(Loop& loop) {
         last_work = Clock::now();
       }
     } catch (const std::exception& e) {
-      log.Notice(std::string("a connection failed and was closed: ") + e.what());
+      try {
+        log.Notice(std::string("a connection failed and was closed: ") + e.what());
+      } catch (...) {
+      }
     } catch (...) {
-      log.Notice("a connection failed and was closed");
+      try {
+        log.Notice("a connection failed and was closed");
+      } catch (...) {
+      }
     }
     // The failure may have been the completion of a listener's wait for a
     // connection (Asio allocates as it hands the new socket over), which

@@ -161,31 +161,35 @@ class RequestReader::Parser : public http::basic_parser<true> {
   RequestReader& reader_;
 };
 
-namespace {
-
-// The parsers a thread's readers are done with, for its next requests.
+// The most parsers a pool keeps.
 constexpr std::size_t kMostSpareParsers = 64;
 
-}  // namespace
+RequestReader::Pool::Pool() = default;
 
-RequestReader::RequestReader(std::uint64_t max_body) : max_body_(max_body) { Reset(); }
+RequestReader::Pool::~Pool() = default;
+
+RequestReader::RequestReader(std::uint64_t max_body, Pool* pool)
+    : max_body_(max_body), pool_(pool) {
+  Reset();
+}
 
 RequestReader::~RequestReader() { Reset(); }
 
-std::vector<std::unique_ptr<RequestReader::Parser>>& RequestReader::SpareParsers() {
-  thread_local std::vector<std::unique_ptr<Parser>> spare;
-  return spare;
-}
-
 RequestReader::Parser& RequestReader::TheParser() {
   if (parser_) return *parser_;
-  std::vector<std::unique_ptr<Parser>>& spare = SpareParsers();
-  if (!spare.empty()) {
-    parser_ = std::move(spare.back());
-    spare.pop_back();
-    // A parser cannot start again: a new one in the same place.
-    parser_->~Parser();
-    ::new (parser_.get()) Parser(*this);
+  if (pool_ != nullptr && !pool_->spare_.empty()) {
+    // A parser cannot start again: a new one in the same place. Should that
+    // fail, the place is given back bare.
+    Parser* place = pool_->spare_.back().release();
+    pool_->spare_.pop_back();
+    place->~Parser();
+    try {
+      ::new (place) Parser(*this);
+    } catch (...) {
+      ::operator delete(place);
+      throw;
+    }
+    parser_.reset(place);
   } else {
     parser_ = std::make_unique<Parser>(*this);
   }
@@ -193,11 +197,14 @@ RequestReader::Parser& RequestReader::TheParser() {
 }
 
 void RequestReader::Reset() {
-  if (parser_) {
-    std::vector<std::unique_ptr<Parser>>& spare = SpareParsers();
-    if (spare.size() < kMostSpareParsers) spare.push_back(std::move(parser_));
-    parser_.reset();
+  if (parser_ && pool_ != nullptr && pool_->spare_.size() < kMostSpareParsers) {
+    try {
+      pool_->spare_.push_back(std::move(parser_));
+    } catch (...) {
+      // No room in the pool: the parser goes.
+    }
   }
+  parser_.reset();
   stage_ = Stage::kHead;
   started_ = false;
   body_wanted_ = false;

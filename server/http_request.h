@@ -64,6 +64,8 @@ struct Refusal {
 };
 
 class RequestReader {
+  class Parser;
+
  public:
   enum class Stage {
     kHead,     // the head is not complete yet
@@ -72,16 +74,30 @@ class RequestReader {
     kRefused,  // refusal() says why; the connection ends after the answer
   };
 
-  // Bodies larger than `max_body` bytes are refused (413).
-  explicit RequestReader(std::uint64_t max_body);
+  // Parsers (4 KiB of Beast's each) that the readers of one thread share
+  // between their requests: a request then costs no allocation of that
+  // size, and an idle connection holds none. One thread only.
+  class Pool {
+   public:
+    Pool();
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+   private:
+    friend class RequestReader;
+    std::vector<std::unique_ptr<Parser>> spare_;
+  };
+
+  // Bodies larger than `max_body` bytes are refused (413). `pool`, when
+  // given, is borrowed and must outlive the reader.
+  explicit RequestReader(std::uint64_t max_body, Pool* pool = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Forgets the request, for the next one on the connection. The parser
-  // (4 KiB of Beast's) waits in a pool of the thread's for the next request
-  // of any connection, so that an idle connection holds none and a request
-  // costs no allocation of that size.
+  // Forgets the request, for the next one on the connection; its parser
+  // goes back to the pool.
   void Reset();
   // Takes what it can of `bytes`; answers how many it used. In kHead and
   // kBody, a call that uses none needs more bytes than it was given: the
@@ -99,13 +115,12 @@ class RequestReader {
   const Refusal& refusal() const { return refusal_; }
 
  private:
-  class Parser;
   friend class Parser;
   void Refuse(int status, std::string reason);
   Parser& TheParser();
-  static std::vector<std::unique_ptr<Parser>>& SpareParsers();
 
   const std::uint64_t max_body_;
+  Pool* const pool_;
   std::unique_ptr<Parser> parser_;
   Stage stage_ = Stage::kHead;
   bool started_ = false;
