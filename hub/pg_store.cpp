@@ -498,6 +498,15 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& location,
     return Status::InvalidArgument("target_session_attrs " + store->target_ + " is not known");
   }
 
+  // Where the owner's store before was: a first connection elsewhere is a
+  // move.
+  for (std::size_t h = 0; h < store->hosts_.size() && !options.last_host.empty(); ++h) {
+    if (store->hosts_[h].Label() != options.last_host) continue;
+    store->conn_host_ = h;
+    store->ever_connected_ = true;
+    break;
+  }
+
   const Clock::time_point deadline = Clock::now() + store->budget_;
   bool reached = false;
   Status s = store->Connect(deadline, &reached);
@@ -511,6 +520,7 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& location,
     return store;
   }
   for (const char* table : {"z3srv.inodests", "qxr.qxrdply"}) {
+    if (!options.check_tables) break;
     StatusOr<std::string> probe =
         store->conn_->Exec(std::string("SELECT 1 FROM ") + table + " LIMIT 0", deadline);
     if (!probe.ok()) return Status::Unavailable(what + ": " + probe.status().message());
@@ -719,7 +729,7 @@ Status PgStore::Connect(Clock::time_point deadline, bool* reached) {
 void PgStore::Use(std::unique_ptr<Connection> c, std::size_t host, const std::string& why) {
   const bool moved = conn_host_ != host && hosts_.size() > 1 && ever_connected_;
   if (moved) {
-    Log("a worker's PostgreSQL hub " + name_ + " moved from " + hosts_[conn_host_].Label() +
+    Log(options_.owner + "'s PostgreSQL hub " + name_ + " moved from " + hosts_[conn_host_].Label() +
         " to " + hosts_[host].Label() + (why.empty() ? "" : ": " + why));
   }
   conn_ = std::move(c);
@@ -808,6 +818,8 @@ Store::Readiness PgStore::CurrentReadiness() const {
   }
   return r;
 }
+
+std::string PgStore::host() const { return conn_ ? hosts_[conn_host_].Label() : std::string(); }
 
 void PgStore::Log(const std::string& line) const {
   if (options_.log) options_.log(line);

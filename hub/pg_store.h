@@ -96,6 +96,9 @@ class PgStore : public Store {
 
   // host, port, dbname and user of the connection text, for messages.
   const std::string& name() const { return name_; }
+  // The host of the connection text that the store is connected to, as its
+  // lines name it ("host=hubdb1 port=5432"); empty while it is on none.
+  std::string host() const;
   // How many statements the host-name index has answered (host_index.h).
   std::uint64_t index_answers() const { return index_answers_; }
 

@@ -88,6 +88,16 @@ struct StoreOptions {
   // server given up for another); called from the store's thread, so it
   // must be safe to call from several threads at once. Null: not said.
   std::function<void(const std::string& line)> log;
+  // Who those lines name as the store's owner.
+  std::string owner = "a worker";
+  // For an owner that opens a store anew for each piece of work: the host
+  // its store before was on (PgStore::host()), so that a first connection
+  // to another host is said as a move too. Empty: none.
+  std::string last_host;
+  // Whether opening a database checks that both tables can be read; an
+  // owner that checked them when it started need not do it again, and then
+  // a table it may no longer read is the fault of each statement.
+  bool check_tables = true;
 };
 
 // Opens the store that `location` names, read-only: a path names a hub file

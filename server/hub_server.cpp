@@ -660,7 +660,8 @@ struct HubServer::Impl {
       const std::size_t slash = config.store.find_last_of('/');
       hub_name = "the hub " + (slash == std::string::npos ? config.store : config.store.substr(slash + 1));
     }
-    StatusOr<std::unique_ptr<RunPool>> started = RunPool::Start(std::move(rc), nullptr);
+    StatusOr<std::unique_ptr<RunPool>> started =
+        RunPool::Start(std::move(rc), [this](const std::string& line) { log->Notice(line); });
     if (!started.ok()) {
       return Status::Unavailable("cannot run commands: " + started.status().message() +
                                  "; --run-workers 0 serves statements only");

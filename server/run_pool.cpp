@@ -6,7 +6,9 @@
 // is whole once its worker has said "done" (the run's process has ended by
 // then, so all it wrote is in the pipe): what came of it up to its last
 // whole record is passed on, and a run that did not reach its end record
-// gets an F record with the worker's reason.
+// gets an F record with the worker's reason. The worker ends a run at its
+// deadline, which it is given with the run; should it not have said "done"
+// kRunOverrun later, the pool ends the worker and starts it again.
 #include "server/run_pool.h"
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -33,6 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxMessage = 128 << 10;
+// No notice of a store is this long.
+constexpr std::size_t kMaxNotice = 16 << 10;
 constexpr std::size_t kReadPiece = 64 << 10;
 
 bool Send(int fd, std::string_view word, const std::vector<std::string_view>& fields = {},
@@ -64,6 +69,31 @@ bool Receive(int fd, std::string* word, std::vector<std::string>* fields) {
 
 Clock::duration Since(Clock::time_point start) { return Clock::now() - start; }
 
+// The milliseconds from now until `by` (at least 0, rounded up), for poll;
+// -1 for no end.
+int PollWait(Clock::time_point by) {
+  if (by == Clock::time_point::max()) return -1;
+  const Clock::duration left = by - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// `fd` moved above the descriptors a worker is given its ends on, so that
+// putting one end in its place never overwrites another (a process started
+// with few descriptors open is given low ones); -1 when it cannot be.
+int Raised(int fd) {
+  if (fd < 0 || fd > kRunNoteFd) return fd;
+  const int raised = fcntl(fd, F_DUPFD_CLOEXEC, kRunNoteFd + 1);
+  close(fd);
+  return raised;
+}
+
+// `at` plus `span`, short of the clock's end.
+Clock::time_point Past(Clock::time_point at, Clock::duration span) {
+  return at >= Clock::time_point::max() - span ? Clock::time_point::max() : at + span;
+}
+
 // The environment of a worker: the server's, without the trace settings,
 // which each run sets for itself.
 std::vector<std::string> WorkerEnvironment() {
@@ -82,6 +112,8 @@ struct RunPool::Job {
   RunAsk ask;
   std::shared_ptr<RunSink> sink;
   Clock::time_point queued;
+  bool clocked = false;  // its time has begun (StartClock)
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
 struct RunPool::Worker {
@@ -103,7 +135,11 @@ struct RunPool::Worker {
       *put = 1;
     }
     if (*put < 2) {
-      if (!Send(control, "run", {}, flags)) return false;
+      std::vector<std::string_view> fields;
+      const std::string deadline =
+          job.deadline == Clock::time_point::max() ? std::string() : RunDeadlineText(job.deadline);
+      if (!deadline.empty()) fields.emplace_back(deadline);
+      if (!Send(control, "run", fields, flags)) return false;
       *put = 2;
     }
     return true;
@@ -123,11 +159,17 @@ struct RunPool::Worker {
   }
 };
 
-RunPool::RunPool(RunPoolConfig config, std::ostream* log) : config_(std::move(config)), log_(log) {}
+RunPool::RunPool(RunPoolConfig config, RunLog log)
+    : config_(std::move(config)), log_(std::move(log)) {}
 
-StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, std::ostream* log) {
+StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, RunLog log) {
   if (config.workers < 1) return Status::InvalidArgument("a pool needs a worker");
-  std::unique_ptr<RunPool> pool(new RunPool(std::move(config), log));
+  std::unique_ptr<RunPool> pool(new RunPool(std::move(config), std::move(log)));
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pool->notices_) != 0 ||
+      (pool->notices_[1] = Raised(pool->notices_[1])) < 0) {
+    return Status::Unavailable(std::string("cannot start the run workers: ") +
+                               std::strerror(errno));
+  }
   {
     MutexLock lock(pool->mu_);
     pool->slots_.resize(static_cast<std::size_t>(pool->config_.workers));
@@ -143,13 +185,14 @@ StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, std::ost
     pool->workers_.push_back(std::move(worker));
   }
   for (auto& w : pool->workers_) {
-    if (started.ok() && w->pid > 0) started = pool->AwaitReady(*w);
+    if (started.ok() && w->pid > 0) started = pool->AwaitReady(*w, Clock::time_point::max());
   }
   if (!started.ok()) {
     for (auto& w : pool->workers_) w->Close();
     pool->workers_.clear();
     return started;
   }
+  pool->notice_thread_ = std::thread([p = pool.get()] { p->HearNotices(); });
   for (auto& worker : pool->workers_) {
     Worker* w = worker.get();
     pool->threads_.emplace_back([p = pool.get(), w] { p->Serve(*w); });
@@ -157,12 +200,37 @@ StatusOr<std::unique_ptr<RunPool>> RunPool::Start(RunPoolConfig config, std::ost
   return pool;
 }
 
-RunPool::~RunPool() { Stop(); }
+RunPool::~RunPool() {
+  Stop();
+  for (int& fd : notices_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
 
-Status RunPool::StartWorker(Worker& worker) {
+Status RunPool::StartWorker(Worker& worker, Clock::time_point by) {
   Status spawned = SpawnWorker(worker);
   if (!spawned.ok()) return spawned;
-  return AwaitReady(worker);
+  return AwaitReady(worker, by);
+}
+
+void RunPool::StartClock(Job& job) const {
+  if (job.clocked) return;
+  job.clocked = true;
+  if (config_.worker.timeout.count() > 0) job.deadline = Clock::now() + config_.worker.timeout;
+}
+
+void RunPool::HearNotices() {
+  std::string text(kMaxNotice, '\0');
+  for (;;) {
+    const ssize_t n = recv(notices_[0], &text[0], text.size(), MSG_TRUNC);
+    if (notices_ending_.load()) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    // None of the workers' own notices is cut; a longer one is no notice.
+    if (n == 0 || static_cast<std::size_t>(n) > text.size()) continue;
+    Log(text.substr(0, static_cast<std::size_t>(n)));
+  }
 }
 
 Status RunPool::SpawnWorker(Worker& worker) {
@@ -184,6 +252,16 @@ Status RunPool::SpawnWorker(Worker& worker) {
     for (int fd : {control[0], control[1], stream[0], stream[1]}) close(fd);
     return Status::Unavailable(std::string("cannot start a run worker: ") + std::strerror(error));
   }
+  control[1] = Raised(control[1]);
+  stream[1] = Raised(stream[1]);
+  asks[1] = Raised(asks[1]);
+  if (control[1] < 0 || stream[1] < 0 || asks[1] < 0) {
+    const int error = errno;
+    for (int fd : {control[0], control[1], stream[0], stream[1], asks[0], asks[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return Status::Unavailable(std::string("cannot start a run worker: ") + std::strerror(error));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -191,8 +269,9 @@ Status RunPool::SpawnWorker(Worker& worker) {
   posix_spawn_file_actions_adddup2(&actions, control[1], kRunControlFd);
   posix_spawn_file_actions_adddup2(&actions, stream[1], kRunStreamFd);
   posix_spawn_file_actions_adddup2(&actions, asks[1], kRunAskFd);
+  posix_spawn_file_actions_adddup2(&actions, notices_[1], kRunNoteFd);
   // Nothing else of the server (its connections, its files) goes along.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kRunAskFd + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kRunNoteFd + 1);
   const std::vector<std::string> words = RunWorkerArguments(config_.worker);
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -233,7 +312,17 @@ Status RunPool::SpawnWorker(Worker& worker) {
   return Status::Ok();
 }
 
-Status RunPool::AwaitReady(Worker& worker) {
+Status RunPool::AwaitReady(Worker& worker, Clock::time_point by) {
+  for (;;) {
+    pollfd p = {worker.control, POLLIN, 0};
+    const int ready = poll(&p, 1, PollWait(by));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0) break;
+    worker.Close();
+    return Status::Unavailable(ready == 0 ? "a run worker cannot start: it was not ready in time"
+                                          : std::string("a run worker cannot start: ") +
+                                                std::strerror(errno));
+  }
   std::string word;
   std::vector<std::string> fields;
   if (!Receive(worker.control, &word, &fields) || word == "broken" || word != "ready") {
@@ -268,6 +357,7 @@ bool RunPool::Submit(RunAsk ask, std::shared_ptr<RunSink> sink) {
     }
     if (idle != nullptr) {
       idle->put = 0;
+      StartClock(*job);
       if (idle->alive) woken->Ask(*job, MSG_DONTWAIT, &idle->put);
       idle->handed = std::move(job);
     } else {
@@ -290,10 +380,9 @@ long RunPool::restarts() {
 }
 
 void RunPool::Log(const std::string& line) {
-  if (log_ == nullptr) return;
+  if (!log_) return;
   MutexLock lock(log_mu_);
-  *log_ << line << '\n';
-  log_->flush();
+  log_(line);
 }
 
 void RunPool::Stop() {
@@ -308,6 +397,13 @@ void RunPool::Stop() {
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   for (auto& w : workers_) w->Close();
+  if (notice_thread_.joinable()) {
+    notices_ending_.store(true);
+    // An empty notice wakes the thread, which then sees that it ends.
+    while (send(notices_[1], "", 0, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    notice_thread_.join();
+  }
   for (auto& job : left) {
     std::string f = Host::kRunStreamHeader;
     Host::AppendRunRecord(f, 'F', {"the hub was stopping"});
@@ -343,7 +439,29 @@ void RunPool::Serve(Worker& worker) {
         return;
       }
     }
+    const bool was_alive = worker.pid > 0;
     Execute(worker, *job, put);
+    // A worker that ended during the run is started again at once, not by
+    // the next run (one that could not be started is tried by its next run).
+    bool stopping = false;
+    {
+      MutexLock lock(mu_);
+      stopping = stopping_;
+    }
+    if (was_alive && worker.pid <= 0 && !stopping) {
+      const Clock::time_point by = config_.worker.timeout.count() > 0
+                                       ? Clock::now() + config_.worker.timeout + kRunOverrun
+                                       : Clock::time_point::max();
+      Status again = StartWorker(worker, by);
+      {
+        MutexLock lock(mu_);
+        ++restarts_;
+      }
+      if (!again.ok()) {
+        Log("run worker " + std::to_string(worker.index) +
+            " could not be started again: " + again.message() + "; its next run tries again");
+      }
+    }
   }
 }
 
@@ -415,9 +533,12 @@ void RunPool::Execute(Worker& worker, Job& job, int put) {
     }
   };
 
+  // The run's time includes a worker started for it.
+  StartClock(job);
+  const Clock::time_point overrun = Past(job.deadline, kRunOverrun);
   bool alive = worker.pid > 0;
   if (!alive) {
-    Status again = StartWorker(worker);
+    Status again = StartWorker(worker, overrun);
     {
       MutexLock lock(mu_);
       ++restarts_;
@@ -432,10 +553,17 @@ void RunPool::Execute(Worker& worker, Job& job, int put) {
   bool done = false;
   while (alive && !done) {
     pollfd p[2] = {{worker.control, POLLIN, 0}, {worker.stream, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    const int ready = poll(p, 2, PollWait(overrun));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       alive = false;
       reason = std::string("the hub cannot watch its run worker: ") + std::strerror(errno);
+      break;
+    }
+    if (ready == 0) {
+      // The worker has not ended the run in its time: it is ended itself.
+      alive = false;
+      reason = RanPastReason(config_.worker.timeout);
       break;
     }
     if (p[1].revents != 0 && !read_stream(false)) {
@@ -468,8 +596,8 @@ void RunPool::Execute(Worker& worker, Job& job, int put) {
   deliver();
   end();
   if (!alive) {
-    Log("qxrhub: run worker " + std::to_string(worker.index) + " ended (" + reason +
-        "); it is started again for the next run");
+    Log("run worker " + std::to_string(worker.index) + " ended (" + reason +
+        "); it is started again");
     worker.Close();
   }
 }

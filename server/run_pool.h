@@ -6,7 +6,9 @@
 // as it comes, in whole records. A worker that ends is replaced; a run that
 // its worker could not end (its process crashed, ran past the time or the
 // memory allowed) ends with an F record that says why, and only that run
-// fails.
+// fails. A run's time begins when a worker is given it; a worker that has
+// not ended it kRunOverrun past its time (a worker that no longer answers)
+// is ended itself, and started again.
 //
 // Threads: Submit from any thread; each worker has a thread of the pool,
 // on which its runs' sinks are called, one run at a time.
@@ -15,9 +17,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +32,14 @@
 
 namespace QXR {
 namespace Server {
+
+// Where the pool's notices go, a line at a time without the program's name
+// (its own, and those of its workers' stores); from any of its threads, one
+// call at a time.
+using RunLog = std::function<void(const std::string& line)>;
+
+// How long past a run's time its worker is waited for to end it.
+inline constexpr std::chrono::milliseconds kRunOverrun{500};
 
 struct RunPoolConfig {
   std::string worker_program;  // the path of qxrhub-worker
@@ -67,10 +78,12 @@ class RunSink {
 
 class RunPool {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Starts the workers and waits until each is ready. Unavailable with the
   // reason when one cannot start (the program or the plug-in missing, a
-  // store that cannot be opened).
-  static StatusOr<std::unique_ptr<RunPool>> Start(RunPoolConfig config, std::ostream* log);
+  // store that cannot be opened). `log` may be null.
+  static StatusOr<std::unique_ptr<RunPool>> Start(RunPoolConfig config, RunLog log);
   ~RunPool();
   RunPool(const RunPool&) = delete;
   RunPool& operator=(const RunPool&) = delete;
@@ -97,18 +110,26 @@ class RunPool {
     std::unique_ptr<Job> handed;  // a run handed to it by Submit
     int put = 0;                  // how far Submit put it to its process (Worker::Ask)
   };
-  explicit RunPool(RunPoolConfig config, std::ostream* log);
-  Status StartWorker(Worker& worker);
+  explicit RunPool(RunPoolConfig config, RunLog log);
+  // Starts a worker, waiting for it no longer than until `by`.
+  Status StartWorker(Worker& worker, Clock::time_point by);
   // StartWorker in two steps: the process started, then its word that it
   // is ready waited for.
   Status SpawnWorker(Worker& worker);
-  Status AwaitReady(Worker& worker);
+  Status AwaitReady(Worker& worker, Clock::time_point by);
+  // The run's time begins, once.
+  void StartClock(Job& job) const;
   void Serve(Worker& worker);
   void Execute(Worker& worker, Job& job, int put);
+  // Passes the notices of the workers' stores on to the log.
+  void HearNotices();
   void Log(const std::string& line);
 
   RunPoolConfig config_;
-  std::ostream* log_;
+  RunLog log_;
+  int notices_[2] = {-1, -1};  // the pool's end, and the one the workers share
+  std::thread notice_thread_;
+  std::atomic<bool> notices_ending_{false};
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   Mutex mu_;

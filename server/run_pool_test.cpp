@@ -333,6 +333,62 @@ TEST(RunPoolTest, AWaitingCopyEndedFromOutsideTakesNoRunWithIt) {
   EXPECT_EQ(pool->restarts(), 0);
 }
 
+// A worker that is lost during a run, or that no longer answers (stopped,
+// so that it cannot end the run at its time): the pool ends that run with
+// the reason, ends the worker, starts it again at once and says so in the
+// log; the next run runs as before.
+TEST(RunPoolTest, AWorkerLostOrStuckDuringARunIsStartedAgain) {
+  if (access(("/proc/self/task/" + std::to_string(getpid()) + "/children").c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "this kernel does not list a process's children";
+  }
+  const struct {
+    int signal;
+    std::string reason;
+  } cases[] = {
+      {SIGKILL, "the hub's run worker ended during the run"},
+      {SIGSTOP, "it ran past the 500 ms the hub allows a run"},
+  };
+  for (const auto& c : cases) {
+    Testing::TempDir dir;
+    const std::string go = dir.File("go");
+    RunPoolConfig config = Config(QXR_FAKE_HOSTILE_DIR);
+    config.worker.timeout = std::chrono::milliseconds(500);
+    std::mutex log_mu;
+    std::vector<std::string> log;
+    StatusOr<std::unique_ptr<RunPool>> started =
+        RunPool::Start(config, [&](const std::string& line) {
+          std::lock_guard<std::mutex> lock(log_mu);
+          log.push_back(line);
+        });
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    RunPool& pool = **started;
+    const std::vector<pid_t> workers = ChildrenOf(getpid());
+    ASSERT_EQ(workers.size(), 1u);
+    auto sink = std::make_shared<Gather>();
+    RunAsk ask;
+    ask.words = {"-m", "wait:" + go};
+    ASSERT_TRUE(pool.Submit(ask, sink));
+    for (int k = 0; k < 10000 && access((go + ".started").c_str(), F_OK) != 0; ++k) usleep(1000);
+    ASSERT_EQ(kill(workers[0], c.signal), 0);
+    ASSERT_TRUE(sink->Wait());
+    EXPECT_EQ(Tags(Records(sink->stream())), "F") << c.reason;
+    EXPECT_EQ(sink->summary().exit_code, 8) << c.reason;
+    EXPECT_EQ(sink->summary().failure, c.reason);
+    // Started again before any run asks for it.
+    for (int k = 0; k < 10000 && pool.restarts() == 0; ++k) usleep(1000);
+    EXPECT_EQ(pool.restarts(), 1) << c.reason;
+    // The worker that was ended is gone.
+    EXPECT_NE(kill(workers[0], 0), 0) << c.reason;
+    const Done after = RunOn(pool, {"-m", "after:XX"});
+    EXPECT_EQ(Tags(Records(after.stream)), "OTRE") << c.reason;
+    EXPECT_EQ(after.summary.exit_code, 0) << c.reason;
+    pool.Stop();
+    std::lock_guard<std::mutex> lock(log_mu);
+    ASSERT_EQ(log.size(), 1u) << c.reason;
+    EXPECT_EQ(log[0], "run worker 0 ended (" + c.reason + "); it is started again");
+  }
+}
+
 TEST(RunPoolTest, PastTheWorkersAndTheQueueARunIsRefused) {
   Testing::TempDir dir;
   const std::string go = dir.File("go");

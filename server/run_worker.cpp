@@ -4,8 +4,10 @@
 // copy it makes finds the command's globals as at load and the store as at
 // its open (no read begun, no lock held). A hub file's store is shared with
 // the copies as it stands; a database connection is not (its protocol and
-// its session move on in the copy), so that store is opened anew after each
-// run.
+// its session move on in the copy), so each copy opens its own as soon as
+// it is made, while it waits for its run: a database that does not answer
+// then holds up only that copy, which the worker ends at the run's
+// deadline.
 #include "server/run_worker.h"
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -87,6 +90,37 @@ std::string Duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
+
+// A notice for the server's log, sent without waiting (a run never waits
+// on the log).
+void Notice(const std::string& line) {
+  while (send(kRunNoteFd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+// A store that a copy could not open for its run: each statement is
+// answered as one that cannot reach the data, with the reason.
+class UnopenedStore : public Hub::Store {
+ public:
+  explicit UnopenedStore(std::string reason) : reason_(std::move(reason)) {}
+  Hub::Result Select(std::string_view) override {
+    return Hub::Result::Fault(Hub::FaultKind::kUnavailable, reason_);
+  }
+  void SetStatementTimeout(std::chrono::milliseconds) override {}
+
+ private:
+  std::string reason_;
+};
+
+// The host of its connection text that the store of the last copy was on,
+// in memory the worker shares with its copies; one copy at a time writes
+// it. The next copy's store is told, so that a move between two runs is
+// said as a move within one is.
+struct LastHost {
+  std::size_t size = 0;  // 0 while it is written
+  char text[1024];
+};
 
 // How the file behind a hub's path stands, to tell when it changed under
 // the open store: replaced, written, or given a write-ahead log.
@@ -186,7 +220,13 @@ class Worker {
     std::string reason;
   };
 
-  Status OpenStore();
+  // `check_tables`: whether a database is checked for the tables, as the
+  // worker does when it starts (a copy only connects).
+  Status OpenStore(bool check_tables = true);
+  // The copy's own connection to a database, and the host it is on noted
+  // for the next copy.
+  void OpenCopyStore();
+  void NoteHost();
   // Makes the copy that will carry the next run.
   Copy Prepare();
   // Ends a copy that still runs, and lets go of it.
@@ -205,15 +245,22 @@ class Worker {
   bool shared_ = false;  // the store may serve copy after copy as it stands
   FileLook opened_;
   pid_t self_ = 0;
+  LastHost* last_host_ = nullptr;  // shared with the copies; null when it could not be had
 };
 
-Status Worker::OpenStore() {
+Status Worker::OpenStore(bool check_tables) {
   std::unique_ptr<Hub::Store> store;
   if (Hub::IsPostgresLocation(config_.store)) {
     // Every wait of opening within the run's budget, as the server's own
     // workers open theirs.
     Hub::StoreOptions store_options;
     store_options.budget = config_.timeout;
+    store_options.owner = "a run worker";
+    store_options.log = Notice;
+    store_options.check_tables = check_tables;
+    if (last_host_ != nullptr && last_host_->size <= sizeof last_host_->text) {
+      store_options.last_host.assign(last_host_->text, last_host_->size);
+    }
     StatusOr<std::unique_ptr<Hub::Store>> pg = Hub::OpenStore(config_.store, store_options);
     if (!pg.ok()) return pg.status();
     store = std::move(*pg);
@@ -235,6 +282,25 @@ Status Worker::OpenStore() {
   }
   store_ = std::move(store);
   return Status::Ok();
+}
+
+void Worker::OpenCopyStore() {
+  Status opened = OpenStore(/*check_tables=*/false);
+  if (!opened.ok()) {
+    store_ = std::make_unique<UnopenedStore>(opened.message());
+    return;
+  }
+  NoteHost();
+}
+
+void Worker::NoteHost() {
+  const auto* pg = dynamic_cast<const Hub::PgStore*>(store_.get());
+  if (pg == nullptr || last_host_ == nullptr) return;
+  const std::string& host = pg->host();
+  if (host.empty() || host.size() > sizeof last_host_->text) return;
+  last_host_->size = 0;
+  std::memcpy(last_host_->text, host.data(), host.size());
+  last_host_->size = host.size();
 }
 
 Worker::Copy Worker::Prepare() {
@@ -324,6 +390,12 @@ void Worker::RunInCopy(int told) {
   Host::Catalogues catalogues{std::string()};
   std::ostringstream out;
   std::ostringstream err;
+  // A database's connection is the copy's own, made before its run comes.
+  bool reopen = false;  // it could not be opened: once more when the run comes
+  if (!shared_) {
+    OpenCopyStore();
+    reopen = dynamic_cast<UnopenedStore*>(store_.get()) != nullptr;
+  }
 
   // The run comes straight from the server. The worker is told first that
   // this copy takes it, so that it knows, should the copy end before the
@@ -348,6 +420,7 @@ void Worker::RunInCopy(int told) {
     Status again = OpenStore();
     (void)again;  // the store opened before stays when the new one cannot be had
   }
+  if (reopen) OpenCopyStore();
   const std::string& trace = fields[0];
   std::vector<std::string> args = {"qxrcli", config_.command};
   args.insert(args.end(), fields.begin() + 1, fields.end());
@@ -372,6 +445,7 @@ void Worker::RunInCopy(int told) {
   end.faults = static_cast<long>(session.faults());
   end.first_fault = session.first_fault();
   if (session.failed_call() != nullptr) end.failed_call = session.failed_call();
+  NoteHost();
   recorder.Finish(end);
   // Nothing of the copy needs an orderly end: what it holds goes with it.
   _exit(0);
@@ -386,10 +460,19 @@ int Worker::Serve() {
     return 1;
   }
   entry_ = *entry;
+  void* shared = mmap(nullptr, sizeof(LastHost), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared != MAP_FAILED) last_host_ = new (shared) LastHost();
+  // A store that cannot be used is said at once. A database's connection
+  // made for that goes before any copy is made: each copy makes its own.
   Status opened = OpenStore();
   if (!opened.ok()) {
     Send(kRunControlFd, "broken", {"the store cannot be used: " + opened.message()});
     return 1;
+  }
+  if (!shared_) {
+    NoteHost();
+    store_.reset();
   }
   if (!Send(kRunControlFd, "ready")) return 1;
 
@@ -422,8 +505,13 @@ int Worker::Serve() {
         return report(verdict);
       }
       watching = true;
-      deadline =
-          config_.timeout.count() > 0 ? Clock::now() + config_.timeout : Clock::time_point::max();
+      // The run's time began when the server put it, however late it is
+      // heard here.
+      const std::optional<Clock::time_point> given =
+          fields.empty() ? std::nullopt : ParseRunDeadline(fields[0]);
+      deadline = given                        ? *given
+                 : config_.timeout.count() > 0 ? Clock::now() + config_.timeout
+                                               : Clock::time_point::max();
     } else if (word == "stop" && watching && ending.empty() && copy.pid > 0) {
       kill(copy.pid, SIGKILL);
       ending = "it was stopped, as whoever asked for it had gone";
@@ -490,9 +578,9 @@ int Worker::Serve() {
       } else {
         early = std::move(verdict);
       }
-      // The next copy finds the store as a run should: a database's
-      // connection anew, a hub file anew once it changed.
-      if (!shared_ || !(Look(config_.store) == opened_)) {
+      // The next copy finds the store as a run should: a hub file anew
+      // once it changed (a copy makes its own database connection).
+      if (shared_ && !(Look(config_.store) == opened_)) {
         Status again = OpenStore();
         (void)again;  // the store opened before stays when the new one cannot be had
       }
@@ -501,7 +589,7 @@ int Worker::Serve() {
     if (!watching || !ending.empty()) continue;
     if (Clock::now() >= deadline) {
       kill(copy.pid, SIGKILL);
-      ending = "it ran past the " + Duration(config_.timeout) + " the hub allows a run";
+      ending = RanPastReason(config_.timeout);
     } else if (Resident(copy.pid) > config_.memory_bytes) {
       kill(copy.pid, SIGKILL);
       ending = "it held more than " + std::to_string(config_.memory_bytes >> 20) +
@@ -513,6 +601,25 @@ int Worker::Serve() {
 }
 
 }  // namespace
+
+std::string RunDeadlineText(std::chrono::steady_clock::time_point deadline) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+}
+
+std::optional<std::chrono::steady_clock::time_point> ParseRunDeadline(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const long long ns = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+std::string RanPastReason(std::chrono::milliseconds timeout) {
+  return "it ran past the " + Duration(timeout) + " the hub allows a run";
+}
 
 std::vector<std::string> RunWorkerArguments(const RunWorkerConfig& config) {
   return {kRunWorkerProgram,

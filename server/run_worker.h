@@ -20,7 +20,8 @@
 //                          "broken" REASON    it cannot serve runs; it ends
 //                          "done" HOW REASON  a run ended: HOW is "ended" (its
 //                                             stream is whole) or "failed" (REASON)
-//       server -> worker   "run"              a run is on descriptor 5: watch it
+//       server -> worker   "run" DEADLINE     a run is on descriptor 5: watch it,
+//                                             and end it at DEADLINE (RunDeadlineText)
 //                          "stop"             end the run under way
 //   descriptor 4, the write end of a pipe: the streams of the runs, one
 //     after another, each whole once its "done" has come.
@@ -28,12 +29,22 @@
 //     before its "run" on descriptor 3, as "run" TRACE WORD... (the trace
 //     classes, the command's words); the copy that waits for a run takes
 //     it from there itself, so that a run starts without the worker.
+//   descriptor 6, a datagram socket, which every worker of a server
+//     shares: each datagram a notice for the server's log, from a copy (its
+//     store moving to another host of a PostgreSQL text). Sent without
+//     waiting; a notice the server cannot take at once is dropped.
 // The worker ends when descriptor 3 ends.
+//
+// The worker never waits on a database: a PostgreSQL store is opened by
+// each copy for itself, as soon as the copy is made, so that a worker
+// always hears its run and ends it at its deadline whatever the database
+// does.
 #ifndef QXR_SERVER_RUN_WORKER_H_
 #define QXR_SERVER_RUN_WORKER_H_
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +56,7 @@ namespace Server {
 inline constexpr int kRunControlFd = 3;
 inline constexpr int kRunStreamFd = 4;
 inline constexpr int kRunAskFd = 5;
+inline constexpr int kRunNoteFd = 6;
 // The program's file name, beside the plug-ins of the installation.
 inline constexpr char kRunWorkerProgram[] = "qxrhub-worker";
 
@@ -57,6 +69,16 @@ struct RunWorkerConfig {
   // The most memory a run's process may hold (resident).
   std::size_t memory_bytes = std::size_t{1} << 30;
 };
+
+// A run's deadline as the "run" message carries it (nanoseconds of the
+// steady clock, CLOCK_MONOTONIC, which every process of the machine
+// shares), and back; nullopt for a text that is none.
+std::string RunDeadlineText(std::chrono::steady_clock::time_point deadline);
+std::optional<std::chrono::steady_clock::time_point> ParseRunDeadline(const std::string& text);
+
+// Why a run that its time ran out on failed: "it ran past the 2 s the hub
+// allows a run".
+std::string RanPastReason(std::chrono::milliseconds timeout);
 
 // The program's words for `config`, and back.
 std::vector<std::string> RunWorkerArguments(const RunWorkerConfig& config);

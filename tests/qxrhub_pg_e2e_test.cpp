@@ -621,6 +621,107 @@ TEST_F(QxrhubPgTest, AHungDatabaseLeavesHealthAnsweringAndTheExitOnTime) {
   hung.join();
 }
 
+// The whole database server stops answering while runs go to the hub's
+// run workers: each run ends at --timeout, one after another and two at
+// once, as the hub's fault with its reason; once the database goes on, so
+// do the runs.
+TEST_F(QxrhubPgTest, ARunAtTheHubEndsAtItsTimeWhateverTheDatabaseDoes) {
+  Load(DemoHub());
+  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub"), "--timeout", "2",
+                                     "--run-workers", "2"});
+  ASSERT_TRUE(pg);
+  const std::vector<std::string> args = {"--hub", pg->Url(), "viewagent", "-t", "UX", "DB",
+                                         "-n", "web01"};
+  const ProcessResult before = RunTool("qxrcli", args);
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  // A run that the hub ends, and how long its client waited for that.
+  struct Timed {
+    ProcessResult result;
+    double seconds = 0;
+  };
+  const auto timed_run = [&] {
+    Timed t;
+    const auto start = std::chrono::steady_clock::now();
+    t.result = RunTool("qxrcli", args);
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return t;
+  };
+  // --timeout, and room for a busy machine (a run that was not ended took
+  // 4 s and more).
+  constexpr double kTimeout = 2.0;
+  constexpr double kBound = kTimeout + 1.5;
+  const auto check = [&](const Timed& t, const std::string& what) {
+    std::printf("%s: exit %d after %.3f s (--timeout %.0f s)\n", what.c_str(), t.result.exit_code,
+                t.seconds, kTimeout);
+    EXPECT_EQ(t.result.exit_code, 8) << what << ": " << t.result.err;
+    EXPECT_EQ(t.result.err.rfind("qxrcli: the hub " + pg->Url() + " could not finish the run: ", 0),
+              0u)
+        << what << ": " << t.result.err;
+    EXPECT_LT(t.seconds, kBound) << what;
+  };
+  cluster_->SignalAll(SIGSTOP);
+  {
+    struct Thaw {
+      PgCluster* cluster;
+      ~Thaw() { cluster->SignalAll(SIGCONT); }
+    } thaw{cluster_.get()};
+    // A run, and one right behind it on each worker: the copy that takes
+    // the second is still waiting for its own connection.
+    for (int k = 0; k < 4; ++k) check(timed_run(), "run " + std::to_string(k));
+    Timed both[2];
+    std::thread other([&] { both[1] = timed_run(); });
+    both[0] = timed_run();
+    other.join();
+    check(both[0], "two at once, the first");
+    check(both[1], "two at once, the second");
+    EXPECT_NE(pg->Log().find("it ran past the 2 s the hub allows a run"), std::string::npos)
+        << pg->Log();
+  }
+  const ProcessResult after = RunTool("qxrcli", args);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
+// Where a run worker's store goes among the hosts of the connection text
+// is logged as a server's worker's is: a move within a run (its host gone
+// under it), and a move between two runs (the preferred host back).
+TEST_F(QxrhubPgTest, ARunWorkersMovesAreLogged) {
+  Load(DemoHub());
+  StatusOr<std::unique_ptr<PgCluster>> replica = PgCluster::StartReplica(*cluster_);
+  ASSERT_TRUE(replica.ok()) << replica.status().message();
+  const std::string primary = "host=127.0.0.1 port=" + std::to_string(cluster_->port());
+  const std::string standby = "host=127.0.0.1 port=" + std::to_string((*replica)->port());
+  const std::string both = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(cluster_->port()) +
+                           "," + std::to_string((*replica)->port()) + " dbname=qxr user=qxrhub";
+  auto pg = HubServerProcess::Start({"--store", both, "--run-workers", "1"});
+  ASSERT_TRUE(pg);
+  const std::vector<std::string> args = {"--hub", pg->Url(), "--hub-protocol", "run",
+                                         "viewagent", "-m", "web01:DB"};
+  const ProcessResult first = RunTool("qxrcli", args);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string moved = "qxrhub: a run worker's PostgreSQL hub ";
+  EXPECT_EQ(pg->Log().find(moved), std::string::npos) << pg->Log();
+
+  // The next run's copy is on the primary already; the primary goes.
+  cluster_->Stop();
+  const ProcessResult second = RunTool("qxrcli", args);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_TRUE(pg->WaitForLog(moved + both + " moved from " + primary + " to " + standby,
+                             std::chrono::seconds(10)))
+      << pg->Log();
+
+  // Back: the copy made after the next run connects to the primary first.
+  ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
+  const ProcessResult third = RunTool("qxrcli", args);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_TRUE(pg->WaitForLog(moved + both + " moved from " + standby + " to " + primary,
+                             std::chrono::seconds(10)))
+      << pg->Log();
+  EXPECT_EQ(pg->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace QXR
