@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "qxr/cli/fake_host.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
+#include "qxr/cli/testing/fake_host.h"
 #include "support/host_framework.h"
 #include "support/trace.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qxr/cli/fake_host.h"
-#include "qxr/cli/plugin_test_support.h"
+#include "qxr/cli/testing/fake_host.h"
+#include "qxr/cli/testing/plugin_test_support.h"
 #include "testing/trace_capture.h"
 
 QXR_TRACE_UNIT();

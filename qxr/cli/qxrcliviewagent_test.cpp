@@ -17,11 +17,11 @@
 
 #include "qxr/agt_cfg/config.h"
 #include "qxr/cli/config_text.h"
-#include "qxr/cli/fake_host.h"
-#include "qxr/cli/plugin_test_support.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
-#include "qxr/cli/statements_test_support.h"
+#include "qxr/cli/testing/fake_host.h"
+#include "qxr/cli/testing/plugin_test_support.h"
+#include "qxr/cli/testing/statements_test_support.h"
 #include "qxr/cli/viewagent_internal.h"
 #include "testing/trace_capture.h"
 

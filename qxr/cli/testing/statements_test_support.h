@@ -3,8 +3,8 @@
 // values already quoted for the hub ("'" doubled, "&", "<" and ">" written as
 // entities), so that each statement's text is written once for all tests.
 // Header-only, for test programs alone.
-#ifndef QXR_QXR_CLI_STATEMENTS_TEST_SUPPORT_H_
-#define QXR_QXR_CLI_STATEMENTS_TEST_SUPPORT_H_
+#ifndef QXR_QXR_CLI_TESTING_STATEMENTS_TEST_SUPPORT_H_
+#define QXR_QXR_CLI_TESTING_STATEMENTS_TEST_SUPPORT_H_
 
 #include <string>
 
@@ -73,4 +73,4 @@ inline std::string DeployQuery(const std::string& name, const std::string& node,
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_QXR_CLI_STATEMENTS_TEST_SUPPORT_H_
+#endif  // QXR_QXR_CLI_TESTING_STATEMENTS_TEST_SUPPORT_H_

@@ -7,8 +7,8 @@
 // parseChildValueFromSoapResponse look the reply text up in the script and
 // hand out malloc'ed copies of the scripted rows, exactly as a real host
 // would, so that the plug-in's releases are checked under AddressSanitizer.
-#ifndef QXR_QXR_CLI_FAKE_HOST_H_
-#define QXR_QXR_CLI_FAKE_HOST_H_
+#ifndef QXR_QXR_CLI_TESTING_FAKE_HOST_H_
+#define QXR_QXR_CLI_TESTING_FAKE_HOST_H_
 
 #include <map>
 #include <optional>
@@ -94,4 +94,4 @@ class FakeHost {
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_QXR_CLI_FAKE_HOST_H_
+#endif  // QXR_QXR_CLI_TESTING_FAKE_HOST_H_

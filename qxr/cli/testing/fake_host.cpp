@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
 // The fake host's operations.
-#include "qxr/cli/fake_host.h"
+#include "qxr/cli/testing/fake_host.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,8 +2,8 @@
 // Test helper: the fixture the plug-in's test programs start from, with the
 // command's state and the fake host back at their state at load around every
 // case, and the host's request buffer. Header-only, for test programs alone.
-#ifndef QXR_QXR_CLI_PLUGIN_TEST_SUPPORT_H_
-#define QXR_QXR_CLI_PLUGIN_TEST_SUPPORT_H_
+#ifndef QXR_QXR_CLI_TESTING_PLUGIN_TEST_SUPPORT_H_
+#define QXR_QXR_CLI_TESTING_PLUGIN_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "qxr/cli/fake_host.h"
 #include "qxr/cli/qxrcli.h"
 #include "qxr/cli/state.h"
+#include "qxr/cli/testing/fake_host.h"
 #include "support/host_framework.h"
 #include "support/trace.h"
 
@@ -69,4 +69,4 @@ class PluginTest : public ::testing::Test {
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_QXR_CLI_PLUGIN_TEST_SUPPORT_H_
+#endif  // QXR_QXR_CLI_TESTING_PLUGIN_TEST_SUPPORT_H_
