@@ -45,15 +45,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/in_process_hub.h"
 #include "hub/hub_writer.h"
 #include "hub/pg_loader.h"
 #include "hub/soap.h"
 #include "hub/test_dir.h"
-#include "bench/bench_support.h"
-#include "bench/in_process_hub.h"
 #include "server/hub_server.h"
-#include "tests/pg_cluster.h"
-#include "tests/pg_hub.h"
+#include "testing/pg_cluster.h"
+#include "testing/pg_hub.h"
 
 extern char** environ;
 

@@ -40,7 +40,7 @@
 #include <httplib.h>
 
 #include "hub/soap.h"
-#include "tests/process.h"
+#include "testing/process.h"
 
 extern char** environ;
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/installation.h"
-#include "tests/process.h"
+#include "testing/installation.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/hub_server_process.h"
-#include "tests/installation.h"
-#include "tests/process.h"
+#include "testing/hub_server_process.h"
+#include "testing/installation.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {

@@ -30,8 +30,8 @@
 #include "hub/statement_shape.h"
 #include "hub/store.h"
 #include "hub/test_dir.h"
-#include "tests/pg_hub.h"
-#include "tests/process.h"
+#include "testing/pg_hub.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/process.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {
@@ -1338,10 +1338,10 @@ TEST_F(QxrcliTest, PluginFolder) {
   EXPECT_EQ(r.out, kWeb01Db);
 }
 
-// Plug-ins of tests/fake_commands.cpp, each breaking the rules in its way.
+// Plug-ins of e2e/fake_commands.cpp, each breaking the rules in its way.
 TEST_F(QxrcliTest, CommandsThatMisbehave) {
   const std::map<std::string, std::string> env = {
-      {"QXR_PLUGIN_DIR", BuildDir() + "/tests/fake_plugins"}};
+      {"QXR_PLUGIN_DIR", BuildDir() + "/e2e/fake_plugins"}};
   const std::string fake_agent =
       "Managed system: fake:XX\n"
       "Product code  : XX\n"

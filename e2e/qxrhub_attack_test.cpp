@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/hub_server_process.h"
-#include "tests/process.h"
+#include "testing/hub_server_process.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/hub_server_process.h"
-#include "tests/process.h"
+#include "testing/hub_server_process.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {

@@ -24,10 +24,10 @@
 #include "hub/pg_store.h"
 #include "hub/soap.h"
 #include "hub/store.h"
-#include "tests/hub_server_process.h"
-#include "tests/pg_cluster.h"
-#include "tests/pg_hub.h"
-#include "tests/process.h"
+#include "testing/hub_server_process.h"
+#include "testing/pg_cluster.h"
+#include "testing/pg_hub.h"
+#include "testing/process.h"
 
 // GCC names its sanitizers by macros, clang (the tsan preset) by features.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

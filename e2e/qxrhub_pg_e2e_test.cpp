@@ -22,9 +22,9 @@
 #include "hub/hub_writer.h"
 #include "hub/soap.h"
 #include "hub/test_dir.h"
-#include "tests/hub_server_process.h"
-#include "tests/pg_hub.h"
-#include "tests/process.h"
+#include "testing/hub_server_process.h"
+#include "testing/pg_hub.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {

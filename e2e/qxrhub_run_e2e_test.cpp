@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "host/http_client.h"
-#include "tests/hub_server_process.h"
-#include "tests/process.h"
+#include "testing/hub_server_process.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {
@@ -50,7 +50,7 @@ class Folder {
 };
 
 std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
-std::string HostilePlugins() { return BuildDir() + "/tests/fake_plugins/hostile"; }
+std::string HostilePlugins() { return BuildDir() + "/e2e/fake_plugins/hostile"; }
 
 ProcessResult Qxrcli(const std::vector<std::string>& args, const Env& env = {}) {
   std::vector<std::string> argv = {"qxrcli"};

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/hub_server_process.h"
-#include "tests/process.h"
+#include "testing/hub_server_process.h"
+#include "testing/process.h"
 
 namespace QXR {
 namespace Testing {

@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
 // qxrhub started and stopped by tests; see hub_server_process.h.
-#include "tests/hub_server_process.h"
+#include "testing/hub_server_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/process.h"
+#include "testing/process.h"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 // output, its standard error kept in a file, and stopped by its pid (SIGTERM,
 // then SIGKILL if it does not end) when the object goes. Also for other
 // suites that want statements sent through POST /soap.
-#ifndef QXR_TESTS_HUB_SERVER_PROCESS_H_
-#define QXR_TESTS_HUB_SERVER_PROCESS_H_
+#ifndef QXR_TESTING_HUB_SERVER_PROCESS_H_
+#define QXR_TESTING_HUB_SERVER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -90,4 +90,4 @@ HttpAnswer HttpRequest(int port, const std::string& method, const std::string& p
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_TESTS_HUB_SERVER_PROCESS_H_
+#endif  // QXR_TESTING_HUB_SERVER_PROCESS_H_

@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
 // The build under test installed into a temporary prefix.
-#include "tests/installation.h"
+#include "testing/installation.h"
 
 namespace QXR {
 namespace Testing {

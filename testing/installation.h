@@ -1,12 +1,12 @@
 // Copyright the qxr authors.
 // The build under test installed as an operator installs it: `cmake
 // --install` into a fresh prefix, once per test program.
-#ifndef QXR_TESTS_INSTALLATION_H_
-#define QXR_TESTS_INSTALLATION_H_
+#ifndef QXR_TESTING_INSTALLATION_H_
+#define QXR_TESTING_INSTALLATION_H_
 
 #include <string>
 
-#include "tests/process.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace QXR {
@@ -42,4 +42,4 @@ class Installation {
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_TESTS_INSTALLATION_H_
+#endif  // QXR_TESTING_INSTALLATION_H_

@@ -2,7 +2,7 @@
 // Clusters for tests. Every program is started with fork and exec as a
 // direct child, so the pid we hold is the server's own and the server can be
 // stopped by that pid and waited for.
-#include "tests/pg_cluster.h"
+#include "testing/pg_cluster.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

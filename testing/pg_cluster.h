@@ -3,8 +3,8 @@
 // folder, served on 127.0.0.1 and a free port, stopped by its pid and
 // removed when the object goes. Run by root, the server programs run as the
 // `postgres` user (initdb refuses root); otherwise as the caller.
-#ifndef QXR_TESTS_PG_CLUSTER_H_
-#define QXR_TESTS_PG_CLUSTER_H_
+#ifndef QXR_TESTING_PG_CLUSTER_H_
+#define QXR_TESTING_PG_CLUSTER_H_
 
 #include <sys/types.h>
 
@@ -85,4 +85,4 @@ class PgCluster {
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_TESTS_PG_CLUSTER_H_
+#endif  // QXR_TESTING_PG_CLUSTER_H_

@@ -2,13 +2,13 @@
 // For tests of the hub on PostgreSQL: a cluster of the test's own holding a
 // hub loaded from SQL text, with the read-only role "qxrhub" and the role
 // "nosel" that may connect but read nothing.
-#ifndef QXR_TESTS_PG_HUB_H_
-#define QXR_TESTS_PG_HUB_H_
+#ifndef QXR_TESTING_PG_HUB_H_
+#define QXR_TESTING_PG_HUB_H_
 
 #include <memory>
 #include <string>
 
-#include "tests/pg_cluster.h"
+#include "testing/pg_cluster.h"
 
 namespace QXR {
 namespace Testing {
@@ -35,4 +35,4 @@ inline constexpr char kChecksumSql[] =
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_TESTS_PG_HUB_H_
+#endif  // QXR_TESTING_PG_HUB_H_

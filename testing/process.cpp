@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
 // posix_spawn of the programs under test; see process.h.
-#include "tests/process.h"
+#include "testing/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

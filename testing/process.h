@@ -3,8 +3,8 @@
 // input from /dev/null, standard output and error captured, the exit code
 // returned, and the QXR_ settings of the environment under the test's
 // control.
-#ifndef QXR_TESTS_PROCESS_H_
-#define QXR_TESTS_PROCESS_H_
+#ifndef QXR_TESTING_PROCESS_H_
+#define QXR_TESTING_PROCESS_H_
 
 #include <map>
 #include <string>
@@ -43,4 +43,4 @@ std::string BuildDir();
 }  // namespace Testing
 }  // namespace QXR
 
-#endif  // QXR_TESTS_PROCESS_H_
+#endif  // QXR_TESTING_PROCESS_H_
