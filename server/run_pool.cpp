@@ -26,6 +26,7 @@
 
 #include "host/program.h"
 #include "host/run_stream.h"
+#include "server/worker_message.h"
 
 extern char** environ;
 
@@ -35,37 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxMessage = 128 << 10;
 // No notice of a store is this long.
 constexpr std::size_t kMaxNotice = 16 << 10;
 constexpr std::size_t kReadPiece = 64 << 10;
-
-bool Send(int fd, std::string_view word, const std::vector<std::string_view>& fields = {},
-          int flags = 0) {
-  std::string packet(word);
-  Host::AppendFields(packet, fields);
-  for (;;) {
-    const ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL | flags);
-    if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
-    if (errno != EINTR) return false;
-  }
-}
-
-bool Receive(int fd, std::string* word, std::vector<std::string>* fields) {
-  std::string packet(kMaxMessage, '\0');
-  ssize_t n = 0;
-  do {
-    n = recv(fd, &packet[0], packet.size(), MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0 || static_cast<std::size_t>(n) > packet.size()) return false;
-  packet.resize(static_cast<std::size_t>(n));
-  const std::size_t tab = packet.find('\t');
-  *word = packet.substr(0, tab);
-  return Host::SplitFields(tab == std::string::npos ? std::string_view()
-                                                    : std::string_view(packet).substr(tab),
-                           fields)
-      .ok();
-}
 
 Clock::duration Since(Clock::time_point start) { return Clock::now() - start; }
 
@@ -131,7 +104,7 @@ struct RunPool::Worker {
     if (*put < 1) {
       std::vector<std::string_view> fields = {job.ask.trace};
       for (const std::string& w : job.ask.words) fields.emplace_back(w);
-      if (!Send(asks, "run", fields, flags)) return false;
+      if (!SendWorkerMessage(asks, "run", fields, flags)) return false;
       *put = 1;
     }
     if (*put < 2) {
@@ -139,7 +112,7 @@ struct RunPool::Worker {
       const std::string deadline =
           job.deadline == Clock::time_point::max() ? std::string() : RunDeadlineText(job.deadline);
       if (!deadline.empty()) fields.emplace_back(deadline);
-      if (!Send(control, "run", fields, flags)) return false;
+      if (!SendWorkerMessage(control, "run", fields, flags)) return false;
       *put = 2;
     }
     return true;
@@ -325,7 +298,7 @@ Status RunPool::AwaitReady(Worker& worker, Clock::time_point by) {
   }
   std::string word;
   std::vector<std::string> fields;
-  if (!Receive(worker.control, &word, &fields) || word == "broken" || word != "ready") {
+  if (!ReceiveWorkerMessage(worker.control, &word, &fields) || word == "broken" || word != "ready") {
     const std::string why = word == "broken" && !fields.empty() ? fields[0]
                                                                 : "it ended before it was ready";
     worker.Close();
@@ -489,7 +462,7 @@ void RunPool::Execute(Worker& worker, Job& job, int put) {
     if (out.empty()) return;
     if (summary.delivered && !job.sink->Write(out)) {
       summary.delivered = false;
-      Send(worker.control, "stop");
+      SendWorkerMessage(worker.control, "stop");
     }
     out.clear();
   };
@@ -574,7 +547,7 @@ void RunPool::Execute(Worker& worker, Job& job, int put) {
     if (p[0].revents != 0) {
       std::string word;
       std::vector<std::string> said;
-      if (!Receive(worker.control, &word, &said)) {
+      if (!ReceiveWorkerMessage(worker.control, &word, &said)) {
         alive = false;
         reason = "the hub's run worker ended during the run";
         break;

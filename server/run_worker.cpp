@@ -43,6 +43,7 @@
 #include "hub/pg_store.h"
 #include "hub/sqlite_heap.h"
 #include "hub/store.h"
+#include "server/worker_message.h"
 #include "support/trace.h"
 
 namespace QXR {
@@ -51,40 +52,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A message between the server and a worker is at most this long (a run's
-// words are bounded far below it by the server).
-constexpr std::size_t kMaxMessage = 128 << 10;
 // How often a run's process is looked at while it runs: its memory, and
 // its time when nothing else wakes the worker.
 constexpr auto kLook = std::chrono::milliseconds(10);
-
-bool Send(int fd, std::string_view word, const std::vector<std::string_view>& fields = {}) {
-  std::string packet(word);
-  Host::AppendFields(packet, fields);
-  for (;;) {
-    const ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
-    if (errno != EINTR) return false;
-  }
-}
-
-// One message into `word` and `fields`; false at the end of the socket or
-// on one that is not a message.
-bool Receive(int fd, std::string* word, std::vector<std::string>* fields) {
-  std::string packet(kMaxMessage, '\0');
-  ssize_t n = 0;
-  do {
-    n = recv(fd, &packet[0], packet.size(), MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0 || static_cast<std::size_t>(n) > packet.size()) return false;
-  packet.resize(static_cast<std::size_t>(n));
-  const std::size_t tab = packet.find('\t');
-  *word = packet.substr(0, tab);
-  return Host::SplitFields(tab == std::string::npos ? std::string_view()
-                                                    : std::string_view(packet).substr(tab),
-                           fields)
-      .ok();
-}
 
 std::string Duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -411,7 +381,7 @@ void Worker::RunInCopy(int told) {
   }
   std::string word;
   std::vector<std::string> fields;
-  if (!Receive(kRunAskFd, &word, &fields) || word != "run" || fields.empty()) _exit(2);
+  if (!ReceiveWorkerMessage(kRunAskFd, &word, &fields) || word != "run" || fields.empty()) _exit(2);
   close(told);
   if (!captured) _exit(3);
   // A hub file that changed under the store since the worker opened it is
@@ -455,7 +425,7 @@ int Worker::Serve() {
   self_ = getpid();
   StatusOr<Host::EntryFunction> entry = Host::LoadCommand(config_.plugin_dir, config_.command);
   if (!entry.ok()) {
-    Send(kRunControlFd, "broken",
+    SendWorkerMessage(kRunControlFd, "broken",
          {"the command '" + config_.command + "' is not available: " + entry.status().message()});
     return 1;
   }
@@ -467,14 +437,14 @@ int Worker::Serve() {
   // made for that goes before any copy is made: each copy makes its own.
   Status opened = OpenStore();
   if (!opened.ok()) {
-    Send(kRunControlFd, "broken", {"the store cannot be used: " + opened.message()});
+    SendWorkerMessage(kRunControlFd, "broken", {"the store cannot be used: " + opened.message()});
     return 1;
   }
   if (!shared_) {
     NoteHost();
     store_.reset();
   }
-  if (!Send(kRunControlFd, "ready")) return 1;
+  if (!SendWorkerMessage(kRunControlFd, "ready")) return 1;
 
   // The server puts each run on the asking socket, where the waiting copy
   // takes it, and then says "run" here: from then on the run is watched.
@@ -485,19 +455,19 @@ int Worker::Serve() {
   std::optional<Verdict> early;  // the end of a run that came before its "run"
   const auto report = [&](const Verdict& verdict) {
     watching = false;
-    return Send(kRunControlFd, "done", {verdict.ended ? "ended" : "failed", verdict.reason});
+    return SendWorkerMessage(kRunControlFd, "done", {verdict.ended ? "ended" : "failed", verdict.reason});
   };
   // Takes a run off the socket that no copy will carry.
   const auto drop_run = [] {
     std::string word;
     std::vector<std::string> fields;
-    if (RunWaits()) Receive(kRunAskFd, &word, &fields);
+    if (RunWaits()) ReceiveWorkerMessage(kRunAskFd, &word, &fields);
   };
   // One message of the server; false once it has gone.
   const auto hear = [&]() {
     std::string word;
     std::vector<std::string> fields;
-    if (!Receive(kRunControlFd, &word, &fields)) return false;
+    if (!ReceiveWorkerMessage(kRunControlFd, &word, &fields)) return false;
     if (word == "run") {
       if (early) {
         const Verdict verdict = std::move(*early);
@@ -670,7 +640,7 @@ int RunWorkerMain(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   StatusOr<RunWorkerConfig> config = ParseRunWorkerArguments(words);
   if (!config.ok()) {
-    Send(kRunControlFd, "broken", {"the worker's command line is wrong: " + config.status().message()});
+    SendWorkerMessage(kRunControlFd, "broken", {"the worker's command line is wrong: " + config.status().message()});
     return 64;
   }
   // The worker and its copies are single-threaded; SQLite takes no locks

@@ -22,30 +22,6 @@ namespace {
 constexpr std::time_t kWriteInterval = 60;
 constexpr char kHeader[] = "# qxrhub token use: SHA-256 LAST-USE\n";
 
-std::string HashText(const TokenHash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : hash) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
-}
-
-bool ReadHash(std::string_view text, TokenHash* hash) {
-  if (text.size() != hash->size() * 2) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (v < 0) return false;
-    unsigned char& byte = (*hash)[i / 2];
-    byte = static_cast<unsigned char>(i % 2 == 0 ? v << 4 : byte | v);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string TokenUseFile(const std::string& tokens_file) { return tokens_file + ".state"; }
@@ -61,7 +37,7 @@ std::map<TokenHash, std::time_t> LoadTokenUses(const std::string& path) {
     if (!(fields >> hash_text >> time_text) || (fields >> more)) continue;
     TokenHash hash{};
     StatusOr<std::time_t> when = ParseUtc(time_text);
-    if (!ReadHash(hash_text, &hash) || !when.ok()) continue;
+    if (!ParseTokenHash(hash_text, &hash) || !when.ok()) continue;
     uses[hash] = *when;
   }
   return uses;
@@ -108,7 +84,7 @@ Status TokenUseLog::Flush() {
 
 Status TokenUseLog::Write(std::map<TokenHash, std::time_t> uses) {
   std::string text = kHeader;
-  for (const auto& [hash, when] : uses) text += HashText(hash) + '\t' + UtcText(when) + '\n';
+  for (const auto& [hash, when] : uses) text += TokenHashText(hash) + '\t' + UtcText(when) + '\n';
   MutexLock lock(write_mu_);
   std::string temp = path_ + ".XXXXXX";
   // mkstemp makes the file 0600 and never takes a name that exists.

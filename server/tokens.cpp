@@ -29,32 +29,6 @@ constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kTokenBytes = 32;
 constexpr char kHeader[] = "# qxrhub tokens: NAME ROLE CREATED SHA-256 [EXPIRES]\n";
 
-std::string Hex(const TokenHash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : hash) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
-}
-
-bool ParseHex(std::string_view text, TokenHash& hash) {
-  if (text.size() != hash.size() * 2) return false;
-  for (std::size_t i = 0; i < hash.size(); ++i) {
-    int byte = 0;
-    for (char c : text.substr(i * 2, 2)) {
-      int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      if (v < 0) return false;
-      byte = byte * 16 + v;
-    }
-    hash[i] = static_cast<unsigned char>(byte);
-  }
-  return true;
-}
-
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
@@ -127,7 +101,7 @@ StatusOr<TokenSet> TokenSet::Parse(std::string_view text) {
     }
     entry.role = *role;
     entry.created = std::string(fields[2]);
-    if (!ParseHex(fields[3], entry.hash)) {
+    if (!ParseTokenHash(fields[3], &entry.hash)) {
       return Status::InvalidArgument(where + "the hash is not 64 lower-case hex digits");
     }
     if (fields.size() == 5) {
@@ -241,7 +215,7 @@ Status TokenSet::Rotate(TokenEntry fresh, std::time_t grace_end, std::time_t now
 std::string TokenSet::Serialize() const {
   std::string text = kHeader;
   for (const TokenEntry& e : entries_) {
-    text += e.name + '\t' + RoleName(e.role) + '\t' + e.created + '\t' + Hex(e.hash);
+    text += e.name + '\t' + RoleName(e.role) + '\t' + e.created + '\t' + TokenHashText(e.hash);
     if (e.expires != 0) text += '\t' + UtcText(e.expires);
     text += '\n';
   }
@@ -276,6 +250,31 @@ TokenHash HashToken(std::string_view token) {
   unsigned int size = 0;
   EVP_Digest(token.data(), token.size(), hash.data(), &size, EVP_sha256(), nullptr);
   return hash;
+}
+
+std::string TokenHashText(const TokenHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(hash.size() * 2);
+  for (unsigned char b : hash) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
+}
+
+bool ParseTokenHash(std::string_view text, TokenHash* hash) {
+  if (text.size() != hash->size() * 2) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (v < 0) return false;
+    unsigned char& byte = (*hash)[i / 2];
+    byte = static_cast<unsigned char>(i % 2 == 0 ? v << 4 : byte | v);
+  }
+  return true;
 }
 
 Status SaveTokens(const std::string& path, const TokenSet& set) {

@@ -103,6 +103,11 @@ StatusOr<std::string> NewToken();
 // SHA-256 of the token's text.
 TokenHash HashToken(std::string_view token);
 
+// A hash as the files write it: 64 lower-case hex digits, and back; false
+// for any other text.
+std::string TokenHashText(const TokenHash& hash);
+bool ParseTokenHash(std::string_view text, TokenHash* hash);
+
 // Writes `set` to `path`: a new file of mode 0600 beside it, synced, then
 // renamed over `path`, so that a reader sees the old or the new file whole.
 Status SaveTokens(const std::string& path, const TokenSet& set);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,24 @@ namespace {
 
 const std::string kHashA(64, 'a');
 const std::string kHashB = std::string(63, '0') + "1";
+
+// The hash text the tokens file and the use file share: 64 lower-case hex
+// digits round-trip; anything else is refused.
+TEST(TokenHashTextTest, RoundTripsAndRefusesOtherText) {
+  const TokenHash hash = HashToken("a token");
+  const std::string text = TokenHashText(hash);
+  ASSERT_EQ(text.size(), 64u);
+  TokenHash back{};
+  ASSERT_TRUE(ParseTokenHash(text, &back));
+  EXPECT_EQ(back, hash);
+  std::string upper = text;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string bad_digit = text.substr(0, 63) + "g";
+  for (const std::string& bad : {std::string(), text.substr(1), text + "0", bad_digit,
+                                 upper == text ? bad_digit : upper}) {
+    EXPECT_FALSE(ParseTokenHash(bad, &back)) << bad;
+  }
+}
 
 TEST(TokenSetTest, ParsesGoodFiles) {
   const StatusOr<TokenSet> set =
