@@ -111,7 +111,9 @@ TEST(QxrhubRemoteTest, RunsShowWhatTheEmbeddedHubShows) {
                                  {{"QXR_HUB", server->Url()}, {"QXR_HUB_PROTOCOL", "statements"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, Qxrcli({"--hub", DemoHub(), "viewagent", "-m", "web01:DB"}).out);
-  // Without tokens it said so; each request has its access line.
+  // Without tokens it said so; each request has its access line (written
+  // by the log's own thread, so looked for until it is out).
+  EXPECT_TRUE(server->WaitForLog(" 127.0.0.1 - POST /soap 200 ")) << server->Log();
   const std::string log = server->Log();
   EXPECT_NE(log.find("qxrhub: no --tokens given: serving loopback clients only"), std::string::npos)
       << log;
@@ -454,8 +456,7 @@ TEST(QxrhubTlsTest, Tls12OffersOnlyForwardSecretAeadSuites) {
       << metrics.body;
   EXPECT_GT(MetricValue(metrics.body, "qxrhub_certificate_expiry_timestamp_seconds"), 1.7e9)
       << metrics.body;
-  EXPECT_NE(server->Log().find("qxrhub: the TLS handshake with 127.0.0.1 failed: "),
-            std::string::npos)
+  EXPECT_TRUE(server->WaitForLog("qxrhub: the TLS handshake with 127.0.0.1 failed: "))
       << server->Log();
   EXPECT_EQ(server->Stop(), 0);
 }

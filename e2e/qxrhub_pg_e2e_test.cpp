@@ -674,8 +674,7 @@ TEST_F(QxrhubPgTest, ARunAtTheHubEndsAtItsTimeWhateverTheDatabaseDoes) {
     other.join();
     check(both[0], "two at once, the first");
     check(both[1], "two at once, the second");
-    EXPECT_NE(pg->Log().find("it ran past the 2 s the hub allows a run"), std::string::npos)
-        << pg->Log();
+    EXPECT_TRUE(pg->WaitForLog("it ran past the 2 s the hub allows a run")) << pg->Log();
   }
   const ProcessResult after = RunTool("qxrcli", args);
   EXPECT_EQ(after.exit_code, 0) << after.err;

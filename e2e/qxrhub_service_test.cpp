@@ -422,11 +422,9 @@ TEST(QxrhubTokenLifecycleTest, RotationExpiryAndLastUseAgainstAServer) {
   EXPECT_EQ(Authorization(*server, new_token), 200);
   EXPECT_TRUE(AuthorizationBecomes(*server, old_token, 401)) << server->Log();
   EXPECT_EQ(Authorization(*server, new_token), 200);
-  EXPECT_NE(server->Log().find("the token ops was refused: it expired at "), std::string::npos)
-      << server->Log();
+  EXPECT_TRUE(LogGets(*server, "the token ops was refused: it expired at ", 0)) << server->Log();
   EXPECT_TRUE(AuthorizationBecomes(*server, brief, 401));
-  EXPECT_NE(server->Log().find("the token brief was refused: it expired at "), std::string::npos)
-      << server->Log();
+  EXPECT_TRUE(LogGets(*server, "the token brief was refused: it expired at ", 0)) << server->Log();
   // Refused as any unknown token is: the caller learns nothing more.
   EXPECT_EQ(HttpRequest(server->port(), "GET", "/v1/authorization", "", brief).body,
             HttpRequest(server->port(), "GET", "/v1/authorization", "", "x" + brief).body);
@@ -516,7 +514,7 @@ TEST(QxrhubTokenLifecycleTest, OneTokenCannotTakeEveryWorker) {
   EXPECT_EQ(other.status, 200) << other.body;
   // Its place came back with the answer.
   EXPECT_EQ(HttpRequest(server->port(), "POST", "/soap", statement, alice).status, 200);
-  EXPECT_NE(server->Log().find(" alice POST /soap 429 "), std::string::npos) << server->Log();
+  EXPECT_TRUE(LogGets(*server, " alice POST /soap 429 ", 0)) << server->Log();
   EXPECT_EQ(server->Stop(), 0) << server->Log();
 }
 
