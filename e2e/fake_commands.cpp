@@ -13,7 +13,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 #define QXR_FAKE_ENTRY(name)                                                        \
   extern "C" __attribute__((visibility("default"))) int name(                       \

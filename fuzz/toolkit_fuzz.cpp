@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "support/request.h"
 #include "support/util.h"
 

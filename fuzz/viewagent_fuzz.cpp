@@ -31,9 +31,9 @@
 #include "hub/soap.h"
 #include "hub/sqlite_heap.h"
 #include "hub/store.h"
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 #include "support/request.h"
 #include "support/trace.h"
 

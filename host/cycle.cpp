@@ -7,7 +7,7 @@
 #include <exception>
 #include <new>
 
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace QXR {
 namespace Host {

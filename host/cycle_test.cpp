@@ -15,7 +15,7 @@
 #include "host/program.h"
 #include "host/test_hub.h"
 #include "hub/soap.h"
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace QXR {
 namespace Host {

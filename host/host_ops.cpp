@@ -12,7 +12,7 @@
 // The host's code is built with hidden visibility; the seven operations are
 // the names the executable exports for its plug-ins.
 #pragma GCC visibility push(default)
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 #pragma GCC visibility pop
 
 namespace {

@@ -14,7 +14,7 @@
 #include "host/session.h"
 #include "hub/soap.h"
 #include "host/test_hub.h"
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace QXR {
 namespace Host {

@@ -10,7 +10,7 @@
 #include "hub/result.h"
 #include "hub/soap.h"
 #include "hub/store.h"
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace QXR {
 namespace Host {

@@ -12,7 +12,7 @@
 #include "host/remote_link_module.h"
 #include "host/run_stream.h"
 #include "hub/soap.h"
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace QXR {
 namespace Host {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace QXR {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "support/request.h"
 #include "support/trace.h"
 

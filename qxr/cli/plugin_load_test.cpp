@@ -33,7 +33,7 @@ std::string RunCommand(const std::string& command) {
 
 // The names listed as global in the plug-in's version script.
 std::set<std::string> PinnedNames() {
-  std::ifstream map(std::string(QXR_SOURCE_DIR) + "/qxr/cli/libqxrviewagent.map");
+  std::ifstream map(QXR_EXPORT_MAP);
   std::set<std::string> names;
   std::string line;
   bool global = false;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qxr/cli/cli_internal.h"
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "support/request.h"
 #include "support/trace.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qxr/cli/cli_internal.h"
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "support/crypto.h"
 #include "support/request.h"
 #include "support/trace.h"

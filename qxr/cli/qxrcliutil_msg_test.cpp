@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/testing/fake_host.h"
 #include "qxr/cli/testing/plugin_test_support.h"

@@ -26,7 +26,7 @@
 #include "qxr/agt_cfg/config.h"
 #include "qxr/cli/cli_internal.h"
 #include "qxr/cli/config_text.h"
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/viewagent_internal.h"
 #include "support/request.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 #include "support/crypto.h"
 #include "testing/temp_dir.h"
 

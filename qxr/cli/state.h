@@ -4,7 +4,7 @@
 #ifndef QXR_QXR_CLI_STATE_H_
 #define QXR_QXR_CLI_STATE_H_
 
-#include "qxr/cli/qxrcli.h"
+#include "qxr/qxrcli.h"
 
 // Managed systems to report, in order, and the position of the next one.
 extern QXR::Array<QXR::String> m_msnArray;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace QXR {
 namespace Testing {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 namespace {
 

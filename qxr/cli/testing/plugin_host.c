@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 
 int issueSoapRequest(void* hostContext, const char* statement, void* reserved, char** reply,
                      int* status) {

@@ -2,7 +2,9 @@
 // The exported interface of the view-agent plug-in: the agent record, the two
 // exported globals and the toolkit that the host's other commands share.
 // Every function has C linkage under its plain name; those that take
-// QXR::String or QXR::Array are callable from C++ only.
+// QXR::String or QXR::Array are callable from C++ only. Its names are fixed
+// by the plug-in contract (libqxrviewagent.map lists those that leave the
+// library), so none is renamed.
 //
 // Conventions of the whole toolkit:
 // - `request` is the address of the host's pointer to its request buffer of
@@ -17,11 +19,11 @@
 // - On failure the request buffer holds a message reference
 //   "NNNE@S|C[@count@params...]".
 // - Texts handed out are malloc'ed; the receiver releases them with free().
-#ifndef QXR_QXR_CLI_QXRCLI_H_
-#define QXR_QXR_CLI_QXRCLI_H_
+#ifndef QXR_QXR_QXRCLI_H_
+#define QXR_QXR_QXRCLI_H_
 
 #include "qxr/qxrarryi.hpp"
-#include "support/host_framework.h"
+#include "qxr/host_framework.h"
 #include "support/qxr_string.h"
 
 #define QXR_EXPORT __attribute__((visibility("default")))
@@ -55,7 +57,7 @@ struct AgentInfo {
 
 extern "C" {
 
-// The plug-in's entry (declared in support/host_framework.h), exported.
+// The plug-in's entry (declared in host_framework.h), exported.
 QXR_EXPORT int viewagent(int argc, char** argv, char** pSelectRequest, const char* response,
                          int soapStatus, int* callCount, char* processed, char* sendSoapReq,
                          void* hostContext);
@@ -122,4 +124,4 @@ QXR_EXPORT int decryptString(const QXR::String& in, QXR::String& out, char** req
 
 }  // extern "C"
 
-#endif  // QXR_QXR_CLI_QXRCLI_H_
+#endif  // QXR_QXR_QXRCLI_H_

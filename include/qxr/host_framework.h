@@ -2,6 +2,8 @@
  * The contract between a host program and a command plug-in: the seven
  * operations that the host defines and the plug-in imports, and the entry
  * function `viewagent` that the plug-in exports. Compiles as C and C++.
+ * Its names are fixed by the plug-in contract: hosts and plug-ins built
+ * apart link by them, so none is renamed.
  *
  * Memory: texts and lists are NUL-terminated and come from the C heap.
  * - Reply texts that issueSoapRequest hands out stay the host's; the plug-in
@@ -13,8 +15,8 @@
  * - Lists passed to the display operations stay the caller's.
  * Errors: every result is a signed int, 0 for success.
  */
-#ifndef QXR_SUPPORT_HOST_FRAMEWORK_H_
-#define QXR_SUPPORT_HOST_FRAMEWORK_H_
+#ifndef QXR_QXR_HOST_FRAMEWORK_H_
+#define QXR_QXR_HOST_FRAMEWORK_H_
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,4 +52,4 @@ int viewagent(int argc, char** argv, char** pSelectRequest, const char* response
 }
 #endif
 
-#endif /* QXR_SUPPORT_HOST_FRAMEWORK_H_ */
+#endif /* QXR_QXR_HOST_FRAMEWORK_H_ */
