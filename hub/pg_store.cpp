@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
 // The hub on PostgreSQL. Read-only three ways, none of them by reading the
-// text alone: the role needs only SELECT on the two tables (README), every
+// text alone: the role needs only SELECT on the two tables (docs/operating.md), every
 // session runs with default_transaction_read_only, and a statement passes
 // only when SQLite prepared it against the hub schema under the file
 // store's guard and the translator understood it as one SELECT of the

@@ -44,7 +44,7 @@ Status CheckPostgresLocation(const std::string& location);
 
 // What the session is bounded by, set on every connection where the role
 // may (temp_file_limit needs a grant of its own, or the role's setting: the
-// README has both).
+// operator guide, docs/operating.md, has both).
 inline constexpr char kPgWorkMem[] = "4MB";
 inline constexpr char kPgTempFileLimit[] = "256MB";
 inline constexpr int kPgIdleInTransactionMs = 60000;

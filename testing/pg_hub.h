@@ -13,7 +13,7 @@
 namespace QXR {
 namespace Testing {
 
-// The roles and grants of the README, as the tests make them.
+// The roles and grants of docs/operating.md, as the tests make them.
 inline constexpr char kReadOnlyRoleSql[] = R"SQL(
 CREATE ROLE qxrhub LOGIN;
 GRANT CONNECT ON DATABASE qxr TO qxrhub;

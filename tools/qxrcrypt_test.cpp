@@ -330,7 +330,7 @@ TEST_F(QxrcryptTest, KeygenKilledHalfWayLeavesNoFile) {
   EXPECT_EQ(ReadFile(key).size(), 65u);
 }
 
-// The line-end rule of the README: encrypt takes its input byte for byte
+// The line-end rule of qxrcrypt(1): encrypt takes its input byte for byte
 // and ends its text with one line end; decrypt takes the text with or
 // without one line end and adds nothing.
 TEST_F(QxrcryptTest, LineEndsOfTheInputAreKept) {

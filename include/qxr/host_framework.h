@@ -44,7 +44,7 @@ int displayCliXmlMsg(const char* id, char** params, const char* file, int paramC
 int vOutputResourceData(char*** keys, const char* file, int one, int count, char*** values,
                         char zero);
 
-/* Entry of the view-agent plug-in; see the README for the call cycle. */
+/* Entry of the view-agent plug-in; docs/architecture.md gives its call cycle. */
 int viewagent(int argc, char** argv, char** pSelectRequest, const char* response, int soapStatus,
               int* callCount, char* processed, char* sendSoapReq, void* hostContext);
 
