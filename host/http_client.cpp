@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Host {
@@ -84,18 +87,14 @@ bool ListHas(std::string_view value, std::string_view token) {
   return false;
 }
 
-// A decimal or hexadecimal number of at most `max_digits` digits.
-std::optional<std::size_t> ParseNumber(std::string_view text, int base, std::size_t max_digits) {
-  if (text.empty() || text.size() > max_digits) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f') digit = Lower(c) - 'a' + 10;
-    if (digit < 0) return std::nullopt;
-    n = n * static_cast<std::size_t>(base) + static_cast<std::size_t>(digit);
-  }
-  return n;
+// A decimal or hexadecimal field of at most `max_digits` digits: a reply
+// is refused for a longer one, leading zeros or not.
+std::optional<std::size_t> FieldNumber(std::string_view text, int base, std::size_t max_digits) {
+  if (text.size() > max_digits) return std::nullopt;
+  const StatusOr<std::size_t> n =
+      ParseNumber(text, std::size_t{0}, std::numeric_limits<std::size_t>::max(), base);
+  if (!n.ok()) return std::nullopt;
+  return *n;
 }
 
 // What a reply's head says of the reply.
@@ -130,7 +129,7 @@ Status ParseHead(std::string_view text, Head* head) {
       (status_line.size() > 12 && status_line[12] != ' ')) {
     return Malformed("a malformed status line");
   }
-  const std::optional<std::size_t> status = ParseNumber(status_line.substr(9, 3), 10, 3);
+  const std::optional<std::size_t> status = FieldNumber(status_line.substr(9, 3), 10, 3);
   if (!status || *status < 100) return Malformed("a malformed status line");
   head->status = static_cast<int>(*status);
   head->http10 = status_line[7] == '0';
@@ -152,7 +151,7 @@ Status ParseHead(std::string_view text, Head* head) {
       }
     }
     if (EqualsNoCase(name, "Content-Length")) {
-      const std::optional<std::size_t> n = ParseNumber(value, 10, 18);
+      const std::optional<std::size_t> n = FieldNumber(value, 10, 18);
       if (!n) return Malformed("a malformed Content-Length");
       if (head->has_length && head->length != *n) {
         return Malformed("two different Content-Lengths");
@@ -172,7 +171,7 @@ Status ParseHead(std::string_view text, Head* head) {
       head->content_type = std::string(value);
     } else if (EqualsNoCase(name, "Retry-After")) {
       // Seconds only: a date would need a clock that agrees with the server's.
-      const std::optional<std::size_t> n = ParseNumber(value, 10, 6);
+      const std::optional<std::size_t> n = FieldNumber(value, 10, 6);
       if (n) head->retry_after = static_cast<int>(*n);
     }
   }
@@ -471,7 +470,7 @@ Status HttpClient::ReadChunked(Clock::time_point deadline, std::string* body, Bo
     if (!s.ok()) return s;
     // "SIZE[;extension]"; extensions are ignored.
     std::string_view size_text = Trim(std::string_view(line).substr(0, line.find(';')));
-    const std::optional<std::size_t> size = ParseNumber(size_text, 16, 15);
+    const std::optional<std::size_t> size = FieldNumber(size_text, 16, 15);
     if (!size) return Malformed("a malformed chunk size");
     if (*size == 0) break;
     if (sink == nullptr && *size > options_.max_body - total) return TooLarge();

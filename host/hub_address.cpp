@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "hub/loopback.h"
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Host {
@@ -81,14 +82,9 @@ StatusOr<HubAddress> ParseHubAddress(std::string_view text) {
     }
   }
   if (!port.empty()) {
-    if (port.size() > 5) return BadAddress(text);
-    int value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return BadAddress(text);
-      value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) return BadAddress(text);
-    address.port = value;
+    const StatusOr<int> value = ParseNumber(port, 1, 65535);
+    if (!value.ok()) return BadAddress(text);
+    address.port = *value;
   }
   return address;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "host/remote_hub_link.h"
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Host {
@@ -22,17 +23,6 @@ Word SplitWord(std::string_view word) {
   std::size_t eq = word.find('=');
   if (word.substr(0, 2) != "--" || eq == std::string_view::npos) return {word, std::nullopt};
   return {word.substr(0, eq), word.substr(eq + 1)};
-}
-
-std::optional<int> ParseSeconds(std::string_view text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > kMaxTimeoutSeconds) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -83,8 +73,8 @@ Status ApplyOutput(const std::string& value, Options& options) {
 }
 
 Status ApplyTimeout(const std::string& value, Options& options) {
-  std::optional<int> seconds = ParseSeconds(value);
-  if (!seconds) {
+  StatusOr<int> seconds = ParseNumber(value, 1, kMaxTimeoutSeconds);
+  if (!seconds.ok()) {
     return Status::InvalidArgument("--timeout takes a whole number of seconds from 1 to " +
                                    std::to_string(kMaxTimeoutSeconds) + ", not '" + value + "'");
   }

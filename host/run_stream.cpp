@@ -2,8 +2,9 @@
 // The run stream's records written and read; see run_stream.h.
 #include "host/run_stream.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <limits>
+
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Host {
@@ -41,12 +42,10 @@ const char* EndName(CycleOutcome::End end) {
 }
 
 bool ParseLong(const std::string& text, long* value) {
-  if (text.empty() || text.size() > 18) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno != 0) return false;
-  *value = n;
+  const StatusOr<long> n =
+      ParseNumber(text, std::numeric_limits<long>::min(), std::numeric_limits<long>::max());
+  if (!n.ok()) return false;
+  *value = *n;
   return true;
 }
 

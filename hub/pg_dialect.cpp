@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "hub/guard.h"
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Hub {
@@ -462,12 +463,11 @@ class Parser {
     Type type = Type::kNull;
     if (Is(i_, Kind::kNumber) && TermEndsAt(i_ + 1)) {
       const std::string_view digits = t_[i_]->text;
-      if (digits.find('.') != std::string_view::npos || digits.size() > 4 ||
-          std::stoi(std::string(digits)) < 1 ||
-          static_cast<std::size_t>(std::stoi(std::string(digits))) > results.size()) {
+      const StatusOr<std::size_t> position = ParseNumber(digits, std::size_t{1}, results.size());
+      if (digits.size() > 4 || !position.ok()) {
         return Refuse("ORDER BY " + std::string(digits) + " names no column of the result");
       }
-      type = results[static_cast<std::size_t>(std::stoi(std::string(digits))) - 1].type;
+      type = results[*position - 1].type;
       ++i_;
     } else if (AtName() && TermEndsAt(i_ + 1) && ResultNamed(results, Word(i_))) {
       // A result column by its name.
@@ -592,9 +592,7 @@ class Parser {
 
   Status OrderPosition(std::size_t count) {
     const std::string_view digits = t_[i_]->text;
-    if (digits.find('.') != std::string_view::npos || digits.size() > 4 ||
-        std::stoi(std::string(digits)) < 1 ||
-        static_cast<std::size_t>(std::stoi(std::string(digits))) > count) {
+    if (digits.size() > 4 || !ParseNumber(digits, std::size_t{1}, count).ok()) {
       return Refuse("GROUP BY " + std::string(digits) + " names no column of the result");
     }
     ++i_;

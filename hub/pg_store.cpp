@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "hub/pg_dialect.h"
 #include "hub/soap.h"
 #include "hub/statement_shape.h"
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Hub {
@@ -583,7 +585,11 @@ StatusOr<std::unique_ptr<PgStore::Connection>> PgStore::ConnectTo(std::size_t h,
   StatusOr<Options> parsed = Parse(location_);
   if (!parsed.ok()) return parsed.status();
   if (const char* timeout = Find(parsed->get(), "connect_timeout")) {
-    const long seconds = std::max(1L, std::strtol(timeout, nullptr, 10));
+    // Read as libpq reads it, an int; a text it refuses gets the shortest bound.
+    const StatusOr<int> given = ParseNumber(std::string_view(timeout),
+                                            std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::max());
+    const int seconds = given.ok() ? std::max(1, *given) : 1;
     deadline = std::min(deadline, Clock::now() + std::chrono::seconds(seconds));
   }
   StatusOr<std::unique_ptr<Connection>> started = StartTo(h);

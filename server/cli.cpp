@@ -26,6 +26,7 @@
 #include "server/token_use.h"
 #include "server/tokens.h"
 #include "server/version.h"
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Server {
@@ -35,17 +36,6 @@ constexpr int kMaxThreads = 256;
 constexpr long long kMaxSeconds = 86400;
 constexpr long long kMaxBody = 64LL << 20;
 constexpr long long kMaxConnections = 1000000;
-
-std::optional<long long> ParseNumber(std::string_view text, long long low, long long high) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
 
 // The words of one subcommand as options ("--name value" or "--name=value")
 // and positional words, in order.
@@ -426,8 +416,8 @@ Status ParseListen(const std::string& text, ServerConfig& config) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  const std::optional<long long> number = ParseNumber(port, 0, 65535);
-  if (host.empty() || !number) {
+  const StatusOr<long long> number = ParseNumber<long long>(port, 0, 65535);
+  if (host.empty() || !number.ok()) {
     return Status::InvalidArgument("--listen takes ADDR:PORT with a port from 0 to 65535, not '" +
                                    text + "'");
   }
@@ -439,8 +429,8 @@ Status ParseListen(const std::string& text, ServerConfig& config) {
 Status ParseAdminListen(const std::string& text, ServerConfig& config) {
   // A port alone: on the loopback address.
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    const std::optional<long long> number = ParseNumber(text, 0, 65535);
-    if (!number) {
+    const StatusOr<long long> number = ParseNumber<long long>(text, 0, 65535);
+    if (!number.ok()) {
       return Status::InvalidArgument("--admin-listen takes [ADDR:]PORT with a port from 0 to "
                                      "65535, not '" + text + "'");
     }
@@ -485,8 +475,8 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
   ServerConfig config;
   const auto seconds = [](const std::string& name, const std::string& value,
                           std::chrono::seconds* into) -> Status {
-    std::optional<long long> n = ParseNumber(value, 1, 3600);
-    if (!n) return NumberError(name, value, 1, 3600, "seconds");
+    StatusOr<long long> n = ParseNumber<long long>(value, 1, 3600);
+    if (!n.ok()) return NumberError(name, value, 1, 3600, "seconds");
     *into = std::chrono::seconds(*n);
     return Status::Ok();
   };
@@ -513,32 +503,32 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
       if (value.empty()) return Status::InvalidArgument("--tokens needs a file");
       config.tokens_file = value;
     } else if (name == "--threads") {
-      std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
-      if (!n) return NumberError(name, value, 1, kMaxThreads, "threads");
+      StatusOr<long long> n = ParseNumber<long long>(value, 1, kMaxThreads);
+      if (!n.ok()) return NumberError(name, value, 1, kMaxThreads, "threads");
       config.threads = static_cast<int>(*n);
     } else if (name == "--run-workers") {
-      std::optional<long long> n = ParseNumber(value, 0, kMaxThreads);
-      if (!n) return NumberError(name, value, 0, kMaxThreads, "workers");
+      StatusOr<long long> n = ParseNumber<long long>(value, 0, kMaxThreads);
+      if (!n.ok()) return NumberError(name, value, 0, kMaxThreads, "workers");
       config.run_workers = static_cast<int>(*n);
     } else if (name == "--run-queue") {
-      std::optional<long long> n = ParseNumber(value, 0, kMaxConnections);
-      if (!n) return NumberError(name, value, 0, kMaxConnections, "runs");
+      StatusOr<long long> n = ParseNumber<long long>(value, 0, kMaxConnections);
+      if (!n.ok()) return NumberError(name, value, 0, kMaxConnections, "runs");
       config.run_queue = static_cast<std::size_t>(*n);
     } else if (name == "--run-memory") {
-      std::optional<long long> n = ParseNumber(value, 16, 1 << 20);
-      if (!n) return NumberError(name, value, 16, 1 << 20, "MiB");
+      StatusOr<long long> n = ParseNumber<long long>(value, 16, 1 << 20);
+      if (!n.ok()) return NumberError(name, value, 16, 1 << 20, "MiB");
       config.run_memory = static_cast<std::size_t>(*n) << 20;
     } else if (name == "--token-concurrency") {
-      std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
-      if (!n) return NumberError(name, value, 1, kMaxThreads, "requests");
+      StatusOr<long long> n = ParseNumber<long long>(value, 1, kMaxThreads);
+      if (!n.ok()) return NumberError(name, value, 1, kMaxThreads, "requests");
       config.token_concurrency = static_cast<int>(*n);
     } else if (name == "--event-loops") {
-      std::optional<long long> n = ParseNumber(value, 1, kMaxThreads);
-      if (!n) return NumberError(name, value, 1, kMaxThreads, "loops");
+      StatusOr<long long> n = ParseNumber<long long>(value, 1, kMaxThreads);
+      if (!n.ok()) return NumberError(name, value, 1, kMaxThreads, "loops");
       config.io_threads = static_cast<int>(*n);
     } else if (name == "--timeout") {
-      std::optional<long long> n = ParseNumber(value, 1, kMaxSeconds);
-      if (!n) return NumberError(name, value, 1, kMaxSeconds, "seconds");
+      StatusOr<long long> n = ParseNumber<long long>(value, 1, kMaxSeconds);
+      if (!n.ok()) return NumberError(name, value, 1, kMaxSeconds, "seconds");
       config.statement_timeout = std::chrono::seconds(*n);
     } else if (name == "--idle-timeout") {
       s = seconds(name, value, &config.idle_timeout);
@@ -551,13 +541,13 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
     } else if (name == "--drain-timeout") {
       s = seconds(name, value, &config.drain_timeout);
     } else if (name == "--max-connections" || name == "--max-per-address") {
-      std::optional<long long> n = ParseNumber(value, 1, kMaxConnections);
-      if (!n) return NumberError(name, value, 1, kMaxConnections, "connections");
+      StatusOr<long long> n = ParseNumber<long long>(value, 1, kMaxConnections);
+      if (!n.ok()) return NumberError(name, value, 1, kMaxConnections, "connections");
       (name == "--max-connections" ? config.max_connections : config.max_per_address) =
           static_cast<std::size_t>(*n);
     } else if (name == "--max-body") {
-      std::optional<long long> n = ParseNumber(value, 1024, kMaxBody);
-      if (!n) return NumberError(name, value, 1024, kMaxBody, "bytes");
+      StatusOr<long long> n = ParseNumber<long long>(value, 1024, kMaxBody);
+      if (!n.ok()) return NumberError(name, value, 1024, kMaxBody, "bytes");
       config.max_body = static_cast<std::size_t>(*n);
     } else if (name == "--log-format") {
       if (value == "text") {

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -44,6 +45,7 @@
 #include "hub/sqlite_heap.h"
 #include "hub/store.h"
 #include "server/worker_message.h"
+#include "support/numbers.h"
 #include "support/trace.h"
 
 namespace QXR {
@@ -610,7 +612,6 @@ StatusOr<RunWorkerConfig> ParseRunWorkerArguments(const std::vector<std::string>
   for (std::size_t k = 1; k + 1 < words.size(); k += 2) {
     const std::string& name = words[k];
     const std::string& value = words[k + 1];
-    char* end = nullptr;
     if (name == "--store") {
       config.store = value;
     } else if (name == "--plugin-dir") {
@@ -618,13 +619,15 @@ StatusOr<RunWorkerConfig> ParseRunWorkerArguments(const std::vector<std::string>
     } else if (name == "--command") {
       config.command = value;
     } else if (name == "--timeout-ms") {
-      const long long ms = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || ms < 0) return Status::InvalidArgument(name);
-      config.timeout = std::chrono::milliseconds(ms);
+      const StatusOr<long long> ms =
+          ParseNumber(value, 0LL, std::numeric_limits<long long>::max());
+      if (!ms.ok()) return Status::InvalidArgument(name);
+      config.timeout = std::chrono::milliseconds(*ms);
     } else if (name == "--memory-bytes") {
-      const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || bytes == 0) return Status::InvalidArgument(name);
-      config.memory_bytes = static_cast<std::size_t>(bytes);
+      const StatusOr<std::size_t> bytes =
+          ParseNumber(value, std::size_t{1}, std::numeric_limits<std::size_t>::max());
+      if (!bytes.ok()) return Status::InvalidArgument(name);
+      config.memory_bytes = *bytes;
     } else {
       return Status::InvalidArgument("unknown word " + name);
     }

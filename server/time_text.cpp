@@ -2,19 +2,19 @@
 // UTC times and spans of time as text; see time_text.h.
 #include "server/time_text.h"
 
+#include <limits>
+
+#include "support/numbers.h"
+
 namespace QXR {
 namespace Server {
 namespace {
 
 // The value of `text`'s digits, or -1 when it holds anything else.
 long long Digits(std::string_view text) {
-  if (text.empty() || text.size() > 12) return -1;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  const StatusOr<long long> value =
+      ParseNumber(text, 0LL, std::numeric_limits<long long>::max());
+  return value.ok() ? *value : -1;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hub/hub_writer.h"
 #include "hub/pg_loader.h"
 #include "hub/pg_store.h"
+#include "support/numbers.h"
 #include "support/version.h"
 
 namespace {
@@ -61,19 +62,6 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t* out) {
-  if (*text == '\0') return false;
-  std::uint64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const auto digit = static_cast<std::uint64_t>(*p - '0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -113,13 +101,14 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
       options->upgrade = argv[++i];
     } else if (arg == "--hosts" || arg == "--agents" || arg == "--seed") {
       if (!has_value) return arg + " needs a number";
-      std::uint64_t value = 0;
       const bool seed = arg == "--seed";
       const std::uint64_t max =
           seed ? UINT64_MAX
                : static_cast<std::uint64_t>(arg == "--hosts" ? QXR::Hub::kMaxGeneratedHosts
                                                              : QXR::Hub::kMaxGeneratedAgents);
-      if (!ParseUnsigned(argv[++i], max, &value)) {
+      const QXR::StatusOr<std::uint64_t> value =
+          QXR::ParseNumber<std::uint64_t>(argv[++i], 0, max);
+      if (!value.ok()) {
         return arg + " takes a whole number from 0 to " + std::to_string(max) + ", not \"" +
                argv[i] + "\"";
       }
@@ -129,11 +118,11 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
       if (*seen) return arg + " given twice";
       *seen = true;
       if (seed) {
-        options->layout.seed = value;
+        options->layout.seed = *value;
       } else if (arg == "--hosts") {
-        options->layout.hosts = static_cast<int>(value);
+        options->layout.hosts = static_cast<int>(*value);
       } else {
-        options->layout.agents = static_cast<int>(value);
+        options->layout.agents = static_cast<int>(*value);
       }
     } else {
       return "unknown argument \"" + arg + "\"";
