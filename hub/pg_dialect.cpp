@@ -40,6 +40,7 @@
 
 #include "hub/guard.h"
 #include "support/numbers.h"
+#include "support/utf8.h"
 
 namespace QXR {
 namespace Hub {
@@ -66,41 +67,6 @@ std::string Upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool IsValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      const unsigned min = k == 1 ? lo : 0x80;
-      const unsigned max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Reads a quoted run that starts at s[i] == quote and doubles the quote for
@@ -1192,7 +1158,7 @@ Reading Read(std::string_view statement) {
     r.status = Status::InvalidArgument("it holds a NUL byte");
     return r;
   }
-  if (!IsValidUtf8(statement)) {
+  if (!IsUtf8(statement)) {
     r.status = Status::InvalidArgument("it is not valid UTF-8");
     return r;
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "hub/store.h"
+#include "support/utf8.h"
 
 namespace QXR {
 namespace Hub {
@@ -174,34 +175,9 @@ struct Utf8Char {
   std::size_t length = 0;
 };
 Utf8Char Utf8At(std::string_view text, std::size_t at) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {};
-  }
-  if (at + n >= text.size()) return {};
-  for (std::size_t k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(text[at + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n + 1};
+  const Utf8Sequence seq = Utf8SequenceAt(text, at);
+  if (!seq.valid) return {};
+  return {static_cast<std::uint32_t>(seq.code_point), seq.length};
 }
 
 // Whether `text` can stand as XML character data as it is: UTF-8 that is

@@ -27,6 +27,7 @@
 #include "server/tokens.h"
 #include "server/version.h"
 #include "support/numbers.h"
+#include "support/utc_time.h"
 
 namespace QXR {
 namespace Server {

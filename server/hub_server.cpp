@@ -40,10 +40,10 @@
 #include "server/mutex.h"
 #include "server/run_api.h"
 #include "server/run_pool.h"
-#include "server/time_text.h"
 #include "server/tls.h"
 #include "server/token_use.h"
 #include "server/tokens.h"
+#include "support/utc_time.h"
 #include "ui/assets.h"
 
 namespace QXR {

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <utility>
 
+#include "support/utc_time.h"
+
 namespace QXR {
 namespace Server {
 namespace {
@@ -165,21 +167,8 @@ void AppendUtcMillis(std::string& out) {
   const auto millis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
       1000);
-  // The date and time of the second, written once per second per thread.
-  thread_local std::time_t written = -1;
-  thread_local char second[32];
-  if (secs != written) {
-    std::tm utc{};
-    gmtime_r(&secs, &utc);
-    std::strftime(second, sizeof second, "%Y-%m-%dT%H:%M:%S", &utc);
-    written = secs;
-  }
-  out += second;
-  out += '.';
-  out += static_cast<char>('0' + millis / 100);
-  out += static_cast<char>('0' + millis / 10 % 10);
-  out += static_cast<char>('0' + millis % 10);
-  out += 'Z';
+  char stamp[kUtcStampSize];
+  out.append(stamp, WriteUtcMillis(secs, millis, stamp));
 }
 
 ServerLog::ServerLog(int fd, LogFormat format, std::size_t bound)

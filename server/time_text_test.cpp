@@ -1,5 +1,5 @@
 // Copyright the qxr authors.
-// Spans of time and UTC times as text: good and bad inputs as tables.
+// Spans of time as text: good and bad inputs as tables.
 #include "server/time_text.h"
 
 #include <gtest/gtest.h>
@@ -31,30 +31,6 @@ TEST(DurationTest, RefusesWhatIsNoSpan) {
     EXPECT_EQ(d.status().message(), "'" + std::string(bad) +
                                         "' is no span of time: a whole number and s, m, h, d or w "
                                         "(90d, 12h), at most 10 years");
-  }
-}
-
-TEST(UtcTextTest, WritesAndReadsUtcTimes) {
-  const struct {
-    std::time_t when;
-    const char* text;
-  } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {1798084200, "2026-12-24T03:50:00Z"},
-      {1709164800, "2024-02-29T00:00:00Z"},
-      {4102444799, "2099-12-31T23:59:59Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(UtcText(c.when), c.text);
-    StatusOr<std::time_t> read = ParseUtc(c.text);
-    ASSERT_TRUE(read.ok()) << c.text << ": " << read.status().message();
-    EXPECT_EQ(*read, c.when) << c.text;
-  }
-  for (const char* bad : {"", "2026-12-24", "2026-12-24T03:50:00", "2026-12-24 03:50:00Z",
-                          "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
-                          "2026-12-24T24:00:00Z", "2026-12-24T03:60:00Z", "1969-12-31T23:59:59Z",
-                          "2026-12-24T03:50:00+01", "2026-1a-24T03:50:00Z"}) {
-    EXPECT_FALSE(ParseUtc(bad).ok()) << bad;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "server/tokens.h"
+#include "support/utc_time.h"
 
 namespace QXR {
 namespace Server {
@@ -47,12 +48,10 @@ std::string OpenSslReason() {
   return text;
 }
 
+// "2026-12-24 03:50:00Z": a time in a sentence.
 std::string Day(std::int64_t unix_seconds) {
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &utc);
+  std::string text = UtcText(static_cast<std::time_t>(unix_seconds));
+  text[text.find('T')] = ' ';
   return text;
 }
 
@@ -113,7 +112,8 @@ StatusOr<std::shared_ptr<TlsIdentity>> TlsIdentity::Load(const std::string& cert
     ERR_clear_error();
     return unusable("the certificate has no readable end of validity");
   }
-  id->not_after_ = static_cast<std::int64_t>(timegm(&end));
+  id->not_after_ = static_cast<std::int64_t>(UtcSeconds(
+      end.tm_year + 1900LL, end.tm_mon + 1, end.tm_mday, end.tm_hour, end.tm_min, end.tm_sec));
   return id;
 }
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <utility>
 
-#include "server/time_text.h"
 #include "support/unique_fd.h"
+#include "support/utc_time.h"
 
 namespace QXR {
 namespace Server {

@@ -18,8 +18,8 @@
 #include <ctime>
 #include <utility>
 
-#include "server/time_text.h"
 #include "support/unique_fd.h"
+#include "support/utc_time.h"
 
 namespace QXR {
 namespace Server {

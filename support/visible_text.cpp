@@ -10,8 +10,6 @@ namespace QXR {
 
 namespace {
 
-bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
 constexpr bool IsPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
@@ -48,37 +46,6 @@ void AppendHexByte(std::string& out, const char* prefix, unsigned char c) {
 }
 
 }  // namespace
-
-Utf8Sequence Utf8SequenceAt(std::string_view text, std::size_t at) {
-  const unsigned char lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  // The range of the second byte depends on the lead byte: it is what keeps
-  // out overlong forms, surrogates and code points beyond U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  std::size_t have = 1;
-  while (have < length && at + have < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[at + have]);
-    const bool fits = have == 1 ? (c >= low && c <= high) : IsContinuation(c);
-    if (!fits) break;
-    ++have;
-  }
-  return {have, have == length};
-}
 
 void AppendVisible(std::string& out, std::string_view text) {
   std::size_t at = 0;

@@ -10,17 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace QXR {
+#include "support/utf8.h"
 
-// The UTF-8 sequence that starts at `at` in `text`: its length in bytes and
-// whether it is well formed. For an ill-formed sequence the length is that
-// of its maximal subpart (at least 1), so a reader that skips it resumes at
-// the next possible start and never splits a character.
-struct Utf8Sequence {
-  std::size_t length = 1;
-  bool valid = false;
-};
-Utf8Sequence Utf8SequenceAt(std::string_view text, std::size_t at);
+namespace QXR {
 
 // Appends `text` to `out` with
 //   "\n", "\r", "\t" for line feed, carriage return and tab;

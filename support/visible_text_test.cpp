@@ -75,31 +75,5 @@ TEST(VisibleTextTest, AsciiBytesShowTheSameAnywhereInALongText) {
   }
 }
 
-TEST(Utf8SequenceTest, LengthsAndMaximalSubparts) {
-  struct Case {
-    std::string text;
-    std::size_t length;
-    bool valid;
-  } cases[] = {
-      {"a", 1, true},
-      {"\xc3\xa9", 2, true},
-      {"\xe2\x82\xac", 3, true},
-      {"\xf0\x9f\x98\x80", 4, true},
-      {"\xe2\x82", 2, false},
-      {"\xe2\x82!", 2, false},
-      {"\xe0\x9f\x80", 1, false},
-      {"\xed\xa0\x80", 1, false},
-      {"\xf4\x90", 1, false},
-      {"\x80", 1, false},
-      {"\xc1\xbf", 1, false},
-      {"\xf5\x80", 1, false},
-  };
-  for (const Case& c : cases) {
-    Utf8Sequence seq = Utf8SequenceAt(c.text, 0);
-    EXPECT_EQ(seq.length, c.length) << VisibleText(c.text);
-    EXPECT_EQ(seq.valid, c.valid) << VisibleText(c.text);
-  }
-}
-
 }  // namespace
 }  // namespace QXR
