@@ -2,6 +2,7 @@
 // The trace facility: settings, line layout and output.
 #include "support/trace.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,14 +15,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "support/utc_time.h"
 #include "support/visible_text.h"
 
 unsigned TRC1_Generation = 1u;
+
+// A program that carries a plug-in has two copies of this facility, the
+// host's and the plug-in's, and both read QXR_TRACE_FILE. This is the mark
+// of the file from there that one of them found unusable and said so (0:
+// none yet). The copies share the host's: qxrcli lists it among the names
+// it exports, and a host that exports all its names exports it too; the
+// plug-in's own is hidden by its export map. Neither copy changes the
+// environment, which is the host's and which its other threads may read.
+extern "C" {
+extern __attribute__((visibility("default"))) std::atomic<std::uint64_t> TRC1_UnusableFileTold;
+std::atomic<std::uint64_t> TRC1_UnusableFileTold{0};
+}
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the two copies share the flag without a lock");
 
 namespace {
 
@@ -266,27 +283,51 @@ FILE* OpenTraceFile(const std::string& path, std::string& why) {
   return file;
 }
 
+// The flag the copies share: the first one found of the name, which in the
+// plug-in is the host's; this copy's own where the host exports none.
+std::atomic<std::uint64_t>& UnusableFileTold() {
+  static std::atomic<std::uint64_t>* const told = [] {
+    void* found = dlsym(RTLD_DEFAULT, "TRC1_UnusableFileTold");
+    return found != nullptr ? static_cast<std::atomic<std::uint64_t>*>(found)
+                            : &TRC1_UnusableFileTold;
+  }();
+  return *told;
+}
+
+// A file's mark in the shared flag: a hash of its name (FNV-1a), never 0.
+std::uint64_t MarkOf(const std::string& file) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : file) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash != 0 ? hash : 1;
+}
+
+// Whether the other copy has already found the environment's file unusable.
+bool ToldByTheOtherCopy(const Settings& s) {
+  return s.file_from_environment && UnusableFileTold().load() == MarkOf(s.file);
+}
+
 // Says once on standard error that the trace file cannot be used and that
-// the lines go to standard error instead. A program that carries a plug-in
-// has two copies of this facility; whichever meets the file first says it
-// and empties QXR_TRACE_FILE (in place, as it is set already), so the other
-// sees that the trace goes to standard error and says nothing.
+// the lines go to standard error instead; for the environment's file, once
+// for both copies.
 void NoticeUnusableFile(const Settings& s, const std::string& why) {
-  if (s.file_from_environment) {
-    const char* named = std::getenv("QXR_TRACE_FILE");
-    if (named == nullptr || s.file != named) return;  // told already
+  if (s.file_from_environment && UnusableFileTold().exchange(MarkOf(s.file)) == MarkOf(s.file)) {
+    return;  // told already
   }
   std::fprintf(stderr,
                "%s: the trace file %s cannot be used (%s); the trace goes to standard error\n",
                program_invocation_short_name, QXR::VisibleText(s.file).c_str(), why.c_str());
-  if (s.file_from_environment) setenv("QXR_TRACE_FILE", "", 1);
 }
 
 // The trace's stream, opened at its first use; called with the lock held.
+// Where the other copy found the file unusable, the lines go to standard
+// error with its own, without trying the file again.
 FILE* Output(Settings& s) {
   if (s.out == nullptr) {
     std::string why;
-    s.out = s.file.empty() ? stderr : OpenTraceFile(s.file, why);
+    s.out = s.file.empty() || ToldByTheOtherCopy(s) ? stderr : OpenTraceFile(s.file, why);
     // An unusable trace file must not break the command: the lines go to
     // standard error, and the user is told so once.
     if (s.out == nullptr) {
@@ -300,12 +341,8 @@ FILE* Output(Settings& s) {
 void WriteLine(unsigned traceClass, const char* function, const char* text) {
   struct timeval now;
   gettimeofday(&now, nullptr);
-  struct tm utc;
-  gmtime_r(&now.tv_sec, &utc);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(now.tv_usec / 1000));
+  char stamp[QXR::kUtcStampSize];
+  QXR::WriteUtcMillis(now.tv_sec, static_cast<int>(now.tv_usec / 1000), stamp);
 
   std::lock_guard<std::mutex> lock(OutputMutex());
   Settings& s = TheSettings();

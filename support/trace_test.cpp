@@ -226,30 +226,41 @@ TEST_F(TraceTest, AnUnusableTraceFileIsNamedOnceAndTheLinesGoToStandardError) {
 }
 
 // Two copies of the facility (the host's and a plug-in's) read the same
-// variable; only the first to meet the unusable file says so.
+// variable; only the first to meet the unusable file says so, and neither
+// changes the environment, which is the host's.
 TEST_F(TraceTest, AnUnusableFileFromTheEnvironmentIsNamedOnlyOnce) {
-  // The first copy meets the file: it says so and empties the variable.
-  setenv("QXR_TRACE_FILE", "/nonexistent/qxr/trace", 1);
+  const std::string path = "/nonexistent/qxr/trace";
+  setenv("QXR_TRACE_FILE", path.c_str(), 1);
   testing::internal::CaptureStderr();
   TRC1_ConfigureFromEnvironment();
   TRC1_Printf(TRC1_ERROR, "first", "line");
   const std::string first = testing::internal::GetCapturedStderr();
-  const char* after = std::getenv("QXR_TRACE_FILE");
-  EXPECT_STREQ(after, "") << "the variable is emptied once the file was found unusable";
   EXPECT_NE(first.find("the trace file /nonexistent/qxr/trace cannot be used"), std::string::npos)
       << first;
+  const char* after = std::getenv("QXR_TRACE_FILE");
+  ASSERT_NE(after, nullptr) << "the variable is the host's: it stays set";
+  EXPECT_EQ(after, path) << "the variable is the host's: it stays as it was";
 
-  // A second copy that had read the variable before meets the file later.
-  setenv("QXR_TRACE_FILE", "/nonexistent/qxr/trace", 1);
+  // A copy that reads the same variable later meets the same file: silent,
+  // its lines on standard error.
   TRC1_ConfigureFromEnvironment();
-  setenv("QXR_TRACE_FILE", "", 1);  // what the first copy did meanwhile
   testing::internal::CaptureStderr();
   TRC1_Printf(TRC1_ERROR, "second", "line");
   const std::string second = testing::internal::GetCapturedStderr();
-  unsetenv("QXR_TRACE_FILE");
-  TRC1_Configure(nullptr, nullptr);
   EXPECT_EQ(second.find("cannot be used"), std::string::npos) << "said twice: " << second;
   EXPECT_NE(second.find(" ERROR second: line\n"), std::string::npos) << second;
+  EXPECT_EQ(std::getenv("QXR_TRACE_FILE"), path);
+
+  // Another unusable file named there is said again.
+  setenv("QXR_TRACE_FILE", "/nonexistent/qxr/other", 1);
+  TRC1_ConfigureFromEnvironment();
+  testing::internal::CaptureStderr();
+  TRC1_Printf(TRC1_ERROR, "third", "line");
+  const std::string third = testing::internal::GetCapturedStderr();
+  unsetenv("QXR_TRACE_FILE");
+  TRC1_Configure(nullptr, nullptr);
+  EXPECT_NE(third.find("the trace file /nonexistent/qxr/other cannot be used"), std::string::npos)
+      << third;
 }
 
 TEST(TraceClasses, ParseTable) {
