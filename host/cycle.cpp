@@ -6,100 +6,132 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "qxr/host_framework.h"
 
 namespace QXR {
 namespace Host {
 
+namespace {
+
+// argv as C's main gets it: writable strings, then a null entry.
+class Arguments {
+ public:
+  explicit Arguments(const std::vector<std::string>& args) {
+    storage_.reserve(args.size());
+    for (const std::string& arg : args) {
+      storage_.emplace_back(arg.begin(), arg.end());
+      storage_.back().push_back('\0');
+      argv_.push_back(storage_.back().data());
+    }
+    argv_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(storage_.size()); }
+  char** argv() { return argv_.data(); }
+
+ private:
+  std::vector<std::vector<char>> storage_;
+  std::vector<char*> argv_;
+};
+
+// What one call is handed and what it leaves in its out-parameters.
+struct Call {
+  const char* response = "";
+  int soap_status = 0;
+  int result = 0;
+  char processed = 'N';
+  char send = 'N';
+};
+
+void EndAsHostFailure(CycleOutcome& outcome, std::string failure) {
+  outcome.end = CycleOutcome::End::kHostFailure;
+  outcome.failure = std::move(failure);
+}
+
+// Calls the entry once, both flags 'N' before. A plug-in may let an
+// exception escape (a bad array position reaches the host); it ends the run
+// as a host failure instead of aborting: the sentence then, else empty.
+std::string CallOnce(EntryFunction entry, Arguments& arguments, char** request, int* call_count,
+                     Call& call, Session& session) {
+  call.processed = 'N';
+  call.send = 'N';
+  try {
+    call.result = entry(arguments.argc(), arguments.argv(), request, call.response,
+                        call.soap_status, call_count, &call.processed, &call.send, &session);
+  } catch (const std::bad_alloc&) {
+    return "the command failed for lack of memory";
+  } catch (const std::exception& e) {
+    return std::string("the command failed with an unexpected error: ") + e.what();
+  } catch (...) {
+    return "the command failed with an unexpected error";
+  }
+  return std::string();
+}
+
+// The verdict on a call that returned, kept in `outcome`: true when it ends
+// the run, false when the statement it left in `buffer` is to be sent.
+bool EndsTheRun(const Call& call, const std::vector<char>& buffer, const char* request,
+                long max_calls, CycleOutcome& outcome) {
+  outcome.result = call.result;
+  outcome.processed = call.processed;
+  outcome.send = call.send;
+  if (request != buffer.data()) {
+    EndAsHostFailure(outcome, "the command replaced the host's request buffer");
+    return true;
+  }
+  const std::size_t length = strnlen(buffer.data(), buffer.size());
+  if (length == buffer.size()) {
+    EndAsHostFailure(outcome, "the command left the request buffer without a terminator");
+    return true;
+  }
+  outcome.request.assign(buffer.data(), length);
+
+  if (call.result != 0) {
+    outcome.end = CycleOutcome::End::kFailed;
+    return true;
+  }
+  if (call.processed == 'Y') {
+    outcome.end = CycleOutcome::End::kFinished;
+    return true;
+  }
+  if (call.send != 'Y') {
+    EndAsHostFailure(outcome, "the command neither finished nor asked for a statement to be sent");
+    return true;
+  }
+  if (outcome.calls >= max_calls) {
+    EndAsHostFailure(outcome, "the command did not finish within " + std::to_string(max_calls) +
+                                  " calls; it was stopped");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 CycleOutcome RunCycle(EntryFunction entry, const std::vector<std::string>& args, Session& session,
                       long max_calls) {
   CycleOutcome outcome;
-
-  // argv is writable storage, as C's main gets it, and ends in a null entry.
-  std::vector<std::vector<char>> storage;
-  storage.reserve(args.size());
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    storage.emplace_back(arg.begin(), arg.end());
-    storage.back().push_back('\0');
-    argv.push_back(storage.back().data());
-  }
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(args.size());
-
+  Arguments arguments(args);
   std::vector<char> buffer(QXR_REQUEST_MAX, '\0');
   char* request = buffer.data();
-  const char* response = "";
-  int soap_status = 0;
   int call_count = 0;
-
-  while (true) {
-    char processed = 'N';
-    char send = 'N';
-    int result = 0;
-    // A plug-in may let an exception escape (a bad array position reaches
-    // the host); it ends the run as a host failure instead of aborting.
-    try {
-      result = entry(argc, argv.data(), &request, response, soap_status, &call_count, &processed,
-                     &send, &session);
-    } catch (const std::bad_alloc&) {
-      outcome.end = CycleOutcome::End::kHostFailure;
-      outcome.failure = "the command failed for lack of memory";
-      return outcome;
-    } catch (const std::exception& e) {
-      outcome.end = CycleOutcome::End::kHostFailure;
-      outcome.failure = std::string("the command failed with an unexpected error: ") + e.what();
-      return outcome;
-    } catch (...) {
-      outcome.end = CycleOutcome::End::kHostFailure;
-      outcome.failure = "the command failed with an unexpected error";
+  Call call;
+  for (;;) {
+    std::string failure = CallOnce(entry, arguments, &request, &call_count, call, session);
+    if (!failure.empty()) {
+      EndAsHostFailure(outcome, std::move(failure));
       return outcome;
     }
     ++outcome.calls;
     call_count = static_cast<int>(outcome.calls < INT_MAX ? outcome.calls : INT_MAX);
     session.ReleaseReplies();
-    response = "";
-    soap_status = 0;
-
-    outcome.result = result;
-    outcome.processed = processed;
-    outcome.send = send;
-    if (request != buffer.data()) {
-      outcome.end = CycleOutcome::End::kHostFailure;
-      outcome.failure = "the command replaced the host's request buffer";
-      return outcome;
-    }
-    std::size_t length = strnlen(buffer.data(), buffer.size());
-    if (length == buffer.size()) {
-      outcome.end = CycleOutcome::End::kHostFailure;
-      outcome.failure = "the command left the request buffer without a terminator";
-      return outcome;
-    }
-    outcome.request.assign(buffer.data(), length);
-
-    if (result != 0) {
-      outcome.end = CycleOutcome::End::kFailed;
-      return outcome;
-    }
-    if (processed == 'Y') {
-      outcome.end = CycleOutcome::End::kFinished;
-      return outcome;
-    }
-    if (send != 'Y') {
-      outcome.end = CycleOutcome::End::kHostFailure;
-      outcome.failure = "the command neither finished nor asked for a statement to be sent";
-      return outcome;
-    }
-    if (outcome.calls >= max_calls) {
-      outcome.end = CycleOutcome::End::kHostFailure;
-      outcome.failure = "the command did not finish within " + std::to_string(max_calls) +
-                        " calls; it was stopped";
-      return outcome;
-    }
-    Session::Sent sent = session.Send(outcome.request);
-    soap_status = sent.status;
-    response = sent.reply != nullptr ? sent.reply : "";
+    call.response = "";
+    call.soap_status = 0;
+    if (EndsTheRun(call, buffer, request, max_calls, outcome)) return outcome;
+    const Session::Sent sent = session.Send(outcome.request);
+    call.soap_status = sent.status;
+    call.response = sent.reply != nullptr ? sent.reply : "";
   }
 }
 

@@ -224,113 +224,119 @@ int WithOutput(int code, bool output_failed) {
   return output_failed && code == 0 ? kExitPrintFailed : code;
 }
 
-// `document_written` is set once the JSON document is in `out`'s hands (an
-// exception after that point must not add a second one).
-int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
-        bool& document_written) {
-  CheckedOutput checked(out, err);
-  auto usage_error = [&](const std::string& sentence) {
-    err << "qxrcli: " << VisibleText(sentence) << "\nqxrcli: run 'qxrcli --help' for the usage.\n";
-    // A script that asked for JSON reads a document in every case.
-    if (AsksForJson(words)) {
-      document_written = true;
-      checked.Write("[]\n");
-    }
-    return WithOutput(kExitUsage, checked.failed());
-  };
+// How a run ends before its session starts, the document unwritten: one
+// sentence on standard error, and an empty JSON document where a script
+// asked for JSON, so that it reads a document in every case.
+// `document_written` is set once the document is in `checked`'s hands.
+class EarlyEnd {
+ public:
+  EarlyEnd(const std::vector<std::string>& words, CheckedOutput& checked, std::ostream& err,
+           bool& document_written)
+      : words_(words), checked_(checked), err_(err), document_written_(document_written) {}
 
-  StatusOr<Options> parsed = ParseOptions(words);
-  if (!parsed.ok()) return usage_error(parsed.status().message());
-  const Options& options = *parsed;
-  if (options.help) {
-    checked.Write(UsageText());
-    return WithOutput(0, checked.failed());
-  }
-  if (options.version) {
-    checked.Write(VersionText());
-    return WithOutput(0, checked.failed());
-  }
-  if (!IsCommandName(options.command)) {
-    return usage_error("'" + options.command +
-                       "' is not a command name; command names are lower-case letters and "
-                       "digits");
+  // The user's mistake, with the pointer to the usage: code 64. The words
+  // decide whether JSON was asked for, as they may not have parsed.
+  int Usage(const std::string& sentence) {
+    err_ << "qxrcli: " << VisibleText(sentence) << "\nqxrcli: run 'qxrcli --help' for the usage.\n";
+    if (AsksForJson(words_)) EmptyDocument();
+    return WithOutput(kExitUsage, checked_.failed());
   }
 
-  std::string hub = options.hub;
-  if (hub.empty()) {
-    hub = Setting("QXR_HUB");
-    if (!hub.empty()) {
-      Status usable = CheckHub(hub);
-      if (!usable.ok()) return usage_error("QXR_HUB: " + usable.message());
-    }
+  // A failure of the run's own, ending with `code`.
+  int Failure(const std::string& sentence, OutputFormat format, int code) {
+    err_ << "qxrcli: " << VisibleText(sentence) << '\n';
+    if (format == OutputFormat::kJson) EmptyDocument();
+    return code;
   }
-  StatusOr<std::string> home = ExecutableDirectory();
-  if (!home.ok()) {
-    err << "qxrcli: " << VisibleText(home.status().message()) << '\n';
-    if (options.format == OutputFormat::kJson) {
-      document_written = true;
-      checked.Write("[]\n");
-    }
-    return kExitInternal;
-  }
-  if (hub.empty()) hub = *home + "/../share/qxr/demo/demo.hub";
-  std::string plugin_dir = Setting("QXR_PLUGIN_DIR");
-  if (plugin_dir.empty()) plugin_dir = *home + "/../lib/qxr";
 
+ private:
+  void EmptyDocument() {
+    document_written_ = true;
+    checked_.Write("[]\n");
+  }
+
+  const std::vector<std::string>& words_;
+  CheckedOutput& checked_;
+  std::ostream& err_;
+  bool& document_written_;
+};
+
+// The hub the user named: --hub, else QXR_HUB (checked as --hub is); empty
+// when neither names one.
+StatusOr<std::string> NamedHub(const Options& options) {
+  if (!options.hub.empty()) return options.hub;
+  const std::string hub = Setting("QXR_HUB");
+  if (hub.empty()) return hub;
+  Status usable = CheckHub(hub);
+  if (!usable.ok()) return Status::InvalidArgument("QXR_HUB: " + usable.message());
+  return hub;
+}
+
+// The link to the hub and the protocol to speak over it; without a link,
+// the code of a run that ended here, told already.
+struct OpenedLink {
   std::unique_ptr<HubLink> link;
   HubProtocol protocol = HubProtocol::kStatements;
-  if (IsHubAddress(hub)) {
-    StatusOr<HubProtocol> chosen = ProtocolFor(options);
-    if (!chosen.ok()) return usage_error(chosen.status().message());
-    protocol = *chosen;
-    StatusOr<HubAddress> address = ParseHubAddress(hub);
-    if (!address.ok()) return usage_error(address.status().message());
-    StatusOr<RemoteSettings> settings = RemoteSettingsFor(*address, options);
-    if (!settings.ok()) return usage_error(settings.status().message());
-    StatusOr<std::unique_ptr<HubLink>> remote =
-        OpenRemoteHubLink(*home + "/../lib/qxr", *address, *settings);
-    std::fill(settings->token.begin(), settings->token.end(), '\0');
-    if (!remote.ok()) {
-      const bool memory = remote.status().code() == Status::Code::kNoMemory;
-      err << "qxrcli: "
-          << (memory ? std::string("internal failure: not enough memory")
-                     : VisibleText(remote.status().message()))
-          << '\n';
-      if (options.format == OutputFormat::kJson) {
-        document_written = true;
-        checked.Write("[]\n");
-      }
-      return memory ? kExitInternal : kExitUnavailable;
-    }
-    link = std::move(*remote);
-  } else {
-    link = std::make_unique<FileHubLink>(
+  int code = 0;
+};
+
+// A hub file is read here; a hub server is reached through the remote link
+// module of the installation at `home`, with the settings of the options
+// and the environment.
+OpenedLink OpenLink(const std::string& hub, const std::string& home, const Options& options,
+                    EarlyEnd& early) {
+  OpenedLink opened;
+  if (!IsHubAddress(hub)) {
+    opened.link = std::make_unique<FileHubLink>(
         hub, std::chrono::milliseconds(static_cast<long long>(options.timeout_seconds) * 1000));
+    return opened;
   }
-
-  Catalogues catalogues(*home + "/../share/qxr/messages");
-  // In JSON form the document has a descriptor of its own: while the
-  // command runs, descriptor 1 is diverted to standard error, and the
-  // agents are written as they are shown.
-  std::unique_ptr<DescriptorStream> document;
-  int document_fd = -1;
-  if (options.format == OutputFormat::kJson) {
-    out.flush();
-    // Above the standard descriptors, and not handed to programs a command
-    // might start.
-    document_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (document_fd >= 0) document = std::make_unique<DescriptorStream>(document_fd);
+  StatusOr<HubProtocol> chosen = ProtocolFor(options);
+  if (!chosen.ok()) return {nullptr, {}, early.Usage(chosen.status().message())};
+  opened.protocol = *chosen;
+  StatusOr<HubAddress> address = ParseHubAddress(hub);
+  if (!address.ok()) return {nullptr, {}, early.Usage(address.status().message())};
+  StatusOr<RemoteSettings> settings = RemoteSettingsFor(*address, options);
+  if (!settings.ok()) return {nullptr, {}, early.Usage(settings.status().message())};
+  StatusOr<std::unique_ptr<HubLink>> remote =
+      OpenRemoteHubLink(home + "/../lib/qxr", *address, *settings);
+  std::fill(settings->token.begin(), settings->token.end(), '\0');
+  if (!remote.ok()) {
+    const bool memory = remote.status().code() == Status::Code::kNoMemory;
+    const int code = early.Failure(
+        memory ? std::string("internal failure: not enough memory") : remote.status().message(),
+        options.format, memory ? kExitInternal : kExitUnavailable);
+    return {nullptr, {}, code};
   }
-  // Standard output is written in large pieces unless a user watches it
-  // on a terminal; the C stream behind std::cout is checked too, since the
-  // trace flushes it before each line it writes to standard error.
-  Session session(std::move(link), catalogues, options.format,
-                  document != nullptr ? *document : out, err,
-                  FlushingFor(document != nullptr ? document_fd : STDOUT_FILENO),
-                  document == nullptr && &out == &std::cout ? stdout : nullptr);
-  DocumentCloser closer(session);
-  document_written = true;
+  opened.link = std::move(*remote);
+  return opened;
+}
 
+// In JSON form the document has a descriptor of its own: while the command
+// runs, descriptor 1 is diverted to standard error, and the agents are
+// written as they are shown. No stream where the text form is asked for or
+// the descriptor cannot be had: the document then goes to `out`.
+struct Document {
+  std::unique_ptr<DescriptorStream> stream;
+  int fd = -1;
+};
+
+Document OpenDocument(OutputFormat format, std::ostream& out) {
+  Document document;
+  if (format != OutputFormat::kJson) return document;
+  out.flush();
+  // Above the standard descriptors, and not handed to programs a command
+  // might start.
+  document.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (document.fd >= 0) document.stream = std::make_unique<DescriptorStream>(document.fd);
+  return document;
+}
+
+// The command, run by the hub where it offers that and the protocol allows
+// it, else loaded from `plugin_dir` and run here in the call cycle; the
+// run's exit code. `divert`: descriptor 1 is standard error meanwhile.
+int RunCommand(Session& session, const Options& options, HubProtocol protocol,
+               const std::string& plugin_dir, bool divert) {
   HubRunner* runner = protocol != HubProtocol::kStatements ? session.hub().runner() : nullptr;
   if (runner != nullptr) {
     const std::optional<int> code =
@@ -355,12 +361,57 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   {
     // In JSON form standard output carries the document only; whatever the
     // command writes there itself (a console line) goes to standard error.
-    StandardOutputDiversion diversion(document != nullptr);
+    StandardOutputDiversion diversion(divert);
     outcome = RunCycle(*entry, args, session);
   }
   int code = Report(outcome, session);
   session.Finish();
   return WithOutput(code, session.output_failed());
+}
+
+// `document_written` is set once the JSON document is in `out`'s hands (an
+// exception after that point must not add a second one).
+int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err,
+        bool& document_written) {
+  CheckedOutput checked(out, err);
+  EarlyEnd early(words, checked, err, document_written);
+
+  StatusOr<Options> parsed = ParseOptions(words);
+  if (!parsed.ok()) return early.Usage(parsed.status().message());
+  const Options& options = *parsed;
+  if (options.help || options.version) {
+    checked.Write(options.help ? UsageText() : VersionText());
+    return WithOutput(0, checked.failed());
+  }
+  if (!IsCommandName(options.command)) {
+    return early.Usage("'" + options.command +
+                       "' is not a command name; command names are lower-case letters and "
+                       "digits");
+  }
+
+  StatusOr<std::string> named = NamedHub(options);
+  if (!named.ok()) return early.Usage(named.status().message());
+  StatusOr<std::string> home = ExecutableDirectory();
+  if (!home.ok()) return early.Failure(home.status().message(), options.format, kExitInternal);
+  const std::string hub = !named->empty() ? *named : *home + "/../share/qxr/demo/demo.hub";
+  std::string plugin_dir = Setting("QXR_PLUGIN_DIR");
+  if (plugin_dir.empty()) plugin_dir = *home + "/../lib/qxr";
+
+  OpenedLink opened = OpenLink(hub, *home, options, early);
+  if (opened.link == nullptr) return opened.code;
+
+  Catalogues catalogues(*home + "/../share/qxr/messages");
+  const Document document = OpenDocument(options.format, out);
+  // Standard output is written in large pieces unless a user watches it
+  // on a terminal; the C stream behind std::cout is checked too, since the
+  // trace flushes it before each line it writes to standard error.
+  Session session(std::move(opened.link), catalogues, options.format,
+                  document.stream != nullptr ? *document.stream : out, err,
+                  FlushingFor(document.stream != nullptr ? document.fd : STDOUT_FILENO),
+                  document.stream == nullptr && &out == &std::cout ? stdout : nullptr);
+  DocumentCloser closer(session);
+  document_written = true;
+  return RunCommand(session, options, opened.protocol, plugin_dir, document.stream != nullptr);
 }
 
 }  // namespace
