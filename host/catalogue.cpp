@@ -5,11 +5,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <pugixml.hpp>
 #include <utility>
+
+#include "support/numbers.h"
 
 namespace QXR {
 namespace Host {
@@ -184,11 +186,10 @@ std::string Substitute(std::string_view sentence, const std::vector<std::string>
     std::size_t digits = 1;
     while (digits < rest.size() && IsDigit(rest[digits])) ++digits;
     if (digits > 1 && digits < rest.size() && rest[digits] == '>') {
-      unsigned index = 0;
-      auto [end, error] = std::from_chars(rest.data() + 1, rest.data() + digits, index);
-      (void)end;
-      if (error == std::errc() && index >= 1 && index <= params.size()) {
-        out += params[index - 1];
+      const StatusOr<std::size_t> index =
+          ParseNumber(rest.substr(1, digits - 1), std::size_t{1}, params.size());
+      if (index.ok()) {
+        out += params[*index - 1];
         i += digits + 1;
         continue;
       }
@@ -222,11 +223,10 @@ std::optional<Reference> ParseReference(std::string_view text) {
     rest = rest.substr(at + 1);
   }
   std::string_view count_text = fields.front();
-  if (count_text.empty()) return std::nullopt;
-  unsigned count = 0;
-  auto [end, error] =
-      std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
-  if (error != std::errc() || end != count_text.data() + count_text.size()) return std::nullopt;
+  const StatusOr<unsigned> parsed =
+      ParseNumber(count_text, 0u, std::numeric_limits<unsigned>::max());
+  if (!parsed.ok()) return std::nullopt;
+  const unsigned count = *parsed;
 
   std::vector<std::string_view> values(fields.begin() + 1, fields.end());
   if (count == 0) {
@@ -266,12 +266,9 @@ std::string FillReference(const Reference& ref, const std::string& sentence,
   // only; when what arrived is no longer than the limit, it was shortened,
   // and "..." says so instead of claiming that this text is too long.
   if (ref.id == "017E@S" && params.size() == 2) {
-    unsigned limit = 0;
-    const std::string& limit_text = params[1];
-    auto [end, error] =
-        std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
-    if (error == std::errc() && end == limit_text.data() + limit_text.size() &&
-        params[0].size() <= limit) {
+    const StatusOr<unsigned> limit =
+        ParseNumber(params[1], 0u, std::numeric_limits<unsigned>::max());
+    if (limit.ok() && params[0].size() <= *limit) {
       params[0] += "...";
     }
   }
