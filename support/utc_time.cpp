@@ -65,8 +65,13 @@ char* PutDigits(char* out, unsigned long long value, int width) {
 // "YYYY-MM-DDTHH:MM:SS", then ".mmm" when `millis` is not negative, then "Z".
 std::size_t WriteUtc(std::time_t seconds, int millis, char (&out)[kUtcStampSize]) {
   const auto t = static_cast<long long>(seconds);
-  const long long days = FloorDiv(t, kSecondsPerDay);
-  const long long of_day = t - days * kSecondsPerDay;
+  // The day and the second of the day, without overflow at either end of time_t.
+  long long days = t / kSecondsPerDay;
+  long long of_day = t % kSecondsPerDay;
+  if (of_day < 0) {
+    of_day += kSecondsPerDay;
+    --days;
+  }
   const Civil c = CivilOfDays(days);
   char* p = out;
   if (c.year < 0) *p++ = '-';
