@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -304,8 +304,9 @@ std::uint64_t MarkOf(const std::string& file) {
   return hash != 0 ? hash : 1;
 }
 
-// Whether the other copy has already found the environment's file unusable.
-bool ToldByTheOtherCopy(const Settings& s) {
+// Whether a copy, this one or the other, found the environment's file
+// unusable already.
+bool ToldUnusable(const Settings& s) {
   return s.file_from_environment && UnusableFileTold().load() == MarkOf(s.file);
 }
 
@@ -323,11 +324,11 @@ void NoticeUnusableFile(const Settings& s, const std::string& why) {
 
 // The trace's stream, opened at its first use; called with the lock held.
 // Where the other copy found the file unusable, the lines go to standard
-// error with its own, without trying the file again.
+// error with its lines, without trying the file again.
 FILE* Output(Settings& s) {
   if (s.out == nullptr) {
     std::string why;
-    s.out = s.file.empty() || ToldByTheOtherCopy(s) ? stderr : OpenTraceFile(s.file, why);
+    s.out = s.file.empty() || ToldUnusable(s) ? stderr : OpenTraceFile(s.file, why);
     // An unusable trace file must not break the command: the lines go to
     // standard error, and the user is told so once.
     if (s.out == nullptr) {
