@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/utf8.h"
 #include "support/visible_text.h"
 
 namespace QXR {
