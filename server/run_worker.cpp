@@ -580,13 +580,10 @@ std::string RunDeadlineText(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> ParseRunDeadline(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  errno = 0;
-  const long long ns = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  const StatusOr<long long> ns = ParseNumber(text, 0LL, std::numeric_limits<long long>::max());
+  if (!ns.ok()) return std::nullopt;
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(*ns)));
 }
 
 std::string RanPastReason(std::chrono::milliseconds timeout) {
