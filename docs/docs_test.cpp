@@ -20,9 +20,17 @@ using QXR::Testing::ReadFile;
 
 const std::string kSource = QXR_SOURCE_DIR;
 
-// The pages a newcomer reads; each is checked for its paths and links.
-const char* const kPages[] = {"README.md", "docs/architecture.md", "docs/operating.md",
-                              "docs/developing.md", "host/README.md"};
+// The pages a newcomer reads, each checked for its paths and links: the
+// READMEs, the configuration format and every page under docs/.
+std::vector<std::string> Pages() {
+  std::vector<std::string> pages = {"README.md", "host/README.md", "demo/README.md",
+                                    "qxr/agt_cfg/FORMAT.md"};
+  for (const auto& entry : fs::directory_iterator(kSource + "/docs")) {
+    if (entry.path().extension() == ".md")
+      pages.push_back("docs/" + entry.path().filename().string());
+  }
+  return pages;
+}
 
 // What stands between backquotes on a page.
 std::vector<std::string> Quoted(const std::string& text) {
@@ -67,7 +75,7 @@ TEST(ArchitecturePage, EveryFileFunctionNamesAFileThatHoldsIt) {
 }
 
 TEST(Pages, EverySourcePathTheyQuoteExists) {
-  for (const char* page : kPages) {
+  for (const std::string& page : Pages()) {
     const std::string text = ReadFile(kSource + "/" + page);
     ASSERT_FALSE(text.empty()) << page;
     const std::string folder = fs::path(page).parent_path().string();
@@ -85,7 +93,7 @@ TEST(Pages, EverySourcePathTheyQuoteExists) {
 
 TEST(Pages, EveryRelativeLinkLeadsToAFile) {
   const std::regex link(R"(\]\(([^)#\s]+)(#[^)\s]*)?\))");
-  for (const char* page : kPages) {
+  for (const std::string& page : Pages()) {
     // Code spans are left out: a pattern in one may look like a link.
     const std::string text =
         std::regex_replace(ReadFile(kSource + "/" + page), std::regex("`[^`\n]*`"), "");
