@@ -326,8 +326,8 @@ TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
   const Case& c = GetParam();
   std::vector<std::string> args = {Qxrcli()};
   args.insert(args.end(), c.options.begin(), c.options.end());
-  const std::string count_file =
-      std::string(::testing::TempDir()) + "/qxr_fault_count." + std::to_string(getpid());
+  const TempDir counts("qxr_fault_count.");
+  const std::string count_file = counts.File("count");
   const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY}};
 
   // The fault-free run: the reference output and the number of allocations.
@@ -341,7 +341,6 @@ TEST_P(FaultInjection, EveryRunEndsCleanlyOrCorrectly) {
   ASSERT_EQ(reference.exit_code != 0, refused) << reference.err;
   ASSERT_EQ(reference.out.empty(), refused && !c.json) << reference.out;
   const long total = std::atol(ReadFile(count_file).c_str());
-  std::remove(count_file.c_str());
   ASSERT_GT(total, 0) << "the hook counted nothing";
   if (c.sink != Sink::kCaptured) {
     const std::string why = Verdict(c, RunWithSink(args, hook, c.sink, Limit()), reference);
@@ -423,10 +422,11 @@ Served Serve(const std::vector<std::string>& serve_args,
              const std::map<std::string, std::string>& env, std::chrono::seconds limit,
              WhileUp&& while_up) {
   Served served;
-  char out_path[] = "/tmp/qxr_fault_serve_out.XXXXXX";
-  char err_path[] = "/tmp/qxr_fault_serve_err.XXXXXX";
-  Fd out_fd(mkstemp(out_path));
-  Fd err_fd(mkstemp(err_path));
+  const TempDir captures("qxr_fault_serve.");
+  const std::string out_path = captures.File("out");
+  const std::string err_path = captures.File("err");
+  Fd out_fd(open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd err_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out_fd.get() < 0 || err_fd.get() < 0) {
     ADD_FAILURE() << "cannot make capture files";
     return served;
@@ -495,8 +495,6 @@ Served Serve(const std::vector<std::string>& serve_args,
     }
   }
   served.err = ReadFile(err_path);
-  unlink(out_path);
-  unlink(err_path);
   return served;
 }
 
@@ -573,8 +571,8 @@ TEST_F(ServerFaultInjection, StartingEndsWithASentenceOrServes) {
 #endif
   const std::vector<std::string> args = {"--store", DemoHub(), "--threads", "2", "--event-loops",
                                          "1"};
-  const std::string count_file =
-      std::string(::testing::TempDir()) + "/qxr_fault_serve_count." + std::to_string(getpid());
+  const TempDir counts("qxr_fault_serve_count.");
+  const std::string count_file = counts.File("count");
   const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY}};
   std::map<std::string, std::string> counting(hook);
   counting["QXR_FAULT_COUNT"] = count_file;
@@ -582,7 +580,6 @@ TEST_F(ServerFaultInjection, StartingEndsWithASentenceOrServes) {
   ASSERT_TRUE(clean.listened) << clean.err;
   ASSERT_EQ(ServedVerdict(clean), "") << clean.err;
   const long total = std::atol(ReadFile(count_file).c_str());
-  std::remove(count_file.c_str());
   ASSERT_GT(total, 0) << "the hook counted nothing";
   std::vector<std::pair<long, const char*>> trials;
   // Once only: a start stops at its first failure.
@@ -652,8 +649,8 @@ TEST_F(ServerFaultInjection, AFailedAllocationWhileServingNeverGivesAWrongAnswer
   ASSERT_EQ(clean.size(), statements.size() + 1);
   for (const auto& [status, body] : clean) ASSERT_EQ(status, 200) << body;
 
-  const std::string count_file =
-      std::string(::testing::TempDir()) + "/qxr_fault_serving_count." + std::to_string(getpid());
+  const TempDir counts("qxr_fault_serving_count.");
+  const std::string count_file = counts.File("count");
   const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY},
                                                    {"QXR_FAULT_ARM", "signal"}};
   std::map<std::string, std::string> counting(hook);
@@ -664,7 +661,6 @@ TEST_F(ServerFaultInjection, AFailedAllocationWhileServingNeverGivesAWrongAnswer
   });
   ASSERT_EQ(ServedVerdict(counted), "") << counted.err;
   const long total = std::atol(ReadFile(count_file).c_str());
-  std::remove(count_file.c_str());
   ASSERT_GT(total, 0) << "the hook counted nothing";
   std::vector<std::pair<long, const char*>> trials;
   for (long n = 1; n <= total; n += ServerStep(total)) trials.push_back({n, "once"});

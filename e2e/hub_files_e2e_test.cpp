@@ -30,20 +30,8 @@ namespace fs = std::filesystem;
 
 std::string Bin(const std::string& program) { return BuildDir() + "/bin/" + program; }
 
-// A folder of the test's own that every user may read and search.
-class Folder : public TempDir {
- public:
-  Folder() : TempDir("qxr_hubfiles.", Reach::kEveryone) {}
-  // The names in the folder, sorted.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names = Files();
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
-
 // A generated hub of two hosts with two agents each, readable by all.
-std::string MakeHub(const Folder& folder, const std::string& name) {
+std::string MakeHub(const TempDir& folder, const std::string& name) {
   const std::string hub = folder.File(name);
   ProcessResult made = RunProgram(
       Bin("qxrhub-gen"), {"qxrhub-gen", "--hosts", "2", "--agents", "2", "--out", hub});
@@ -115,7 +103,8 @@ class HubFilesTest : public ::testing::Test {
     if (!cannot_play_.empty()) GTEST_SKIP() << "the reader only was not played: " << cannot_play_;
   }
 
-  Folder folder_;
+  // A folder of the test's own that every user may read and search.
+  TempDir folder_{"qxr_hubfiles.", Reach::kEveryone};
   std::string hub_;
   std::string shown_;  // what the plain hub shows for kAgent
   std::string cannot_play_;
@@ -125,7 +114,7 @@ class HubFilesTest : public ::testing::Test {
 // anyone who may read it, and nothing is left beside it.
 TEST_F(HubFilesTest, AWalHubThatNobodyHasOpen) {
   sqlite3_close(Writer(hub_, "PRAGMA journal_mode=WAL"));
-  ASSERT_EQ(folder_.Names(), std::vector<std::string>{"site.hub"});
+  ASSERT_EQ(folder_.Files(), std::vector<std::string>{"site.hub"});
   // Read by the owner and by a reader only, leaving just `names` behind.
   const auto read_by_both = [&](const std::vector<std::string>& names) {
     for (bool reader_only : {false, true}) {
@@ -135,7 +124,7 @@ TEST_F(HubFilesTest, AWalHubThatNobodyHasOpen) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, shown_);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(folder_.Names(), names)
+      EXPECT_EQ(folder_.Files(), names)
           << (reader_only ? "a reader only" : "the owner") << " left files behind";
       chmod(folder_.path().c_str(), 0755);
     }
@@ -158,13 +147,13 @@ TEST_F(HubFilesTest, AWalHubWithAWriterAtWork) {
                            "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
                            "UPDATE INODESTS SET VERSION = '09.09.09' WHERE NODE = 'host1:DB'");
   const std::vector<std::string> with_log = {"site.hub", "site.hub-shm", "site.hub-wal"};
-  ASSERT_EQ(folder_.Names(), with_log);
+  ASSERT_EQ(folder_.Files(), with_log);
   for (bool reader_only : {false, true}) {
     if (reader_only && !CanPlayAReader()) continue;
     ProcessResult r = Qxrcli({"--hub", hub_, "viewagent", "-m", kAgent}, reader_only);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Version       : 09.09.09."), std::string::npos) << r.out;
-    EXPECT_EQ(folder_.Names(), with_log);
+    EXPECT_EQ(folder_.Files(), with_log);
   }
   sqlite3_close(writer);
   SkipIfNoReader();

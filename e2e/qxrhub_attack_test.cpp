@@ -57,29 +57,6 @@ std::string Envelope(const std::string& statement) {
 
 const std::string kGood = Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web01'");
 
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/qxrhub_attack.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
-    const std::string path = File(name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-    return path;
-  }
-
- private:
-  std::string path_;
-};
-
 // A descriptor with one owner that can be handed on.
 class Socket {
  public:
@@ -393,7 +370,7 @@ TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
 // --- Flooding the server: bodies, codings, heads, ranges.
 
 TEST(QxrhubAttackTest, NoBodyIsReadPastTheGateOrTheLimitAndNothingIsInflated) {
-  Folder dir;
+  TempDir dir{"qxrhub_attack."};
   const std::string tokens = dir.File("tokens");
   const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
@@ -652,7 +629,7 @@ TEST(QxrhubAdminTest, HealthNeverWaitsForAStatement) {
 // --- The log's lines.
 
 TEST(QxrhubAccessLogTest, EveryLineHoldsEveryFieldInTextAndJson) {
-  Folder dir;
+  TempDir dir{"qxrhub_attack."};
   const std::string tokens = dir.File("tokens");
   const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
@@ -853,7 +830,7 @@ TEST(QxrhubStopTest, ATricklingClientDoesNotHoldTheExitOff) {
 // --- Tokens and files.
 
 TEST(QxrhubFilesTest, KeysAndTokensOthersMayReachAreRefused) {
-  Folder dir;
+  TempDir dir{"qxrhub_attack."};
   const std::string tokens = dir.File("tokens");
   ASSERT_EQ(RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens}).exit_code, 0);
   const std::string text = ReadFile(tokens);
@@ -884,7 +861,7 @@ TEST(QxrhubFilesTest, KeysAndTokensOthersMayReachAreRefused) {
 }
 
 TEST(QxrhubFilesTest, TwentyTokenCommandsAtOnceLeaveAllTheirChanges) {
-  Folder dir;
+  TempDir dir{"qxrhub_attack."};
   const std::string tokens = dir.File("tokens");
   ASSERT_EQ(RunTool("qxrhub", {"token", "add", "first", "--tokens", tokens}).exit_code, 0);
   std::vector<std::thread> adds;
@@ -919,7 +896,7 @@ TEST(QxrhubFilesTest, TwentyTokenCommandsAtOnceLeaveAllTheirChanges) {
 }
 
 TEST(QxrhubFilesTest, AReloadThatCannotReadTheTokensKeepsTheOldOnes) {
-  Folder dir;
+  TempDir dir{"qxrhub_attack."};
   const std::string tokens = dir.File("tokens");
   const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens});
   ASSERT_EQ(added.exit_code, 0);

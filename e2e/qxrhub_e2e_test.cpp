@@ -28,27 +28,6 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/qxrhub_e2e.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(File(name), std::ios::binary) << text;
-    return File(name);
-  }
-
- private:
-  std::string path_;
-};
-
 std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
 
 ProcessResult Qxrcli(const std::vector<std::string>& args, const Env& env = {}) {
@@ -125,7 +104,7 @@ TEST(QxrhubRemoteTest, RunsShowWhatTheEmbeddedHubShows) {
 }
 
 TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
-  Folder dir;
+  TempDir dir{"qxrhub_e2e."};
   const std::string tokens = dir.File("tokens");
   const ProcessResult alice = Qxrhub({"token", "add", "alice", "--tokens", tokens});
   ASSERT_EQ(alice.exit_code, 0) << alice.err;
@@ -237,7 +216,7 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
 }
 
 TEST(QxrhubRemoteTest, AReplacedHubFileIsServedWithoutARestart) {
-  Folder dir;
+  TempDir dir{"qxrhub_e2e."};
   const std::string hub = dir.File("site.hub");
   std::filesystem::copy_file(DemoHub(), hub);
   auto server = HubServerProcess::Start({"--store", hub, "--threads", "1"});
@@ -264,7 +243,7 @@ TEST(QxrhubRemoteTest, AReplacedHubFileIsServedWithoutARestart) {
 }
 
 TEST(QxrhubTokenTest, AddListRemove) {
-  Folder dir;
+  TempDir dir{"qxrhub_e2e."};
   const std::string tokens = dir.File("tokens");
   ASSERT_EQ(Qxrhub({"token", "add", "ops-1", "--tokens", tokens}).exit_code, 0);
   ASSERT_EQ(Qxrhub({"token", "add", "viewer", "--tokens=" + tokens, "--role=none"}).exit_code, 0);
@@ -306,7 +285,7 @@ TEST(QxrhubTokenTest, AddListRemove) {
 }
 
 TEST(QxrhubStartTest, RefusesWhatWouldBeUnsafeOrUnusable) {
-  Folder dir;
+  TempDir dir{"qxrhub_e2e."};
   const std::string garbage = dir.Write("garbage.pem", "not a certificate\n");
   const struct {
     std::vector<std::string> args;
@@ -403,7 +382,7 @@ class TlsFiles {
     return true;
   }
 
-  Folder dir_;
+  TempDir dir_{"qxrhub_e2e."};
   std::string openssl_ = "/usr/bin/openssl";
 };
 
@@ -935,7 +914,7 @@ TEST(QxrhubLoadTest, ManyRunsAtOnceEachGetTheirAnswer) {
 // writer of a rollback-journal hub gets through all the same while clients
 // keep asking, and its change is served.
 TEST(QxrhubLoadTest, AWriterGetsThroughWhileClientsAsk) {
-  Folder dir;
+  TempDir dir{"qxrhub_e2e."};
   const std::string hub = dir.File("busy.hub");
   std::filesystem::copy_file(DemoHub(), hub);
   // A worker serves one connection to its end: two for the clients that

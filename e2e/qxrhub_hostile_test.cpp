@@ -42,13 +42,6 @@ namespace QXR {
 namespace Testing {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The highest resident size of process `pid` so far, in bytes.
 [[maybe_unused]] std::size_t PeakResidentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -66,10 +59,8 @@ enum class StoreKind { kFile, kPostgres };
 class QxrhubHostileTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxrhub_hostile.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    hub_ = folder_ + "/hostile.hub";
+    ASSERT_TRUE(folder_.ok());
+    hub_ = folder_.File("hostile.hub");
     const Status written = Hub::WriteHubFromSql(hub_, {{"hostile.sql", Hub::Testing::kHostileHubSql}});
     ASSERT_TRUE(written.ok()) << written.message();
     if (GetParam() == StoreKind::kFile) {
@@ -88,18 +79,17 @@ class QxrhubHostileTest : public ::testing::TestWithParam<StoreKind> {
   }
   void TearDown() override {
     cluster_.reset();
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   // The hub's data as they stand: the file's bytes, or the database's
   // checksum of its tables, large objects and relations.
   std::string Data() const {
-    if (!cluster_) return ReadAll(hub_);
+    if (!cluster_) return ReadFile(hub_);
     StatusOr<std::string> sum = cluster_->Value(kChecksumSql);
     return sum.ok() ? *sum : "no checksum: " + sum.status().message();
   }
 
-  std::string folder_;
+  TempDir folder_{"qxrhub_hostile."};
   std::string hub_;
   std::string store_;
   std::unique_ptr<PgCluster> cluster_;

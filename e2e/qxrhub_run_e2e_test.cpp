@@ -28,27 +28,6 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/qxrhub_run.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~Folder() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(File(name)) << text;
-    return File(name);
-  }
-
- private:
-  std::string path_;
-};
-
 std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
 std::string HostilePlugins() { return BuildDir() + "/e2e/fake_plugins/hostile"; }
 
@@ -202,7 +181,7 @@ TEST(QxrhubRunTest, ARunAtTheHubShowsWhatAnEmbeddedRunShows) {
 // qxrcli writes the lines where an embedded run writes them: the same
 // lines, but for their time, their process and the statements' durations.
 TEST(QxrhubRunTest, TheTraceOfARunComesWhereAnEmbeddedRunWritesIt) {
-  Folder dir;
+  TempDir dir{"qxrhub_run."};
   auto server = HubServerProcess::Start({"--store", DemoHub()});
   ASSERT_TRUE(server);
   const std::vector<std::string> command = {"viewagent", "-t", "DB", "-n", "web01"};
@@ -248,7 +227,7 @@ class QxrhubRolesTest : public ::testing::Test {
       token_[name] = r.out.substr(0, r.out.find('\n'));
     }
   }
-  Folder dir_;
+  TempDir dir_{"qxrhub_run."};
   std::string tokens_;
   std::map<std::string, std::string> token_;
 };
@@ -433,7 +412,7 @@ TEST(QxrhubRunTest, ARunThatCrashesOrRunsAwayFailsAlone) {
 // Past the workers and the queue a run is answered 503 with Retry-After;
 // qxrcli asks again within its --timeout, and says so when it cannot.
 TEST(QxrhubRunTest, PastTheWorkersAndTheQueueTheHubIsBusy) {
-  Folder dir;
+  TempDir dir{"qxrhub_run."};
   const std::string go = dir.File("go");
   auto server = HubServerProcess::Start(
       {"--store", DemoHub(), "--run-workers", "1", "--run-queue", "1"},

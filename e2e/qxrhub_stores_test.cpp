@@ -16,23 +16,6 @@ namespace QXR {
 namespace Testing {
 namespace {
 
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/qxrhub_stores.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~Folder() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 ProcessResult Qxrcli(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"qxrcli"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -55,7 +38,7 @@ class QxrhubWorkersTest : public ::testing::TestWithParam<int> {
   // serves its share of the runs: 12,500 hosts of 8 agents, made once for
   // the suite and removed with its folder after it.
   static void SetUpTestSuite() {
-    folder_ = new Folder();
+    folder_ = new TempDir("qxrhub_stores.");
     hub_ = folder_->File("large.hub");
     const ProcessResult r = RunProgram(
         BuildDir() + "/bin/qxrhub-gen",
@@ -69,10 +52,10 @@ class QxrhubWorkersTest : public ::testing::TestWithParam<int> {
   static const std::string& LargeHub() { return hub_; }
 
  private:
-  static Folder* folder_;
+  static TempDir* folder_;
   static std::string hub_;
 };
-Folder* QxrhubWorkersTest::folder_ = nullptr;
+TempDir* QxrhubWorkersTest::folder_ = nullptr;
 std::string QxrhubWorkersTest::hub_;
 
 // 256 runs at once, each of a host of its own (and some of hosts the hub

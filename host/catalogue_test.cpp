@@ -9,13 +9,14 @@
 #include <pugixml.hpp>
 
 #include "host/test_hub.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Host {
 namespace {
 
 using Testing::SourceMessageDir;
-using Testing::TempDir;
+using QXR::Testing::TempDir;
 
 TEST(SubstituteTest, FillsPlaceholders) {
   const HostFields fields{"the hub demo.hub", "gone"};

@@ -15,6 +15,7 @@
 #include "hub/soap.h"
 #include "host/test_hub.h"
 #include "qxr/host_framework.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Host {
@@ -22,7 +23,7 @@ namespace {
 
 using Json = nlohmann::json;
 using Testing::SourceMessageDir;
-using Testing::TempDir;
+using QXR::Testing::TempDir;
 using Testing::WriteHubFile;
 
 constexpr char kHubRows[] = R"(

@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <string>
+
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Host {
@@ -72,28 +73,21 @@ TEST(HubAddressTest, ATokenNeverGoesOverPlainHttpBeyondLoopback) {
 }
 
 TEST(TokenFileTest, OnlyAPrivateFileHoldsAToken) {
-  char pattern[] = "/tmp/qxrtoken.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-    return path;
-  };
+  const Testing::TempDir dir("qxrtoken.");
+  ASSERT_TRUE(dir.ok());
   const struct {
     std::string path;
     const char* token;  // null: refused
     const char* why;
   } cases[] = {
-      {write("good", "t0ken\n", 0600), "t0ken", ""},
-      {write("crlf", "t0ken \r\n\n", 0400), "t0ken", ""},
-      {write("group", "t0ken\n", 0640), nullptr, "has mode 0640: group or others may reach it"},
-      {write("world", "t0ken\n", 0604), nullptr, "has mode 0604"},
-      {write("empty", "\n", 0600), nullptr, "holds no token"},
-      {write("long", std::string(5000, 'a'), 0600), nullptr, "is too long for a token"},
-      {dir + "/missing", nullptr, "No such file or directory"},
-      {dir, nullptr, "is not a regular file"},
+      {dir.Write("good", "t0ken\n", 0600), "t0ken", ""},
+      {dir.Write("crlf", "t0ken \r\n\n", 0400), "t0ken", ""},
+      {dir.Write("group", "t0ken\n", 0640), nullptr, "has mode 0640: group or others may reach it"},
+      {dir.Write("world", "t0ken\n", 0604), nullptr, "has mode 0604"},
+      {dir.Write("empty", "\n", 0600), nullptr, "holds no token"},
+      {dir.Write("long", std::string(5000, 'a'), 0600), nullptr, "is too long for a token"},
+      {dir.File("missing"), nullptr, "No such file or directory"},
+      {dir.path(), nullptr, "is not a regular file"},
   };
   for (const auto& c : cases) {
     const StatusOr<std::string> token = ReadTokenFile(c.path);
@@ -108,10 +102,9 @@ TEST(TokenFileTest, OnlyAPrivateFileHoldsAToken) {
     }
   }
   // A symbolic link is not followed.
-  const std::string link = dir + "/link";
-  ASSERT_EQ(symlink((dir + "/good").c_str(), link.c_str()), 0);
+  const std::string link = dir.File("link");
+  ASSERT_EQ(symlink(dir.File("good").c_str(), link.c_str()), 0);
   EXPECT_FALSE(ReadTokenFile(link).ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

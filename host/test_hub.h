@@ -1,6 +1,6 @@
 // Copyright the qxr authors.
-// Test fixtures of the host: a temporary folder that removes itself, hub
-// files written from SQL text, catalogue files, and a scripted hub link.
+// Test fixtures of the host: hub files written from SQL text, catalogue
+// files, and a scripted hub link.
 #ifndef QXR_HOST_TEST_HUB_H_
 #define QXR_HOST_TEST_HUB_H_
 
@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "host/hub_link.h"
-#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Host {
 namespace Testing {
-
-// The test-support library's temporary folder, named for the host.
-class TempDir : public QXR::Testing::TempDir {
- public:
-  TempDir() : QXR::Testing::TempDir("qxrhost.") {}
-};
 
 // Writes a hub file at `path`: the hub's two tables, then `sql` (INSERTs).
 // Fails the current test on an SQL error.

@@ -8,10 +8,11 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Server {
@@ -180,10 +181,10 @@ TEST(NewTokenTest, IsLongRandomAndUrlSafe) {
 }
 
 TEST(SaveTokensTest, WritesAPrivateFileAndReplacesIt) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("qxrtokens." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/tokens";
+  const Testing::TempDir folder("qxrtokens.");
+  ASSERT_TRUE(folder.ok());
+  const std::string& dir = folder.path();
+  const std::string path = folder.File("tokens");
   TokenSet set;
   ASSERT_TRUE(set.Add({"alice", Role::kQuery, "t", HashToken("a")}).ok());
   ASSERT_TRUE(SaveTokens(path, set).ok());
@@ -196,26 +197,20 @@ TEST(SaveTokensTest, WritesAPrivateFileAndReplacesIt) {
   ASSERT_TRUE(loaded.ok()) << loaded.status().message();
   EXPECT_EQ(loaded->Serialize(), set.Serialize());
   // Nothing is left beside it, and the file never holds a token.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(folder.Files(), std::vector<std::string>{"tokens"});
   EXPECT_EQ(set.Serialize().find("\ta\n"), std::string::npos);
   // A folder that cannot be written is an error, and the old file stays.
   EXPECT_FALSE(SaveTokens(dir + "/missing/tokens", set).ok());
   EXPECT_FALSE(TokenSet::Load(dir + "/missing/tokens").ok());
-  std::filesystem::remove_all(dir);
 }
 
 // The key-file rule: what others may reach, or what is no file, is not read.
 TEST(TokenSetTest, PrivateFilesAreReadOnlyWhenNobodyElseMayChangeThem) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("qxrprivate." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const Testing::TempDir folder("qxrprivate.");
+  ASSERT_TRUE(folder.ok());
+  const std::string& dir = folder.path();
   const auto write = [&](const std::string& name, mode_t mode) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << "text\n";
-    chmod(path.c_str(), mode);
-    return path;
+    return folder.Write(name, "text\n", mode);
   };
   const struct {
     std::string path;
@@ -248,7 +243,6 @@ TEST(TokenSetTest, PrivateFilesAreReadOnlyWhenNobodyElseMayChangeThem) {
   // Larger than it may be.
   const StatusOr<std::string> big = ReadPrivateFile(dir + "/own", "test file", true, 3);
   EXPECT_FALSE(big.ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

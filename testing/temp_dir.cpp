@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,7 +138,18 @@ std::string TempDir::Write(const std::string& name, std::string_view text) const
   return file;
 }
 
-std::vector<std::string> TempDir::Files() const { return Entries(path_); }
+std::string TempDir::Write(const std::string& name, std::string_view text, mode_t mode) const {
+  const std::string file = Write(name, text);
+  EXPECT_EQ(::chmod(file.c_str(), mode), 0) << "cannot change the mode of " << file << ": "
+                                             << std::strerror(errno);
+  return file;
+}
+
+std::vector<std::string> TempDir::Files() const {
+  std::vector<std::string> names = Entries(path_);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace Testing
 }  // namespace QXR

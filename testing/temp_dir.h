@@ -4,6 +4,8 @@
 #ifndef QXR_TESTING_TEMP_DIR_H_
 #define QXR_TESTING_TEMP_DIR_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +57,9 @@ class TempDir {
   // Writes `text` to the file `name` in the folder and answers its path; a
   // file that cannot be written is a test failure.
   std::string Write(const std::string& name, std::string_view text) const;
-  // The names of the folder's entries, "." and ".." left out, in no order.
+  // The same, and the file then given `mode` (a test failure when it cannot).
+  std::string Write(const std::string& name, std::string_view text, mode_t mode) const;
+  // The names of the folder's entries, "." and ".." left out, sorted.
   std::vector<std::string> Files() const;
 
  private:

@@ -43,10 +43,35 @@ TEST(TempDirTest, RemovesEverythingInsideAndNothingOutside) {
     // A link to a file outside is removed, not followed.
     ASSERT_EQ(::symlink(kept.c_str(), dir.File("link").c_str()), 0);
     ASSERT_EQ(::chmod(dir.File("sub").c_str(), 0500), 0);
-    EXPECT_EQ(dir.Files().size(), 3u);
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"a", "link", "sub"}));
   }
   EXPECT_FALSE(Exists(path));
   EXPECT_EQ(ReadFile(kept), "k");
+}
+
+TEST(TempDirTest, WritesAFileWithTheModeAsked) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.Write("tokens", "t\n", 0640);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(file), "t\n");
+}
+
+// A case that stops at a failed assertion leaves no folder behind.
+std::string g_failed_case_folder;
+void FailWithAFolder() {
+  TempDir dir;
+  g_failed_case_folder = dir.path();
+  dir.Write("file", "text");
+  ASSERT_TRUE(false) << "stopped here";
+}
+
+TEST(TempDirTest, AFailedAssertionLeavesNoFolderBehind) {
+  EXPECT_FATAL_FAILURE(FailWithAFolder(), "stopped here");
+  ASSERT_FALSE(g_failed_case_folder.empty());
+  EXPECT_FALSE(Exists(g_failed_case_folder));
 }
 
 TEST(TempDirTest, TempFileIsEmptyAndGoesAway) {
