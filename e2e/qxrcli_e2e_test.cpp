@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/golden.h"
 #include "testing/process.h"
 
 namespace QXR {
@@ -82,9 +83,7 @@ class Workspace {
   const std::string& hub_error() const { return hub_error_; }
 
   std::string Write(const std::string& name, const std::string& text) const {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return folder_.Write(name, text);
   }
 
   // Makes a hub file from SQL with the build's generator; an empty answer
@@ -170,41 +169,36 @@ class QxrcliTest : public ::testing::Test {
   }
 };
 
-const char kWeb01Db[] =
-    "Managed system: web01:DB\n"
-    "Product code  : DB\n"
-    "Version       : 06.30.02.04\n"
-    "Online        : Y\n"
-    "Configuration :\n"
-    "  INSTANCE=primary\n"
-    "  basic.PORT=1918\n"
-    "  basic.HOST=h1\n"
-    "  basic.PORT=2000\n";
+// Records as qxrcli prints them, from testdata/records.golden (a section
+// per record, named by its hub and managed system); several records are
+// printed with an empty line between them.
+std::string Records(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += "\n";
+    for (const std::string& line : GoldenLines(QXR_E2E_TESTDATA "/records.golden", name)) {
+      text += line + "\n";
+    }
+  }
+  return text;
+}
 
-const char kWeb01Mq[] =
-    "Managed system: web01:MQ\n"
-    "Product code  : MQ\n"
-    "Version       : 07.01.00.01\n"
-    "Online        : N\n"
-    "Configuration :\n"
-    "  INSTANCE=main\n";
+std::string Web01Db() { return Records({"test.hub web01:DB"}); }
+std::string Web01Mq() { return Records({"test.hub web01:MQ"}); }
 
 TEST_F(QxrcliTest, ManagedSystems) {
   RunCases({
-      {"one", {"viewagent", "-m", "web01:DB"}, 0, kWeb01Db, ""},
+      {"one", {"viewagent", "-m", "web01:DB"}, 0, Web01Db(), ""},
       {"several, in command-line order",
        {"viewagent", "-m", "web01:MQ", "web01:DB"},
        0,
-       std::string(kWeb01Mq) + "\n" + kWeb01Db,
+       Records({"test.hub web01:MQ", "test.hub web01:DB"}),
        ""},
-      {"long option name", {"viewagent", "--system", "web01:MQ"}, 0, kWeb01Mq, ""},
+      {"long option name", {"viewagent", "--system", "web01:MQ"}, 0, Web01Mq(), ""},
       {"operating-system agent, no configuration",
        {"viewagent", "-m", "web01"},
        0,
-       "Managed system: web01\n"
-       "Product code  : UX\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n",
+       Records({"test.hub web01"}),
        ""},
       {"unknown",
        {"viewagent", "-m", "nope"},
@@ -215,7 +209,7 @@ TEST_F(QxrcliTest, ManagedSystems) {
       {"the first is printed before the unknown second stops the run",
        {"viewagent", "-m", "web01:MQ", "nope"},
        9,
-       kWeb01Mq,
+       Web01Mq(),
        "qxrcli: The managed system nope is not known to the hub test.hub. Check the name given "
        "with -m.\n"},
       {"a hub server",
@@ -226,24 +220,12 @@ TEST_F(QxrcliTest, ManagedSystems) {
       {"a name with a quote",
        {"viewagent", "-m", "o'brien:DB"},
        0,
-       "Managed system: o'brien:DB\n"
-       "Product code  : DB\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n"
-       "Configuration :\n"
-       "  INSTANCE=q\n"
-       "  basic.NAME=it's\n",
+       Records({"test.hub o'brien:DB"}),
        ""},
       {"a name with & and <",
        {"viewagent", "-m", "r&d<1>:DB"},
        0,
-       "Managed system: r&d<1>:DB\n"
-       "Product code  : DB\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n"
-       "Configuration :\n"
-       "  INSTANCE=a\n"
-       "  basic.URL=http://x/?a=1&b=2\n",
+       Records({"test.hub r&d<1>:DB"}),
        ""},
       {"unknown name with & and <",
        {"viewagent", "-m", "a&b<c>"},
@@ -256,20 +238,17 @@ TEST_F(QxrcliTest, ManagedSystems) {
 
 TEST_F(QxrcliTest, AgentTypesOnANode) {
   RunCases({
-      {"one type", {"viewagent", "-t", "DB", "-n", "web01"}, 0, kWeb01Db, ""},
-      {"types are upper-cased", {"viewagent", "-t", "db", "-n", "web01"}, 0, kWeb01Db, ""},
+      {"one type", {"viewagent", "-t", "DB", "-n", "web01"}, 0, Web01Db(), ""},
+      {"types are upper-cased", {"viewagent", "-t", "db", "-n", "web01"}, 0, Web01Db(), ""},
       {"several types, in command-line order",
        {"viewagent", "-t", "MQ", "DB", "-n", "web01"},
        0,
-       std::string(kWeb01Mq) + "\n" + kWeb01Db,
+       Records({"test.hub web01:MQ", "test.hub web01:DB"}),
        ""},
       {"the operating-system type",
        {"viewagent", "--type", "UX", "--node", "web01"},
        0,
-       "Managed system: web01\n"
-       "Product code  : UX\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n",
+       Records({"test.hub web01"}),
        ""},
       {"a node without an operating-system agent",
        {"viewagent", "-t", "DB", "-n", "db01"},
@@ -287,29 +266,15 @@ TEST_F(QxrcliTest, AgentTypesOnANode) {
       {"agents with awkward names",
        {"viewagent", "-t", "DB", "-n", "web02"},
        0,
-       "Managed system: o'brien:DB\n"
-       "Product code  : DB\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n"
-       "Configuration :\n"
-       "  INSTANCE=q\n"
-       "  basic.NAME=it's\n"
-       "\n"
-       "Managed system: r&d<1>:DB\n"
-       "Product code  : DB\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n"
-       "Configuration :\n"
-       "  INSTANCE=a\n"
-       "  basic.URL=http://x/?a=1&b=2\n",
+       Records({"test.hub o'brien:DB", "test.hub r&d<1>:DB"}),
        ""},
   });
 }
 
 TEST_F(QxrcliTest, ConfigurationOutcomes) {
   RunCases({
-      {"two instances", {"viewagent", "-m", "web01:DB"}, 0, kWeb01Db, ""},
-      {"no basic section", {"viewagent", "-m", "web01:MQ"}, 0, kWeb01Mq, ""},
+      {"two instances", {"viewagent", "-m", "web01:DB"}, 0, Web01Db(), ""},
+      {"no basic section", {"viewagent", "-m", "web01:MQ"}, 0, Web01Mq(), ""},
       {"operating-system agent not running",
        {"viewagent", "-m", "web01:WA"},
        9,
@@ -377,14 +342,7 @@ class AwkwardHubTest : public QxrcliTest {
 // The agent query's pattern '*<NM>host</NM>*' lets "_", "%" and "*" match
 // other hosts' names; only the agents of the node's own host are shown.
 TEST_F(AwkwardHubTest, HostNamesHoldingPatternCharacters) {
-  const std::string db1_db =
-      "Managed system: db_1:DB\n"
-      "Product code  : DB\n"
-      "Version       : 06.30.02.04\n"
-      "Online        : Y\n"
-      "Configuration :\n"
-      "  INSTANCE=one\n"
-      "  basic.PORT=50000\n";
+  const std::string db1_db = Records({"awkward.hub db_1:DB"});
   RunCases({
       // dbx1:DB comes first and has no configuration row: it once ended the
       // run with exit 8.
@@ -392,23 +350,12 @@ TEST_F(AwkwardHubTest, HostNamesHoldingPatternCharacters) {
       {"_ in the host name, the host's name in other letter case",
        {"--hub", hub_, "viewagent", "-t", "UX", "-n", "db_1"},
        0,
-       "Managed system: db_1\n"
-       "Product code  : UX\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n"
-       "\n"
-       "Managed system: DB_1:UX2\n"
-       "Product code  : UX\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : N\n",
+       Records({"awkward.hub db_1", "awkward.hub DB_1:UX2"}),
        ""},
       {"% in the host name",
        {"--hub", hub_, "viewagent", "-t", "LZ", "-n", "db%1"},
        0,
-       "Managed system: db%1\n"
-       "Product code  : LZ\n"
-       "Version       : 06.30.02.04\n"
-       "Online        : Y\n",
+       Records({"awkward.hub db%1"}),
        ""},
       {"* in the host name, the only agent of the type on another host",
        {"--hub", hub_, "viewagent", "-t", "MQ", "-n", "db*1"},
@@ -463,11 +410,7 @@ TEST_F(AwkwardHubTest, ALongListOfManagedSystems) {
   args.push_back("ignored");
   ProcessResult r = RunQxrcli(args);
   EXPECT_EQ(r.exit_code, 9) << r.err;
-  EXPECT_EQ(r.out,
-            "Managed system: db_1\n"
-            "Product code  : UX\n"
-            "Version       : 06.30.02.04\n"
-            "Online        : Y\n");
+  EXPECT_EQ(r.out, Records({"awkward.hub db_1"}));
   EXPECT_EQ(r.err,
             "qxrcli: The managed system n0 is not known to the hub awkward.hub. Check the name "
             "given with -m.\n");
@@ -637,7 +580,7 @@ TEST_F(QxrcliTest, AnInstallationWithoutItsShareFolder) {
 TEST_F(QxrcliTest, HubFromTheEnvironment) {
   ProcessResult r = RunQxrcli({"viewagent", "-m", "web01:DB"}, {{"QXR_HUB", hub()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kWeb01Db);
+  EXPECT_EQ(r.out, Web01Db());
   // --hub wins over QXR_HUB.
   r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
                 {{"QXR_HUB", "/nonexistent/other.hub"}});
@@ -960,7 +903,7 @@ TEST_F(QxrcliTest, TraceGoesToTheTraceFile) {
   ProcessResult r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
                               {{"QXR_TRACE", "flow"}, {"QXR_TRACE_FILE", trace}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kWeb01Db);
+  EXPECT_EQ(r.out, Web01Db());
   EXPECT_EQ(r.err, "");
   std::string lines = ReadFile(trace);
   EXPECT_NE(lines.find(" FLOW viewagent: Entry\n"), std::string::npos) << lines;
@@ -989,7 +932,7 @@ TEST_F(QxrcliTest, AnUnusableTraceFileIsNamedOnceOnStderr) {
   ProcessResult r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
                               {{"QXR_TRACE", "flow"}, {"QXR_TRACE_FILE", folder}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kWeb01Db);
+  EXPECT_EQ(r.out, Web01Db());
   const std::string notice = "qxrcli: the trace file " + folder +
                              " cannot be used (Is a directory); the trace goes to standard error\n";
   const std::size_t at = r.err.find(notice);
@@ -1011,12 +954,12 @@ TEST_F(QxrcliTest, AnOlderHubAndItsUpgrade) {
       {"before and after the upgrade",
        {"--hub", old_hub, "viewagent", "-t", "DB", "-n", "web01"},
        0,
-       kWeb01Db,
+       Web01Db(),
        ""},
       {"before and after the upgrade, -m",
        {"--hub", old_hub, "viewagent", "-m", "web01:MQ"},
        0,
-       kWeb01Mq,
+       Web01Mq(),
        ""},
   };
   RunCases(views);
@@ -1181,7 +1124,7 @@ TEST_F(QxrcliTest, HostUsage) {
       {"a timeout that is not reached",
        {"--timeout", "60", "viewagent", "-m", "web01:DB"},
        0,
-       kWeb01Db,
+       Web01Db(),
        ""},
   });
   ProcessResult help = RunQxrcli({"--help"});
@@ -1335,18 +1278,14 @@ TEST_F(QxrcliTest, PluginFolder) {
   r = RunQxrcli({"--hub", hub(), "viewagent", "-m", "web01:DB"},
                 {{"QXR_PLUGIN_DIR", BuildDir() + "/lib/qxr"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kWeb01Db);
+  EXPECT_EQ(r.out, Web01Db());
 }
 
 // Plug-ins of e2e/fake_commands.cpp, each breaking the rules in its way.
 TEST_F(QxrcliTest, CommandsThatMisbehave) {
   const std::map<std::string, std::string> env = {
       {"QXR_PLUGIN_DIR", BuildDir() + "/e2e/fake_plugins"}};
-  const std::string fake_agent =
-      "Managed system: fake:XX\n"
-      "Product code  : XX\n"
-      "Version       : 01.00.00.00\n"
-      "Online        : Y\n";
+  const std::string fake_agent = Records({"fake fake:XX"});
   RunCases(
       {
           {"writes to standard output itself",
@@ -1383,20 +1322,7 @@ TEST_F(QxrcliTest, CommandsThatMisbehave) {
             "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'r&amp;d&lt;1&gt;:DB' OR "
             "NODE = 'o''brien:DB' ORDER BY NODE"},
            0,
-           "Managed system: o'brien:DB\n"
-           "Product code  : EC\n"
-           "Version       : 01.00.00.00\n"
-           "Online        : Y\n"
-           "\n"
-           "Managed system: r&d<1>:DB\n"
-           "Product code  : EC\n"
-           "Version       : 01.00.00.00\n"
-           "Online        : Y\n"
-           "\n"
-           "Managed system: sync\n"
-           "Product code  : SY\n"
-           "Version       : 01.00.00.00\n"
-           "Online        : Y\n",
+           Records({"echo o'brien:DB", "echo r&d<1>:DB", "echo sync"}),
            ""},
           {"a refused statement comes back as a fault",
            {"echo", "DELETE FROM Z3SRV.INODESTS"},

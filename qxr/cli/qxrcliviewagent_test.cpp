@@ -101,6 +101,15 @@ void SetField(char (&field)[N], const std::string& text) {
 
 void* FailingAllocation(std::size_t) { return nullptr; }
 
+// A command line and the first call it makes.
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string request;  // statement or reference after the first call
+  int rc;
+  int query_type;
+};
+
 class ViewAgentTest : public QXR::Testing::PluginTest {
  protected:
   void SetUp() override {
@@ -227,6 +236,22 @@ class ViewAgentTest : public QXR::Testing::PluginTest {
 
   // Only the first call, with `options`.
   Call FirstCall(const std::vector<std::string>& options) { return Run(options, -1, 0, 1).front(); }
+
+  // Each case's first call: its statement or reference, code and query, and
+  // the flags that follow from the code (a refusal ends the run at once).
+  template <std::size_t N>
+  void ExpectFirstCalls(const OptionCase (&cases)[N]) {
+    for (const OptionCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      NextCase();
+      const Call call = FirstCall(c.options);
+      EXPECT_EQ(call.request, c.request);
+      EXPECT_EQ(call.rc, c.rc);
+      EXPECT_EQ(call.query_type, c.query_type);
+      EXPECT_EQ(call.processed, c.rc == 0 ? 'N' : 'Y');
+      EXPECT_EQ(call.send_soap_req, c.rc == 0 ? 'Y' : 'N');
+    }
+  }
 
   int context_ = 42;  // its address is the host context
   std::map<std::string, std::string> cycle_replies_;
@@ -576,14 +601,6 @@ TEST_F(ViewAgentTest, RefusedAuthorizationEndsTheFirstCall) {
 
 // ------------------------------------------------------ option rules
 
-struct OptionCase {
-  const char* name;
-  std::vector<std::string> options;
-  std::string request;  // statement or reference after the first call
-  int rc;
-  int query_type;
-};
-
 TEST_F(ViewAgentTest, OptionRulesDecideTheFirstCall) {
   const std::string longNode(65, 'n');
   const OptionCase cases[] = {
@@ -605,16 +622,7 @@ TEST_F(ViewAgentTest, OptionRulesDecideTheFirstCall) {
        0,
        GET_NODE_HOSTNAME},
   };
-  for (const OptionCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    NextCase();
-    const Call call = FirstCall(c.options);
-    EXPECT_EQ(call.request, c.request);
-    EXPECT_EQ(call.rc, c.rc);
-    EXPECT_EQ(call.query_type, c.query_type);
-    EXPECT_EQ(call.processed, c.rc == 0 ? 'N' : 'Y');
-    EXPECT_EQ(call.send_soap_req, c.rc == 0 ? 'Y' : 'N');
-  }
+  ExpectFirstCalls(cases);
 }
 
 TEST_F(ViewAgentTest, OptionsFillTheListsAndTheRecord) {
@@ -680,16 +688,7 @@ TEST_F(ViewAgentTest, CommandLineValuesLongerThanTheirFieldsAreRefused) {
        NO_QUERY},
       {"before the option rules", {"-m", ms65, "-n", "N"}, "017E@S@2@" + ms64 + "@64", 1, NO_QUERY},
   };
-  for (const OptionCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    NextCase();
-    const Call call = FirstCall(c.options);
-    EXPECT_EQ(call.request, c.request);
-    EXPECT_EQ(call.rc, c.rc);
-    EXPECT_EQ(call.query_type, c.query_type);
-    EXPECT_EQ(call.processed, c.rc == 0 ? 'N' : 'Y');
-    EXPECT_EQ(call.send_soap_req, c.rc == 0 ? 'Y' : 'N');
-  }
+  ExpectFirstCalls(cases);
 }
 
 TEST_F(ViewAgentTest, RefusedCommandLineKeepsTheNodeThatWasRead) {
