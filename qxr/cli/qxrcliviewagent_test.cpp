@@ -23,6 +23,7 @@
 #include "qxr/cli/testing/plugin_test_support.h"
 #include "qxr/cli/testing/statements_test_support.h"
 #include "qxr/cli/viewagent_internal.h"
+#include "testing/golden.h"
 #include "testing/trace_capture.h"
 
 namespace {
@@ -57,13 +58,13 @@ struct TraceLine {
   std::string text;
 };
 
-// Every expected line is present, in the given order (other lines may lie
-// between them).
-void ExpectTraceInOrder(const std::string& trace, const std::vector<TraceLine>& lines,
-                        const std::string& context) {
+// Every expected entry ("<class> <function>: <text>") is present, in the
+// given order (other lines may lie between them).
+void ExpectTraceEntriesInOrder(const std::string& trace, const std::vector<std::string>& entries,
+                               const std::string& context) {
   std::size_t from = 0;
-  for (const TraceLine& line : lines) {
-    const std::string wanted = " " + line.cls + " " + line.fn + ": " + line.text + "\n";
+  for (const std::string& entry : entries) {
+    const std::string wanted = " " + entry + "\n";
     const std::size_t at = trace.find(wanted, from);
     if (at == std::string::npos) {
       ADD_FAILURE() << context << ": missing (or out of order) trace line [" << wanted
@@ -73,6 +74,31 @@ void ExpectTraceInOrder(const std::string& trace, const std::vector<TraceLine>& 
     }
     from = at + wanted.size();
   }
+}
+
+void ExpectTraceInOrder(const std::string& trace, const std::vector<TraceLine>& lines,
+                        const std::string& context) {
+  std::vector<std::string> entries;
+  for (const TraceLine& line : lines) entries.push_back(line.cls + " " + line.fn + ": " + line.text);
+  ExpectTraceEntriesInOrder(trace, entries, context);
+}
+
+// The trace entries of `section` in testdata/viewagent_trace.golden: a line
+// that opens with a trace class opens an entry, any other line continues the
+// entry before it (a text that holds a line end).
+std::vector<std::string> GoldenTraceEntries(const std::string& section) {
+  std::vector<std::string> entries;
+  for (const std::string& line :
+       QXR::Testing::GoldenLines(QXR_CLI_TESTDATA "/viewagent_trace.golden", section)) {
+    const bool opens = line.rfind("FLOW ", 0) == 0 || line.rfind("DETAIL ", 0) == 0 ||
+                       line.rfind("ERROR ", 0) == 0;
+    if (opens || entries.empty()) {
+      entries.push_back(line);
+    } else {
+      entries.back() += "\n" + line;
+    }
+  }
+  return entries;
 }
 
 std::vector<DisplayCall> Outputs() {
@@ -1653,12 +1679,12 @@ TEST_F(ViewAgentTest, DisplayAgentInfoReportsAFailedOutput) {
 
 // ================================================================ traces
 
-// Each trace text of the command, once, in the order it is written.
+// Each trace text of the command, once, in the order it is written; the
+// lines of each case are in testdata/viewagent_trace.golden.
 TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
   struct Case {
-    const char* name;
+    const char* name;  // its section of testdata/viewagent_trace.golden
     std::function<void()> act;
-    std::vector<TraceLine> lines;
   };
   const auto agent = [this](const std::string& name, const std::string& product) {
     AgentInfo& record = NewRecord();
@@ -1666,82 +1692,28 @@ TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
     SetField(record.productCode, product);
     m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
   };
-  const std::string va = "viewagent";
-  const std::string vr = "validateReturnedProductTypes";
-  const std::string ms = "processGetManagedSystemInfoQueryResponse";
-  const std::string aq = "processGetAgentManagedSystemInfoQueryResponse";
-  const std::string dq = "setupQXRDPLYQuery";
-  const std::string sc = "getSingleColumnQueryResult";
-  const std::string cr = "processGetAgentInfoFromQXRDPLY";
-  const std::string da = "displayAgentInfo";
   const Case cases[] = {
       {"-m A B",
        [this] {
          StandardHub();
          Run({"-m", "A", "B"});
-       },
-       {{"FLOW", va, "Entry"},
-        {"DETAIL", va, "cmd line parms:"},
-        {"DETAIL", va, "   arg = [-m]"},
-        {"DETAIL", va, "   arg = [A]"},
-        {"DETAIL", va, "   arg = [B]"},
-        {"DETAIL", va, "current request=[1]"},
-        {"DETAIL", va, "processed=[N]"},
-        {"DETAIL", va, "sendSoapReq=[Y]"},
-        {"DETAIL", va, "pSelectRequest=[" + MsQuery("A") + "]"},
-        {"FLOW", va, "Exit: 0"},
-        {"FLOW", vr, "Entry"},
-        {"DETAIL", vr, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [ms:A]"},
-        {"DETAIL", vr, "checking product type [UX] to HMS type list [EM,SM]"},
-        {"FLOW", vr, "Exit: 0"},
-        {"FLOW", ms, "Entry"},
-        {"DETAIL", ms, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [ms:A]"},
-        {"FLOW", dq, "Entry"},
-        {"DETAIL", dq, "Agent type is UX - no config available"},
-        {"FLOW", da, "Entry"},
-        {"ERROR", da, "freeing memory"},
-        {"FLOW", da, "Exit: 0"},
-        {"FLOW", dq, "Exit: 0"},
-        {"FLOW", ms, "Exit: 0"},
-        {"DETAIL", va, "now processing managed system [B]"},
-        {"DETAIL", va, "pSelectRequest=[" + MsQuery("B") + "]"},
-        {"DETAIL", ms, "GET_MANAGED_SYSTEM_INFO QUERY RESPONSE = [ms:B]"},
-        {"ERROR", ms, "reserved field parsing failed"},
-        {"DETAIL", va, "current request=[0]"},
-        {"DETAIL", va, "processed=[Y]"},
-        {"DETAIL", va, "sendSoapReq=[N]"},
-        {"FLOW", va, "Exit: 0"}}},
+       }},
       {"-t KA UX -n N",
        [this] {
          StandardHub();
          Run({"-t", "KA", "UX", "-n", "N"});
-       },
-       {{"FLOW", aq, "Entry"},
-        {"DETAIL", aq, "SOAP RESPONSE = [agents:h1:KA]"},
-        {"FLOW", aq, "Exit: 0"},
-        {"DETAIL", dq, "THRUNODE RESPONSE FOR ka1:\nthru:ka1"},
-        {"DETAIL", sc, "SOAP RESPONSE = [thru:ka1]"},
-        {"FLOW", sc, "Exit: 0"},
-        {"DETAIL", dq, "PRODUCT RESPONSE FOR h1:UX:\nproduct:h1:UX"},
-        {"DETAIL", dq, "QXRDPLY QUERY = [" + ConfigQuery("ka1", "N", "KA") + "]"},
-        {"DETAIL", cr, "GET_AGENT_INFO_FROM_QXRDPLY QUERY RESPONSE = [config:ka1]"},
-        {"FLOW", cr, "Exit: 0"},
-        {"DETAIL", va, "now processing agent product code [UX]"}}},
+       }},
       {"failed exchange",
        [this] {
          StandardHub();
          Run({"-m", "A"}, 1, 0x7C4C804E);
-       },
-       {{"ERROR", va, "STATUS CODE RETURNED = 2085388366"},
-        {"DETAIL", va, "pSelectRequest=[014E@C]"},
-        {"FLOW", va, "Exit: 8"}}},
+       }},
       {"monitoring server",
        [&] {
          agent("A", "");
          Host().SetParse("r", {0, {Row{"EM", "", "", "", ""}}});
          validateReturnedProductTypes("r", &request_, &processed_);
-       },
-       {{"DETAIL", vr, "type [EM] is a HMS"}, {"FLOW", vr, "Exit: 9"}}},
+       }},
       {"managed-system replies that fail",
        [&] {
          agent("A", "UX");
@@ -1753,22 +1725,13 @@ TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
          processGetManagedSystemInfoQueryResponse("bad", &request_, &send_, &processed_, nullptr);
          processGetManagedSystemInfoQueryResponse("none", &request_, &send_, &processed_, nullptr);
          processGetManagedSystemInfoQueryResponse("odd", &request_, &send_, &processed_, nullptr);
-       },
-       {{"ERROR", vr, "parseSoapResponseIntoArray failed, retCode = [3]"},
-        {"ERROR", vr, "parseSoapResponseIntoArray returned 0 rows"},
-        {"ERROR", ms, "parseSoapResponseIntoArray failed, retCode = [3]"},
-        {"ERROR", ms, "parseSoapResponseIntoArray returned 0 rows"},
-        {"ERROR", ms, "PRODUCT CODE MISMATCH"},
-        {"FLOW", ms, "Exit: 9"}}},
+       }},
       {"agent query that fails",
        [&] {
          agent("A", "KA");
          Host().SetParse("bad", {2, {}});
          processGetAgentManagedSystemInfoQueryResponse("bad", &request_, &send_, &processed_);
-       },
-       {{"ERROR", aq, "parseSoapResponseIntoArray failed, retCode = [2]"},
-        {"ERROR", aq, "NO AGENT RETURNED"},
-        {"FLOW", aq, "Exit: 9"}}},
+       }},
       {"deployment look-ups",
        [&] {
          agent("A", "KA");
@@ -1787,16 +1750,7 @@ TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
          Host().SetSoap(ThruQuery("A"), {0, "bad"});
          Host().SetParse("bad", {3, {}});
          setupQXRDPLYQuery(&request_, "", &send_, &processed_, nullptr);
-       },
-       {{"ERROR", sc, "ERROR, no THRUNODE for [A]"},
-        {"DETAIL", dq, "THRUNODE for agent A is undetermined - can't query config"},
-        {"ERROR", dq,
-         "ERROR, couldn't get product type for managed system [T] - can't query config"},
-        {"DETAIL", dq, "Managed system [A] is UA subnode, no config available."},
-        {"ERROR", dq, "STATUS CODE RETURNED = 6"},
-        {"FLOW", dq, "Exit: 8"},
-        {"ERROR", sc, "parseSoapResponseIntoArray failed, retCode = [3]"},
-        {"FLOW", sc, "Exit: 8"}}},
+       }},
       {"configuration replies that fail",
        [&] {
          agent("A", "KA");
@@ -1808,25 +1762,13 @@ TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
          processGetAgentInfoFromQXRDPLY("none", &request_, &send_, &processed_);
          processGetAgentInfoFromQXRDPLY("lonely", &request_, &send_, &processed_);
          processGetAgentInfoFromQXRDPLY("down", &request_, &send_, &processed_);
-       },
-       {{"ERROR", cr, "parseSoapResponseIntoArray failed, retCode = [4]"},
-        {"ERROR", cr, "parseSoapResponseIntoArray returned 0 rows"},
-        {"ERROR", cr, "No sections defined"},
-        {"FLOW", cr, "Exit: 8"},
-        {"ERROR", cr, "QXRDPLY error code = [19]"},
-        {"ERROR", cr, "QXRDPLY msg id = [KDY]"},
-        {"ERROR", cr, "QXRDPLY msg parms = [hostA:NT]"},
-        {"ERROR", cr, "OS Agent that manages [hostA:NT] is not running"},
-        {"FLOW", cr, "Exit: 9"}}},
+       }},
       {"failed output",
        [&] {
          agent("A", "KA");
          Host().outputResult = 4;
          displayAgentInfo(false);
-       },
-       {{"ERROR", da, "vOutputResourceData failed, retCode = [4]"},
-        {"ERROR", da, "freeing memory"},
-        {"FLOW", da, "Exit: 1"}}},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1839,7 +1781,9 @@ TEST_F(ViewAgentTest, TraceLinesCarryTheirTexts) {
       c.act();
       text = trace.Text();
     }
-    ExpectTraceInOrder(text, c.lines, c.name);
+    const std::vector<std::string> entries = GoldenTraceEntries(c.name);
+    EXPECT_FALSE(entries.empty());
+    ExpectTraceEntriesInOrder(text, entries, c.name);
   }
 }
 
