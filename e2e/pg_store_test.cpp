@@ -29,6 +29,7 @@
 #include "hub/pg_loader.h"
 #include "hub/statement_shape.h"
 #include "hub/store.h"
+#include "hub/store_cases.h"
 #include "hub/test_dir.h"
 #include "testing/pg_hub.h"
 #include "testing/process.h"
@@ -43,118 +44,9 @@ using Hub::Result;
 using Hub::Row;
 using Hub::SqliteStore;
 
-// Data that the two dialects could read differently: quotes, backslashes,
-// wildcard characters and mixed case in names, non-ASCII letters, control
-// characters and NULLs.
-constexpr char kHubSql[] = R"SQL(
-INSERT INTO INODESTS VALUES
-  ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;'),
-  ('web01:DB', 'web01', 'DB', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04'),
-  ('WEB01:mq', 'web01', 'MQ', 'ip.pipe:#10.0.4.11[1918]<NM>WEB01</NM>', 'N', '07.01.00', NULL),
-  ('web010:DB', 'web010', 'DB', 'ip.pipe:#10.0.4.13[1918]<NM>web010</NM>', 'Y', '06.30.02', ''),
-  ('web02', 'hub01', 'LZ', 'ip.pipe:#10.0.4.12[1918]<NM>web02</NM>', 'Y', '06.30.02', '04'),
-  ('o''brien:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', NULL, ''),
-  ('back\slash:DB', 'web02', 'DB', 'C:\dir\<NM>web02</NM>', 'Y', '1', 'a\b'),
-  ('50%off:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
-  ('a_c:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
-  ('abc:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
-  ('a*c:DB', 'web02', 'DB', '<NM>web02</NM>', 'Y', '1', ''),
-  ('café:DB', 'web02', 'DB', '<NM>café</NM>', 'Y', '1', ''),
-  ('CAFÉ:DB', 'web02', 'DB', '<NM>CAFÉ</NM>', 'Y', '1', ''),
-  ('日本:DB', 'web02', 'DB', '<NM>日本</NM>', 'N', '1', ''),
-  ('tab	x:DB', 'web02', 'DB', 'line
-break<NM>web02</NM>', 'Y', '1', ''),
-  ('hub01', 'hub01', 'EM', 'ip.pipe:#10.0.4.1[1918]<NM>hub01</NM>', 'Y', '06.30.02', '04');
-INSERT INTO QXRDPLY VALUES
-  ('web01:DB', '', 'DB', 'GETCONFIG', '0', '', '', '[instance main]
-[basic]
-PORT = 50000
-PATH = "C:\\db"', 't1'),
-  ('web01:DB', 'web01', 'DB', 'GETCONFIG', '0', '', '', '[instance main]', 't2'),
-  ('o''brien:DB', '', 'DB', 'GETCONFIG', '19', 'QXRDP0007E', 'web02:LZ', NULL, 't3'),
-  ('café:DB', '', 'DB', 'GETCONFIG', '0', NULL, NULL, '[instance é]', 't4');
-)SQL";
-
-// Every kind of statement the command composes, and LIKE patterns whose
-// wildcards, quotes, backslashes, case and non-ASCII letters the two
-// dialects must read alike.
-const char* const kStatements[] = {
-    "SELECT HOSTADDR FROM Z3SRV.INODESTS WHERE NODE='web01' AND (PRODUCT = 'NT' OR PRODUCT = "
-    "'UX' OR PRODUCT = 'LZ')",
-    "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
-    "NODE='web01:DB'",
-    "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
-    "NODE='o''brien:DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*' AND (PRODUCT = 'NT' "
-    "OR PRODUCT = 'UX' OR PRODUCT = 'LZ')",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web01</NM>*' AND PRODUCT = 'DB'",
-    "SELECT NODE, Z3ONLINE, VERSION FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<NM>web02</NM>*' "
-    "AND PRODUCT = 'DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE THRUNODE='web01'",
-    "SELECT THRUNODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'",
-    "SELECT PRODUCT FROM Z3SRV.INODESTS WHERE NODE='web01'",
-    "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'web01:DB' "
-    "AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
-    "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM QXR.QXRDPLY WHERE TARGETMSN = "
-    "'o''brien:DB' AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
-    "SELECT RETVAL, RETMSGID, RETMSGPARM, CONTEXT FROM QXR.QXRDPLY WHERE TARGETMSN = 'café:DB' "
-    "AND NODEID = '' AND PRODUCT = 'DB' AND COMMAND = 'GETCONFIG'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='nobody'",
-    "SELECT * FROM Z3SRV.INODESTS",
-    "SELECT * FROM QXR.QXRDPLY",
-    // LIKE patterns.
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'web*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'WEB01*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'Web01:Mq'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '%:db'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'web0_'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a_c:DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a*c:DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '50%*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*%off*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*''*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'back\\slash*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'back\\_lash*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*\\*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE 'C:\\dir\\*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'caf_:DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'CAF_:DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'café*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'CAFÉ*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '__:DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '日*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'tab_x*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE 'line_break*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE ''",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '_'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE NOT LIKE '*:DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE RESERVED LIKE '*'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE '*<nm>WEB01</nm>*'",
-    "select node from z3srv.inodests where hostaddr like '*<NM>web0_</NM>*' and product = 'DB'",
-    "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE '*:*' ORDER BY NODE",
-    "SELECT NODE, PRODUCT FROM Z3SRV.INODESTS ORDER BY PRODUCT DESC, NODE",
-    "SELECT i.NODE, d.GTRANSID FROM Z3SRV.INODESTS i, QXR.QXRDPLY d WHERE i.NODE = d.TARGETMSN "
-    "AND d.CONTEXT LIKE '*PORT*'",
-};
-
-// The columns and rows as text; `sorted` puts the rows in order first, for
-// statements without ORDER BY, whose order no store promises.
-std::string Show(const Result& r, bool sorted = false) {
-  if (!r.ok()) return "fault: " + r.reason;
-  std::string s;
-  for (const std::string& c : r.columns) s += c + "|";
-  s += "\n";
-  std::vector<std::string> lines;
-  for (const Row& row : r.rows) {
-    std::string line;
-    for (const Hub::Value& v : row) line += (v ? "'" + *v + "'" : "NULL") + "|";
-    lines.push_back(line + "\n");
-  }
-  if (sorted) std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) s += line;
-  return s;
-}
+using Hub::Testing::kStoreHubSql;
+using Hub::Testing::kStoreStatements;
+using Hub::Testing::ShowResult;
 
 class PgHubTest : public ::testing::Test {
  protected:
@@ -166,7 +58,7 @@ class PgHubTest : public ::testing::Test {
     ASSERT_TRUE(cluster.ok()) << cluster.status().message();
     cluster_ = std::move(*cluster);
     hub_file_ = dir_.File("fixture.hub");
-    Status s = Hub::WriteHubFromSql(hub_file_, {{"fixture.sql", kHubSql}});
+    Status s = Hub::WriteHubFromSql(hub_file_, {{"fixture.sql", kStoreHubSql}});
     ASSERT_TRUE(s.ok()) << s.message();
     StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile(Admin(), hub_file_);
     ASSERT_TRUE(loaded.ok()) << loaded.status().message();
@@ -196,78 +88,11 @@ class PgHubTest : public ::testing::Test {
   std::string hub_file_;
 };
 
-TEST_F(PgHubTest, AnswersTheSameRowsAsTheSqliteHub) {
-  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(hub_file_);
-  ASSERT_TRUE(sqlite.ok()) << sqlite.status().message();
-  std::unique_ptr<PgStore> pg = OpenPg(Reader());
-  ASSERT_NE(pg, nullptr);
-  for (const char* sql : kStatements) {
-    const Result want = (*sqlite)->Select(sql);
-    ASSERT_TRUE(want.ok()) << sql << ": " << want.reason;
-    const Result got = pg->Select(sql);
-    const bool ordered = std::string(sql).find("ORDER BY") != std::string::npos;
-    EXPECT_EQ(Show(got, !ordered), Show(want, !ordered)) << sql;
-  }
-}
-
-TEST_F(PgHubTest, RefusesWhatIsNotOneSelectAndChangesNothing) {
-  std::unique_ptr<PgStore> pg = OpenPg(Reader());
-  ASSERT_NE(pg, nullptr);
+// The same rows as the file store and the guard's faults for what is not
+// one SELECT: the store contract test (hub/store_contract_test.cpp). Below
+// the guard, the role and the session refuse writes on their own.
+TEST_F(PgHubTest, TheRoleAndTheSessionRefuseWritesBelowTheGuard) {
   const std::string before = Checksum();
-  const char* statements[] = {
-      "INSERT INTO Z3SRV.INODESTS (NODE) VALUES ('x')",
-      "UPDATE Z3SRV.INODESTS SET Z3ONLINE = 'N'",
-      "DELETE FROM QXR.QXRDPLY",
-      "DROP TABLE Z3SRV.INODESTS",
-      "TRUNCATE Z3SRV.INODESTS",
-      "CREATE TABLE t (a text)",
-      "ALTER TABLE Z3SRV.INODESTS ADD COLUMN x text",
-      "COPY z3srv.inodests TO '/tmp/qxr-copy'",
-      "SET default_transaction_read_only = off",
-      "BEGIN READ WRITE",
-      "LOCK TABLE z3srv.inodests",
-      "DO $$ BEGIN DELETE FROM z3srv.inodests; END $$",
-      "CALL p()",
-      "NOTIFY x",
-      "WITH x AS (DELETE FROM Z3SRV.INODESTS RETURNING *) SELECT * FROM x",
-      "SELECT 1; DELETE FROM Z3SRV.INODESTS",
-      "SELECT NODE FROM Z3SRV.INODESTS; SELECT 2",
-      "SELECT NODE INTO TEMP t FROM Z3SRV.INODESTS",
-      "SELECT NODE FROM Z3SRV.INODESTS FOR UPDATE",
-      "SELECT set_config('default_transaction_read_only', 'off', false)",
-      "SELECT lo_create(0)",
-      "SELECT lo_import('/etc/hostname')",
-      "SELECT pg_terminate_backend(pg_backend_pid())",
-      "SELECT pg_advisory_lock(1)",
-      "SELECT pg_read_file('/etc/hostname')",
-      "SELECT nextval('s')",
-      "SELECT pg_sleep(1)",
-      "SELECT * FROM pg_catalog.pg_authid",
-      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = E'\\x27'",
-      "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a' ESCAPE '!'",
-      "",
-      "-- only a comment",
-      "EXPLAIN ANALYZE DELETE FROM Z3SRV.INODESTS",
-  };
-  // Each is a fault, and the file store's very fault where it has one: the
-  // statement is judged by SQLite first, as the file store judges it.
-  StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(hub_file_);
-  ASSERT_TRUE(sqlite.ok()) << sqlite.status().message();
-  for (const char* sql : statements) {
-    const Result r = pg->Select(sql);
-    EXPECT_TRUE(r.fault == FaultKind::kRefused || r.fault == FaultKind::kFailed)
-        << sql << " gave " << Show(r);
-    const Result file = (*sqlite)->Select(sql);
-    if (!file.ok()) {
-      EXPECT_EQ(r.fault, file.fault) << sql << " gave " << Show(r);
-      EXPECT_EQ(r.reason, file.reason) << sql;
-    } else {
-      EXPECT_EQ(r.reason.rfind("statement refused: ", 0), 0u) << sql << " gave " << r.reason;
-    }
-  }
-  EXPECT_EQ(Checksum(), before) << "the hub changed";
-
-  // Below the guard, the role and the session refuse writes on their own.
   std::unique_ptr<PGconn, void (*)(PGconn*)> raw(PQconnectdb(Reader().c_str()), PQfinish);
   ASSERT_EQ(PQstatus(raw.get()), CONNECTION_OK) << PQerrorMessage(raw.get());
   PQsetNoticeProcessor(
@@ -326,7 +151,7 @@ TEST_F(PgHubTest, OpeningFailsWithTheReason) {
   EXPECT_NE(down.reason.find("Connection refused"), std::string::npos) << down.reason;
   EXPECT_EQ(down.reason.find('\n'), std::string::npos) << down.reason;
   ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
-  EXPECT_EQ(Show((*store)->Select(sql)), "NODE|\n'web01'|\n");
+  EXPECT_EQ(ShowResult((*store)->Select(sql)), "NODE|\n'web01'|\n");
 }
 
 TEST_F(PgHubTest, AStatementPastItsBudgetIsStopped) {
@@ -337,11 +162,11 @@ TEST_F(PgHubTest, AStatementPastItsBudgetIsStopped) {
   const Result r = pg->Select(
       "SELECT count(*) FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, Z3SRV.INODESTS c, "
       "Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f WHERE a.NODE LIKE '*x*y*z*'");
-  EXPECT_EQ(r.fault, FaultKind::kTimedOut) << Show(r);
+  EXPECT_EQ(r.fault, FaultKind::kTimedOut) << ShowResult(r);
   EXPECT_EQ(r.reason, "statement timed out after 1 ms");
   // The session goes on, with the budget restored.
   pg->SetStatementTimeout(std::chrono::milliseconds(0));
-  EXPECT_EQ(Show(pg->Select("SELECT count(*) FROM QXR.QXRDPLY")), "count(*)|\n'4'|\n");
+  EXPECT_EQ(ShowResult(pg->Select("SELECT count(*) FROM QXR.QXRDPLY")), "count(*)|\n'4'|\n");
 }
 
 // A result past the reply cap is a fault, the same in both stores, and is
@@ -366,7 +191,7 @@ TEST_F(PgHubTest, AResultPastTheReplyCapIsAFault) {
   EXPECT_EQ(got.reason, want.reason);
   EXPECT_TRUE(got.rows.empty());
   // The session is usable again at once.
-  EXPECT_EQ(Show(pg->Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'")),
+  EXPECT_EQ(ShowResult(pg->Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'")),
             "NODE|\n'web01'|\n");
 }
 
@@ -375,7 +200,7 @@ TEST_F(PgHubTest, ALostConnectionIsOpenedAgainAndTheStatementRetried) {
   ASSERT_NE(pg, nullptr);
   const char* sql = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
   const std::string want = "NODE|\n'web01'|\n";
-  EXPECT_EQ(Show(pg->Select(sql)), want);
+  EXPECT_EQ(ShowResult(pg->Select(sql)), want);
 
   cluster_->Stop();
   const Result down = pg->Select(sql);
@@ -383,12 +208,12 @@ TEST_F(PgHubTest, ALostConnectionIsOpenedAgainAndTheStatementRetried) {
   EXPECT_NE(down.reason.find("Connection refused"), std::string::npos) << down.reason;
 
   ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
-  EXPECT_EQ(Show(pg->Select(sql)), want);
+  EXPECT_EQ(ShowResult(pg->Select(sql)), want);
   // A restart between two statements: the first run finds the connection
   // gone, the second on a new one answers.
   cluster_->Stop();
   ASSERT_TRUE(cluster_->Restart().ok()) << cluster_->Log();
-  EXPECT_EQ(Show(pg->Select(sql)), want);
+  EXPECT_EQ(ShowResult(pg->Select(sql)), want);
 
   // A multi-host text: the first host is not there, the second answers.
   StatusOr<std::unique_ptr<PgCluster>> spare = PgCluster::Start();
@@ -399,7 +224,7 @@ TEST_F(PgHubTest, ALostConnectionIsOpenedAgainAndTheStatementRetried) {
       OpenPg("host=127.0.0.1,127.0.0.1 port=" + std::to_string(dead_port) + "," +
              std::to_string(cluster_->port()) + " dbname=qxr user=qxrhub");
   ASSERT_NE(multi, nullptr);
-  EXPECT_EQ(Show(multi->Select(sql)), want);
+  EXPECT_EQ(ShowResult(multi->Select(sql)), want);
 }
 
 TEST_F(PgHubTest, AFailedLoadKeepsTheOldRows) {
@@ -538,7 +363,7 @@ TEST_F(PgHubTest, TheHostIndexAnswersAsTheScanDoes) {
     const Result a = indexed->Select(sql);
     const Result b = scanned->Select(sql);
     ASSERT_TRUE(b.ok()) << sql << ": " << b.reason;
-    EXPECT_EQ(Show(a), Show(b)) << sql;
+    EXPECT_EQ(ShowResult(a), ShowResult(b)) << sql;
     found += b.rows.size();
   }
   EXPECT_GT(found, 100u) << "the look-ups find too little to compare";
@@ -557,7 +382,7 @@ TEST(PgHubReplica, AnswersOnWhenThePrimaryStops) {
   StatusOr<std::unique_ptr<PgCluster>> primary = PgCluster::Start();
   ASSERT_TRUE(primary.ok()) << primary.status().message();
   const std::string hub_file = dir.File("fixture.hub");
-  Status s = Hub::WriteHubFromSql(hub_file, {{"fixture.sql", kHubSql}});
+  Status s = Hub::WriteHubFromSql(hub_file, {{"fixture.sql", kStoreHubSql}});
   ASSERT_TRUE(s.ok()) << s.message();
   StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile((*primary)->Conninfo(), hub_file);
   ASSERT_TRUE(loaded.ok()) << loaded.status().message();
@@ -578,9 +403,10 @@ TEST(PgHubReplica, AnswersOnWhenThePrimaryStops) {
   constexpr int kRuns = 3;
   for (int run = 0; run < kRuns; ++run) {
     if (run == 1) (*primary)->Stop();
-    for (const char* sql : kStatements) {
+    for (const char* sql : kStoreStatements) {
       const bool ordered = std::string(sql).find("ORDER BY") != std::string::npos;
-      EXPECT_EQ(Show((*pg)->Select(sql), !ordered), Show((*sqlite)->Select(sql), !ordered))
+      EXPECT_EQ(ShowResult((*pg)->Select(sql), !ordered),
+                ShowResult((*sqlite)->Select(sql), !ordered))
           << "run " << run << ": " << sql;
     }
   }
@@ -617,7 +443,7 @@ TEST_F(PgHubTest, EveryStatementIsAnsweredWithinItsBudgetWhateverTheServerDoes) 
   PgStore& pg = **opened;
   const char* good = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
   const std::string want = "NODE|\n'web01'|\n";
-  ASSERT_EQ(Show(pg.Select(good)), want);
+  ASSERT_EQ(ShowResult(pg.Select(good)), want);
 
   std::string doubling;
   for (const Hub::Testing::HostileStatement& c : Hub::Testing::HostileStatements()) {
@@ -640,7 +466,7 @@ TEST_F(PgHubTest, EveryStatementIsAnsweredWithinItsBudgetWhateverTheServerDoes) 
   EXPECT_EQ(r.fault, FaultKind::kTimedOut) << r.reason;
   EXPECT_EQ(r.reason, "statement timed out after 2000 ms");
   EXPECT_LT(took, budget + kOverrunSeconds);
-  EXPECT_EQ(Show(pg.Select(good)), want);
+  EXPECT_EQ(ShowResult(pg.Select(good)), want);
 
   // The backend of the store's session stops answering.
   StatusOr<std::string> backend = cluster_->Value(
@@ -657,12 +483,12 @@ TEST_F(PgHubTest, EveryStatementIsAnsweredWithinItsBudgetWhateverTheServerDoes) 
     took = SecondsSince(start);
     std::printf("a backend that does not answer: answered after %.3f s (%.0f ms past the budget)\n",
                 took, (took - budget) * 1000);
-    EXPECT_EQ(r.fault, FaultKind::kTimedOut) << Show(r);
+    EXPECT_EQ(r.fault, FaultKind::kTimedOut) << ShowResult(r);
     EXPECT_LT(took, budget + kOverrunSeconds);
     // A new session answers while the old one is still stopped.
-    EXPECT_EQ(Show(pg.Select(good)), want);
+    EXPECT_EQ(ShowResult(pg.Select(good)), want);
   }
-  EXPECT_EQ(Show(pg.Select(good)), want);
+  EXPECT_EQ(ShowResult(pg.Select(good)), want);
 }
 
 // A primary and its replica, loaded with the fixture, and the role.
@@ -678,7 +504,7 @@ struct PrimaryAndReplica {
     ASSERT_TRUE(p.ok()) << p.status().message();
     primary = std::move(*p);
     hub_file = dir.File("fixture.hub");
-    Status s = Hub::WriteHubFromSql(hub_file, {{"fixture.sql", kHubSql}});
+    Status s = Hub::WriteHubFromSql(hub_file, {{"fixture.sql", kStoreHubSql}});
     ASSERT_TRUE(s.ok()) << s.message();
     StatusOr<Hub::LoadCounts> loaded = Hub::LoadPostgresFromHubFile(primary->Conninfo(), hub_file);
     ASSERT_TRUE(loaded.ok()) << loaded.status().message();
@@ -722,7 +548,7 @@ TEST(PgHubHosts, AHostThatDoesNotAnswerIsLeftForTheNext) {
   std::printf("opened past a host that does not answer after %.3f s\n", took);
   ASSERT_TRUE(pg.ok()) << pg.status().message();
   EXPECT_LT(took, 2.0 + kOverrunSeconds);
-  EXPECT_EQ(Show((*pg)->Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'")),
+  EXPECT_EQ(ShowResult((*pg)->Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'")),
             "NODE|\n'web01'|\n");
   EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.replica), 1);
 }
@@ -751,11 +577,11 @@ TEST(PgHubHosts, AStoreGoesBackToItsReplicaWhenItReturns) {
   ASSERT_TRUE(pg.ok()) << pg.status().message();
   const char* sql = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
   const std::string want = "NODE|\n'web01'|\n";
-  ASSERT_EQ(Show((*pg)->Select(sql)), want);
+  ASSERT_EQ(ShowResult((*pg)->Select(sql)), want);
   EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.replica), 1);
 
   hubs.replica->Stop();
-  EXPECT_EQ(Show((*pg)->Select(sql)), want);
+  EXPECT_EQ(ShowResult((*pg)->Select(sql)), want);
   EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.primary), 1);
   ASSERT_TRUE(hubs.replica->Restart().ok()) << hubs.replica->Log();
   const std::string back = "to host=127.0.0.1 port=" + replica_port +
@@ -763,7 +589,7 @@ TEST(PgHubHosts, AStoreGoesBackToItsReplicaWhenItReturns) {
   const auto start = std::chrono::steady_clock::now();
   bool moved = false;
   while (!moved && SecondsSince(start) < 3 * PgStore::kPreferredHostCheck.count()) {
-    EXPECT_EQ(Show((*pg)->Select(sql)), want);
+    EXPECT_EQ(ShowResult((*pg)->Select(sql)), want);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> lock(mu);
     moved = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -772,7 +598,7 @@ TEST(PgHubHosts, AStoreGoesBackToItsReplicaWhenItReturns) {
   }
   std::printf("back on the replica %.1f s after it returned\n", SecondsSince(start));
   EXPECT_TRUE(moved);
-  EXPECT_EQ(Show((*pg)->Select(sql)), want);
+  EXPECT_EQ(ShowResult((*pg)->Select(sql)), want);
   EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.replica), 1);
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_FALSE(lines.empty());

@@ -71,62 +71,8 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<SqliteStore> store_;
 };
 
-TEST_F(StoreTest, RefusesEverythingButASingleSelect) {
-  const std::string before = ReadFile(hub_path_);
-  const char* statements[] = {
-      "INSERT INTO Z3SRV.INODESTS (NODE) VALUES ('x')",
-      "INSERT INTO Z3SRV.INODESTS (NODE) VALUES ('x') RETURNING NODE",
-      "UPDATE Z3SRV.INODESTS SET Z3ONLINE = 'N'",
-      "DELETE FROM QXR.QXRDPLY",
-      "REPLACE INTO Z3SRV.INODESTS (NODE) VALUES ('x')",
-      "DROP TABLE Z3SRV.INODESTS",
-      "DROP INDEX Z3SRV.INODESTS_NODE",
-      "CREATE TABLE t (a)",
-      "CREATE TEMP TABLE t (a)",
-      "CREATE TEMP VIEW v AS SELECT 1",
-      "CREATE INDEX Z3SRV.i ON INODESTS (VERSION)",
-      "ALTER TABLE Z3SRV.INODESTS ADD COLUMN X TEXT",
-      "ATTACH DATABASE ':memory:' AS other",
-      "ATTACH DATABASE 'file:other.hub' AS other",
-      "DETACH DATABASE QXR",
-      "PRAGMA query_only=0",
-      "PRAGMA Z3SRV.table_info(INODESTS)",
-      "PRAGMA writable_schema=1",
-      "BEGIN",
-      "BEGIN IMMEDIATE",
-      "COMMIT",
-      "ROLLBACK",
-      "SAVEPOINT s",
-      "RELEASE s",
-      "VACUUM",
-      "VACUUM Z3SRV INTO 'copy.hub'",
-      "ANALYZE",
-      "REINDEX",
-      "WITH x AS (SELECT 1) DELETE FROM Z3SRV.INODESTS",
-      "WITH x AS (SELECT 1) INSERT INTO Z3SRV.INODESTS (NODE) SELECT * FROM x",
-      "SELECT 1; DELETE FROM Z3SRV.INODESTS",
-      "SELECT 1; SELECT 2",
-      "SELECT 1;;SELECT 2",
-      "SELECT 1; -- comment\nSELECT 2",
-      "SELECT load_extension('/tmp/nothing.so')",
-      "SELECT LOAD_EXTENSION('/tmp/nothing.so', 'entry')",
-      "",
-      "  ;  ",
-      "-- only a comment",
-      "EXPLAIN DELETE FROM Z3SRV.INODESTS",
-  };
-  for (const char* sql : statements) {
-    const std::string fault = Fault(sql);
-    EXPECT_EQ(fault.rfind("statement refused: ", 0), 0u)
-        << "[" << sql << "] gave [" << fault << "]";
-  }
-  // Statements that name no writing function SQLite offers still fail.
-  EXPECT_EQ(Fault("SELECT writefile('x', 'y')"), "no such function: writefile");
-  EXPECT_EQ(Fault("SELEC 1"), "near \"SELEC\": syntax error");
-  EXPECT_EQ(Fault("SELECT * FROM Z3SRV.NOPE"), "no such table: Z3SRV.NOPE");
-  EXPECT_EQ(Rows("SELECT count(*) FROM Z3SRV.INODESTS", 1), std::vector<Row>{Row{"6"}});
-  EXPECT_EQ(ReadFile(hub_path_), before) << "the hub file changed";
-}
+// What is not one SELECT, and its faults on every store: the store
+// contract test (hub/store_contract_test.cpp).
 
 TEST_F(StoreTest, RunsSelectsWithBlanksSeparatorsAndComments) {
   const char* statements[] = {
