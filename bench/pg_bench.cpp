@@ -50,10 +50,10 @@
 #include "hub/hub_writer.h"
 #include "hub/pg_loader.h"
 #include "hub/soap.h"
-#include "hub/test_dir.h"
 #include "server/hub_server.h"
 #include "testing/pg_cluster.h"
 #include "testing/pg_hub.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -167,7 +167,7 @@ class Stores {
     return done ? QXR::Status::Ok() : QXR::Status::Failed("the plain database: " + why);
   }
 
-  QXR::Hub::TestDir dir_;
+  QXR::Testing::TempDir dir_;
   std::unique_ptr<QXR::Testing::PgCluster> cluster_;
   std::string file_;
   std::string plain_file_;

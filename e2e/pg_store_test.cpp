@@ -30,9 +30,9 @@
 #include "hub/statement_shape.h"
 #include "hub/store.h"
 #include "hub/store_cases.h"
-#include "hub/test_dir.h"
 #include "testing/pg_hub.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Testing {
@@ -83,7 +83,7 @@ class PgHubTest : public ::testing::Test {
     return sum.ok() ? *sum : "";
   }
 
-  Hub::TestDir dir_;
+  TempDir dir_;
   std::unique_ptr<PgCluster> cluster_;
   std::string hub_file_;
 };
@@ -377,7 +377,7 @@ TEST_F(PgHubTest, TheHostIndexAnswersAsTheScanDoes) {
 TEST(PgHubReplica, AnswersOnWhenThePrimaryStops) {
   std::string why;
   if (PgCluster::BinDir(&why).empty()) GTEST_SKIP() << why;
-  Hub::TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   StatusOr<std::unique_ptr<PgCluster>> primary = PgCluster::Start();
   ASSERT_TRUE(primary.ok()) << primary.status().message();
@@ -493,7 +493,7 @@ TEST_F(PgHubTest, EveryStatementIsAnsweredWithinItsBudgetWhateverTheServerDoes) 
 
 // A primary and its replica, loaded with the fixture, and the role.
 struct PrimaryAndReplica {
-  Hub::TestDir dir;
+  TempDir dir;
   std::unique_ptr<PgCluster> primary;
   std::unique_ptr<PgCluster> replica;
   std::string hub_file;

@@ -21,10 +21,10 @@
 
 #include "hub/hub_writer.h"
 #include "hub/soap.h"
-#include "hub/test_dir.h"
 #include "testing/hub_server_process.h"
 #include "testing/pg_hub.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Testing {
@@ -186,7 +186,7 @@ class QxrhubPgTest : public ::testing::Test {
     }
   }
 
-  Hub::TestDir dir_;
+  TempDir dir_;
   std::unique_ptr<PgCluster> cluster_;
 };
 

@@ -21,11 +21,13 @@
 #include "hub/sqlite_handles.h"
 #include "hub/statement_shape.h"
 #include "hub/store.h"
-#include "hub/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Hub {
 namespace {
+
+using QXR::Testing::TempDir;
 
 // The key of an address in SQLite, written the obvious way (host_index.h).
 std::optional<std::string> ReferenceKey(std::string_view address) {
@@ -270,7 +272,7 @@ TEST(HostIndexTest, AnswersEveryLookUpAsTheScanDoes) {
   const std::vector<std::string> statements = HostLookUps();
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.layout);
-    TestDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string rows = AwkwardHostRows(7);
     const std::string with = dir.File("with.hub");
@@ -305,7 +307,7 @@ TEST(HostIndexTest, AnswersEveryLookUpAsTheScanDoes) {
 // the index as a scan finds them; and a hub whose writer drops the index
 // is answered as it stands.
 TEST(HostIndexTest, WritersOfPlainSqlKeepTheIndexRight) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string with = dir.File("with.hub");
   const std::string without = dir.File("without.hub");

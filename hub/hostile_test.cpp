@@ -20,7 +20,8 @@
 #include "hub/hub_writer.h"
 #include "hub/soap.h"
 #include "hub/store.h"
-#include "hub/test_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ namespace QXR {
 namespace Hub {
 namespace {
 
+using QXR::Testing::ReadFile;
+using QXR::Testing::TempDir;
+
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +91,7 @@ class HostileTest : public ::testing::Test {
     }
   }
 
-  TestDir dir_;
+  TempDir dir_;
   std::string hub_;
   std::string before_;
 };

@@ -12,11 +12,16 @@
 
 #include "hub/soap.h"
 #include "hub/store.h"
-#include "hub/test_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Hub {
 namespace {
+
+using QXR::Testing::ReadFile;
+using QXR::Testing::TempDir;
+using QXR::Testing::WriteFile;
 
 std::vector<Row> Query(const std::string& hub, const std::string& sql, int columns) {
   StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub);
@@ -28,7 +33,7 @@ std::vector<Row> Query(const std::string& hub, const std::string& sql, int colum
 }
 
 TEST(HubFromSqlTest, RunsTheTextsOverTheSchema) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("a.hub");
   Status s =
@@ -58,7 +63,7 @@ TEST(HubFromSqlTest, ErrorsNameTheTextAndLineAndLeaveTheTargetAlone) {
       {{"fail.sql", "SELECT 1;\nSELECT abs(-9223372036854775807 - 1);"},
        "fail.sql:2: integer overflow"},
   };
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("kept.hub");
   ASSERT_TRUE(
@@ -82,7 +87,7 @@ TEST(HubFromSqlTest, ErrorsNameTheTextAndLineAndLeaveTheTargetAlone) {
 }
 
 TEST(HubFromSqlTest, ATextThatSwitchesToWalStillGivesAReadOnlyHub) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("wal.hub");
   ASSERT_TRUE(WriteHubFromSql(
@@ -100,7 +105,7 @@ TEST(HubFromSqlTest, UnwritableTargetIsAnError) {
 }
 
 TEST(GeneratedHubTest, HasTheAdvertisedShape) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("gen.hub");
   ASSERT_TRUE(WriteGeneratedHub(hub, {3, 10, 7}).ok());
@@ -147,7 +152,7 @@ TEST(GeneratedHubTest, HasTheAdvertisedShape) {
 }
 
 TEST(GeneratedHubTest, TheSameSeedGivesTheSameFile) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   ASSERT_TRUE(WriteGeneratedHub(dir.File("a.hub"), {20, 3, 42}).ok());
   ASSERT_TRUE(WriteGeneratedHub(dir.File("b.hub"), {20, 3, 42}).ok());
@@ -157,7 +162,7 @@ TEST(GeneratedHubTest, TheSameSeedGivesTheSameFile) {
 }
 
 TEST(GeneratedHubTest, RefusesCountsOutOfRange) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const GeneratedHubLayout bad[] = {
       {-1, 1, 1}, {1, -1, 1}, {kMaxGeneratedHosts + 1, 0, 1}, {1, kMaxGeneratedAgents + 1, 1}};
@@ -210,7 +215,7 @@ const std::vector<std::string> kSchemaIndexes = {
 
 // The agent-by-host look-up reads the covering index alone.
 TEST(HubSchemaTest, TheAgentByHostLookUpReadsOnlyTheCoveringIndex) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("gen.hub");
   ASSERT_TRUE(WriteGeneratedHub(hub, {20, 9, 1}).ok());
@@ -223,7 +228,7 @@ TEST(HubSchemaTest, TheAgentByHostLookUpReadsOnlyTheCoveringIndex) {
 }
 
 TEST(UpgradeHubTest, AddsTheMissingIndexesAndKeepsEverythingElse) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string hub = dir.File("old.hub");
   // A hub as made before the covering index and the host-name index were
@@ -268,7 +273,7 @@ TEST(UpgradeHubTest, AddsTheMissingIndexesAndKeepsEverythingElse) {
 }
 
 TEST(UpgradeHubTest, WhatCannotBeUpgradedIsLeftAlone) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string other = dir.File("other.hub");
   // The index cannot be made: the table lacks its columns.
@@ -276,7 +281,7 @@ TEST(UpgradeHubTest, WhatCannotBeUpgradedIsLeftAlone) {
                                        "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);"}})
                   .ok());
   const std::string garbage = dir.File("garbage.hub");
-  WriteFile(garbage, "not a database at all, not even close to one...");
+  ASSERT_TRUE(WriteFile(garbage, "not a database at all, not even close to one..."));
   const std::string not_hub = dir.File("nothub.hub");
   ASSERT_TRUE(WriteHubFromSql(not_hub, {}).ok());
   {

@@ -18,11 +18,13 @@
 #include "hub/hub_writer.h"
 #include "hub/sqlite_heap.h"
 #include "hub/store.h"
-#include "hub/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Hub {
 namespace {
+
+using QXR::Testing::TempDir;
 
 // Before any test touches SQLite.
 class InstalledHeap : public ::testing::Environment {
@@ -43,7 +45,7 @@ class SqliteHeapTest : public ::testing::Test {
     hub_ = dir_.File("heap.hub");
     ASSERT_TRUE(WriteHubFromSql(hub_, {{"fixture.sql", kFixtureSql}}).ok());
   }
-  TestDir dir_;
+  TempDir dir_;
   std::string hub_;
 };
 

@@ -15,11 +15,16 @@
 
 #include "hub/hub_writer.h"
 #include "hub/soap.h"
-#include "hub/test_dir.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace QXR {
 namespace Hub {
 namespace {
+
+using QXR::Testing::ReadFile;
+using QXR::Testing::TempDir;
+using QXR::Testing::WriteFile;
 
 const char* const kFixtureSql = R"sql(
 INSERT INTO INODESTS VALUES ('web01', 'hub01', 'UX', 'ip.pipe:#10.0.4.11[1918]<NM>web01</NM>', 'Y', '06.30.02', '04;2024-11-02;x86_64;default;');
@@ -66,7 +71,7 @@ class StoreTest : public ::testing::Test {
     return rows.ok() ? "" : rows.status().message();
   }
 
-  TestDir dir_;
+  TempDir dir_;
   std::string hub_path_;
   std::unique_ptr<SqliteStore> store_;
 };
@@ -566,11 +571,11 @@ TEST_F(StoreTest, StatementsShareAReadWithinTheirWindow) {
 }
 
 TEST(StoreOpenTest, RefusesWhatIsNoHub) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
-  WriteFile(dir.File("text.hub"),
-            "this is no database, just some text that is long enough to have a header\n");
-  WriteFile(dir.File("empty.hub"), "");
+  ASSERT_TRUE(WriteFile(dir.File("text.hub"),
+            "this is no database, just some text that is long enough to have a header\n"));
+  ASSERT_TRUE(WriteFile(dir.File("empty.hub"), ""));
   {
     sqlite3* db = nullptr;
     sqlite3_open(dir.File("other.db").c_str(), &db);
@@ -603,7 +608,7 @@ TEST(StoreOpenTest, RefusesWhatIsNoHub) {
 }
 
 TEST(StoreOpenTest, PathsWithUriCharactersAndRelativePaths) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string name = "a hub?mode=rwc#x%41 &.hub";
   ASSERT_TRUE(WriteHubFromSql(dir.File(name), {}).ok());
