@@ -677,10 +677,13 @@ TEST_F(ServerFaultInjection, AFailedAllocationWhileServingNeverGivesAWrongAnswer
         std::string why;
         const Served s = Serve(args, env, Limit(), [&](pid_t pid, int port) {
           kill(pid, SIGUSR2);
-          // Series until the failure has come (a server's count of
-          // allocations varies a little from run to run), each answer
-          // allowed to be a failure; then one that must be right.
-          for (int round = 0; round < 3 && why.empty(); ++round) {
+          // Series until the failure has come, each answer allowed to be
+          // a failure; then one that must be right. A server's count of
+          // allocations varies from run to run, and later series allocate
+          // less than the first (its statements are known by then), so
+          // the n-th may come several series on; one that has not come in
+          // 20 belongs to the stop, which the verdict judges.
+          for (int round = 0; round < 20 && why.empty(); ++round) {
             const std::vector<std::pair<int, std::string>> failing = series(port);
             for (std::size_t k = 0; k < failing.size() && why.empty(); ++k) {
               const auto& [status, body] = failing[k];

@@ -461,11 +461,14 @@ Status SqliteStore::InstallGuard(sqlite3* db) {
 Status SqliteStore::RunOwn(const char* sql) {
   // Past the authorizer by a flag that it reads, not by taking it away:
   // setting an authorizer again expires every prepared statement, which
-  // would then be prepared anew at its next run.
+  // would then be prepared anew at its next run. The flag goes down however
+  // Exec ends (its error text allocates, and may throw).
+  struct Own {
+    bool& running;
+    ~Own() { running = false; }
+  } own{running_own_};
   running_own_ = true;
-  Status s = Exec(db_.get(), sql);
-  running_own_ = false;
-  return s;
+  return Exec(db_.get(), sql);
 }
 
 // Waits for a writer's lock in growing steps, up to the deadline.
@@ -580,12 +583,14 @@ void SqliteStore::SetSnapshotWindow(std::chrono::milliseconds window) {
 
 void SqliteStore::Rest() {
   if (!sharing_) return;
-  sharing_ = false;
   // A failed statement may have ended the transaction already. Ending one
   // that only read gives up its lock and nothing else; should it fail all
-  // the same, rolling back does as well.
-  if (!db_ || sqlite3_get_autocommit(db_.get()) != 0) return;
-  if (!RunOwn("COMMIT").ok()) (void)RunOwn("ROLLBACK");
+  // the same, rolling back does as well. The read counts as shared until
+  // it has ended, so that a Rest cut short by an exception is made again.
+  if (db_ && sqlite3_get_autocommit(db_.get()) == 0 && !RunOwn("COMMIT").ok()) {
+    (void)RunOwn("ROLLBACK");
+  }
+  sharing_ = false;
 }
 
 Result SqliteStore::Busy() const {

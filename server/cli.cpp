@@ -175,23 +175,38 @@ int Serve(const ServerConfig& config, const ServeWords& serve_words, std::ostrea
 
   std::atomic<bool> served{false};
   HubServer& hub = **server;
+  // The signals' thread lets no exception out (that would end the
+  // process): a reload that fails for want of memory keeps what runs, and
+  // a stop is tried again until it is taken.
+  ServerConfig applied = config;
   std::thread waiter([&] {
-    ServerConfig applied = config;
     for (;;) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
       if (sig == SIGHUP) {
-        applied = ReadConfigAgain(serve_words, config, applied, hub);
-        (void)hub.Reload(applied);  // both log their outcome
+        try {
+          ServerConfig next = ReadConfigAgain(serve_words, config, applied, hub);
+          (void)hub.Reload(next);  // both log their outcome
+          applied = std::move(next);
+        } catch (...) {
+        }
         continue;
       }
       if (served.load()) return;
-      NotifyStopping();
+      try {
+        NotifyStopping();
+      } catch (...) {
+      }
       // A signal that comes before the listener runs is not lost.
-      while (!served.load() && !hub.Stop()) {
+      for (;;) {
+        bool stopped = false;
+        try {
+          stopped = served.load() || hub.Stop();
+        } catch (...) {
+        }
+        if (stopped) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      return;
     }
   });
   const Status status = hub.Serve();

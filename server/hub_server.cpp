@@ -781,13 +781,22 @@ struct HubServer::Impl {
           Clock::now().time_since_epoch().count() - last >
           std::chrono::duration_cast<Clock::duration>(kProbeAfter).count();
       if (!stale || probe_queued.exchange(true)) continue;
-      QueueProbe();
+      try {
+        QueueProbe();
+      } catch (...) {
+        probe_queued.store(false);  // no memory for it: the next look tries again
+      }
     }
   }
 
   // Asks a store with the health statement (probe_queued is set).
   void QueueProbe() {
     Enqueue([this](WorkerStore& slot) {
+      // Whatever the probe meets, a later one may be queued.
+      struct Done {
+        std::atomic<bool>& queued;
+        ~Done() { queued.store(false); }
+      } done{probe_queued};
       Hub::Result result;
       {
         MutexLock lock(slot.mu);
@@ -795,7 +804,6 @@ struct HubServer::Impl {
         Ran(slot);
       }
       NoteStore(result.ok(), result.reason);
-      probe_queued.store(false);
     });
   }
 
@@ -973,7 +981,12 @@ struct HubServer::Impl {
             busy = true;  // a statement came meanwhile
             continue;
           }
-          slot->store->Rest();
+          try {
+            slot->store->Rest();
+          } catch (...) {
+            // No exception leaves this thread; a read not ended is
+            // ended at the store's next statement.
+          }
           slot->sharing = false;
         }
       }

@@ -194,15 +194,21 @@ void RunPool::StartClock(Job& job) const {
 }
 
 void RunPool::HearNotices() {
-  std::string text(kMaxNotice, '\0');
+  // No exception leaves this thread (that would end the server): a notice
+  // that cannot be told for want of memory is dropped, and so is the last
+  // one when no buffer can be had for it.
+  char text[kMaxNotice];
   for (;;) {
-    const ssize_t n = recv(notices_[0], &text[0], text.size(), MSG_TRUNC);
+    const ssize_t n = recv(notices_[0], text, sizeof text, MSG_TRUNC);
     if (notices_ending_.load()) return;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     // None of the workers' own notices is cut; a longer one is no notice.
-    if (n == 0 || static_cast<std::size_t>(n) > text.size()) continue;
-    Log(text.substr(0, static_cast<std::size_t>(n)));
+    if (n == 0 || static_cast<std::size_t>(n) > sizeof text) continue;
+    try {
+      Log(std::string(text, static_cast<std::size_t>(n)));
+    } catch (...) {
+    }
   }
 }
 

@@ -320,19 +320,23 @@ void ServerLog::Write() {
     }
     const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     if (dropped > dropped_said_) {
-      dropped_said_ = dropped;
-      std::string line;
-      const std::string text = std::to_string(dropped) +
-                               " log lines were dropped so far: the log's stream did not keep up";
-      if (format_.load(std::memory_order_relaxed) == LogFormat::kText) {
-        AppendUtcMillis(line);
-        line += " qxrhub: " + text + "\n";
-      } else {
-        line += "{\"time\":\"";
-        AppendUtcMillis(line);
-        line += "\",\"message\":\"qxrhub: " + text + "\"}\n";
+      // Said when it can be made: no exception leaves the writer's thread.
+      try {
+        std::string line;
+        const std::string text = std::to_string(dropped) +
+                                 " log lines were dropped so far: the log's stream did not keep up";
+        if (format_.load(std::memory_order_relaxed) == LogFormat::kText) {
+          AppendUtcMillis(line);
+          line += " qxrhub: " + text + "\n";
+        } else {
+          line += "{\"time\":\"";
+          AppendUtcMillis(line);
+          line += "\",\"message\":\"qxrhub: " + text + "\"}\n";
+        }
+        dropped_said_ = dropped;
+        (void)WriteAll(line);
+      } catch (...) {
       }
-      (void)WriteAll(line);
     }
   }
 }
