@@ -21,6 +21,7 @@
 #include "hub/like.h"
 #include "hub/soap.h"
 #include "hub/store.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -29,22 +30,17 @@ constexpr int kAgentsPerHost = 4;
 // Generated hub files, made once per size and removed at exit.
 class Hubs {
  public:
-  ~Hubs() {
-    for (const auto& entry : paths_) ::unlink(entry.second.c_str());
-  }
   const std::string& Path(int hosts) {
     auto it = paths_.find(hosts);
     if (it != paths_.end()) return it->second;
-    const char* base = std::getenv("TMPDIR");
-    const std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                             "/qxrhub_bench." + std::to_string(::getpid()) + "." +
-                             std::to_string(hosts) + ".hub";
+    const std::string path = dir_.File(std::to_string(hosts) + ".hub");
     QXR::Status s = QXR::Hub::WriteGeneratedHub(path, {hosts, kAgentsPerHost, 1});
     if (!s.ok()) std::fprintf(stderr, "hub_bench: %s\n", s.message().c_str());
     return paths_.emplace(hosts, path).first->second;
   }
 
  private:
+  QXR::Testing::TempDir dir_{"qxrhub_bench."};
   std::map<int, std::string> paths_;
 };
 

@@ -45,6 +45,7 @@
 #include "hub/like.h"
 #include "hub/soap.h"
 #include "hub/statement_shape.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -52,9 +53,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  return base != nullptr && *base != '\0' ? base : "/tmp";
+// The folder of this program's files, removed with them at exit.
+const QXR::Testing::TempDir& Scratch() {
+  static const QXR::Testing::TempDir dir("qxrcli_bench.");
+  return dir;
 }
 
 using QXR::Bench::Here;
@@ -158,16 +160,13 @@ Ran Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 // Generated hubs, made once per layout and removed at exit.
 class Hubs {
  public:
-  ~Hubs() {
-    for (const auto& entry : paths_) ::unlink(entry.second.c_str());
-  }
   // Empty when the hub cannot be made; the reason is printed.
   std::string Path(int hosts, int agents) {
     const auto key = std::make_pair(hosts, agents);
     auto it = paths_.find(key);
     if (it != paths_.end()) return it->second;
-    const std::string path = TempDir() + "/qxrcli_bench." + std::to_string(::getpid()) + "." +
-                             std::to_string(hosts) + "x" + std::to_string(agents) + ".hub";
+    const std::string path =
+        Scratch().File(std::to_string(hosts) + "x" + std::to_string(agents) + ".hub");
     QXR::Status s = QXR::Hub::WriteGeneratedHub(path, {hosts, agents, 1});
     if (!s.ok()) {
       std::fprintf(stderr, "qxrcli_bench: %s\n", s.message().c_str());
@@ -220,7 +219,7 @@ std::string Unescape(const std::string& text) {
 // decoded), read from its statement log.
 std::vector<std::string> CaptureStatements(const std::vector<std::string>& argv,
                                            std::string* error) {
-  const std::string log = TempDir() + "/qxrcli_bench." + std::to_string(::getpid()) + ".log";
+  const std::string log = Scratch().File("statements.log");
   ::unlink(log.c_str());
   Ran ran = Spawn(argv, {"QXR_TRACE=hub", "QXR_TRACE_FILE=" + log});
   std::ifstream in(log);
@@ -365,8 +364,7 @@ bool Compare(benchmark::State& state, int hosts, int agents,
     state.SkipWithError(error.c_str());
     return false;
   }
-  const std::string stream =
-      TempDir() + "/qxrcli_bench." + std::to_string(::getpid()) + ".statements";
+  const std::string stream = Scratch().File("statements");
   {
     std::ofstream out(stream, std::ios::binary);
     for (const std::string& s : statements) out << s << '\0';

@@ -46,6 +46,7 @@
 
 #include "bench/bench_support.h"
 #include "hub/hub_writer.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -69,23 +70,21 @@ std::chrono::milliseconds Delay() {
   return std::chrono::milliseconds(ms != nullptr && std::atoi(ms) > 0 ? std::atoi(ms) : 10);
 }
 
-std::string TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  return base != nullptr && *base != '\0' ? base : "/tmp";
+// The folder of this program's files, removed with them at exit.
+const QXR::Testing::TempDir& Scratch() {
+  static const QXR::Testing::TempDir dir("run_bench.");
+  return dir;
 }
 
 // Generated hubs, made once each and removed at the end.
 class Hubs {
  public:
-  ~Hubs() {
-    for (const auto& entry : paths_) ::unlink(entry.second.c_str());
-  }
   std::string Path(int hosts, int agents) {
     const auto key = std::make_pair(hosts, agents);
     auto it = paths_.find(key);
     if (it != paths_.end()) return it->second;
-    const std::string path = TempDir() + "/run_bench." + std::to_string(::getpid()) + "." +
-                             std::to_string(hosts) + "x" + std::to_string(agents) + ".hub";
+    const std::string path =
+        Scratch().File(std::to_string(hosts) + "x" + std::to_string(agents) + ".hub");
     const QXR::Status s = QXR::Hub::WriteGeneratedHub(path, {hosts, agents, 1});
     if (!s.ok()) {
       std::fprintf(stderr, "run_bench: %s\n", s.message().c_str());
