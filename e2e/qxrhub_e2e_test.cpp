@@ -825,7 +825,14 @@ TEST(QxrhubLimitsTest, BadRequestsGetClearAnswers) {
   EXPECT_TRUE(server->WaitForLog(" POST /soap 413 ")) << server->Log();
   EXPECT_TRUE(server->WaitForLog(" GET /healthz 200 ")) << server->Log();
   EXPECT_TRUE(server->WaitForLog(" GET /nowhere 404 ")) << server->Log();
-  const HttpAnswer metrics = HttpRequest(port, "GET", "/metrics");
+  // The worker that wrote the last statement's answer may still be
+  // finishing it (its client has the answer already).
+  HttpAnswer metrics = HttpRequest(port, "GET", "/metrics");
+  for (int i = 0; i < 100 && metrics.body.find("qxrhub_requests_in_flight 0\n") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    metrics = HttpRequest(port, "GET", "/metrics");
+  }
   EXPECT_EQ(metrics.status, 200);
   for (const char* line :
        {"qxrhub_requests_total{endpoint=\"/soap\",status=\"413\"} 1\n",

@@ -545,11 +545,8 @@ void RunPool::Execute(Worker& worker, Job& job, int put) {
       reason = RanPastReason(config_.worker.timeout);
       break;
     }
-    if (p[1].revents != 0 && !read_stream(false)) {
-      alive = false;
-      reason = "the run's stream was lost";
-      break;
-    }
+    // The worker first: when it ends, its control socket and the stream
+    // end at once, and the reason is that the worker ended.
     if (p[0].revents != 0) {
       std::string word;
       std::vector<std::string> said;
@@ -558,11 +555,18 @@ void RunPool::Execute(Worker& worker, Job& job, int put) {
         reason = "the hub's run worker ended during the run";
         break;
       }
-      if (word != "done") continue;
-      // The run's process has ended: all it wrote is in the pipe.
-      read_stream(true);
-      done = true;
-      if (said.size() >= 2 && said[0] != "ended") reason = said[1];
+      if (word == "done") {
+        // The run's process has ended: all it wrote is in the pipe.
+        read_stream(true);
+        done = true;
+        if (said.size() >= 2 && said[0] != "ended") reason = said[1];
+        continue;
+      }
+    }
+    if (p[1].revents != 0 && !read_stream(false)) {
+      alive = false;
+      reason = "the run's stream was lost";
+      break;
     }
   }
   // Only whole records are passed on; a run that did not reach its end
