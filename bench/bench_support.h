@@ -64,7 +64,7 @@ bool FastestInterleaved(State& state, First first, Second second, double* first_
                         double* second_s) {
   *first_s = 1e9;
   *second_s = 1e9;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const double a = first();
     const double b = second();
     if (a < 0 || b < 0) {

@@ -179,8 +179,8 @@ TEST_P(QxrhubHostileTest, HostileStatementsThroughSoapGetTheirAnswerAndOthersAre
 
 INSTANTIATE_TEST_SUITE_P(Stores, QxrhubHostileTest,
                          ::testing::Values(StoreKind::kFile, StoreKind::kPostgres),
-                         [](const ::testing::TestParamInfo<StoreKind>& info) {
-                           return std::string(info.param == StoreKind::kFile ? "File"
+                         [](const ::testing::TestParamInfo<StoreKind>& param_info) {
+                           return std::string(param_info.param == StoreKind::kFile ? "File"
                                                                              : "PostgreSQL");
                          });
 

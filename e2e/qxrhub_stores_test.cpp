@@ -115,8 +115,8 @@ TEST_P(QxrhubWorkersTest, EveryRunOfABurstGetsItsAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, QxrhubWorkersTest, ::testing::Values(64, 256),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return std::to_string(param_info.param);
                          });
 
 }  // namespace

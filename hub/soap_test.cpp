@@ -519,8 +519,8 @@ TEST(SoapRequestTest, RefusesStatementsThatAreNotXmlText) {
       "<Envelope><Body><Select/></Body></Envelope>",
       "<Envelope><Body><Statement>SELECT 1</Statement></Body></Envelope>",
       "<Select><Statement>SELECT 1</Statement></Select>",
-      "<!DOCTYPE Envelope><Envelope><Body><Select><Statement>SELECT "
-      "1</Statement></Select></Body></Envelope>",
+      ("<!DOCTYPE Envelope><Envelope><Body><Select><Statement>SELECT "
+       "1</Statement></Select></Body></Envelope>"),
   };
   for (const char* e : envelopes) {
     EXPECT_FALSE(DecodeSelectRequest(e).ok()) << e;

@@ -164,8 +164,8 @@ TEST_F(StoreTest, BadRequestEnvelopesGetFaults) {
   const char* envelopes[] = {
       "SELECT 1",
       "<Envelope><Body><Select><Statement>SELECT 'R&D'</Statement></Select></Body></Envelope>",
-      "<Envelope><Body><Select><Statement>SELECT 1 WHERE 1 < "
-      "2</Statement></Select></Body></Envelope>",
+      ("<Envelope><Body><Select><Statement>SELECT 1 WHERE 1 < "
+       "2</Statement></Select></Body></Envelope>"),
       "<Envelope><Body/></Envelope>",
   };
   for (const char* e : envelopes) {

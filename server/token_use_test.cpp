@@ -110,7 +110,7 @@ TEST_F(TokenUseTest, UsesFromManyThreads) {
   const std::time_t t = 1798084200;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&log, i, t] {
+    threads.emplace_back([&log, i] {
       const std::string token = "token" + std::to_string(i);
       for (int k = 0; k < 200; ++k) (void)log.Note(HashToken(token), t + k);
     });

@@ -151,8 +151,8 @@ TEST_P(NoRecordTest, CallIsRefusedAndTouchesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryExportedFunction, NoRecordTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<NoRecordCase>& info) {
-                           return std::string(info.param.fn);
+                         [](const ::testing::TestParamInfo<NoRecordCase>& param_info) {
+                           return std::string(param_info.param.fn);
                          });
 
 class NoRecordCutTest : public QXR::Testing::PluginTest {};

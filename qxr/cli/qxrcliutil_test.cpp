@@ -1134,9 +1134,9 @@ TEST_P(ToolkitTraceTest, LinesMatchTheGoldenFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, ToolkitTraceTest, ::testing::ValuesIn(kTraceCases),
-                         [](const ::testing::TestParamInfo<TraceCase>& info) {
+                         [](const ::testing::TestParamInfo<TraceCase>& param_info) {
                            std::string name;
-                           for (const char* at = info.param.what; *at != '\0'; ++at) {
+                           for (const char* at = param_info.param.what; *at != '\0'; ++at) {
                              if (std::isalnum(static_cast<unsigned char>(*at))) name += *at;
                            }
                            return name;

@@ -356,8 +356,8 @@ TEST_P(WholeRunTest, ReportsEveryAgentInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, WholeRunTest, ::testing::ValuesIn(kRunCases),
-                         [](const ::testing::TestParamInfo<RunCase>& info) {
-                           return CaseName(info.param.name);
+                         [](const ::testing::TestParamInfo<RunCase>& param_info) {
+                           return CaseName(param_info.param.name);
                          });
 
 TEST_F(ViewAgentTest, PrintedBlocksCarryTheRowOfEachAgent) {
@@ -600,8 +600,8 @@ TEST_P(FailedRunTest, EndsTheRunWithItsReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedRunTest, ::testing::ValuesIn(kFailedRunCases),
-                         [](const ::testing::TestParamInfo<FailedRunCase>& info) {
-                           return CaseName(info.param.name);
+                         [](const ::testing::TestParamInfo<FailedRunCase>& param_info) {
+                           return CaseName(param_info.param.name);
                          });
 
 TEST_F(ViewAgentTest, RefusedAuthorizationEndsTheFirstCall) {
@@ -1312,8 +1312,8 @@ TEST_P(DeploymentLookUpTest, DecidesWhetherConfigurationIsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LookUps, DeploymentLookUpTest, ::testing::ValuesIn(kDeploymentCases),
-                         [](const ::testing::TestParamInfo<DeploymentCase>& info) {
-                           return CaseName(info.param.name);
+                         [](const ::testing::TestParamInfo<DeploymentCase>& param_info) {
+                           return CaseName(param_info.param.name);
                          });
 
 TEST_F(DeploymentQueryTest, StatementsQuoteNamesForTheHub) {
