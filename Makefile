@@ -4,14 +4,19 @@
 #               hub server's threaded tests in the tsan preset, the release tests
 #               again from a copy inside a private folder, make tidy and make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
+#   make format-check  whether every C and C++ source is as clang-format writes it
 #   make faults the demo commands, and qxrhub starting and serving, with every allocation
 #               failing in turn
 # Processors this run may use (a container's CPU quota included).
 JOBS ?= $(shell scripts/cpus)
 FUZZ_SECONDS ?= 30
 QXRCLI := build/release/bin/qxrcli
+# ON: compiler warnings are errors (QXR_WERROR), as `make test` builds. Left
+# empty, a build folder keeps what it was configured with (OFF at first).
+WERROR ?=
+CMAKE_WERROR = $(if $(WERROR),-DQXR_WERROR=$(WERROR))
 
-.PHONY: all deps deps-fuzz build demo test test-release test-asan test-tsan test-private fuzz faults bench bench-smoke bench-report package tidy format clean
+.PHONY: all deps deps-fuzz build demo test test-release test-asan test-tsan test-private fuzz faults bench bench-smoke bench-report package tidy format format-check clean
 
 all: build
 
@@ -19,7 +24,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake --preset release >/dev/null
+	@cmake --preset release $(CMAKE_WERROR) >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
 demo: build
@@ -29,34 +34,35 @@ demo: build
 	@echo '$$ qxrcli viewagent -t UX DB -n web01'
 	@$(QXRCLI) viewagent -t UX DB -n web01
 
+test: WERROR = ON
 test: bench-smoke test-release test-asan test-tsan test-private tidy fuzz
 
 test-release: deps
-	@cmake --preset release >/dev/null
+	@cmake --preset release $(CMAKE_WERROR) >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@ctest --preset release -j $(JOBS)
 
 test-asan: deps
-	@cmake --preset asan >/dev/null
+	@cmake --preset asan $(CMAKE_WERROR) >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 
 # Only what the hub server's threaded tests need (the build preset names it).
 test-tsan: deps
-	@cmake --preset tsan >/dev/null
+	@cmake --preset tsan $(CMAKE_WERROR) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
 
 # A clone inside a folder that only its owner may enter, as root's home is:
 # the tests that play another user must still reach what they run.
 test-private: deps
-	@scripts/test-private-clone --jobs $(JOBS)
+	@WERROR=$(WERROR) scripts/test-private-clone --jobs $(JOBS)
 
 deps-fuzz:
 	@scripts/install-deps --fuzz
 
 fuzz: deps-fuzz
-	@cmake --preset fuzz >/dev/null
+	@cmake --preset fuzz $(CMAKE_WERROR) >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
 
@@ -90,7 +96,7 @@ package: build
 	@cd build/release && cpack -G DEB
 
 tidy: deps
-	@cmake --preset tidy >/dev/null
+	@cmake --preset tidy $(CMAKE_WERROR) >/dev/null
 	@cmake --build --preset tidy -j $(JOBS)
 
 # Only the lines changed since FORMAT_BASE (the branch's fork point from main),
@@ -98,6 +104,12 @@ tidy: deps
 FORMAT_BASE ?= $(shell git merge-base HEAD main 2>/dev/null || echo HEAD)
 format:
 	@git clang-format --extensions c,h,cpp,hpp $(FORMAT_BASE)
+
+# Every C and C++ source of ours is tracked, and nothing generated is (the
+# builds write theirs under build/): the sources clang-format keeps in shape.
+FORMAT_FILES = git ls-files -z -- '*.c' '*.h' '*.cpp' '*.hpp'
+format-check: deps
+	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	@rm -rf build
