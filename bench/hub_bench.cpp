@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/hub_writer.h"
-#include "hub/like.h"
-#include "hub/soap.h"
-#include "hub/store.h"
+#include "hub/files/hub_writer.h"
+#include "hub/sqlite/like.h"
+#include "hub/sqlite/sqlite_store.h"
+#include "hub/wire/soap.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -47,9 +47,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/in_process_hub.h"
-#include "hub/hub_writer.h"
-#include "hub/pg_loader.h"
-#include "hub/soap.h"
+#include "hub/files/hub_writer.h"
+#include "hub/pg/pg_loader.h"
+#include "hub/wire/soap.h"
 #include "server/hub_server.h"
 #include "testing/pg_cluster.h"
 #include "testing/pg_hub.h"

@@ -41,10 +41,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "hub/hub_writer.h"
-#include "hub/like.h"
-#include "hub/soap.h"
-#include "hub/statement_shape.h"
+#include "hub/files/hub_writer.h"
+#include "hub/sql/statement_shape.h"
+#include "hub/sqlite/like.h"
+#include "hub/wire/soap.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "hub/hub_writer.h"
+#include "hub/files/hub_writer.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;

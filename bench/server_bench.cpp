@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/soap.h"
+#include "hub/wire/soap.h"
 #include "hub/store.h"
 #include "bench/bench_support.h"
 #include "bench/in_process_hub.h"

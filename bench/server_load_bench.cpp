@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "hub/hub_writer.h"
-#include "hub/soap.h"
+#include "hub/files/hub_writer.h"
+#include "hub/wire/soap.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;

@@ -39,7 +39,7 @@
 
 #include <httplib.h>
 
-#include "hub/soap.h"
+#include "hub/wire/soap.h"
 #include "testing/process.h"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // The hub on PostgreSQL against a real server that the test starts: the
 // same rows as the SQLite hub for the same data, the read-only guard, the
 // loader, the time-out, failures with their reasons, reconnecting.
-#include "hub/pg_store.h"
+#include "hub/pg/pg_store.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "hub/awkward_hosts.h"
-#include "hub/host_index.h"
+#include "hub/sql/host_index.h"
 #include "hub/hostile_cases.h"
-#include "hub/hub_writer.h"
-#include "hub/pg_dialect.h"
-#include "hub/pg_loader.h"
-#include "hub/statement_shape.h"
-#include "hub/store.h"
+#include "hub/files/hub_writer.h"
+#include "hub/sql/pg_dialect.h"
+#include "hub/pg/pg_loader.h"
+#include "hub/sql/statement_shape.h"
+#include "hub/sqlite/sqlite_store.h"
 #include "hub/store_cases.h"
 #include "testing/pg_hub.h"
 #include "testing/process.h"

@@ -17,13 +17,13 @@
 #include <string>
 #include <thread>
 
-#include "hub/guard.h"
+#include "hub/sqlite/guard.h"
 #include "hub/hostile_cases.h"
-#include "hub/hub_writer.h"
-#include "hub/pg_loader.h"
-#include "hub/pg_store.h"
-#include "hub/soap.h"
-#include "hub/store.h"
+#include "hub/files/hub_writer.h"
+#include "hub/pg/pg_loader.h"
+#include "hub/pg/pg_store.h"
+#include "hub/wire/soap.h"
+#include "hub/sqlite/sqlite_store.h"
 #include "testing/hub_server_process.h"
 #include "testing/pg_cluster.h"
 #include "testing/pg_hub.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/hub_writer.h"
-#include "hub/soap.h"
+#include "hub/files/hub_writer.h"
+#include "hub/wire/soap.h"
 #include "testing/hub_server_process.h"
 #include "testing/pg_hub.h"
 #include "testing/process.h"

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/schema.h"
-#include "hub/store.h"
+#include "hub/sql/schema.h"
+#include "hub/sqlite/sqlite_store.h"
 
 namespace {
 

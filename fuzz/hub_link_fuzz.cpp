@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "host/hub_link.h"
-#include "hub/like.h"
-#include "hub/result.h"
-#include "hub/soap.h"
-#include "hub/sqlite_heap.h"
-#include "hub/statement_shape.h"
-#include "hub/statement_shape_oracle.h"
+#include "hub/sqlite/like.h"
+#include "hub/wire/result.h"
+#include "hub/wire/soap.h"
+#include "hub/sqlite/sqlite_heap.h"
+#include "hub/sql/statement_shape.h"
+#include "hub/sql/statement_shape_oracle.h"
 
 #ifndef QXR_FUZZ_DEMO_HUB
 #error "QXR_FUZZ_DEMO_HUB names the demo hub file"

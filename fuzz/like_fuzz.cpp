@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/like.h"
+#include "hub/sqlite/like.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/pg_dialect.h"
+#include "hub/sql/pg_dialect.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/soap.h"
+#include "hub/wire/soap.h"
 
 namespace {
 

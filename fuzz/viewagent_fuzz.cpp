@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "hub/soap.h"
-#include "hub/sqlite_heap.h"
-#include "hub/store.h"
+#include "hub/wire/soap.h"
+#include "hub/sqlite/sqlite_heap.h"
+#include "hub/sqlite/sqlite_store.h"
 #include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/host_framework.h"

@@ -6,7 +6,7 @@
 
 #include "host/http_client.h"
 #include "host/hub_transport.h"
-#include "hub/store.h"
+#include "hub/sqlite/sqlite_store.h"
 
 namespace QXR {
 namespace Host {

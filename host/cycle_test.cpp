@@ -14,7 +14,7 @@
 
 #include "host/program.h"
 #include "host/test_hub.h"
-#include "hub/soap.h"
+#include "hub/wire/soap.h"
 #include "qxr/host_framework.h"
 
 namespace QXR {

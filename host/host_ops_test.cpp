@@ -12,7 +12,7 @@
 
 #include "host/replies.h"
 #include "host/session.h"
-#include "hub/soap.h"
+#include "hub/wire/soap.h"
 #include "host/test_hub.h"
 #include "qxr/host_framework.h"
 #include "testing/temp_dir.h"

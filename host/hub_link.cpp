@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "hub/result.h"
-#include "hub/soap.h"
-#include "hub/store.h"
+#include "hub/wire/result.h"
+#include "hub/wire/soap.h"
+#include "hub/sqlite/sqlite_store.h"
 #include "qxr/host_framework.h"
 
 namespace QXR {

@@ -25,7 +25,7 @@
 
 #include "host/catalogue.h"
 #include "host/hub_link.h"
-#include "hub/sqlite_heap.h"
+#include "hub/sqlite/sqlite_heap.h"
 #include "host/options.h"
 #include "host/plugin.h"
 #include "host/hub_address.h"

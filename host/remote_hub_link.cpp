@@ -11,7 +11,7 @@
 #include "host/http_client.h"
 #include "host/remote_link_module.h"
 #include "host/run_stream.h"
-#include "hub/soap.h"
+#include "hub/wire/soap.h"
 #include "qxr/host_framework.h"
 
 namespace QXR {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "hub/soap.h"
+#include "hub/wire/soap.h"
 
 namespace QXR {
 namespace Host {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/result.h"
+#include "hub/wire/result.h"
 
 namespace QXR {
 namespace Host {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "hub/result.h"
-#include "hub/soap.h"
+#include "hub/wire/result.h"
+#include "hub/wire/soap.h"
 #include "support/trace.h"
 #include "support/visible_text.h"
 

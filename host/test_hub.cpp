@@ -11,8 +11,8 @@
 #include <fstream>
 #include <memory>
 
-#include "hub/hub_writer.h"
-#include "hub/soap.h"
+#include "hub/files/hub_writer.h"
+#include "hub/wire/soap.h"
 
 namespace QXR {
 namespace Host {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/result.h"
+#include "hub/wire/result.h"
 
 namespace QXR {
 namespace Hub {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "hub/guard.h"
+#include "hub/sqlite/guard.h"
 #include "hub/hostile_cases.h"
-#include "hub/hub_writer.h"
-#include "hub/soap.h"
-#include "hub/store.h"
+#include "hub/files/hub_writer.h"
+#include "hub/wire/soap.h"
+#include "hub/sqlite/sqlite_store.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 

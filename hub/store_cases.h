@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/result.h"
+#include "hub/wire/result.h"
 
 namespace QXR {
 namespace Hub {

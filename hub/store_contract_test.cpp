@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hub/hostile_cases.h"
-#include "hub/hub_writer.h"
-#include "hub/pg_loader.h"
+#include "hub/files/hub_writer.h"
+#include "hub/pg/pg_loader.h"
 #include "hub/store.h"
 #include "hub/store_cases.h"
 #include "testing/files.h"

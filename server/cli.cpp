@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "hub/pg_loader.h"
+#include "hub/pg/pg_loader.h"
 #include "server/config_file.h"
 #include "server/service_notify.h"
 #include "server/time_text.h"

@@ -29,11 +29,11 @@
 #include <utility>
 
 #include "hub/loopback.h"
-#include "hub/soap.h"
-#include "hub/sqlite_heap.h"
+#include "hub/wire/soap.h"
+#include "hub/sqlite/sqlite_heap.h"
 #include "host/output.h"
 #include "host/run_stream.h"
-#include "hub/pg_store.h"
+#include "hub/pg/pg_store.h"
 #include "hub/store.h"
 #include "server/http_front.h"
 #include "server/metrics.h"

@@ -92,7 +92,7 @@ struct ServerConfig {
 
 // Sets SQLite up for workers that each own their connections: no mutex on
 // a connection, and SQLite's heap bounded by the hub's allocator
-// (hub/sqlite_heap.h) rather than by SQLite's count, which takes a lock of
+// (hub/sqlite/sqlite_heap.h) rather than by SQLite's count, which takes a lock of
 // the whole process around every allocation. Call once, before anything in
 // the process uses SQLite; later it changes nothing.
 void ConfigureSqliteForWorkers();

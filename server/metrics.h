@@ -37,7 +37,7 @@
 #include <string_view>
 #include <utility>
 
-#include "hub/result.h"
+#include "hub/wire/result.h"
 #include "server/mutex.h"
 
 namespace QXR {

@@ -20,7 +20,7 @@
 #include "host/remote_run.h"
 #include "host/run_stream.h"
 #include "host/session.h"
-#include "hub/hub_writer.h"
+#include "hub/files/hub_writer.h"
 #include "server/run_api.h"
 #include "testing/temp_dir.h"
 

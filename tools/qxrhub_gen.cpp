@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub_writer.h"
-#include "hub/pg_loader.h"
-#include "hub/pg_store.h"
+#include "hub/files/hub_writer.h"
+#include "hub/pg/pg_loader.h"
+#include "hub/pg/pg_store.h"
 #include "support/numbers.h"
 #include "support/version.h"
 
