@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "hub/wire/soap.h"
+#include "hub/request.h"
 #include "hub/store.h"
 #include "bench/bench_support.h"
 #include "bench/in_process_hub.h"

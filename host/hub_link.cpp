@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "hub/wire/result.h"
-#include "hub/wire/soap.h"
+#include "hub/request.h"
 #include "hub/sqlite/sqlite_store.h"
+#include "hub/wire/result.h"
 #include "qxr/host_framework.h"
 
 namespace QXR {
@@ -59,50 +59,33 @@ void FileHubLink::Recycle(HubAnswer answer) {
 }
 
 StoreHubLink::StoreHubLink(Hub::Store& store, std::string name)
-    : store_(store), sqlite_(dynamic_cast<Hub::SqliteStore*>(&store)), name_(std::move(name)) {}
+    : store_(store), name_(std::move(name)) {}
 
 StoreHubLink::~StoreHubLink() = default;
 
 HubAnswer StoreHubLink::Run(std::string_view statement) {
-  // As Hub::HandleRequest answers, with the rows kept beside their reply,
-  // in the storage of an answer handed back when there is one.
-  HubAnswer answer;
+  // As a hub answers the statement (Hub::HandleStatement), with the rows
+  // kept beside their reply, in the storage of an answer handed back when
+  // there is one.
+  Hub::Reply reply;
   std::shared_ptr<Hub::Result> result;
   if (spare_count_ > 0) {
     Spare& spare = spares_[--spare_count_];
-    answer.reply = std::move(spare.reply);
+    reply.envelope = std::move(spare.reply);
     result = std::move(spare.rows);
   }
-  // The plain text that the command writes is its own statement: only a
-  // text with references or markup is decoded (into a copy).
-  std::string_view sql = statement;
-  std::string decoded;
-  if (!Hub::StatementTextIsItself(statement)) {
-    StatusOr<std::string> text = Hub::DecodeStatementText(statement);
-    if (!text.ok()) {
-      answer.reply = Hub::EncodeFault(text.status().message());
-      answer.fault = Hub::FaultReason(answer.reply).value_or("");
-      return answer;
-    }
-    decoded = std::move(*text);
-    sql = decoded;
-  }
   if (!result) result = std::make_shared<Hub::Result>();
-  if (sqlite_ != nullptr) {
-    sqlite_->SelectInto(sql, result.get());
-  } else {
-    *result = store_.Select(sql);
-  }
-  if (result->ok()) {
-    Hub::EncodeRowsInto(result->columns, result->rows, &answer.reply);
-    answer.rows = std::move(result);
-  } else if (result->fault == Hub::FaultKind::kUnavailable) {
+  Hub::HandleStatement(store_, statement, result.get(), &reply);
+  HubAnswer answer;
+  answer.reply = std::move(reply.envelope);
+  if (reply.fault == Hub::FaultKind::kUnavailable) {
     failure_ = "the store does not answer: " + result->reason;
     answer.reply.clear();
     answer.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
+  } else if (reply.fault != Hub::FaultKind::kNone) {
+    answer.fault = std::move(reply.reason);
   } else {
-    answer.reply = Hub::EncodeFault(result->reason);
-    answer.fault = Hub::FaultReason(answer.reply).value_or("");
+    answer.rows = std::move(result);
   }
   return answer;
 }

@@ -102,7 +102,6 @@ class StoreHubLink : public HubLink {
     std::shared_ptr<Hub::Result> rows;
   };
   Hub::Store& store_;
-  Hub::SqliteStore* sqlite_;  // the same store, when it is one: its results reuse storage
   std::string name_;
   std::string failure_;
   // A call of the command sends a handful of statements; the answers of a

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "hub/sqlite/guard.h"
-#include "hub/hostile_cases.h"
 #include "hub/files/hub_writer.h"
-#include "hub/wire/soap.h"
+#include "hub/hostile_cases.h"
+#include "hub/request.h"
+#include "hub/sqlite/guard.h"
 #include "hub/sqlite/sqlite_store.h"
+#include "hub/wire/soap.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 

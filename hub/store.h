@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/reply_size.h"
 #include "hub/wire/result.h"
 #include "support/status.h"
 
@@ -36,6 +37,11 @@ class Store {
   virtual ~Store() = default;
 
   virtual Result Select(std::string_view sql) = 0;
+  // The same into `result`, replacing what it held. A store that can write
+  // over the storage of `result` (column names, rows, values) does, so that
+  // a caller that hands the same result back allocates little for one
+  // statement after another; the others answer Select.
+  virtual void SelectInto(std::string_view sql, Result* result) { *result = Select(sql); }
 
   // Bounds the run time of each statement. Zero (or less) restores the
   // default budget.
@@ -84,6 +90,10 @@ struct StoreOptions {
   // owner that checked them when it started need not do it again, and then
   // a table it may no longer read is the fault of each statement.
   bool check_tables = true;
+  // What a result costs in its reply, charged against the store's cap
+  // while the result grows (reply_size.h). Null: the hub's SOAP replies.
+  // Borrowed: it must outlive the store.
+  const ReplySize* reply_size = nullptr;
 };
 
 // Opens the store that `location` names, read-only: a path names a hub file

@@ -34,6 +34,7 @@
 #include "host/output.h"
 #include "host/run_stream.h"
 #include "hub/pg/pg_store.h"
+#include "hub/request.h"
 #include "hub/store.h"
 #include "server/http_front.h"
 #include "server/metrics.h"

@@ -20,6 +20,7 @@ StatusOr<std::unique_ptr<Store>> OpenStore(const std::string& location,
   }
   SqliteStore::Options sqlite_options;
   sqlite_options.budget = options.budget;
+  sqlite_options.reply_size = options.reply_size;
   StatusOr<std::unique_ptr<SqliteStore>> sqlite = SqliteStore::Open(location, sqlite_options);
   if (!sqlite.ok()) return sqlite.status();
   return std::unique_ptr<Store>(std::move(*sqlite));

@@ -34,7 +34,6 @@
 #include "hub/sql/statement_shape.h"
 #include "hub/sqlite/guard.h"
 #include "hub/sqlite/sqlite_store.h"
-#include "hub/wire/soap.h"
 #include "support/numbers.h"
 
 namespace QXR {
@@ -153,25 +152,27 @@ bool ServerGoesAway(const char* sqlstate) {
 
 // What the results of one statement have given so far.
 struct Collected {
+  explicit Collected(const ReplySize& size) : reply_size(size), bytes(size.Envelope()) {}
+  const ReplySize& reply_size;
   const std::vector<std::string>* columns = nullptr;  // SQLite's names
   bool have_columns = false;
   std::vector<Row> rows;
-  // Charged as the SQLite hub charges a result (store.cpp): each row and
-  // value by what its reply envelope will hold and by its memory here.
-  std::size_t bytes = EncodedEnvelopeBytes();
+  // Charged as the SQLite hub charges a result (sqlite_store.cpp): each row
+  // and value by what its reply will hold and by its memory here.
+  std::size_t bytes;
   std::size_t row_memory = 0;
   bool capped = false;
   Result fault;  // the first fault; the remaining results are drained
 };
 
 void TakeRow(const PGresult* res, int r, int fields, Collected* got) {
-  got->bytes += EncodedRowBytes() + got->row_memory;
+  got->bytes += got->reply_size.Row() + got->row_memory;
   Row row;
   row.reserve(static_cast<std::size_t>(fields));
   for (int i = 0; i < fields; ++i) {
     const std::string& column = (*got->columns)[static_cast<std::size_t>(i)];
     if (PQgetisnull(res, r, i) != 0) {
-      got->bytes += EncodedValueBytes(column, nullptr);
+      got->bytes += got->reply_size.Value(column, nullptr);
       row.emplace_back(std::nullopt);
       continue;
     }
@@ -183,7 +184,7 @@ void TakeRow(const PGresult* res, int r, int fields, Collected* got) {
       return;
     }
     const std::string_view value(PQgetvalue(res, r, i), length);
-    got->bytes += EncodedValueBytes(column, &value);
+    got->bytes += got->reply_size.Value(column, &value);
     if (got->bytes > PgStore::kMaxReplyBytes) break;  // never copied
     if (value.find('\0') != std::string_view::npos) {
       got->fault = Result::Fault(FaultKind::kFailed, "value of column " + column +
@@ -908,7 +909,7 @@ Result PgStore::Select(std::string_view sql) {
 Result PgStore::Run(const std::string& sql, const std::vector<std::string>& columns,
                     Clock::time_point deadline, RunEnd* end) {
   *end = RunEnd::kAnswered;
-  Collected got;
+  Collected got(options_.reply_size != nullptr ? *options_.reply_size : SoapReplySize());
   got.columns = &columns;
   bool server_gone = false;
   std::string gone_why;

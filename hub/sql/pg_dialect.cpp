@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/sqlite/guard.h"
+#include "hub/sql/statement_bounds.h"
 #include "support/numbers.h"
 #include "support/utf8.h"
 

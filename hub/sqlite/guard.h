@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/sql/statement_bounds.h"
 #include "support/status.h"
 
 struct sqlite3;
@@ -19,13 +20,8 @@ namespace QXR {
 namespace Hub {
 namespace Guard {
 
-// Bounds of one statement and its connection.
-constexpr int kMaxStatementBytes = 16384;  // twice the plug-in's request buffer
-constexpr int kMaxExpressionDepth = 100;
-constexpr int kMaxCompoundSelects = 16;
-constexpr int kMaxColumns = 100;
-constexpr int kMaxFunctionArguments = 8;
-constexpr int kMaxLikePatternBytes = 1024;
+// Bounds of one statement (statement_bounds.h has those of every store)
+// and its connection.
 constexpr int kMaxProgramOps = 50000;  // virtual-machine instructions
 constexpr int kMaxVariables = 8192;
 // SQLite's own heap, for the whole process (SQLite keeps one count for all

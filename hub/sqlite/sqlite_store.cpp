@@ -33,7 +33,6 @@
 #include "hub/sqlite/guard.h"
 #include "hub/sqlite/like.h"
 #include "hub/sqlite/sqlite_handles.h"
-#include "hub/wire/soap.h"
 
 namespace QXR {
 namespace Hub {
@@ -267,7 +266,7 @@ void SqliteStore::StmtFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_
 // The running total of a result against the reply cap.
 class SqliteStore::ReplyCharge {
  public:
-  explicit ReplyCharge(std::size_t cap) : cap_(cap), bytes_(EncodedEnvelopeBytes()) {}
+  ReplyCharge(const ReplySize& size, std::size_t cap) : cap_(cap), bytes_(size.Envelope()) {}
   // False once the total passes the cap.
   [[nodiscard]] bool Add(std::size_t bytes) {
     bytes_ += bytes;
@@ -283,7 +282,9 @@ class SqliteStore::ReplyCharge {
 };
 
 SqliteStore::SqliteStore(Key /*key*/, std::string path, const Options& options)
-    : path_(std::move(path)), options_(options) {
+    : path_(std::move(path)),
+      options_(options),
+      reply_size_(options.reply_size != nullptr ? *options.reply_size : SoapReplySize()) {
   budget_ = options.budget.count() > 0 ? options.budget : kDefaultStatementTimeout;
 }
 
@@ -958,7 +959,7 @@ Result SqliteStore::ReadRows(sqlite3_stmt* stmt, Result* out) const {
   // what it holds in memory here; the statement is stopped as soon as the
   // sum passes the cap, so neither the rows nor the envelope can grow
   // beyond it.
-  ReplyCharge charge(kMaxReplyBytes);
+  ReplyCharge charge(reply_size_, kMaxReplyBytes);
   // A row's own memory: its values' slots, and three slots of the rows'
   // vector, which holds up to twice its size and both buffers while it grows.
   const std::size_t row_memory = 3 * sizeof(Row) + columns.size() * sizeof(Value);
@@ -970,7 +971,7 @@ Result SqliteStore::ReadRows(sqlite3_stmt* stmt, Result* out) const {
     const int step = sqlite3_step(stmt);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) return StepFailed(step);
-    if (!charge.Add(EncodedRowBytes() + row_memory)) return charge.Exceeded();
+    if (!charge.Add(reply_size_.Row() + row_memory)) return charge.Exceeded();
     if (count == rows.size()) rows.emplace_back();
     Result read = ReadRow(stmt, columns, &charge, &rows[count]);
     if (!read.ok()) return read;
@@ -988,7 +989,7 @@ Result SqliteStore::ReadRow(sqlite3_stmt* stmt, const std::vector<std::string>& 
     Value& slot = (*row)[static_cast<std::size_t>(i)];
     const int type = sqlite3_column_type(stmt, i);
     if (type == SQLITE_NULL) {
-      if (!charge->Add(EncodedValueBytes(column, nullptr))) return charge->Exceeded();
+      if (!charge->Add(reply_size_.Value(column, nullptr))) return charge->Exceeded();
       slot.reset();
       continue;
     }
@@ -998,7 +999,7 @@ Result SqliteStore::ReadRow(sqlite3_stmt* stmt, const std::vector<std::string>& 
       return StepFailed(sqlite3_errcode(db_.get()));
     }
     // Charged before it is copied: a value over the cap is never copied.
-    if (!charge->Add(EncodedValueBytes(column, &value))) return charge->Exceeded();
+    if (!charge->Add(reply_size_.Value(column, &value))) return charge->Exceeded();
     if (value.find('\0') != std::string_view::npos) {
       return Failed("value of column " + column + " holds a NUL byte, which a reply cannot carry");
     }

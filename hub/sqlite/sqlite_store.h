@@ -59,6 +59,9 @@ class SqliteStore : public Store {
     // of a command; a writer of a hub in rollback-journal mode waits for
     // the end of it, one of a write-ahead-log hub does not.
     bool one_snapshot = false;
+    // What a result costs in its reply (StoreOptions::reply_size). Null:
+    // the hub's SOAP replies.
+    const ReplySize* reply_size = nullptr;
   };
 
   // Opens the hub file read-only. Unavailable when it is missing, unreadable,
@@ -87,7 +90,7 @@ class SqliteStore : public Store {
   // reused for this statement's: a link that hands results back to it
   // allocates little for one statement after another. Whatever `result`
   // held before is replaced.
-  void SelectInto(std::string_view sql, Result* result);
+  void SelectInto(std::string_view sql, Result* result) override;
 
   void SetStatementTimeout(std::chrono::milliseconds budget) override;
 
@@ -230,6 +233,7 @@ class SqliteStore : public Store {
   DbHandle db_;
   std::string path_;
   Options options_;
+  const ReplySize& reply_size_;
   // Reading an immutable file (a write-ahead-log hub without its log
   // files); `opened_as_` is what the file was then, checked after each
   // statement.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hub/files/hub_writer.h"
+#include "hub/request.h"
 #include "hub/wire/soap.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"

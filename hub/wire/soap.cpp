@@ -14,7 +14,6 @@
 #include <pugixml.hpp>
 #include <utility>
 
-#include "hub/store.h"
 #include "support/utf8.h"
 
 namespace QXR {
@@ -901,23 +900,6 @@ std::string EncodeFault(std::string_view message) {
 std::string EncodeResult(const Result& result) {
   if (!result.ok()) return EncodeFault(result.reason);
   return EncodeRows(result.columns, result.rows);
-}
-
-Reply HandleRequest(Store& store, std::string_view request) {
-  Reply reply;
-  StatusOr<std::string> statement = DecodeSelectRequest(request);
-  if (!statement.ok()) {
-    reply.envelope = EncodeFault(statement.status().message());
-    reply.fault = FaultKind::kBadRequest;
-  } else {
-    const Result result = store.Select(*statement);
-    reply.envelope = EncodeResult(result);
-    reply.fault = result.fault;
-  }
-  // The reason as a reader of the envelope finds it, so that the embedded
-  // hub and a remote one name the same reason for the same fault.
-  if (reply.fault != FaultKind::kNone) reply.reason = FaultReason(reply.envelope).value_or("");
-  return reply;
 }
 
 StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {

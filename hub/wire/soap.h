@@ -35,8 +35,6 @@
 namespace QXR {
 namespace Hub {
 
-class Store;
-
 // The request envelope for a statement. The statement is already XML text
 // (the plug-in writes its values with entities), so it is placed unchanged.
 std::string EncodeSelectRequest(std::string_view statement);
@@ -91,19 +89,6 @@ std::string EncodeFault(std::string_view message);
 // The reply envelope of a statement's result: EncodeRows of its columns and
 // rows, or EncodeFault of its reason.
 std::string EncodeResult(const Result& result);
-
-// A request envelope answered by a store.
-struct Reply {
-  std::string envelope;                // the reply envelope
-  FaultKind fault = FaultKind::kNone;  // kNone when it holds rows
-  std::string reason;                  // FaultReason of a fault reply, else empty
-};
-
-// Decodes the statement of `request`, runs it on `store` and encodes what
-// it gives. A request that holds no statement (not XML, not a Select
-// envelope, markup in the statement) is answered with a kBadRequest fault.
-// This is what the embedded hub and the hub server both answer.
-Reply HandleRequest(Store& store, std::string_view request);
 
 // The rows of a reply, each with exactly `columnCount` values taken from the
 // first `columnCount` child elements of the row (missing ones are null,
