@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hub/files/hub_writer.h"
+#include "hub/pg/pg_handles.h"
 #include "hub/pg/pg_store.h"
 #include "hub/sql/host_index.h"
 #include "hub/sqlite/guard.h"
@@ -94,15 +95,6 @@ const Table kTables[] = {
      "rowid"},
 };
 
-struct ConnCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
-struct ResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
-
 std::string Flatten(const char* text) {
   std::string out;
   for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
@@ -124,7 +116,7 @@ std::string ResultError(const PGresult* res, PGconn* conn) {
 }
 
 Status Run(PGconn* conn, const std::string& sql) {
-  ResultHandle res(PQexec(conn, sql.c_str()));
+  PgResultHandle res(PQexec(conn, sql.c_str()));
   const ExecStatusType st = PQresultStatus(res.get());
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     return Status::Failed(ResultError(res.get(), conn));
@@ -133,7 +125,7 @@ Status Run(PGconn* conn, const std::string& sql) {
 }
 
 StatusOr<std::string> Query1(PGconn* conn, const std::string& sql) {
-  ResultHandle res(PQexec(conn, sql.c_str()));
+  PgResultHandle res(PQexec(conn, sql.c_str()));
   if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
     return Status::Failed(ResultError(res.get(), conn));
   }
@@ -189,7 +181,7 @@ StatusOr<std::int64_t> CopyTable(sqlite3* db, PGconn* conn, const Table& table) 
   }
   StmtHandle stmt(raw);
   {
-    ResultHandle res(PQexec(conn, copy.c_str()));
+    PgResultHandle res(PQexec(conn, copy.c_str()));
     if (PQresultStatus(res.get()) != PGRES_COPY_IN) {
       return Status::Failed(ResultError(res.get(), conn));
     }
@@ -223,7 +215,7 @@ StatusOr<std::int64_t> CopyTable(sqlite3* db, PGconn* conn, const Table& table) 
   // Ending with an error message makes the server fail the COPY, and with
   // it the transaction.
   (void)PQputCopyEnd(conn, failure.empty() ? nullptr : failure.c_str());
-  ResultHandle res(PQgetResult(conn));
+  PgResultHandle res(PQgetResult(conn));
   std::string server_error;
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) server_error = ResultError(res.get(), conn);
   while (PGresult* more = PQgetResult(conn)) PQclear(more);
@@ -318,7 +310,7 @@ StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location, const 
   Status admitted = Guard::AdmitHubFile(db.get(), "main");
   if (!admitted.ok()) return Status::Failed("hub file " + hub_file + ": " + admitted.message());
 
-  Conn conn(PQconnectdb(location.c_str()));
+  PgConnHandle conn(PQconnectdb(location.c_str()));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     return Status::Unavailable(where + ": " +
                                Flatten(conn ? PQerrorMessage(conn.get()) : "out of memory"));

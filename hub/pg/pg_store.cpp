@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "hub/pg/pg_handles.h"
 #include "hub/sql/host_index.h"
 #include "hub/sql/pg_dialect.h"
 #include "hub/sql/statement_shape.h"
@@ -53,15 +54,6 @@ constexpr std::chrono::milliseconds kLeastHostShare{100};
 // How long a connection to a preferred host may take to be made.
 constexpr std::chrono::seconds kProbeBudget{10};
 
-struct OptionsFree {
-  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
-using Options = std::unique_ptr<PQconninfoOption, OptionsFree>;
-
-struct ResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
 
 // libpq's messages run over several lines ("connection to server ... failed:
 // ...\n\tIs the server running ...?\n"); a fault or an error is one line.
@@ -78,9 +70,9 @@ std::string OneLine(const char* text) {
   return out;
 }
 
-StatusOr<Options> Parse(const std::string& location) {
+StatusOr<PgConninfoHandle> Parse(const std::string& location) {
   char* error = nullptr;
-  Options options(PQconninfoParse(location.c_str(), &error));
+  PgConninfoHandle options(PQconninfoParse(location.c_str(), &error));
   if (!options) {
     std::string why = error != nullptr ? OneLine(error) : "out of memory";
     PQfreemem(error);
@@ -344,7 +336,7 @@ class PgStore::Connection {
       }
       PGresult* raw = PQgetResult(conn_);
       if (raw == nullptr) return PQstatus(conn_) == CONNECTION_OK;
-      ResultHandle res(raw);
+      PgResultHandle res(raw);
       take(raw);
     }
   }
@@ -437,7 +429,7 @@ bool IsPostgresLocation(const std::string& location) {
 }
 
 std::string PostgresDisplayName(const std::string& location) {
-  StatusOr<Options> options = Parse(location);
+  StatusOr<PgConninfoHandle> options = Parse(location);
   if (!options.ok()) return "PostgreSQL database (connection text does not parse)";
   std::string name;
   for (const char* keyword : {"host", "hostaddr", "port", "dbname", "user"}) {
@@ -450,7 +442,7 @@ std::string PostgresDisplayName(const std::string& location) {
 }
 
 Status CheckPostgresLocation(const std::string& location) {
-  StatusOr<Options> options = Parse(location);
+  StatusOr<PgConninfoHandle> options = Parse(location);
   if (!options.ok()) return options.status();
   if (Find(options->get(), "password") != nullptr) {
     return Status::InvalidArgument(
@@ -471,7 +463,7 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& location,
                                                  const StoreOptions& options) {
   Status checked = CheckPostgresLocation(location);
   if (!checked.ok()) return checked;
-  StatusOr<Options> parsed = Parse(location);
+  StatusOr<PgConninfoHandle> parsed = Parse(location);
   if (!parsed.ok()) return parsed.status();
   auto store = std::make_unique<PgStore>(Key(), location, PostgresDisplayName(location), options);
   const std::string what = "PostgreSQL hub " + store->name_;
@@ -533,7 +525,7 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& location,
 }
 
 StatusOr<std::unique_ptr<PgStore::Connection>> PgStore::StartTo(std::size_t h) {
-  StatusOr<Options> parsed = Parse(location_);
+  StatusOr<PgConninfoHandle> parsed = Parse(location_);
   if (!parsed.ok()) return parsed.status();
   const Host& host = hosts_[h];
   std::vector<const char*> keywords;
@@ -584,7 +576,7 @@ StatusOr<std::unique_ptr<PgStore::Connection>> PgStore::StartTo(std::size_t h) {
 StatusOr<std::unique_ptr<PgStore::Connection>> PgStore::ConnectTo(std::size_t h,
                                                                   Clock::time_point deadline) {
   // The text's connect_timeout, when it gives one, bounds each host too.
-  StatusOr<Options> parsed = Parse(location_);
+  StatusOr<PgConninfoHandle> parsed = Parse(location_);
   if (!parsed.ok()) return parsed.status();
   if (const char* timeout = Find(parsed->get(), "connect_timeout")) {
     // Read as libpq reads it, an int; a text it refuses gets the shortest bound.
