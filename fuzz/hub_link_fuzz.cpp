@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/hub_link.h"
+#include "host/reply_cache.h"
 #include "hub/sqlite/like.h"
 #include "hub/wire/result.h"
 #include "hub/wire/soap.h"
@@ -74,6 +75,8 @@ int ReadOnly(void*, int action, const char*, const char*, const char*, const cha
 struct World {
   std::string folder;
   std::unique_ptr<QXR::Host::FileHubLink> link;
+  // The answers handed back, so that the link writes later ones over them.
+  QXR::Host::ReplyCache replies;
   sqlite3* plain = nullptr;
   QXR::Hub::ShapeCache shapes;
 };
@@ -129,7 +132,7 @@ std::vector<std::string> PlainCells(const QXR::Hub::OracleAnswer& answer) {
 }
 
 void RunOne(World& world, std::string_view statement) {
-  QXR::Host::HubAnswer answer = world.link->Run(statement);
+  QXR::Host::HubAnswer answer = world.link->RunReusing(statement, world.replies.Spare());
   Check(answer.status == 0);
   const QXR::StatusOr<std::string> sql = QXR::Hub::DecodeStatementText(statement);
   if (!sql.ok()) {
@@ -158,7 +161,8 @@ void RunOne(World& world, std::string_view statement) {
     Check(answer.rows->columns == plain.columns);
     Check(Cells(*answer.rows) == PlainCells(plain));
   }
-  world.link->Recycle(std::move(answer));
+  world.replies.Keep(std::move(answer.reply), std::move(answer.rows));
+  world.replies.Release();
 }
 
 }  // namespace

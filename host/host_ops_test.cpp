@@ -301,10 +301,11 @@ TEST_F(HostOpsTest, AnswersHandedBackServeLaterOnes) {
   };
   FileHubLink recycling(hub_path_, std::chrono::milliseconds(0));
   FileHubLink fresh(hub_path_, std::chrono::milliseconds(0));
+  ReplyCache replies;
   std::shared_ptr<const Hub::Result> held;
   for (int round = 0; round < 3; ++round) {
     for (const char* sql : statements) {
-      HubAnswer got = recycling.Run(sql);
+      HubAnswer got = recycling.RunReusing(sql, replies.Spare());
       const HubAnswer want = fresh.Run(sql);
       EXPECT_EQ(got.status, want.status) << sql;
       EXPECT_EQ(got.reply, want.reply) << sql;
@@ -315,7 +316,8 @@ TEST_F(HostOpsTest, AnswersHandedBackServeLaterOnes) {
       }
       // One set of rows stays held while its answer goes back.
       if (round == 0 && got.rows && !held) held = got.rows;
-      recycling.Recycle(std::move(got));
+      replies.Keep(std::move(got.reply), std::move(got.rows));
+      replies.Release();
     }
   }
   ASSERT_NE(held, nullptr);

@@ -21,6 +21,10 @@ FileHubLink::FileHubLink(std::string path, std::chrono::milliseconds timeout)
 FileHubLink::~FileHubLink() = default;
 
 HubAnswer FileHubLink::Run(std::string_view statement) {
+  return RunReusing(statement, AnswerStorage());
+}
+
+HubAnswer FileHubLink::RunReusing(std::string_view statement, AnswerStorage storage) {
   if (!tried_) {
     tried_ = true;
     // One run of a command: every statement sees the same state of the hub,
@@ -51,11 +55,7 @@ HubAnswer FileHubLink::Run(std::string_view statement) {
     unreachable.status = static_cast<int>(QXR_STATUS_HUB_UNREACHABLE);
     return unreachable;
   }
-  return link_->Run(statement);
-}
-
-void FileHubLink::Recycle(HubAnswer answer) {
-  if (link_) link_->Recycle(std::move(answer));
+  return link_->RunReusing(statement, std::move(storage));
 }
 
 StoreHubLink::StoreHubLink(Hub::Store& store, std::string name)
@@ -64,16 +64,15 @@ StoreHubLink::StoreHubLink(Hub::Store& store, std::string name)
 StoreHubLink::~StoreHubLink() = default;
 
 HubAnswer StoreHubLink::Run(std::string_view statement) {
+  return RunReusing(statement, AnswerStorage());
+}
+
+HubAnswer StoreHubLink::RunReusing(std::string_view statement, AnswerStorage storage) {
   // As a hub answers the statement (Hub::HandleStatement), with the rows
-  // kept beside their reply, in the storage of an answer handed back when
-  // there is one.
+  // kept beside their reply, in the storage given when there is some.
   Hub::Reply reply;
-  std::shared_ptr<Hub::Result> result;
-  if (spare_count_ > 0) {
-    Spare& spare = spares_[--spare_count_];
-    reply.envelope = std::move(spare.reply);
-    result = std::move(spare.rows);
-  }
+  reply.envelope = std::move(storage.reply);
+  std::shared_ptr<Hub::Result> result = std::move(storage.rows);
   if (!result) result = std::make_shared<Hub::Result>();
   Hub::HandleStatement(store_, statement, result.get(), &reply);
   HubAnswer answer;
@@ -88,20 +87,6 @@ HubAnswer StoreHubLink::Run(std::string_view statement) {
     answer.rows = std::move(result);
   }
   return answer;
-}
-
-void StoreHubLink::Recycle(HubAnswer answer) {
-  // Only the storage of a modest answer is kept: a large one would hold
-  // its memory for the rest of the run.
-  constexpr std::size_t kLargestKept = 64 << 10;
-  if (spare_count_ == spares_.size() || answer.reply.capacity() > kLargestKept) return;
-  Spare& spare = spares_[spare_count_++];
-  spare.reply = std::move(answer.reply);
-  // The link made the rows as a Result of its own; once nobody else holds
-  // them they are its to write again.
-  if (answer.rows.use_count() == 1 && answer.rows->rows.size() <= kLargestKept / 64) {
-    spare.rows = std::const_pointer_cast<Hub::Result>(std::move(answer.rows));
-  }
 }
 
 bool FileHubLink::MayQuery() const {

@@ -5,7 +5,6 @@
 #ifndef QXR_HOST_HUB_LINK_H_
 #define QXR_HOST_HUB_LINK_H_
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,6 +27,14 @@ struct HubAnswer {
   // The rows that `reply` encodes, when the link made the reply itself (the
   // embedded hub); decoding `reply` gives exactly these. Null otherwise.
   std::shared_ptr<const Hub::Result> rows = {};
+};
+
+// The storage of an answer that the command is done with, for a link that
+// makes its answers itself to write the next one over: the reply text's
+// buffer, and rows that nobody else holds (ReplyCache::Spare).
+struct AnswerStorage {
+  std::string reply;
+  std::shared_ptr<Hub::Result> rows;
 };
 
 class RunStreamReader;
@@ -67,9 +74,13 @@ class HubLink {
   // Why the hub could not be used, once a statement failed to reach it,
   // or why it refused the user, once MayQuery() said no; empty otherwise.
   virtual std::string Failure() const = 0;
-  // Takes back an answer whose reply the command is done with, so that the
-  // link may reuse its storage for a later answer. The default drops it.
-  virtual void Recycle(HubAnswer answer) { (void)answer; }
+  // As Run, given the storage of an answer the command is done with, which
+  // a link that makes its answers itself may write this one over. The
+  // default drops it.
+  virtual HubAnswer RunReusing(std::string_view statement, AnswerStorage storage) {
+    (void)storage;
+    return Run(statement);
+  }
   // The hub's way to run a whole command itself, when it may have one;
   // null for a hub that only answers statements.
   virtual HubRunner* runner() { return nullptr; }
@@ -87,27 +98,18 @@ class StoreHubLink : public HubLink {
   StoreHubLink& operator=(const StoreHubLink&) = delete;
 
   HubAnswer Run(std::string_view statement) override;
+  HubAnswer RunReusing(std::string_view statement, AnswerStorage storage) override;
   bool MayQuery() const override { return true; }
   std::string Name() const override { return name_; }
   // Why the store could not be reached, once a statement found it out of
   // reach (a database server that does not answer): that statement is
   // answered as a hub that cannot be reached, as a hub server answers it.
   std::string Failure() const override { return failure_; }
-  void Recycle(HubAnswer answer) override;
 
  private:
-  // The storage of an answer handed back, for the next one.
-  struct Spare {
-    std::string reply;
-    std::shared_ptr<Hub::Result> rows;
-  };
   Hub::Store& store_;
   std::string name_;
   std::string failure_;
-  // A call of the command sends a handful of statements; the answers of a
-  // few calls are plenty. Fixed, so that taking one back allocates nothing.
-  std::array<Spare, 16> spares_;
-  std::size_t spare_count_ = 0;
 };
 
 // An embedded hub file, opened on the first statement so that a command
@@ -121,6 +123,7 @@ class FileHubLink : public HubLink {
   FileHubLink& operator=(const FileHubLink&) = delete;
 
   HubAnswer Run(std::string_view statement) override;
+  HubAnswer RunReusing(std::string_view statement, AnswerStorage storage) override;
   // Refused only when the system refuses the user the permission to read
   // the file (or to search a folder on its way). Any other trouble of the
   // path (missing, too long, a loop of symbolic links) counts as allowed:
@@ -129,7 +132,6 @@ class FileHubLink : public HubLink {
   bool MayQuery() const override;
   std::string Name() const override;
   std::string Failure() const override;
-  void Recycle(HubAnswer answer) override;
 
  private:
   std::string path_;

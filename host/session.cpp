@@ -2,10 +2,7 @@
 // The session of one run: reply texts, messages and resource output.
 #include "host/session.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "hub/wire/result.h"
@@ -67,35 +64,6 @@ void TraceStatement(std::string_view statement, const HubAnswer& answer,
     TRC1_Printf(TRC1_HUB, reason_class.c_str(), "%s", OneLine(reason).c_str());
   }
 }
-// A digest of a reply's text: cheaper than the library's string hash on
-// texts of a few hundred bytes, and as good at telling a changed text from
-// the one handed out. Eight bytes at a step into four lanes, so that the
-// steps of one lane do not wait for another's; each step is one-to-one in
-// the lane's state and in its word, so a change within one word always
-// changes the digest.
-std::uint64_t TextDigest(const char* text, std::size_t size) {
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-  const auto mix = [](std::uint64_t state, std::uint64_t word) {
-    state = (state ^ word) * kMultiplier;
-    return state ^ (state >> 29);
-  };
-  const auto word_at = [text](std::size_t at, std::size_t bytes) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text + at, bytes);
-    return word;
-  };
-  std::uint64_t lanes[4] = {size, size + 1, size + 2, size + 3};
-  std::size_t at = 0;
-  for (; at + 32 <= size; at += 32) {
-    for (std::size_t k = 0; k < 4; ++k) lanes[k] = mix(lanes[k], word_at(at + 8 * k, 8));
-  }
-  for (std::size_t k = 0; at < size; ++k, at += 8) {
-    lanes[k] = mix(lanes[k], word_at(at, std::min<std::size_t>(8, size - at)));
-  }
-  std::uint64_t digest = lanes[0];
-  for (std::size_t k = 1; k < 4; ++k) digest = mix(digest, lanes[k]);
-  return digest;
-}
 }  // namespace
 
 Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFormat format,
@@ -108,66 +76,12 @@ Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFor
       output_(out, err, flushing, stdio),
       json_(output_) {}
 
-namespace {
-// Replies up to this size are handed out as a copy; larger ones by digest,
-// so that a run never holds a large text twice.
-constexpr std::size_t kLargestCopied = 64 << 10;
-}  // namespace
-
-const char* Session::KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows) {
-  KeptReply kept;
-  if (rows && !reply.empty() && reply.size() <= kLargestCopied) {
-    if (spare_copy_count_ > 0) kept.handed = std::move(spare_copies_[--spare_copy_count_]);
-    kept.handed.assign(reply);
-  } else if (rows) {
-    kept.digest = TextDigest(reply.data(), reply.size());
-  }
-  kept.text = std::move(reply);
-  kept.rows = std::move(rows);
-  replies_.push_back(std::move(kept));
-  return replies_.back().HandedOut();
-}
-
-const Hub::Result* Session::RowsOf(const char* reply) const {
-  // The newest first: a command parses the reply it was just given.
-  for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
-    if (it->HandedOut() != reply) continue;
-    // The command holds the text as writable storage; rows stand for it
-    // only while it is as it was handed out. The storage is the session's,
-    // so its terminator may be read where it was; a NUL written earlier
-    // makes it differ, since a reply holds none.
-    if (!it->rows) return nullptr;
-    const std::size_t size = it->text.size();
-    if (reply[size] != '\0') return nullptr;
-    const bool same = it->handed.empty() ? TextDigest(reply, size) == it->digest
-                                         : std::memcmp(reply, it->text.data(), size) == 0;
-    return same ? it->rows.get() : nullptr;
-  }
-  return nullptr;
-}
-
-void Session::ReleaseReplies() {
-  // The link may reuse the storage of what the command is done with, and
-  // the session that of its copies.
-  for (KeptReply& kept : replies_) {
-    if (!kept.handed.empty() && spare_copy_count_ < spare_copies_.size() &&
-        kept.handed.capacity() <= kLargestCopied) {
-      spare_copies_[spare_copy_count_++] = std::move(kept.handed);
-    }
-    HubAnswer used;
-    used.reply = std::move(kept.text);
-    used.rows = std::move(kept.rows);
-    hub_->Recycle(std::move(used));
-  }
-  replies_.clear();
-}
-
 Session::Sent Session::Send(std::string_view statement) {
   QXR_TRC_SYNC();
   const bool traced = QXR_TRC_ON(TRC1_HUB);
   const auto start = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   ++statements_;
-  HubAnswer answer = hub_->Run(statement);
+  HubAnswer answer = hub_->RunReusing(statement, replies_.Spare());
   if (traced) TraceStatement(statement, answer, std::chrono::steady_clock::now() - start, *hub_);
   Sent sent;
   sent.status = answer.status;

@@ -8,19 +8,18 @@
 #ifndef QXR_HOST_SESSION_H_
 #define QXR_HOST_SESSION_H_
 
-#include <array>
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/catalogue.h"
 #include "host/hub_link.h"
 #include "host/output.h"
+#include "host/reply_cache.h"
 
 namespace QXR {
 namespace Host {
@@ -58,17 +57,18 @@ class Session {
   Catalogues& catalogues() { return catalogues_; }
   OutputFormat format() const { return format_; }
 
-  // Keeps a reply text for the command and answers a pointer to it that
-  // stays valid until ReleaseReplies. `rows`, when given, are what the text
-  // encodes.
-  const char* KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows = nullptr);
-  // The rows behind `reply` when it is a reply this session handed out, its
-  // text unchanged, and the link gave its rows; null otherwise (the reply
-  // is then decoded).
-  const Hub::Result* RowsOf(const char* reply) const;
-  // Drops every reply kept so far; called after each call of the command.
-  void ReleaseReplies();
-  std::size_t kept_replies() const { return replies_.size(); }
+  // The replies handed to the command (reply_cache.h). KeepReply answers
+  // a text that stays valid until ReleaseReplies; `rows`, when given, are
+  // what the text encodes. RowsOf gives them back while the text handed out
+  // is unchanged (null otherwise: the reply is then decoded).
+  // ReleaseReplies is called after each call of the command; the storage
+  // of the replies serves the link's later answers.
+  const char* KeepReply(std::string reply, std::shared_ptr<const Hub::Result> rows = nullptr) {
+    return replies_.Keep(std::move(reply), std::move(rows));
+  }
+  const Hub::Result* RowsOf(const char* reply) const { return replies_.RowsOf(reply); }
+  void ReleaseReplies() { replies_.Release(); }
+  std::size_t kept_replies() const { return replies_.kept(); }
 
   // Sends a statement; the reply (when the status is 0) is kept.
   struct Sent {
@@ -158,23 +158,7 @@ class Session {
   Catalogues& catalogues_;
   OutputFormat format_;
   std::ostream& err_;
-  // A deque keeps every element in place as it grows, so the pointers
-  // handed to the command stay valid.
-  // With rows, the command is handed a copy of the text (`handed`) that is
-  // told from a changed one by comparing it with `text`; a reply too large
-  // to keep twice is handed out itself and told by its digest.
-  struct KeptReply {
-    std::string text;
-    std::shared_ptr<const Hub::Result> rows;
-    std::string handed;
-    std::uint64_t digest = 0;  // of `text` as handed out, when `handed` is empty
-    const char* HandedOut() const { return handed.empty() ? text.c_str() : handed.c_str(); }
-  };
-  // Copies handed out before, kept for their storage; fixed, so that
-  // releasing the replies allocates nothing.
-  std::array<std::string, 16> spare_copies_;
-  std::size_t spare_copy_count_ = 0;
-  std::deque<KeptReply> replies_;
+  ReplyCache replies_;
   std::string last_fault_;
   std::string first_fault_;
   std::size_t faults_ = 0;
