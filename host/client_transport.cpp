@@ -6,7 +6,7 @@
 
 #include "host/http_client.h"
 #include "host/hub_transport.h"
-#include "hub/sqlite/sqlite_store.h"
+#include "hub/store.h"
 
 namespace QXR {
 namespace Host {
@@ -37,7 +37,7 @@ class ClientTransport : public HubTransport {
     HttpClient::Options options;
     options.timeout = settings.timeout;
     // No reply envelope a hub gives is larger.
-    options.max_body = Hub::SqliteStore::kMaxReplyBytes;
+    options.max_body = Hub::Store::kMaxReplyBytes;
     return options;
   }
 

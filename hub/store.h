@@ -7,6 +7,7 @@
 #define QXR_HUB_STORE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,11 @@ class Store {
 
   // The budget when none is set.
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{10000};
+  // The largest reply that one statement may give, a result charged by its
+  // cost in the reply (ReplySize) and by what it holds in memory while it
+  // grows; a larger one is stopped and answered with the kFailed fault
+  // "statement result exceeds N bytes".
+  static constexpr std::size_t kMaxReplyBytes = 64u << 20;
 };
 
 // How a store is opened.

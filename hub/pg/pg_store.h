@@ -102,10 +102,8 @@ class PgStore : public Store {
   // How many statements the host-name index has answered (host_index.h).
   std::uint64_t index_answers() const { return index_answers_; }
 
-  // The largest reply envelope that one statement may give, a result charged
-  // as the SQLite hub charges it; a larger one is stopped on the server and
-  // answered with the fault "statement result exceeds N bytes".
-  static constexpr std::size_t kMaxReplyBytes = 64u << 20;
+  // A result past Store::kMaxReplyBytes is stopped on the server too.
+
   // How long a host that failed is tried after the others.
   static constexpr std::chrono::seconds kBadHostPause{30};
   // How often a store not on its preferred host looks for it.

@@ -105,9 +105,6 @@ class SqliteStore : public Store {
   // How many statements the host-name index has answered (host_index.h);
   // the others ran as they stand.
   std::uint64_t index_answers() const { return index_answers_; }
-  // The largest reply envelope that one statement may give (see Select for
-  // how a result is charged against it).
-  static constexpr std::size_t kMaxReplyBytes = 64u << 20;
   // SQLite's limit on one text or blob, so that no value can grow past it
   // while a statement runs (a hub's values are a few kilobytes).
   static constexpr std::size_t kMaxValueBytes = 16u << 20;
