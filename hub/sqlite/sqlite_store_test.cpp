@@ -220,6 +220,40 @@ TEST_F(StoreTest, HandleRequestAnswersTheEnvelopeAndRecognisesItsFault) {
   }
 }
 
+// The store charges a result by what its owner says a reply costs.
+TEST_F(StoreTest, ChargesAResultByTheReplySizeItIsGiven) {
+  class CostlyRows : public ReplySize {
+   public:
+    std::size_t Envelope() const override { return 0; }
+    std::size_t Row() const override { return Store::kMaxReplyBytes / 2; }
+    std::size_t Value(std::string_view /*column*/, const std::string_view* /*value*/) const override {
+      return 0;
+    }
+  };
+  const CostlyRows costly;
+  SqliteStore::Options options;
+  options.reply_size = &costly;
+  StatusOr<std::unique_ptr<SqliteStore>> store = SqliteStore::Open(hub_path_, options);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  const std::string exceeds =
+      "statement result exceeds " + std::to_string(Store::kMaxReplyBytes) + " bytes";
+  const struct {
+    const char* statement;
+    const char* reason;  // empty: rows
+  } cases[] = {
+      {"SELECT 1", ""},
+      {"SELECT 1 UNION ALL SELECT 2", exceeds.c_str()},
+      {"SELECT NODE FROM Z3SRV.INODESTS", exceeds.c_str()},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'none'", ""},
+  };
+  for (const auto& c : cases) {
+    const Result r = (*store)->Select(c.statement);
+    EXPECT_EQ(r.reason, c.reason) << c.statement;
+    // The store of the SOAP replies answers them all.
+    EXPECT_TRUE(store_->Select(c.statement).ok()) << c.statement;
+  }
+}
+
 TEST_F(StoreTest, ValuesAndColumnNames) {
   const std::string reply = EncodeResult(store_->Select(
       "SELECT 1 AS one, -7, 1.5, 2.0, NULL, x'414243', 'a&b<c>', '', 9223372036854775807, NODE "
