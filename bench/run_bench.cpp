@@ -25,7 +25,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +46,7 @@
 #include "bench/bench_support.h"
 #include "hub/files/hub_writer.h"
 #include "testing/temp_dir.h"
+#include "testing/tied_child.h"
 
 extern char** environ;
 
@@ -107,21 +107,16 @@ class Hub {
  public:
   Hub(const std::string& store, int run_workers) {
     int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> words = {Here() + "/qxrhub", "serve", "--store", store, "--listen",
-                                      "127.0.0.1:0", "--run-workers", std::to_string(run_workers),
-                                      "--threads", "8"};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::vector<std::string> words = {Here() + "/qxrhub", "serve", "--store", store,
+                                            "--listen", "127.0.0.1:0", "--run-workers",
+                                            std::to_string(run_workers), "--threads", "8"};
+    // The server ends with the benchmark, also with one that is killed.
+    using QXR::Testing::ChildDescriptor;
+    const int rc = QXR::Testing::StartTiedChild(
+        pid_, words[0], words, nullptr,
+        {ChildDescriptor::Open(0, "/dev/null", O_RDONLY), ChildDescriptor::Dup(1, out[1]),
+         ChildDescriptor::Open(2, "/dev/null", O_WRONLY)});
     ::close(out[1]);
     if (rc != 0) {
       pid_ = -1;

@@ -7,7 +7,6 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include <thread>
 
 #include "testing/process.h"
-
-extern char** environ;
+#include "testing/tied_child.h"
 
 namespace QXR {
 namespace Testing {
@@ -71,36 +69,32 @@ std::unique_ptr<HubServerProcess> HubServerProcess::Start(
     admin = admin || a == "--admin-listen" || a.rfind("--admin-listen=", 0) == 0;
   }
   int log_pipe[2] = {-1, -1};
-  char log_pattern[] = "/tmp/qxrhub_e2e_log.XXXXXX";
+  std::vector<ChildDescriptor> descriptors = {ChildDescriptor::Open(0, "/dev/null", O_RDONLY)};
   if (how.log_on_unread_pipe) {
     if (pipe2(log_pipe, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
       return nullptr;
     }
     server->log_pipe_ = log_pipe[0];
+    descriptors.push_back(ChildDescriptor::Dup(2, log_pipe[1]));
   } else {
-    const int log_fd = mkstemp(log_pattern);
-    if (log_fd < 0) {
+    // The log is a file without a name, read through the descriptor kept
+    // here: nothing is left behind, even by a test that is killed.
+    char log_pattern[] = "/tmp/qxrhub_e2e_log.XXXXXX";
+    server->log_file_ = mkostemp(log_pattern, O_CLOEXEC | O_APPEND);
+    if (server->log_file_ < 0) {
       ADD_FAILURE() << "cannot make a log file";
       return nullptr;
     }
-    close(log_fd);
-    server->log_path_ = log_pattern;
+    unlink(log_pattern);
+    descriptors.push_back(ChildDescriptor::Dup(2, server->log_file_));
   }
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return nullptr;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (how.log_on_unread_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, log_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, log_pattern, O_WRONLY | O_APPEND, 0600);
-  }
+  descriptors.push_back(ChildDescriptor::Dup(1, out[1]));
 
   std::string program = BuildDir() + "/bin/qxrhub";
   std::vector<std::string> args = {"qxrhub", "serve", "--listen", "127.0.0.1:0"};
@@ -116,16 +110,9 @@ std::unique_ptr<HubServerProcess> HubServerProcess::Start(
     if (std::strncmp(*e, "QXR_", 4) != 0) env_texts.emplace_back(*e);
   }
   for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
-  const int rc =
-      posix_spawn(&server->pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  // The server (and with it its workers) ends with the test.
+  const int rc = StartTiedChild(server->pid_, program, args, &env_texts, descriptors);
   close(out[1]);
   if (log_pipe[1] >= 0) close(log_pipe[1]);
   if (rc != 0) {
@@ -160,7 +147,7 @@ std::unique_ptr<HubServerProcess> HubServerProcess::Start(
 
 HubServerProcess::~HubServerProcess() {
   if (!ended_ && pid_ > 0) Stop();
-  if (!log_path_.empty()) unlink(log_path_.c_str());
+  if (log_file_ >= 0) close(log_file_);
   if (log_pipe_ >= 0) close(log_pipe_);
 }
 
@@ -185,7 +172,17 @@ std::string HubServerProcess::Url() const {
 }
 
 std::string HubServerProcess::Log() const {
-  return log_pipe_ >= 0 ? piped_log_ : ReadFile(log_path_);
+  if (log_pipe_ >= 0) return piped_log_;
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(log_file_, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
 }
 
 bool HubServerProcess::WaitForLog(const std::string& text, std::chrono::seconds bound) const {

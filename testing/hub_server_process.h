@@ -73,7 +73,7 @@ class HubServerProcess {
   int admin_port_ = -1;
   bool tls_ = false;
   bool ended_ = false;
-  std::string log_path_;
+  int log_file_ = -1;  // the log, a file without a name
   int log_pipe_ = -1;  // the read end, with log_on_unread_pipe
   std::string piped_log_;
 };

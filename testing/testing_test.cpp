@@ -1,18 +1,23 @@
 // Copyright the qxr authors.
 // Tests of the test-support library: folders that leave nothing behind and
-// golden files read and updated by section.
+// golden files read and updated by section, servers that end with the
+// thread that started them.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/files.h"
 #include "testing/golden.h"
 #include "testing/temp_dir.h"
+#include "testing/tied_child.h"
 
 namespace {
 
@@ -136,6 +141,42 @@ TEST(GoldenTest, SectionsAreReadAndUpdatedOnTheirOwn) {
   QXR::Testing::ExpectGoldenLines(golden, "three", {"z"});
   ::unsetenv("QXR_UPDATE_GOLDEN");
   EXPECT_EQ(ReadFile(golden), "== one\na\nb\n== empty\nx\ny\n== two\nc\n== three\nz\n");
+}
+
+// A child outlives nothing: when the thread that started it ends, it is
+// killed; its output goes where it was told; a program that cannot be
+// started is an error, not a child.
+TEST(TiedChildTest, EndsWithItsThreadAndSaysWhyItCouldNotStart) {
+  using QXR::Testing::ChildDescriptor;
+  TempDir dir;
+  const std::string out = dir.File("out");
+  pid_t pid = -1;
+  int started = -1;
+  std::thread([&] {
+    started = QXR::Testing::StartTiedChild(
+        pid, "/bin/sh", {"sh", "-c", "echo up; exec sleep 60"}, nullptr,
+        {ChildDescriptor::Open(0, "/dev/null", O_RDONLY),
+         ChildDescriptor::Open(1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600)});
+  }).join();
+  ASSERT_EQ(started, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // It may have been killed before it wrote; what it wrote went to the file.
+  const std::string said = ReadFile(out);
+  EXPECT_TRUE(said.empty() || said == "up\n") << said;
+
+  pid_t none = -1;
+  const std::vector<std::string> env = {"PATH=/nowhere"};
+  EXPECT_EQ(QXR::Testing::StartTiedChild(none, dir.File("missing"), {"missing"}, &env, {}),
+            ENOENT);
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(QXR::Testing::StartTiedChild(
+                none, "/bin/true", {"true"}, nullptr,
+                {ChildDescriptor::Open(0, dir.File("no/such/file"), O_RDONLY)}),
+            ENOENT);
+  EXPECT_EQ(none, -1);
 }
 
 }  // namespace
