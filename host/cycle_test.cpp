@@ -364,6 +364,55 @@ TEST_F(CycleTest, AFaultOfAnyStatementEndsTheRunAsTheHubsFailure) {
   }
 }
 
+// A statement the command sends itself that the hub leaves unanswered: the
+// command reports it in its own words, without the reason, so the host
+// names the hub's reason first; a command that reports the unreachable hub
+// itself (014E@C) already carries it.
+TEST_F(CycleTest, AStatementLeftUnansweredIsNamedWithTheHubsReason) {
+  const struct {
+    const char* name;
+    const char* reference;  // the command's, after the unanswered statement
+    const char* err;
+  } cases[] = {
+      {"the command's own message", "099E@S",
+       "qxrcli: the hub test.hub did not answer a statement of the command: the hub failed "
+       "(HTTP 503): the store does not answer\n"
+       "qxrcli: The hub's reply could not be used, or the command failed inside. Run it again "
+       "with QXR_TRACE=all to see the details.\n"},
+      {"the unreachable hub's message", "014E@C",
+       "qxrcli: Could not reach the hub test.hub: the hub failed (HTTP 503): the store does not "
+       "answer. Check the hub given with --hub or QXR_HUB.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHubLink::Shared hub;
+    hub.answers["SELECT 0"] = {static_cast<int>(QXR_STATUS_HUB_UNREACHABLE), ""};
+    hub.failure = "the hub failed (HTTP 503): the store does not answer";
+    std::ostringstream out;
+    std::ostringstream err;
+    Session session(std::make_unique<ScriptedHubLink>(&hub), catalogues_, OutputFormat::kText,
+                    out, err);
+    ScopedSession current(&session);
+    Script script;
+    script.session = &session;
+    g_script = &script;
+    const std::string reference = c.reference;
+    Session* context = &session;
+    script.step = [reference, context](int, char* buffer, char* processed, char*) {
+      char* reply = nullptr;
+      int status = 0;
+      if (issueSoapRequest(context, "SELECT 0", nullptr, &reply, &status) == 0) return 0;
+      *processed = 'Y';
+      std::strcpy(buffer, reference.c_str());
+      return 8;
+    };
+    CycleOutcome outcome = RunCycle(&ScriptedEntry, {"qxrcli", "viewagent", "-m", "a"}, session);
+    EXPECT_EQ(Report(outcome, session), 8);
+    EXPECT_EQ(err.str(), c.err);
+    g_script = &script_;
+  }
+}
+
 // A run cannot succeed once standard output failed or a host operation
 // could not serve the command, whatever the command answered.
 TEST_F(CycleTest, HostFailuresOverruleTheCommandsResult) {

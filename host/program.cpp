@@ -449,6 +449,16 @@ int CommandCode(const CycleOutcome& outcome, Session& session) {
       break;
   }
   int result = outcome.result;
+  // A statement the hub left unanswered, which the command reports in its
+  // own words (the message for an unreachable hub carries the reason
+  // already): the hub's reason comes first.
+  const std::string_view unreachable_reference = "014E@C";
+  if (!session.first_unanswered().empty() &&
+      std::string_view(outcome.request).substr(0, unreachable_reference.size()) !=
+          unreachable_reference) {
+    session.Error(session.Fields().hub + " did not answer a statement of the command: " +
+                  session.first_unanswered());
+  }
   if (result == 5 && outcome.processed != 'Y') {
     session.Error(
         "the hub answered a look-up with status 5 (a partial result); what was shown may be "

@@ -90,6 +90,9 @@ Session::Sent Session::Send(std::string_view statement) {
     if (!answer.fault.empty() && faults_++ == 0) first_fault_ = answer.fault;
     last_fault_ = std::move(answer.fault);
     sent.reply = KeepReply(std::move(answer.reply), std::move(answer.rows));
+  } else if (first_unanswered_.empty()) {
+    first_unanswered_ = hub_->Failure();
+    if (first_unanswered_.empty()) first_unanswered_ = "no reason was recorded";
   }
   return sent;
 }

@@ -87,6 +87,11 @@ class Session {
   // something not found; the host ends such a run as the hub's failure.
   const std::string& first_fault() const { return first_fault_; }
   std::size_t faults() const { return faults_; }
+  // Why the hub did not answer the first statement of the run it left
+  // unanswered (unreachable); empty when it answered every one. A command
+  // that sends a statement itself answers such a failure with a message of
+  // its own that names no reason, so the host adds it.
+  const std::string& first_unanswered() const { return first_unanswered_; }
   // The statements sent so far.
   long statements() const { return statements_; }
 
@@ -162,6 +167,7 @@ class Session {
   std::string last_fault_;
   std::string first_fault_;
   std::size_t faults_ = 0;
+  std::string first_unanswered_;
   long statements_ = 0;
   DisplayRecorder* recorder_ = nullptr;
   std::string remote_failed_call_;
