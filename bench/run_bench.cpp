@@ -108,9 +108,11 @@ class Hub {
   Hub(const std::string& store, int run_workers) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::vector<std::string> words = {Here() + "/qxrhub", "serve", "--store", store,
-                                            "--listen", "127.0.0.1:0", "--run-workers",
-                                            std::to_string(run_workers), "--threads", "8"};
+    const std::vector<std::string> words = {Here() + "/qxrhub", "serve",
+                                            "--store",          store,
+                                            "--listen",         "127.0.0.1:0",
+                                            "--run-workers",    std::to_string(run_workers),
+                                            "--threads",        "8"};
     // The server ends with the benchmark, also with one that is killed.
     using QXR::Testing::ChildDescriptor;
     const int rc = QXR::Testing::StartTiedChild(

@@ -100,6 +100,16 @@ StatusOr<Host::HttpReply> Ask(int port, const std::string& method, const std::st
   return client.Exchange(method, target, body, body.empty() ? "" : "application/json");
 }
 
+// The value of the metrics line `name` (with its labels) at the server's
+// admin listener, -1 when there is none.
+double Metric(const HubServerProcess& server, const std::string& name) {
+  StatusOr<Host::HttpReply> m = Ask(server.admin_port(), "GET", "/metrics");
+  if (!m.ok() || m->status != 200) return -1;
+  const std::size_t at = m->body.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::atof(m->body.c_str() + at + name.size() + 2);
+}
+
 // The trace lines of a text, without their time and process, and without
 // the statement log's durations (which no two runs share).
 std::vector<std::string> TraceLines(const std::string& text) {
@@ -384,7 +394,8 @@ TEST(QxrhubRunTest, ARunThatCrashesOrRunsAwayFailsAlone) {
   };
   for (const auto& c : cases) {
     auto server = HubServerProcess::Start({"--store", DemoHub(), "--run-workers", "1", "--timeout",
-                                           c.timeout, "--run-memory", c.memory},
+                                           c.timeout, "--run-memory", c.memory, "--admin-listen",
+                                           "127.0.0.1:0"},
                                           {{"QXR_PLUGIN_DIR", HostilePlugins()}});
     ASSERT_TRUE(server);
     const std::string url = server->Url();
@@ -405,6 +416,17 @@ TEST(QxrhubRunTest, ARunThatCrashesOrRunsAwayFailsAlone) {
                             "\" exit=8 statements=- "),
               std::string::npos)
         << lines[0];
+    // Counted by how each went, before its answer went out.
+    EXPECT_EQ(Metric(*server, R"(qxrhub_runs_total{endpoint="/v1/run",outcome="not_ended",exit="8"})"),
+              1)
+        << c.word;
+    EXPECT_EQ(Metric(*server, R"(qxrhub_runs_total{endpoint="/v1/run",outcome="ended",exit="0"})"),
+              1)
+        << c.word;
+    EXPECT_EQ(Metric(*server, "qxrhub_run_duration_seconds_count"), 2) << c.word;
+    EXPECT_GT(Metric(*server, "qxrhub_run_duration_seconds_sum"), 0) << c.word;
+    EXPECT_EQ(Metric(*server, R"(qxrhub_requests_total{endpoint="/v1/run",status="200"})"), 2)
+        << c.word;
     EXPECT_EQ(server->Stop(), 0);
   }
 }
@@ -415,7 +437,8 @@ TEST(QxrhubRunTest, PastTheWorkersAndTheQueueTheHubIsBusy) {
   TempDir dir{"qxrhub_run."};
   const std::string go = dir.File("go");
   auto server = HubServerProcess::Start(
-      {"--store", DemoHub(), "--run-workers", "1", "--run-queue", "1"},
+      {"--store", DemoHub(), "--run-workers", "1", "--run-queue", "1", "--admin-listen",
+       "127.0.0.1:0"},
       {{"QXR_PLUGIN_DIR", HostilePlugins()}});
   ASSERT_TRUE(server);
   const std::string url = server->Url();
@@ -469,6 +492,10 @@ TEST(QxrhubRunTest, PastTheWorkersAndTheQueueTheHubIsBusy) {
   EXPECT_NE(patient.out.find("Managed system: patient:XX"), std::string::npos) << patient.out;
   one.join();
   EXPECT_EQ(first.exit_code, 0) << first.err;
+  // The refusals are counted; the patient run waited in the queue.
+  EXPECT_GE(Metric(*server, R"(qxrhub_runs_refused_total{reason="busy"})"), 2);
+  EXPECT_EQ(Metric(*server, R"(qxrhub_runs_refused_total{reason="token_share"})"), 0);
+  EXPECT_GT(Metric(*server, "qxrhub_run_wait_seconds_total"), 0);
   EXPECT_EQ(server->Stop(), 0);
 }
 
@@ -528,7 +555,7 @@ TEST(QxrhubRunTest, AHubWithoutRunsGetsTheStatements) {
 // /v1/agents answers the JSON document that --output json prints for the
 // same command line, or the problem with the sentence, key and exit code.
 TEST(QxrhubRunTest, TheAgentsEndpointAnswersTheDocumentOrItsProblem) {
-  auto server = HubServerProcess::Start({"--store", DemoHub()});
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--admin-listen", "127.0.0.1:0"});
   ASSERT_TRUE(server);
   const struct {
     std::string query;
@@ -572,6 +599,15 @@ TEST(QxrhubRunTest, TheAgentsEndpointAnswersTheDocumentOrItsProblem) {
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(nlohmann::json::parse(bad->body)["title"],
             "the system '-t' begins with '-', which the command would read as an option");
+  // Every run is counted under its endpoint and exit code; the refused
+  // question ran nothing.
+  std::map<int, int> exits;
+  for (const auto& c : cases) ++exits[c.status == 200 ? 0 : -1];
+  EXPECT_EQ(Metric(*server, R"(qxrhub_runs_total{endpoint="/v1/agents",outcome="ended",exit="0"})"),
+            exits[0]);
+  EXPECT_EQ(Metric(*server, "qxrhub_run_duration_seconds_count"),
+            static_cast<double>(std::size(cases)));
+  EXPECT_EQ(Metric(*server, R"(qxrhub_requests_total{endpoint="/v1/agents",status="400"})"), 2);
   EXPECT_EQ(server->Stop(), 0);
 }
 

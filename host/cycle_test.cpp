@@ -390,8 +390,8 @@ TEST_F(CycleTest, AStatementLeftUnansweredIsNamedWithTheHubsReason) {
     hub.failure = "the hub failed (HTTP 503): the store does not answer";
     std::ostringstream out;
     std::ostringstream err;
-    Session session(std::make_unique<ScriptedHubLink>(&hub), catalogues_, OutputFormat::kText,
-                    out, err);
+    Session session(std::make_unique<ScriptedHubLink>(&hub), catalogues_, OutputFormat::kText, out,
+                    err);
     ScopedSession current(&session);
     Script script;
     script.session = &session;

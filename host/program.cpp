@@ -456,8 +456,8 @@ int CommandCode(const CycleOutcome& outcome, Session& session) {
   if (!session.first_unanswered().empty() &&
       std::string_view(outcome.request).substr(0, unreachable_reference.size()) !=
           unreachable_reference) {
-    session.Error(session.Fields().hub + " did not answer a statement of the command: " +
-                  session.first_unanswered());
+    session.Error(session.Fields().hub +
+                  " did not answer a statement of the command: " + session.first_unanswered());
   }
   if (result == 5 && outcome.processed != 'Y') {
     session.Error(

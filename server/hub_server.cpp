@@ -574,33 +574,47 @@ struct HubServer::Impl {
   }
 
   // A run's sink that holds its token's share of the workers until the
-  // run's end, given back before the end goes out (as RunSoap does).
+  // run's end, given back before the end goes out (as RunSoap does), and
+  // counts the run.
   class SharedSink : public RunSink {
    public:
-    SharedSink(std::shared_ptr<RunSink> sink, std::shared_ptr<Share> share)
-        : sink_(std::move(sink)), share_(std::move(share)) {}
+    SharedSink(std::shared_ptr<RunSink> sink, std::shared_ptr<Share> share, Metrics& metrics,
+               Metrics::RunEndpoint endpoint)
+        : sink_(std::move(sink)),
+          share_(std::move(share)),
+          metrics_(metrics),
+          endpoint_(endpoint) {}
     bool Write(std::string_view records) override { return sink_->Write(records); }
     void End(const RunSummary& summary) override {
       share_.reset();
+      const Metrics::RunOutcome outcome = !summary.delivered ? Metrics::RunOutcome::kAbandoned
+                                          : summary.failure.empty()
+                                              ? Metrics::RunOutcome::kEnded
+                                              : Metrics::RunOutcome::kNotEnded;
+      metrics_.CountRun(endpoint_, outcome, summary.exit_code, summary.waited, summary.took);
       sink_->End(summary);
     }
 
    private:
     std::shared_ptr<RunSink> sink_;
     std::shared_ptr<Share> share_;
+    Metrics& metrics_;
+    const Metrics::RunEndpoint endpoint_;
   };
 
   // Submits a run within its token's share; 429 past it, 503 when the pool
   // is full.
-  void SubmitRun(const Request& request, RunAsk ask, std::shared_ptr<RunSink> sink,
-                 Responder& responder) {
+  void SubmitRun(const Request& request, Metrics::RunEndpoint endpoint, RunAsk ask,
+                 std::shared_ptr<RunSink> sink, Responder& responder) {
     std::shared_ptr<Share> share = TakeShare(request.token_name);
     if (!share) {
+      metrics.CountRunRefused(Metrics::RunRefusal::kTokenShare);
       responder.Send(TooMany());
       return;
     }
-    if (!pool->Submit(std::move(ask),
-                      std::make_shared<SharedSink>(std::move(sink), std::move(share)))) {
+    if (!pool->Submit(std::move(ask), std::make_shared<SharedSink>(
+                                          std::move(sink), std::move(share), metrics, endpoint))) {
+      metrics.CountRunRefused(Metrics::RunRefusal::kBusy);
       responder.Send(Busy());
     }
   }
@@ -621,7 +635,7 @@ struct HubServer::Impl {
     RunAudit audit = AuditOf(ask);
     auto sink = std::make_shared<StreamedRun>(responder, std::move(audit), std::move(withheld),
                                               *log, config.write_timeout);
-    SubmitRun(request, std::move(ask), std::move(sink), responder);
+    SubmitRun(request, Metrics::RunEndpoint::kRun, std::move(ask), std::move(sink), responder);
   }
 
   void OnAgents(Request& request, Responder responder) {
@@ -637,7 +651,7 @@ struct HubServer::Impl {
     RunAsk ask;
     ask.words = std::move(std::get<std::vector<std::string>>(words));
     auto sink = std::make_shared<GatheredRun>(responder, AuditOf(ask), messages_dir, hub_name, *log);
-    SubmitRun(request, std::move(ask), std::move(sink), responder);
+    SubmitRun(request, Metrics::RunEndpoint::kAgents, std::move(ask), std::move(sink), responder);
   }
 
   // Starts the run workers; the paths are those of the installation.

@@ -12,9 +12,14 @@ namespace Server {
 namespace {
 
 // The endpoints by number; the last one stands for any other path.
-constexpr std::string_view kEndpoints[] = {"/soap",  "/v1/authorization", "/livez", "/readyz",
-                                           "/healthz", "/metrics",          "other"};
-constexpr int kOther = 6;
+constexpr std::string_view kEndpoints[] = {"/soap",   "/v1/authorization", "/livez",
+                                           "/readyz", "/healthz",          "/metrics",
+                                           "/v1/run", "/v1/agents",        "other"};
+constexpr int kOther = 8;
+
+constexpr const char* kRunEndpointNames[] = {"/v1/run", "/v1/agents"};
+constexpr const char* kRunOutcomeNames[] = {"ended", "not_ended", "abandoned"};
+constexpr const char* kRunRefusalNames[] = {"busy", "token_share"};
 
 constexpr const char* kRefusalNames[] = {"max_connections", "per_address", "no_file", "stopping"};
 constexpr const char* kPhaseNames[] = {"handshake", "idle", "head", "body", "write"};
@@ -75,11 +80,29 @@ void Metrics::CountReload(Reload what, bool ok) {
                                                                          std::memory_order_relaxed);
 }
 
+void Metrics::CountRun(RunEndpoint endpoint, RunOutcome outcome, int exit_code,
+                       std::chrono::steady_clock::duration waited,
+                       std::chrono::steady_clock::duration took) {
+  run_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                    std::memory_order_relaxed);
+  run_wait_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(),
+                         std::memory_order_relaxed);
+  runs_timed_.fetch_add(1, std::memory_order_relaxed);
+  MutexLock lock(mu_);
+  ++runs_[{static_cast<int>(endpoint), static_cast<int>(outcome), exit_code}];
+}
+
+void Metrics::CountRunRefused(RunRefusal why) {
+  runs_refused_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string Metrics::Text(const Gauges& gauges) const {
   std::map<std::pair<int, int>, unsigned long long> requests;
+  std::map<std::tuple<int, int, int>, unsigned long long> runs;
   {
     MutexLock lock(mu_);
     requests = requests_;
+    runs = runs_;
   }
   for (std::size_t e = 0; e < kEndpointCount; ++e) {
     for (std::size_t k = 0; k < kCommonStatuses.size(); ++k) {
@@ -156,6 +179,27 @@ std::string Metrics::Text(const Gauges& gauges) const {
     out += std::string("qxrhub_reloads_total{what=\"") + (k < 2 ? "tokens" : "certificate") +
            "\",outcome=\"" + (k % 2 == 0 ? "ok" : "failed") + "\"} " +
            std::to_string(reloads_[k].load(std::memory_order_relaxed)) + "\n";
+  }
+  out += "# HELP qxrhub_runs_total Runs of the command, by endpoint, outcome and exit code.\n";
+  out += "# TYPE qxrhub_runs_total counter\n";
+  for (const auto& [key, count] : runs) {
+    out += std::string("qxrhub_runs_total{endpoint=\"") + kRunEndpointNames[std::get<0>(key)] +
+           "\",outcome=\"" + kRunOutcomeNames[std::get<1>(key)] + "\",exit=\"" +
+           std::to_string(std::get<2>(key)) + "\"} " + std::to_string(count) + "\n";
+  }
+  out += "# HELP qxrhub_run_duration_seconds Time runs took at their workers.\n";
+  out += "# TYPE qxrhub_run_duration_seconds summary\n";
+  out += "qxrhub_run_duration_seconds_sum " +
+         Number(static_cast<double>(run_ns_.load(std::memory_order_relaxed)) / 1e9) + "\n";
+  out += "qxrhub_run_duration_seconds_count " +
+         std::to_string(runs_timed_.load(std::memory_order_relaxed)) + "\n";
+  gauge("qxrhub_run_wait_seconds_total", "Time runs waited in the queue for a worker.", "counter",
+        Number(static_cast<double>(run_wait_ns_.load(std::memory_order_relaxed)) / 1e9));
+  out += "# HELP qxrhub_runs_refused_total Runs refused before they began, by reason.\n";
+  out += "# TYPE qxrhub_runs_refused_total counter\n";
+  for (std::size_t k = 0; k < runs_refused_.size(); ++k) {
+    out += std::string("qxrhub_runs_refused_total{reason=\"") + kRunRefusalNames[k] + "\"} " +
+           std::to_string(runs_refused_[k].load(std::memory_order_relaxed)) + "\n";
   }
   if (gauges.certificate_expiry) {
     gauge("qxrhub_certificate_expiry_timestamp_seconds",

@@ -23,6 +23,18 @@
 //                                              the certificate, ok or failed
 //   qxrhub_certificate_expiry_timestamp_seconds  when the served certificate
 //                                              expires (with TLS only)
+//   qxrhub_runs_total{endpoint,outcome,exit}   runs of the command (/v1/run,
+//                                              /v1/agents) by how they went:
+//                                              ended, not_ended (crashed, past
+//                                              its time or memory), abandoned
+//                                              (its client had gone); and the
+//                                              exit code the client shows
+//   qxrhub_run_duration_seconds                sum and count of the runs' time
+//                                              at their workers
+//   qxrhub_run_wait_seconds_total              time runs waited in the queue
+//   qxrhub_runs_refused_total{reason}          runs refused before they began:
+//                                              busy (workers and queue taken,
+//                                              503), token_share (429)
 // Every call may come from any thread.
 #ifndef QXR_SERVER_METRICS_H_
 #define QXR_SERVER_METRICS_H_
@@ -35,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "hub/wire/result.h"
@@ -66,6 +79,14 @@ class Metrics {
   void AddWorkerBusy(std::chrono::steady_clock::duration busy);
   void CountReload(Reload what, bool ok);
 
+  enum class RunEndpoint { kRun, kAgents };
+  enum class RunOutcome { kEnded, kNotEnded, kAbandoned };
+  enum class RunRefusal { kBusy, kTokenShare };
+  void CountRun(RunEndpoint endpoint, RunOutcome outcome, int exit_code,
+                std::chrono::steady_clock::duration waited,
+                std::chrono::steady_clock::duration took);
+  void CountRunRefused(RunRefusal why);
+
   // What others keep, read when the text is made.
   struct Gauges {
     std::uint64_t log_dropped = 0;
@@ -96,7 +117,7 @@ class Metrics {
  private:
   using Counter = std::atomic<unsigned long long>;
   // The endpoints of metrics.cpp, "other" last.
-  static constexpr std::size_t kEndpointCount = 7;
+  static constexpr std::size_t kEndpointCount = 9;
   // The statuses that a worker counts without a lock (relaxed atomics: the
   // counts order nothing); any other goes to requests_.
   static constexpr std::array<int, 8> kCommonStatuses = {200, 400, 401, 403, 404, 413, 500, 503};
@@ -117,6 +138,12 @@ class Metrics {
   Counter tls_failures_{0};
   std::atomic<long long> busy_ns_{0};
   std::array<Counter, 4> reloads_{};  // by Reload * 2 + failed
+  // By endpoint, outcome and exit code; runs are few beside statements.
+  std::map<std::tuple<int, int, int>, unsigned long long> runs_ QXR_GUARDED_BY(mu_);
+  std::atomic<long long> run_ns_{0};
+  std::atomic<long long> run_wait_ns_{0};
+  Counter runs_timed_{0};
+  std::array<Counter, 2> runs_refused_{};  // by RunRefusal
 };
 
 }  // namespace Server

@@ -57,6 +57,44 @@ TEST(MetricsTest, CountsRequestsStatementsAndFaults) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
 }
 
+// Runs by endpoint, outcome and exit code, in that order; their time at
+// the workers and in the queue; the refusals by reason, zero included.
+TEST(MetricsTest, CountsRunsAndTheirRefusals) {
+  Metrics m;
+  using std::chrono::milliseconds;
+  m.CountRun(Metrics::RunEndpoint::kRun, Metrics::RunOutcome::kEnded, 0, milliseconds(5),
+             milliseconds(250));
+  m.CountRun(Metrics::RunEndpoint::kRun, Metrics::RunOutcome::kEnded, 0, milliseconds(0),
+             milliseconds(250));
+  m.CountRun(Metrics::RunEndpoint::kRun, Metrics::RunOutcome::kNotEnded, 8, milliseconds(0),
+             milliseconds(1000));
+  m.CountRun(Metrics::RunEndpoint::kAgents, Metrics::RunOutcome::kAbandoned, 5, milliseconds(15),
+             milliseconds(0));
+  m.CountRunRefused(Metrics::RunRefusal::kBusy);
+  m.CountRequest("/v1/run", 503);
+  m.CountRequest("/v1/agents", 200);
+  const std::string text = m.Text();
+  std::vector<std::size_t> at;
+  for (const char* line : {
+           "qxrhub_requests_total{endpoint=\"/v1/run\",status=\"503\"} 1\n",
+           "qxrhub_requests_total{endpoint=\"/v1/agents\",status=\"200\"} 1\n",
+           "# TYPE qxrhub_runs_total counter\n",
+           "qxrhub_runs_total{endpoint=\"/v1/run\",outcome=\"ended\",exit=\"0\"} 2\n",
+           "qxrhub_runs_total{endpoint=\"/v1/run\",outcome=\"not_ended\",exit=\"8\"} 1\n",
+           "qxrhub_runs_total{endpoint=\"/v1/agents\",outcome=\"abandoned\",exit=\"5\"} 1\n",
+           "# TYPE qxrhub_run_duration_seconds summary\n",
+           "qxrhub_run_duration_seconds_sum 1.5\n",
+           "qxrhub_run_duration_seconds_count 4\n",
+           "qxrhub_run_wait_seconds_total 0.02\n",
+           "qxrhub_runs_refused_total{reason=\"busy\"} 1\n",
+           "qxrhub_runs_refused_total{reason=\"token_share\"} 0\n",
+       }) {
+    at.push_back(text.find(line));
+    EXPECT_NE(at.back(), std::string::npos) << line << "in\n" << text;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+}
+
 }  // namespace
 }  // namespace Server
 }  // namespace QXR

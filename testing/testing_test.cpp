@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,13 +169,12 @@ TEST(TiedChildTest, EndsWithItsThreadAndSaysWhyItCouldNotStart) {
 
   pid_t none = -1;
   const std::vector<std::string> env = {"PATH=/nowhere"};
-  EXPECT_EQ(QXR::Testing::StartTiedChild(none, dir.File("missing"), {"missing"}, &env, {}),
-            ENOENT);
+  EXPECT_EQ(QXR::Testing::StartTiedChild(none, dir.File("missing"), {"missing"}, &env, {}), ENOENT);
   EXPECT_EQ(none, -1);
-  EXPECT_EQ(QXR::Testing::StartTiedChild(
-                none, "/bin/true", {"true"}, nullptr,
-                {ChildDescriptor::Open(0, dir.File("no/such/file"), O_RDONLY)}),
-            ENOENT);
+  EXPECT_EQ(
+      QXR::Testing::StartTiedChild(none, "/bin/true", {"true"}, nullptr,
+                                   {ChildDescriptor::Open(0, dir.File("no/such/file"), O_RDONLY)}),
+      ENOENT);
   EXPECT_EQ(none, -1);
 }
 
