@@ -14,6 +14,13 @@
 // - BM_RunsPerSecond: runs per second of one qxrhub with 8 run workers,
 //   driven by 16 clients at once, over runs per second of 8 embedded runs
 //   in parallel on the same file; "vs_embedded" (goal: at least 0.7).
+// - BM_PeakMemoryByReply: qxrcli's peak memory over the largest reply it
+//   holds in the run, that reply's size read from the hub's access log of
+//   the same run: statement by statement against qxrhub
+//   ("statements_vs_reply", goal: at most 3) and on the hub file
+//   ("embedded_vs_reply"). The first look-up answers many rows of five
+//   columns (wide), or the thru node's product look-up many of one
+//   (narrow); the run shows one agent as ever.
 //
 // Each pair is run interleaved, the fastest of each kept. QXR_BENCH_RUNS
 // sets the number of pairs (default 5, 1 with QXR_BENCH_SMOKE), and
@@ -25,17 +32,21 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,7 +116,8 @@ Hubs& TheHubs() {
 // A qxrhub of this build on 127.0.0.1, stopped by its pid when it goes.
 class Hub {
  public:
-  Hub(const std::string& store, int run_workers) {
+  // The server's log goes to `log`.
+  Hub(const std::string& store, int run_workers, const std::string& log = "/dev/null") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     const std::vector<std::string> words = {Here() + "/qxrhub", "serve",
@@ -118,7 +130,7 @@ class Hub {
     const int rc = QXR::Testing::StartTiedChild(
         pid_, words[0], words, nullptr,
         {ChildDescriptor::Open(0, "/dev/null", O_RDONLY), ChildDescriptor::Dup(1, out[1]),
-         ChildDescriptor::Open(2, "/dev/null", O_WRONLY)});
+         ChildDescriptor::Open(2, log, O_WRONLY | O_CREAT | O_TRUNC, 0600)});
     ::close(out[1]);
     if (rc != 0) {
       pid_ = -1;
@@ -471,6 +483,113 @@ void BM_RunsPerSecond(benchmark::State& state) {
   state.counters["vs_embedded"] = remote / embedded;
 }
 BENCHMARK(BM_RunsPerSecond)->Iterations(Smoke() ? 1 : 3)->Unit(benchmark::kMillisecond);
+
+// A hub file of one host and its agent in which the agent's row
+// (`agent_copied`), or else the host's, stands `rows` times, so that the
+// look-up of that name answers as many rows. Answers the agent's name.
+std::string WriteHubWithCopies(const std::string& path, bool agent_copied, int rows) {
+  if (!QXR::Hub::WriteGeneratedHub(path, {1, 1, 1}).ok()) return "";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "";
+  }
+  const std::string host = QXR::Hub::GeneratedHostName(1);
+  std::string agent;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string find = "SELECT NODE FROM INODESTS WHERE THRUNODE = '" + host + "'";
+  if (sqlite3_prepare_v2(db, find.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    agent = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  const std::string copies =
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+      std::to_string(rows - 1) + ") INSERT INTO INODESTS SELECT i.* FROM INODESTS i, n WHERE " +
+      "i.NODE = '" + (agent_copied ? agent : host) + "'";
+  if (agent.empty() || sqlite3_exec(db, copies.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    agent.clear();
+  }
+  sqlite3_close(db);
+  return agent;
+}
+
+// The peak resident memory of one qxrcli run with `args` in KiB, its
+// streams on /dev/null; negative when it did not end with 0.
+long PeakKib(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {Here() + "/qxrcli"};
+  words.insert(words.end(), args.begin(), args.end());
+  using QXR::Testing::ChildDescriptor;
+  pid_t pid = -1;
+  if (QXR::Testing::StartTiedChild(pid, words[0], words, nullptr,
+                                   {ChildDescriptor::Open(0, "/dev/null", O_RDONLY),
+                                    ChildDescriptor::Open(1, "/dev/null", O_WRONLY),
+                                    ChildDescriptor::Open(2, "/dev/null", O_WRONLY)}) != 0) {
+    return -1;
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// The largest reply of the access lines of /soap in `log`, in bytes.
+double LargestReply(const std::string& log) {
+  std::ifstream in(log);
+  double largest = 0;
+  const std::string mark = " POST /soap 200 ";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(mark);
+    if (at != std::string::npos)
+      largest = std::max(largest, std::atof(line.c_str() + at + mark.size()));
+  }
+  return largest;
+}
+
+void BM_PeakMemoryByReply(benchmark::State& state) {
+  const bool wide = state.range(0) == 0;
+  // Near the most that the hub's reply cap lets each shape answer.
+  const int rows = Smoke() ? 2000 : wide ? 110000 : 440000;
+  const std::string stem = Scratch().File(wide ? "wide" : "narrow");
+  const std::string hub = stem + ".hub";
+  const std::string log = stem + ".log";
+  struct Removed {
+    std::vector<std::string> paths;
+    ~Removed() {
+      for (const std::string& p : paths) ::unlink(p.c_str());
+    }
+  } removed{{hub, log}};
+  const std::string agent = WriteHubWithCopies(hub, wide, rows);
+  if (agent.empty()) return state.SkipWithError("the hub cannot be made");
+  const std::vector<std::string> command = {"viewagent", "-m", agent};
+  long statements_kib = 0;
+  long embedded_kib = 0;
+  double reply = 0;
+  for (auto _ : state) {
+    {
+      Hub server(hub, 1, log);
+      if (server.port() == 0) return state.SkipWithError("qxrhub did not start");
+      const long kib =
+          PeakKib(With({"--hub", Url(server.port()), "--hub-protocol", "statements"}, command));
+      if (kib < 0) return state.SkipWithError("the run against qxrhub failed");
+      statements_kib = std::max(statements_kib, kib);
+    }  // stopped: its log is whole
+    reply = std::max(reply, LargestReply(log));
+    const long kib = PeakKib(With({"--hub", hub}, command));
+    if (kib < 0) return state.SkipWithError("the run on the hub file failed");
+    embedded_kib = std::max(embedded_kib, kib);
+  }
+  if (reply <= 0) return state.SkipWithError("no reply in the hub's log");
+  state.counters["rows"] = rows;
+  state.counters["reply_mb"] = reply / 1e6;
+  state.counters["statements_peak_mb"] = static_cast<double>(statements_kib) * 1024 / 1e6;
+  state.counters["embedded_peak_mb"] = static_cast<double>(embedded_kib) * 1024 / 1e6;
+  state.counters["statements_vs_reply"] = static_cast<double>(statements_kib) * 1024 / reply;
+  state.counters["embedded_vs_reply"] = static_cast<double>(embedded_kib) * 1024 / reply;
+}
+BENCHMARK(BM_PeakMemoryByReply)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,6 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the column count, as the plug-in's queries vary it.
   const int columns = size > 0 ? 1 + data[0] % 5 : 1;
   const auto rows = QXR::Hub::DecodeRows(text, columns);
+  // A reply that is read in place reads as the parser reads it (behind a
+  // blank only the parser takes it).
+  if (QXR::Hub::CountEncodedRows(text)) {
+    const std::string parsed = " " + std::string(text);
+    const auto by_parser = QXR::Hub::DecodeRows(parsed, columns);
+    if (rows.ok() != by_parser.ok() || (rows.ok() && *rows != *by_parser)) __builtin_trap();
+    if (!QXR::Hub::CheckReply(text).ok() || QXR::Hub::FaultReason(text)) __builtin_trap();
+    const auto child = QXR::Hub::DecodeChildValue(text, "HOSTADDR", "NM");
+    const auto child_by_parser = QXR::Hub::DecodeChildValue(parsed, "HOSTADDR", "NM");
+    if (child.ok() != child_by_parser.ok() || (child.ok() && *child != *child_by_parser)) {
+      __builtin_trap();
+    }
+  }
   if (rows.ok()) {
     for (const QXR::Hub::Row& row : *rows) {
       if (static_cast<int>(row.size()) != columns) __builtin_trap();
@@ -40,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!WellFormed(encoded)) __builtin_trap();
     const auto again = QXR::Hub::DecodeRows(encoded, columns);
     if (!again.ok() || *again != *rows) __builtin_trap();
+    // What the encoder writes is read in place.
+    if (QXR::Hub::CountEncodedRows(encoded) != rows->size()) __builtin_trap();
   }
   // The input itself as a value (and as a column name) and as a fault's
   // reason: written well-formed, and a value read back byte for byte.

@@ -90,7 +90,8 @@ std::vector<std::string> Handed(int rc, int rows, int columns, char** values) {
 }
 
 // Rows kept behind a reply are handed out exactly as decoding the reply
-// hands them out, for awkward values and any column count.
+// hands them out (read in place, or by the parser), for awkward values and
+// any column count.
 TEST(KeptRowsTest, HandOutWhatDecodingTheReplyHandsOut) {
   const std::vector<std::string> columns = {"NODE", "HOSTADDR", "CONTEXT"};
   const std::vector<Hub::Row> rows = {
@@ -107,9 +108,13 @@ TEST(KeptRowsTest, HandOutWhatDecodingTheReplyHandsOut) {
     int kept_rows = -1;
     char** kept = nullptr;
     const int kept_rc = HandOutRows(rows, count, &kept_rows, &kept);
-    EXPECT_EQ(Handed(kept_rc, kept_rows, count, kept),
-              Handed(decoded_rc, decoded_rows, count, decoded))
-        << count << " columns";
+    // The reply as written is read in place; behind a blank, by the parser.
+    int parsed_rows = -1;
+    char** parsed = nullptr;
+    const int parsed_rc = HandOutRows(" " + reply, count, &parsed_rows, &parsed);
+    const std::vector<std::string> handed = Handed(kept_rc, kept_rows, count, kept);
+    EXPECT_EQ(handed, Handed(decoded_rc, decoded_rows, count, decoded)) << count << " columns";
+    EXPECT_EQ(handed, Handed(parsed_rc, parsed_rows, count, parsed)) << count << " columns";
   }
   int n = -1;
   char** none = nullptr;

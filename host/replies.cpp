@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "hub/wire/soap.h"
 
@@ -39,11 +40,46 @@ struct ArrayUnderConstruction {
   }
 };
 
+// Copies each value of a reply read in place straight into the array.
+class IntoArray : public Hub::EncodedValueSink {
+ public:
+  IntoArray(ArrayUnderConstruction& array, int column_count)
+      : array_(array), column_count_(static_cast<std::size_t>(column_count)) {}
+  bool Take(std::size_t row, int column, std::string_view value) override {
+    char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, value.data(), value.size());
+    copy[value.size()] = '\0';
+    array_.entries[row * column_count_ + static_cast<std::size_t>(column)] = copy;
+    return true;
+  }
+
+ private:
+  ArrayUnderConstruction& array_;
+  std::size_t column_count_;
+};
+
 }  // namespace
 
 int HandOutRows(std::string_view reply, int column_count, int* row_count, char*** values) {
   *row_count = 0;
   if (column_count < 1) return kReplyUnusable;
+  // A reply as the encoder writes it goes from its text to the array in
+  // place: no document and no decoded rows beside the copies handed out.
+  if (const std::optional<std::size_t> rows = Hub::CountEncodedRows(reply)) {
+    if (*rows == 0) return 0;
+    if (*rows > static_cast<std::size_t>(INT_MAX / column_count)) return kReplyUnusable;
+    ArrayUnderConstruction array;
+    const std::size_t total = *rows * static_cast<std::size_t>(column_count);
+    array.entries = static_cast<char**>(std::calloc(total, sizeof(char*)));
+    if (array.entries == nullptr) return kReplyUnusable;
+    array.count = total;
+    IntoArray into(array, column_count);
+    if (!Hub::ReadEncodedRows(reply, column_count, into)) return kReplyUnusable;
+    *values = array.Release();
+    *row_count = static_cast<int>(*rows);
+    return 0;
+  }
   StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(reply, column_count);
   if (!rows.ok()) return kReplyUnusable;
   return HandOutRows(*rows, column_count, row_count, values);

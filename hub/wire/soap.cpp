@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <pugixml.hpp>
 #include <utility>
@@ -902,8 +904,247 @@ std::string EncodeResult(const Result& result) {
   return EncodeRows(result.columns, result.rows);
 }
 
+namespace {
+
+// A value of a reply read in place: what ScanEncodedRows finds of each.
+class EncodedValueVisitor {
+ public:
+  virtual ~EncodedValueVisitor() = default;
+  // Values of a row from this column on are only checked, not decoded.
+  virtual int columns() const = 0;
+  // A value that is not NULL: the element's name, the value decoded, and
+  // the text of its first nested NM element when it has one. False stops.
+  virtual bool Take(std::size_t row, int column, std::string_view name, std::string_view value,
+                    const std::string_view* nested_name) = 0;
+};
+
+bool At(std::string_view text, std::size_t at, std::string_view what) {
+  return at <= text.size() && text.size() - at >= what.size() &&
+         std::memcmp(text.data() + at, what.data(), what.size()) == 0;
+}
+
+// The length of the element name at `at` as EncodeRows writes names (an
+// ASCII letter or '_', then letters, digits, '_', '-', '.'); 0 for none.
+std::size_t NameLength(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const char first = text[at];
+  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '_')) {
+    return 0;
+  }
+  std::size_t end = at + 1;
+  while (end < text.size() && kNameBytes.ok[static_cast<unsigned char>(text[end])]) ++end;
+  return end - at;
+}
+
+// Bytes that end a plain run of a value's text.
+struct ContentStops {
+  bool stop[256] = {};
+  constexpr ContentStops() {
+    stop[static_cast<unsigned char>('<')] = true;
+    stop[static_cast<unsigned char>('&')] = true;
+    stop[static_cast<unsigned char>('\r')] = true;
+    stop[0] = true;
+  }
+};
+constexpr ContentStops kContentStops;
+
+enum class Scan { kRead, kOtherForm, kStopped };
+
+// The content of the element `name` from `at` (behind its start tag) to
+// its end tag, which `at` is left behind: the value as the parser's way
+// renders it, in `scratch` when it differs from the bytes as they stand.
+// Only what that way is sure to read alike is taken: text with well-formed
+// references, nested NM elements whose text needs no escape, hex digits;
+// anything else (a line end of "\r", a NUL, other markup) is another form.
+bool ScanContent(std::string_view text, std::size_t& at, std::string_view name, bool hex,
+                 std::string& scratch, std::string_view* value,
+                 std::optional<std::string_view>* nested_name) {
+  const std::size_t start = at;
+  const auto end_tag_at = [&](std::size_t where) {
+    return At(text, where, "</") && At(text, where + 2, name) &&
+           At(text, where + 2 + name.size(), ">");
+  };
+  if (hex) {
+    const std::size_t end = text.find('<', at);
+    if (end == std::string_view::npos || !end_tag_at(end) || (end - at) % 2 != 0) return false;
+    scratch.clear();
+    for (std::size_t k = at; k < end; k += 2) {
+      const int hi = DigitValue(text[k], true);
+      const int lo = DigitValue(text[k + 1], true);
+      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+      scratch += static_cast<char>(hi * 16 + lo);
+    }
+    *value = scratch;
+    at = end + 3 + name.size();
+    return true;
+  }
+  bool plain = true;     // the value is text[start, at) as it stands
+  std::size_t run = at;  // the first byte not yet in `scratch`
+  std::string reference;
+  for (;;) {
+    while (at < text.size() && !kContentStops.stop[static_cast<unsigned char>(text[at])]) ++at;
+    if (at >= text.size()) return false;
+    const char c = text[at];
+    if (c == '&') {
+      std::size_t semi = at + 1;
+      while (semi < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[semi])) != 0 || text[semi] == '#')) {
+        ++semi;
+      }
+      if (semi >= text.size() || text[semi] != ';' || semi == at + 1) return false;
+      if (plain) {
+        scratch.assign(text.data() + start, at - start);
+        plain = false;
+      } else {
+        scratch.append(text.data() + run, at - run);
+      }
+      reference.clear();
+      if (!DecodeReference(text.substr(at + 1, semi - at - 1), reference).ok()) return false;
+      scratch += reference;
+      at = semi + 1;
+      run = at;
+      continue;
+    }
+    if (c != '<') return false;  // "\r" or NUL
+    if (end_tag_at(at)) {
+      if (plain) {
+        *value = text.substr(start, at - start);
+      } else {
+        scratch.append(text.data() + run, at - run);
+        *value = scratch;
+      }
+      at += 3 + name.size();
+      return true;
+    }
+    // A nested NM element of plain text stands as it is written.
+    if (!At(text, at, kNameOpen)) return false;
+    const std::size_t inner = at + kNameOpen.size();
+    const std::size_t close = text.find(kNameClose, inner);
+    if (close == std::string_view::npos) return false;
+    const std::string_view nested = text.substr(inner, close - inner);
+    if (nested.find('<') != std::string_view::npos || EscapedSize(nested) != nested.size() ||
+        nested.find('\0') != std::string_view::npos) {
+      return false;
+    }
+    if (nested_name != nullptr && !*nested_name) *nested_name = nested;
+    at = close + kNameClose.size();
+  }
+}
+
+// Reads `reply` in EncodeRows' form, handing its values to `visitor` (none:
+// only read).
+Scan ScanEncodedRows(std::string_view reply, EncodedValueVisitor* visitor, std::size_t* rows) {
+  *rows = 0;
+  if (reply.size() < kRowsHead.size() + kRowsTail.size() || !At(reply, 0, kRowsHead) ||
+      !At(reply, reply.size() - kRowsTail.size(), kRowsTail)) {
+    return Scan::kOtherForm;
+  }
+  const std::string_view text = reply.substr(0, reply.size() - kRowsTail.size());
+  const int wanted = visitor != nullptr ? visitor->columns() : 0;
+  std::string scratch;
+  std::size_t at = kRowsHead.size();
+  while (at < text.size()) {
+    if (!At(text, at, kRowOpen)) return Scan::kOtherForm;
+    at += kRowOpen.size();
+    for (int column = 0;; ++column) {
+      if (At(text, at, kRowClose)) {
+        at += kRowClose.size();
+        break;
+      }
+      if (at >= text.size() || text[at] != '<') return Scan::kOtherForm;
+      const std::size_t name_size = NameLength(text, at + 1);
+      if (name_size == 0) return Scan::kOtherForm;
+      const std::string_view name = text.substr(at + 1, name_size);
+      at += 1 + name_size;
+      if (At(text, at, kNilTail)) {
+        at += kNilTail.size();
+        continue;
+      }
+      const bool hex = At(text, at, kHexAttribute);
+      if (hex) at += kHexAttribute.size();
+      if (!At(text, at, ">")) return Scan::kOtherForm;
+      ++at;
+      std::string_view value;
+      std::optional<std::string_view> nested;
+      if (!ScanContent(text, at, name, hex, scratch, &value, &nested)) return Scan::kOtherForm;
+      if (column < wanted &&
+          !visitor->Take(*rows, column, name, value, nested ? &*nested : nullptr)) {
+        return Scan::kStopped;
+      }
+    }
+    ++*rows;
+  }
+  return Scan::kRead;
+}
+
+// Hands the values of the first columns to a sink.
+class ToSink : public EncodedValueVisitor {
+ public:
+  ToSink(int columns, EncodedValueSink& sink) : columns_(columns), sink_(sink) {}
+  int columns() const override { return columns_; }
+  bool Take(std::size_t row, int column, std::string_view, std::string_view value,
+            const std::string_view*) override {
+    return sink_.Take(row, column, value);
+  }
+
+ private:
+  int columns_;
+  EncodedValueSink& sink_;
+};
+
+// Keeps the decoded values in rows.
+class IntoRows : public EncodedValueSink {
+ public:
+  explicit IntoRows(std::vector<Row>& rows) : rows_(rows) {}
+  bool Take(std::size_t row, int column, std::string_view value) override {
+    rows_[row][static_cast<std::size_t>(column)].emplace(value);
+    return true;
+  }
+
+ private:
+  std::vector<Row>& rows_;
+};
+
+// The first nested element `child` of a value named `parent`.
+class FirstNested : public EncodedValueVisitor {
+ public:
+  FirstNested(std::string_view parent, std::string_view child) : parent_(parent), child_(child) {}
+  int columns() const override { return INT_MAX; }
+  bool Take(std::size_t, int, std::string_view name, std::string_view,
+            const std::string_view* nested_name) override {
+    if (name != parent_ || nested_name == nullptr || child_ != "NM") return true;
+    found_ = std::string(*nested_name);
+    return false;
+  }
+  Value found_;
+
+ private:
+  std::string_view parent_;
+  std::string_view child_;
+};
+
+}  // namespace
+
+std::optional<std::size_t> CountEncodedRows(std::string_view reply) {
+  std::size_t rows = 0;
+  if (ScanEncodedRows(reply, nullptr, &rows) != Scan::kRead) return std::nullopt;
+  return rows;
+}
+
+bool ReadEncodedRows(std::string_view reply, int columnCount, EncodedValueSink& sink) {
+  ToSink visitor(columnCount, sink);
+  std::size_t rows = 0;
+  return ScanEncodedRows(reply, &visitor, &rows) == Scan::kRead;
+}
+
 StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {
   if (columnCount < 0) return Status::InvalidArgument("negative column count");
+  // A reply as the encoder writes it is read in place, without a document.
+  if (const std::optional<std::size_t> count = CountEncodedRows(reply)) {
+    std::vector<Row> rows(*count, Row(static_cast<std::size_t>(columnCount)));
+    IntoRows into(rows);
+    if (ReadEncodedRows(reply, columnCount, into)) return rows;
+  }
   StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
   if (!env.ok()) return env.status();
   if (std::optional<Status> fault = FaultOf(env->body)) return *fault;
@@ -934,6 +1175,7 @@ StatusOr<std::vector<Row>> DecodeRows(std::string_view reply, int columnCount) {
 }
 
 Status CheckReply(std::string_view reply) {
+  if (CountEncodedRows(reply)) return Status::Ok();
   StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
   return env.ok() ? Status::Ok() : env.status();
 }
@@ -941,6 +1183,7 @@ Status CheckReply(std::string_view reply) {
 std::optional<std::string> FaultReason(std::string_view reply) {
   // Most replies hold rows: they are not parsed a second time.
   if (reply.find("Fault") == std::string_view::npos) return std::nullopt;
+  if (CountEncodedRows(reply)) return std::nullopt;
   StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
   if (!env.ok()) return std::nullopt;
   std::optional<Status> fault = FaultOf(env->body);
@@ -950,6 +1193,15 @@ std::optional<std::string> FaultReason(std::string_view reply) {
 
 StatusOr<Value> DecodeChildValue(std::string_view reply, std::string_view parent,
                                  std::string_view child) {
+  // In a reply as the encoder writes it the values are the only elements
+  // that may hold one, and only NM elements: the others take the parser's
+  // way.
+  static constexpr std::string_view kFramed[] = {"Envelope", "Body", "SelectResponse", "ROW", "NM"};
+  if (std::find(std::begin(kFramed), std::end(kFramed), parent) == std::end(kFramed)) {
+    FirstNested first(parent, child);
+    std::size_t rows = 0;
+    if (ScanEncodedRows(reply, &first, &rows) != Scan::kOtherForm) return first.found_;
+  }
   StatusOr<Envelope> env = ParseEnvelope(reply, "reply");
   if (!env.ok()) return env.status();
   if (std::optional<Status> fault = FaultOf(env->body)) return *fault;

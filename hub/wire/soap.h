@@ -90,6 +90,27 @@ std::string EncodeFault(std::string_view message);
 // rows, or EncodeFault of its reason.
 std::string EncodeResult(const Result& result);
 
+// Takes the values of a reply read in place (ReadEncodedRows).
+class EncodedValueSink {
+ public:
+  virtual ~EncodedValueSink() = default;
+  // The value of `column` (from 0, below the count asked for) of `row`
+  // (from 0), decoded; NULLs and values missing from a row are not given.
+  // False stops the reading.
+  virtual bool Take(std::size_t row, int column, std::string_view value) = 0;
+};
+
+// The row count of `reply` when it stands exactly as EncodeRows writes it
+// (and every reference in it is well formed), read in place in one pass
+// without building a document; nullopt for a reply of any other form,
+// which only the parser can read (DecodeRows, CheckReply, ...), or refuse.
+std::optional<std::size_t> CountEncodedRows(std::string_view reply);
+
+// For a reply that CountEncodedRows reads: hands the first `columnCount`
+// values of each row to `sink`, in order, as DecodeRows would decode them.
+// False when `sink` stopped, or the reply is of another form.
+bool ReadEncodedRows(std::string_view reply, int columnCount, EncodedValueSink& sink);
+
 // The rows of a reply, each with exactly `columnCount` values taken from the
 // first `columnCount` child elements of the row (missing ones are null,
 // further ones are ignored). A fault reply is an error whose message is the

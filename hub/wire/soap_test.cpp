@@ -376,6 +376,110 @@ const std::vector<BadReplyCase>& BadReplies() {
   return cases;
 }
 
+// A reply as the encoder writes it is read in place, without a document:
+// every value as the parser's way reads it (here the same text behind a
+// blank, which only the parser takes), NULLs, missing and further columns,
+// references, nested NM elements and hex included. Anything the in-place
+// reading is not sure of is left to the parser, which then decides.
+TEST(SoapRowsTest, RepliesAsWrittenAreReadInPlaceAsTheParserReadsThem) {
+  const struct {
+    const char* what;
+    std::string reply;
+    std::optional<std::size_t> rows;  // in place; nullopt: only the parser reads it
+  } cases[] = {
+      {"encoded rows",
+       EncodeRows({"NODE", "HOSTADDR", "V"},
+                  {Row{"a", "ip:#1[2]<NM>h1</NM>", std::nullopt},
+                   Row{"b&<>\"'\t\n", "x<NM>&</NM>y", ""}, Row{"\x01\xff", "<NM></NM>", " "}}),
+       3},
+      {"no rows", Wrap(""), 0},
+      {"references", Wrap("<ROW><A>&amp;&lt;&#65;&#x42;&#xe9;</A><B>&apos;&quot;</B></ROW>"), 1},
+      {"nested NM kept", Wrap("<ROW><HOSTADDR>a<NM>h</NM>b<NM>i</NM></HOSTADDR></ROW>"), 1},
+      {"nil, empty and hex",
+       Wrap("<ROW><A nil=\"true\"/><B></B><C encoding=\"hex\">61ff</C></ROW>"), 1},
+      {"rows of other lengths", Wrap("<ROW></ROW><ROW><A>1</A><B>2</B><C>3</C><D>4</D></ROW>"), 2},
+      {"a bad reference", Wrap("<ROW><A>&bogus;</A></ROW>"), std::nullopt},
+      {"a bad reference beyond the columns", Wrap("<ROW><A>1</A><B>&#0;</B></ROW>"), std::nullopt},
+      {"a bare ampersand", Wrap("<ROW><A>a & b</A></ROW>"), std::nullopt},
+      {"an odd hex value", Wrap("<ROW><A encoding=\"hex\">6</A></ROW>"), std::nullopt},
+      {"a hex NUL", Wrap("<ROW><A encoding=\"hex\">00</A></ROW>"), std::nullopt},
+      {"a line end of CR", Wrap("<ROW><A>a\r\nb</A></ROW>"), std::nullopt},
+      {"a NUL", Wrap(std::string("<ROW><A>a\0b</A></ROW>", 21)), std::nullopt},
+      {"CDATA", Wrap("<ROW><A><![CDATA[x]]></A></ROW>"), std::nullopt},
+      {"a comment", Wrap("<ROW><A>x<!-- c --></A></ROW>"), std::nullopt},
+      {"other markup", Wrap("<ROW><A>x<B>y</B></A></ROW>"), std::nullopt},
+      {"NM text that is escaped", Wrap("<ROW><HOSTADDR><NM>a&amp;b</NM></HOSTADDR></ROW>"),
+       std::nullopt},
+      {"an unclosed NM", Wrap("<ROW><HOSTADDR><NM>a</HOSTADDR></ROW>"), std::nullopt},
+      {"a wrong end tag", Wrap("<ROW><A>x</B></ROW>"), std::nullopt},
+      {"an attribute", Wrap("<ROW><A k=\"v\">x</A></ROW>"), std::nullopt},
+      {"an empty element", Wrap("<ROW><A/></ROW>"), std::nullopt},
+      {"blanks between rows", Wrap("<ROW><A>1</A></ROW>\n<ROW><A>2</A></ROW>"), std::nullopt},
+      {"another row name", Wrap("<R><A>1</A></R>"), std::nullopt},
+      {"a prefixed name", Wrap("<ROW><m:A>1</m:A></ROW>"), std::nullopt},
+      {"cut short", Wrap("<ROW><A>1</A>"), std::nullopt},
+      {"a fault", EncodeFault("x"), std::nullopt},
+      {"a declaration", "<?xml version=\"1.0\"?>" + Wrap("<ROW><A>1</A></ROW>"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CountEncodedRows(c.reply), c.rows);
+    const std::string parsed = " " + c.reply;
+    ASSERT_FALSE(CountEncodedRows(parsed).has_value());
+    for (int columns = 0; columns <= 4; ++columns) {
+      const StatusOr<std::vector<Row>> in_place = DecodeRows(c.reply, columns);
+      const StatusOr<std::vector<Row>> by_parser = DecodeRows(parsed, columns);
+      ASSERT_EQ(in_place.ok(), by_parser.ok()) << columns;
+      if (in_place.ok()) {
+        EXPECT_EQ(*in_place, *by_parser) << columns << ": " << Show(*in_place);
+        if (c.rows) {
+          EXPECT_EQ(in_place->size(), *c.rows);
+        }
+      } else {
+        EXPECT_EQ(in_place.status().message(), by_parser.status().message());
+      }
+    }
+    EXPECT_EQ(CheckReply(c.reply).ok(), CheckReply(parsed).ok());
+    EXPECT_EQ(FaultReason(c.reply), FaultReason(parsed));
+    for (const char* parent : {"HOSTADDR", "A", "ROW", "NM"}) {
+      const StatusOr<Value> in_place = DecodeChildValue(c.reply, parent, "NM");
+      const StatusOr<Value> by_parser = DecodeChildValue(parsed, parent, "NM");
+      ASSERT_EQ(in_place.ok(), by_parser.ok()) << parent;
+      if (in_place.ok()) {
+        EXPECT_EQ(*in_place, *by_parser) << parent;
+      }
+    }
+  }
+}
+
+// The values go to a sink in order; one that stops ends the reading.
+TEST(SoapRowsTest, ValuesReadInPlaceGoToTheSinkInOrder) {
+  struct Seen : EncodedValueSink {
+    std::vector<std::string> taken;
+    std::size_t stop_after = 100;
+    bool Take(std::size_t row, int column, std::string_view value) override {
+      taken.push_back(std::to_string(row) + "." + std::to_string(column) + "=" +
+                      std::string(value));
+      return taken.size() < stop_after;
+    }
+  };
+  const std::string reply =
+      Wrap("<ROW><A>x</A><B nil=\"true\"/><C>&lt;</C></ROW><ROW><A></A></ROW><ROW><A>z</A></ROW>");
+  Seen all;
+  EXPECT_TRUE(ReadEncodedRows(reply, 3, all));
+  EXPECT_EQ(all.taken, (std::vector<std::string>{"0.0=x", "0.2=<", "1.0=", "2.0=z"}));
+  Seen first;
+  EXPECT_TRUE(ReadEncodedRows(reply, 1, first));
+  EXPECT_EQ(first.taken, (std::vector<std::string>{"0.0=x", "1.0=", "2.0=z"}));
+  Seen stopping;
+  stopping.stop_after = 2;
+  EXPECT_FALSE(ReadEncodedRows(reply, 3, stopping));
+  EXPECT_EQ(stopping.taken.size(), 2u);
+  Seen none;
+  EXPECT_FALSE(ReadEncodedRows(" " + reply, 3, none));
+  EXPECT_TRUE(none.taken.empty());
+}
+
 TEST(SoapRowsTest, RefusesBadReplies) {
   for (const BadReplyCase& c : BadReplies()) {
     const StatusOr<std::vector<Row>> rows = DecodeRows(c.reply, 1);
