@@ -1,10 +1,12 @@
 # Front door for developers: wraps scripts/install-deps and the CMake presets.
 #   make demo   install what is missing, build, and run the command on the demo hub
-#   make test   unit and end-to-end tests, in the release and in the asan preset, the
-#               hub server's threaded tests in the tsan preset, the release tests
-#               again from a copy inside a private folder, make tidy and make fuzz
+#   make test   make format-check, unit and end-to-end tests in the release and in the
+#               asan preset, the hub server's threaded tests in the tsan preset, the
+#               release tests again from a copy inside a private folder, make tidy and
+#               make fuzz
 #   make fuzz   every fuzz target: its seeds replayed, then fuzzed FUZZ_SECONDS each
-#   make format-check  whether every C and C++ source is as clang-format writes it
+#   make format every C and C++ source as clang-format writes it; make format-check
+#               only tells where one is not
 #   make faults the demo commands, and qxrhub starting and serving, with every allocation
 #               failing in turn
 # Processors this run may use (a container's CPU quota included).
@@ -35,7 +37,7 @@ demo: build
 	@$(QXRCLI) viewagent -t UX DB -n web01
 
 test: WERROR = ON
-test: bench-smoke test-release test-asan test-tsan test-private tidy fuzz
+test: format-check bench-smoke test-release test-asan test-tsan test-private tidy fuzz
 
 test-release: deps
 	@cmake --preset release $(CMAKE_WERROR) >/dev/null
@@ -99,15 +101,13 @@ tidy: deps
 	@cmake --preset tidy $(CMAKE_WERROR) >/dev/null
 	@cmake --build --preset tidy -j $(JOBS)
 
-# Only the lines changed since FORMAT_BASE (the branch's fork point from main),
-# committed or not, so that a change never reformats lines it did not touch.
-FORMAT_BASE ?= $(shell git merge-base HEAD main 2>/dev/null || echo HEAD)
-format:
-	@git clang-format --extensions c,h,cpp,hpp $(FORMAT_BASE)
-
 # Every C and C++ source of ours is tracked, and nothing generated is (the
-# builds write theirs under build/): the sources clang-format keeps in shape.
+# builds write theirs under build/): the sources clang-format keeps in shape,
+# with the clang-format that scripts/install-deps installs.
 FORMAT_FILES = git ls-files -z -- '*.c' '*.h' '*.cpp' '*.hpp'
+format: deps
+	@$(FORMAT_FILES) | xargs -0 clang-format -i
+
 format-check: deps
 	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run -Werror
 

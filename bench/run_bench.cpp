@@ -410,9 +410,9 @@ const Shape kShapes[] = {
     {10000, 9, true},    // 100,000 agents, 9 found
     {100, 999, false},   // 100 x 999 agents, -m with 50 names
     {100, 9, true},      // growth: 1,000 agents
-    {100, 9, false},
+    {100, 9, false},     // 1,000 agents, -m
     {1000, 9, true},     // 10,000 agents
-    {1000, 9, false},
+    {1000, 9, false},    // 10,000 agents, -m
     {10000, 9, false},   // 100,000 agents, -m
 };
 
