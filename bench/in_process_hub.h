@@ -29,7 +29,8 @@ class InProcessHub {
     config.store = store;
     config.port = 0;
     config.threads = threads;
-    StatusOr<std::unique_ptr<Server::HubServer>> made = Server::HubServer::Create(config, log_.get());
+    StatusOr<std::unique_ptr<Server::HubServer>> made =
+        Server::HubServer::Create(config, log_.get());
     if (!made.ok()) {
       error_ = made.status().message();
       return;

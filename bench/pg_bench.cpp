@@ -29,8 +29,8 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <libpq-fe.h>
-#include <sqlite3.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,9 +143,8 @@ class Stores {
     }
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open(plain_file_.c_str(), &raw);
-    const bool dropped =
-        rc == SQLITE_OK &&
-        sqlite3_exec(raw, "DROP INDEX INODESTS_HOSTNAME", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool dropped = rc == SQLITE_OK && sqlite3_exec(raw, "DROP INDEX INODESTS_HOSTNAME",
+                                                         nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(raw);
     if (!dropped) return QXR::Status::Failed("cannot drop the host-name index of the copy");
     QXR::Status s = cluster_->Exec("CREATE DATABASE qxrplain");
@@ -199,7 +198,9 @@ void BM_PgTypeNodeRun(benchmark::State& state) {
         host = host % Hosts() + 97;  // hosts in turn, not one cached page
         return QxrcliRun({"--hub", file.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
       },
-      [&] { return QxrcliRun({"--hub", pg.url(), "viewagent", "-t", "DB", "MQ", "-n", node}); },
+      [&] {
+        return QxrcliRun({"--hub", pg.url(), "viewagent", "-t", "DB", "MQ", "-n", node});
+      },
       &file_s, &pg_s);
   if (!ran) return;
   state.counters["sqlite_ms"] = 1000 * file_s;
@@ -339,8 +340,8 @@ double TimedRate(int port, int clients, double seconds, Statement statement) {
 // The host a client's n-th statement asks for: spread over the hub, never
 // the same page twice in a row.
 std::string SpreadHost(int client, long n) {
-  return QXR::Hub::GeneratedHostName(
-      static_cast<int>((client * 7919L + n * 104729L) % Hosts()) + 1);
+  return QXR::Hub::GeneratedHostName(static_cast<int>((client * 7919L + n * 104729L) % Hosts()) +
+                                     1);
 }
 
 std::string AgentQuery(int client, long n) {

@@ -109,8 +109,7 @@ int Measure(char** argv) {
   struct rusage usage {};
   if (::wait4(pid, &status, 0, &usage) != pid) return 1;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("%d %.6f %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, ms,
-              usage.ru_maxrss);
+  std::printf("%d %.6f %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, ms, usage.ru_maxrss);
   return 0;
 }
 
@@ -250,7 +249,8 @@ void ReplayLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const auto text = [](sqlite3_value* v) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    return std::string_view(p != nullptr ? p : "",
+                            static_cast<std::size_t>(sqlite3_value_bytes(v)));
   };
   auto* pattern = static_cast<QXR::Hub::LikePattern*>(sqlite3_get_auxdata(ctx, 0));
   if (pattern == nullptr) {
@@ -370,9 +370,8 @@ bool Compare(benchmark::State& state, int hosts, int agents,
     for (const std::string& s : statements) out << s << '\0';
   }
   const std::vector<std::string> replay =
-      baseline == Baseline::kReplay
-          ? std::vector<std::string>{SelfPath(), "--replay", hub, stream}
-          : std::vector<std::string>{Here() + "/raw_replay", hub, stream};
+      baseline == Baseline::kReplay ? std::vector<std::string>{SelfPath(), "--replay", hub, stream}
+                                    : std::vector<std::string>{Here() + "/raw_replay", hub, stream};
   figures->statements = statements.size();
   std::vector<std::string> timed = argv;
   timed[0] = TimedQxrcliPath();
@@ -390,7 +389,8 @@ bool Compare(benchmark::State& state, int hosts, int agents,
     }
     figures->qxrcli_ms = std::min(figures->qxrcli_ms, cli.ms);
     figures->raw_ms = std::min(figures->raw_ms, raw.ms);
-    if (baseline == Baseline::kRawC) figures->raw_cxx_ms = std::min(figures->raw_cxx_ms, raw_cxx.ms);
+    if (baseline == Baseline::kRawC)
+      figures->raw_cxx_ms = std::min(figures->raw_cxx_ms, raw_cxx.ms);
     figures->qxrcli_rss_kb = std::max(figures->qxrcli_rss_kb, cli.peak_rss_kb);
     figures->raw_rss_kb = std::max(figures->raw_rss_kb, raw.peak_rss_kb);
     state.SetIterationTime(cli.ms / 1000.0);

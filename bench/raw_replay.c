@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   sqlite3* db = NULL;
-  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, NULL) != SQLITE_OK) {
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, NULL) !=
+      SQLITE_OK) {
     return 1;
   }
   for (int i = 0; i < 2; ++i) {

@@ -274,7 +274,8 @@ class DelayingProxy {
         char buffer[64 * 1024];
         const ssize_t n = ::recv(w.from, buffer, sizeof buffer, 0);
         if (n > 0) {
-          w.pending.push_back({Clock::now() + delay_, std::string(buffer, static_cast<std::size_t>(n))});
+          w.pending.push_back(
+              {Clock::now() + delay_, std::string(buffer, static_cast<std::size_t>(n))});
         } else {
           w.ended = true;
           w.pending.push_back({Clock::now() + delay_, std::string()});  // the end, in its turn
@@ -290,8 +291,8 @@ class DelayingProxy {
             } else {
               std::size_t sent = 0;
               while (sent < bytes.size()) {
-                const ssize_t m = ::send(w->to, bytes.data() + sent, bytes.size() - sent,
-                                         MSG_NOSIGNAL);
+                const ssize_t m =
+                    ::send(w->to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
                 if (m <= 0) break;
                 sent += static_cast<std::size_t>(m);
               }
@@ -359,8 +360,7 @@ struct Pair {
 bool TimePair(benchmark::State& state, const std::string& hub, int port,
               const std::vector<std::string>& command, Pair* pair,
               const std::vector<std::string>& remote_options = {}) {
-  const std::vector<std::string> remote =
-      With(With({"--hub", Url(port)}, remote_options), command);
+  const std::vector<std::string> remote = With(With({"--hub", Url(port)}, remote_options), command);
   const std::vector<std::string> embedded = With({"--hub", hub}, command);
   // Once each before timing: the server's workers and the page cache warm.
   if (QxrcliRun(remote) < 0 || QxrcliRun(embedded) < 0) {
@@ -385,9 +385,9 @@ void BM_ThroughALink(benchmark::State& state) {
   // before the hub ran the command.
   if (std::getenv("QXR_BENCH_STATEMENTS") != nullptr) {
     state.counters["statements_path_ms"] =
-        QxrcliRun(With({"--hub", Url(link.port()), "--hub-protocol", "statements", "--timeout",
-                        "600"},
-                       command)) *
+        QxrcliRun(
+            With({"--hub", Url(link.port()), "--hub-protocol", "statements", "--timeout", "600"},
+                 command)) *
         1e3;
   }
   const double round_trip_s = 2 * std::chrono::duration<double>(Delay()).count();
@@ -406,14 +406,14 @@ struct Shape {
   bool by_type;
 };
 const Shape kShapes[] = {
-    {1, 999, true},      // one node with 999 agents, -t with 8 types
-    {10000, 9, true},    // 100,000 agents, 9 found
-    {100, 999, false},   // 100 x 999 agents, -m with 50 names
-    {100, 9, true},      // growth: 1,000 agents
-    {100, 9, false},     // 1,000 agents, -m
-    {1000, 9, true},     // 10,000 agents
-    {1000, 9, false},    // 10,000 agents, -m
-    {10000, 9, false},   // 100,000 agents, -m
+    {1, 999, true},     // one node with 999 agents, -t with 8 types
+    {10000, 9, true},   // 100,000 agents, 9 found
+    {100, 999, false},  // 100 x 999 agents, -m with 50 names
+    {100, 9, true},     // growth: 1,000 agents
+    {100, 9, false},    // 1,000 agents, -m
+    {1000, 9, true},    // 10,000 agents
+    {1000, 9, false},   // 10,000 agents, -m
+    {10000, 9, false},  // 100,000 agents, -m
 };
 
 void BM_OnLoopback(benchmark::State& state) {
@@ -458,8 +458,7 @@ double RunsPerSecond(const std::vector<std::string>& args, int clients, double s
   }
   for (std::thread& t : loops) t.join();
   if (failed) return -1;
-  return static_cast<double>(done) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_RunsPerSecond(benchmark::State& state) {

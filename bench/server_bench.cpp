@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "hub/wire/soap.h"
-#include "hub/request.h"
-#include "hub/store.h"
 #include "bench/bench_support.h"
 #include "bench/in_process_hub.h"
+#include "hub/request.h"
+#include "hub/store.h"
+#include "hub/wire/soap.h"
 #include "server/hub_server.h"
 
 extern char** environ;

@@ -237,16 +237,17 @@ class Servers {
   std::string StartHub(const std::string& hub) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-    hub_pid_ = Spawn({Here() + "/qxrhub", "serve", "--store", hub, "--listen", "127.0.0.1:0",
-                      "--event-loops", std::to_string(Loops()), "--threads", "4",
-                      "--max-connections", "19000", "--max-per-address", "19000",
-                      "--idle-timeout", "3600", "--header-timeout", "3600"},
-                     out[1]);
+    hub_pid_ = Spawn(
+        {Here() + "/qxrhub", "serve", "--store", hub, "--listen", "127.0.0.1:0", "--event-loops",
+         std::to_string(Loops()), "--threads", "4", "--max-connections", "19000",
+         "--max-per-address", "19000", "--idle-timeout", "3600", "--header-timeout", "3600"},
+        out[1]);
     close(out[1]);
     std::string line;
     char c = 0;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1) {
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 &&
+           read(out[0], &c, 1) == 1) {
       line += c;
     }
     close(out[0]);
@@ -290,14 +291,15 @@ class Servers {
          << "    location = /soap { default_type \"text/xml; charset=utf-8\"; return 200 '" << body
          << "'; }\n  }\n}\n";
     conf.close();
-    nginx_pid_ = Spawn({kNginx, "-c", dir_.File("nginx.conf"), "-p", dir_.path(), "-e",
-                        dir_.File("nginx.err")});
+    nginx_pid_ = Spawn(
+        {kNginx, "-c", dir_.File("nginx.conf"), "-p", dir_.path(), "-e", dir_.File("nginx.err")});
     for (int i = 0; i < 300; ++i) {
       const int fd = Connect(nginx_port_);
       if (fd >= 0) {
         const std::string answer = Exchange(fd, SoapRequest(body_));
         close(fd);
-        if (answer.size() > reply_.size() && answer.substr(answer.size() - reply_.size()) == reply_) {
+        if (answer.size() > reply_.size() &&
+            answer.substr(answer.size() - reply_.size()) == reply_) {
           return "";
         }
       }
@@ -318,10 +320,10 @@ class Servers {
 // --- wrk.
 
 struct WrkRun {
-  double rate = 0;           // requests per second
-  double p99_ms = 0;         // of the latency
-  double requests = 0;       // in the run
-  bool errors = false;       // socket errors or answers other than 2xx
+  double rate = 0;      // requests per second
+  double p99_ms = 0;    // of the latency
+  double requests = 0;  // in the run
+  bool errors = false;  // socket errors or answers other than 2xx
 };
 
 // "132.00us", "3.68ms", "1.16s" in milliseconds.
@@ -459,7 +461,8 @@ void BM_NormalClientUnderAttack(benchmark::State& state) {
   std::vector<double> quiet, attacked;
   int held = 0;
   for (auto _ : state) {
-    for (int r = 0; r < Rounds(); ++r) quiet.push_back(Wrk(servers, servers.hub_port(), 1, RunSeconds()).p99_ms);
+    for (int r = 0; r < Rounds(); ++r)
+      quiet.push_back(Wrk(servers, servers.hub_port(), 1, RunSeconds()).p99_ms);
     Attack attack(servers.hub_port(), 1000 / scale, 1000 / scale, 100 / scale);
     held = attack.held();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

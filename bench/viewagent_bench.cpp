@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/testing/fake_host.h"
 #include "qxr/host_framework.h"
+#include "qxr/qxrcli.h"
 #include "support/trace.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 #include "qxr/host_framework.h"
 

@@ -15,10 +15,11 @@
 // tries them all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "hub/wire/soap.h"
 #include "testing/process.h"
@@ -431,8 +430,7 @@ Served Serve(const std::vector<std::string>& serve_args,
     ADD_FAILURE() << "cannot make capture files";
     return served;
   }
-  std::vector<std::string> args = {BuildDir() + "/bin/qxrhub", "serve", "--listen",
-                                   "127.0.0.1:0"};
+  std::vector<std::string> args = {BuildDir() + "/bin/qxrhub", "serve", "--listen", "127.0.0.1:0"};
   args.insert(args.end(), serve_args.begin(), serve_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -569,8 +567,8 @@ TEST_F(ServerFaultInjection, StartingEndsWithASentenceOrServes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the hook replaces malloc, which a sanitizer owns";
 #endif
-  const std::vector<std::string> args = {"--store", DemoHub(), "--threads", "2", "--event-loops",
-                                         "1"};
+  const std::vector<std::string> args = {"--store", DemoHub(),       "--threads",
+                                         "2",       "--event-loops", "1"};
   const TempDir counts("qxr_fault_serve_count.");
   const std::string count_file = counts.File("count");
   const std::map<std::string, std::string> hook = {{"LD_PRELOAD", QXR_FAULT_ALLOC_LIBRARY}};
@@ -608,8 +606,8 @@ TEST_F(ServerFaultInjection, AFailedAllocationWhileServingNeverGivesAWrongAnswer
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the hook replaces malloc, which a sanitizer owns";
 #endif
-  const std::vector<std::string> args = {"--store", DemoHub(), "--threads", "2", "--event-loops",
-                                         "1"};
+  const std::vector<std::string> args = {"--store", DemoHub(),       "--threads",
+                                         "2",       "--event-loops", "1"};
   const std::vector<std::string> statements = {
       "SELECT PRODUCT, HOSTADDR, Z3ONLINE, VERSION, RESERVED FROM Z3SRV.INODESTS WHERE "
       "NODE='web01:DB'",
@@ -635,11 +633,12 @@ TEST_F(ServerFaultInjection, AFailedAllocationWhileServingNeverGivesAWrongAnswer
       client.set_connection_timeout(5, 0);
       client.set_read_timeout(5, 0);
       client.set_write_timeout(5, 0);
-      httplib::Result res = std::string(method) == "POST" ? client.Post(path, body, "text/xml")
-                                                          : client.Get(path);
+      httplib::Result res =
+          std::string(method) == "POST" ? client.Post(path, body, "text/xml") : client.Get(path);
       return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
     };
-    for (const std::string& sql : statements) answers.push_back(ask("POST", "/soap", envelope(sql)));
+    for (const std::string& sql : statements)
+      answers.push_back(ask("POST", "/soap", envelope(sql)));
     answers.push_back(ask("GET", "/v1/authorization", ""));
     return answers;
   };
@@ -692,8 +691,8 @@ TEST_F(ServerFaultInjection, AFailedAllocationWhileServingNeverGivesAWrongAnswer
               // made (the client tells it as the hub's failure): no rows.
               if (status >= 500 || status == 0) continue;
               if (status == 200 && Hub::FaultReason(body).has_value()) continue;
-              why = "request " + std::to_string(k) + " answered " + std::to_string(status) +
-                    " [" + Quote(body, 200) + "]";
+              why = "request " + std::to_string(k) + " answered " + std::to_string(status) + " [" +
+                    Quote(body, 200) + "]";
             }
             if (access(fired.c_str(), F_OK) == 0) break;
           }

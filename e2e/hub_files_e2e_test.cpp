@@ -33,8 +33,8 @@ std::string Bin(const std::string& program) { return BuildDir() + "/bin/" + prog
 // A generated hub of two hosts with two agents each, readable by all.
 std::string MakeHub(const TempDir& folder, const std::string& name) {
   const std::string hub = folder.File(name);
-  ProcessResult made = RunProgram(
-      Bin("qxrhub-gen"), {"qxrhub-gen", "--hosts", "2", "--agents", "2", "--out", hub});
+  ProcessResult made =
+      RunProgram(Bin("qxrhub-gen"), {"qxrhub-gen", "--hosts", "2", "--agents", "2", "--out", hub});
   EXPECT_EQ(made.exit_code, 0) << made.err;
   chmod(hub.c_str(), 0644);
   return hub;
@@ -131,9 +131,7 @@ TEST_F(HubFilesTest, AWalHubThatNobodyHasOpen) {
   };
   read_by_both({"site.hub"});
   // A "-shm" that a stopped writer left behind, without its log: the same.
-  {
-    std::ofstream(hub_ + "-shm") << std::string(32768, '\0');
-  }
+  { std::ofstream(hub_ + "-shm") << std::string(32768, '\0'); }
   chmod((hub_ + "-shm").c_str(), 0644);
   read_by_both({"site.hub", "site.hub-shm"});
   SkipIfNoReader();

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -22,11 +21,11 @@
 #include <vector>
 
 #include "hub/awkward_hosts.h"
-#include "hub/sql/host_index.h"
-#include "hub/hostile_cases.h"
 #include "hub/files/hub_writer.h"
-#include "hub/sql/pg_dialect.h"
+#include "hub/hostile_cases.h"
 #include "hub/pg/pg_loader.h"
+#include "hub/sql/host_index.h"
+#include "hub/sql/pg_dialect.h"
 #include "hub/sql/statement_shape.h"
 #include "hub/sqlite/sqlite_store.h"
 #include "hub/store_cases.h"
@@ -452,7 +451,8 @@ TEST_F(PgHubTest, EveryStatementIsAnsweredWithinItsBudgetWhateverTheServerDoes) 
   ASSERT_FALSE(doubling.empty());
   auto start = std::chrono::steady_clock::now();
   Result r = pg.Select(doubling);
-  std::printf("nested doubling: answered after %.3f s: %s\n", SecondsSince(start), r.reason.c_str());
+  std::printf("nested doubling: answered after %.3f s: %s\n", SecondsSince(start),
+              r.reason.c_str());
   EXPECT_EQ(r.reason, "parser stack overflow");
   EXPECT_LT(SecondsSince(start), budget + kOverrunSeconds);
 
@@ -571,9 +571,10 @@ TEST(PgHubHosts, AStoreGoesBackToItsReplicaWhenItReturns) {
   };
   const std::string replica_port = std::to_string(hubs.replica->port());
   const std::string primary_port = std::to_string(hubs.primary->port());
-  StatusOr<std::unique_ptr<PgStore>> pg = PgStore::Open(
-      PrimaryAndReplica::Text(*hubs.replica, *hubs.primary) + " target_session_attrs=prefer-standby",
-      options);
+  StatusOr<std::unique_ptr<PgStore>> pg =
+      PgStore::Open(PrimaryAndReplica::Text(*hubs.replica, *hubs.primary) +
+                        " target_session_attrs=prefer-standby",
+                    options);
   ASSERT_TRUE(pg.ok()) << pg.status().message();
   const char* sql = "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'";
   const std::string want = "NODE|\n'web01'|\n";
@@ -584,17 +585,16 @@ TEST(PgHubHosts, AStoreGoesBackToItsReplicaWhenItReturns) {
   EXPECT_EQ(ShowResult((*pg)->Select(sql)), want);
   EXPECT_EQ(PrimaryAndReplica::Sessions(*hubs.primary), 1);
   ASSERT_TRUE(hubs.replica->Restart().ok()) << hubs.replica->Log();
-  const std::string back = "to host=127.0.0.1 port=" + replica_port +
-                           ": it is preferred and answers again";
+  const std::string back =
+      "to host=127.0.0.1 port=" + replica_port + ": it is preferred and answers again";
   const auto start = std::chrono::steady_clock::now();
   bool moved = false;
   while (!moved && SecondsSince(start) < 3 * PgStore::kPreferredHostCheck.count()) {
     EXPECT_EQ(ShowResult((*pg)->Select(sql)), want);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> lock(mu);
-    moved = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(back) != std::string::npos;
-    });
+    moved = std::any_of(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(back) != std::string::npos; });
   }
   std::printf("back on the replica %.1f s after it returned\n", SecondsSince(start));
   EXPECT_TRUE(moved);

@@ -8,10 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "testing/golden.h"
@@ -738,7 +737,8 @@ TEST_F(QxrcliTest, OutputThatCannotBeWrittenLongerThanItsBuffer) {
     OutputEnd end;
     std::string told;
   } ends[] = {
-      {OutputEnd::kFullDevice, "qxrcli: standard output cannot be written: No space left on device\n"},
+      {OutputEnd::kFullDevice,
+       "qxrcli: standard output cannot be written: No space left on device\n"},
       {OutputEnd::kPipeWithoutReader, "qxrcli: standard output cannot be written: Broken pipe\n"},
   };
   for (const std::vector<std::string>& form :
@@ -937,9 +937,8 @@ TEST_F(QxrcliTest, AnUnusableTraceFileIsNamedOnceOnStderr) {
                              " cannot be used (Is a directory); the trace goes to standard error\n";
   const std::size_t at = r.err.find(notice);
   EXPECT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("cannot be used", at + notice.size()), std::string::npos)
-      << "said twice:\n"
-      << r.err;
+  EXPECT_EQ(r.err.find("cannot be used", at + notice.size()), std::string::npos) << "said twice:\n"
+                                                                                 << r.err;
   EXPECT_NE(r.err.find(" FLOW viewagent: Exit: 0\n"), std::string::npos) << r.err;
 }
 
@@ -1030,9 +1029,8 @@ TEST_F(QxrcliTest, StatementLogOfTheHubTraceClass) {
   // A fault names its reason on the next line; the text as composed, with
   // its entities, is what the log shows.
   std::string error;
-  const std::string other_layout =
-      Workspace::Get().MakeHub("log_layout.hub",
-                               "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);\n", &error);
+  const std::string other_layout = Workspace::Get().MakeHub(
+      "log_layout.hub", "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);\n", &error);
   ASSERT_FALSE(other_layout.empty()) << error;
   std::filesystem::remove(trace);
   r = RunQxrcli({"--hub", other_layout, "viewagent", "-t", "DB", "-n", "a&b"},
@@ -1135,8 +1133,8 @@ TEST_F(QxrcliTest, HostUsage) {
         "              [--ca-file FILE] [--hub-protocol run|statements]\n"
         "              COMMAND [OPTIONS...]\n",
         "QXR_HUB", "QXR_HUB_TOKEN_FILE", "QXR_HUB_CA_FILE", "QXR_HUB_PROTOCOL", "QXR_PLUGIN_DIR",
-        "64  qxrcli itself was used wrongly",
-        "69  the command's plug-in cannot be loaded", "70  internal failure of qxrcli"}) {
+        "64  qxrcli itself was used wrongly", "69  the command's plug-in cannot be loaded",
+        "70  internal failure of qxrcli"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
 }
@@ -1170,8 +1168,7 @@ TEST_F(QxrcliTest, ExportsOnlyTheHostOperationsAndLinksTheEngineIn) {
   if (access("/usr/bin/nm", X_OK) != 0 || access("/usr/bin/ldd", X_OK) != 0) {
     GTEST_SKIP() << "no nm or ldd on this system";
   }
-  const ProcessResult symbols =
-      RunProgram("/usr/bin/nm", {"nm", "-D", "--defined-only", Qxrcli()});
+  const ProcessResult symbols = RunProgram("/usr/bin/nm", {"nm", "-D", "--defined-only", Qxrcli()});
   ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
   std::set<std::string> functions;
   std::istringstream lines(symbols.out);
@@ -1179,10 +1176,10 @@ TEST_F(QxrcliTest, ExportsOnlyTheHostOperationsAndLinksTheEngineIn) {
   while (lines >> address >> kind >> name) {
     if (kind == "T") functions.insert(name);
   }
-  EXPECT_EQ(functions, (std::set<std::string>{"displayCliXmlMsg", "displayMsg",
-                                              "getUserAuthorization", "issueSoapRequest",
-                                              "parseChildValueFromSoapResponse",
-                                              "parseSoapResponseIntoArray", "vOutputResourceData"}));
+  EXPECT_EQ(functions,
+            (std::set<std::string>{"displayCliXmlMsg", "displayMsg", "getUserAuthorization",
+                                   "issueSoapRequest", "parseChildValueFromSoapResponse",
+                                   "parseSoapResponseIntoArray", "vOutputResourceData"}));
   const ProcessResult loaded = RunProgram("/usr/bin/ldd", {"ldd", Qxrcli()});
   ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
   EXPECT_EQ(loaded.out.find("libsqlite3"), std::string::npos) << loaded.out;
@@ -1215,7 +1212,8 @@ TEST_F(QxrcliTest, NeitherQxrcliNorThePluginLoadsLibpq) {
     EXPECT_EQ(r.out.find("libpq"), std::string::npos) << link.file << "\n" << r.out;
     for (const char* library : {"libssl", "libcrypto"}) {
       EXPECT_EQ(r.out.find(library) != std::string::npos, link.tls)
-          << link.file << ": " << library << "\n" << r.out;
+          << link.file << ": " << library << "\n"
+          << r.out;
     }
     for (const char* library : {"httplib", "libz.", "brotli"}) {
       EXPECT_EQ(r.out.find(library), std::string::npos) << link.file << ": " << library << "\n"
@@ -1238,8 +1236,8 @@ TEST_F(QxrcliTest, RemoteHubsNeedTheirModule) {
                              tree + "/lib/qxr/libqxrviewagent.so",
                              std::filesystem::copy_options::overwrite_existing);
   const std::string program = tree + "/bin/qxrcli";
-  ProcessResult r = RunProgram(program, {"qxrcli", "--hub", "http://127.0.0.1:1/", "viewagent",
-                                         "-m", "web01:DB"});
+  ProcessResult r = RunProgram(
+      program, {"qxrcli", "--hub", "http://127.0.0.1:1/", "viewagent", "-m", "web01:DB"});
   EXPECT_EQ(r.exit_code, 69) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("qxrcli: the link to remote hubs cannot be loaded: ", 0), 0u) << r.err;

@@ -22,11 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/hub_server_process.h"
 #include "testing/process.h"
@@ -44,7 +43,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 std::string DemoHub() { return BuildDir() + "/share/qxr/demo/demo.hub"; }
 
 ProcessResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                  const Env& env = {}) {
+                      const Env& env = {}) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(BuildDir() + "/bin/" + program, argv, env);
@@ -100,7 +99,8 @@ bool SendAll(int fd, std::string_view bytes) {
 
 // The head of the next answer on `fd` (and what came behind it in `rest`);
 // empty when the connection ended or nothing came within `bound`.
-std::string ReadHead(int fd, std::string* rest = nullptr, milliseconds bound = milliseconds(20000)) {
+std::string ReadHead(int fd, std::string* rest = nullptr,
+                     milliseconds bound = milliseconds(20000)) {
   std::string in;
   const Clock::time_point until = Clock::now() + bound;
   while (in.find("\r\n\r\n") == std::string::npos) {
@@ -191,7 +191,8 @@ class Attackers {
           const char c = at < head.size() ? head[at] : 'a';
           ++at;
           if (send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) fd = Connect(port);
-          for (auto waited = milliseconds(0); waited < every && !stop_; waited += milliseconds(10)) {
+          for (auto waited = milliseconds(0); waited < every && !stop_;
+               waited += milliseconds(10)) {
             std::this_thread::sleep_for(milliseconds(10));
           }
         }
@@ -208,9 +209,8 @@ class Attackers {
 
 TEST(QxrhubAttackTest, SilentTricklingAndIdleConnectionsHoldNoOneUp) {
   // One worker, as few as a server can have.
-  auto server = HubServerProcess::Start(
-      {"--store", DemoHub(), "--threads", "1", "--event-loops", "2", "--idle-timeout", "30",
-       "--header-timeout", "30"});
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--threads", "1", "--event-loops",
+                                         "2", "--idle-timeout", "30", "--header-timeout", "30"});
   ASSERT_TRUE(server);
   const int port = server->port();
   const double soap_before = SlowestOf(5, port, "POST", "/soap", kGood, 200);
@@ -231,7 +231,8 @@ TEST(QxrhubAttackTest, SilentTricklingAndIdleConnectionsHoldNoOneUp) {
   const double soap_during = SlowestOf(5, port, "POST", "/soap", kGood, 200);
   const double ready_during = SlowestOf(5, port, "GET", "/healthz", "", 200);
   const Clock::time_point run_start = Clock::now();
-  const ProcessResult run = RunTool("qxrcli", {"--hub", server->Url(), "viewagent", "-m", "web01:DB"});
+  const ProcessResult run =
+      RunTool("qxrcli", {"--hub", server->Url(), "viewagent", "-m", "web01:DB"});
   const double run_ms = std::chrono::duration<double, std::milli>(Clock::now() - run_start).count();
   const std::size_t memory_during = server->ResidentBytes();
   std::printf(
@@ -276,9 +277,10 @@ TEST(QxrhubAttackTest, ConnectionsPastTheirDeadlinesAreClosedAndCounted) {
   start = Clock::now();
   EXPECT_TRUE(ClosedWithin(body.get(), milliseconds(15000)));
   const double body_s = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("a silent connection was closed after %.2f s (--idle-timeout 1), a trickling head "
-              "after %.2f s (--header-timeout 2), a stalled body after %.2f s (--read-timeout 2)\n",
-              silent_s, trickle_s, body_s);
+  std::printf(
+      "a silent connection was closed after %.2f s (--idle-timeout 1), a trickling head "
+      "after %.2f s (--header-timeout 2), a stalled body after %.2f s (--read-timeout 2)\n",
+      silent_s, trickle_s, body_s);
   EXPECT_LT(trickle_s, 15.0);
   const HttpAnswer metrics = HttpRequest(server->admin_port(), "GET", "/metrics");
   for (const char* phase : {"idle", "head", "body"}) {
@@ -372,11 +374,12 @@ TEST(QxrhubAttackTest, RunningOutOfDescriptorsRefusesAndGoesOn) {
 TEST(QxrhubAttackTest, NoBodyIsReadPastTheGateOrTheLimitAndNothingIsInflated) {
   TempDir dir{"qxrhub_attack."};
   const std::string tokens = dir.File("tokens");
-  const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
+  const ProcessResult added =
+      RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   const std::string token = added.out.substr(0, added.out.find('\n'));
-  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tokens", tokens, "--max-body",
-                                         "65536", "--admin-listen", "0"});
+  auto server = HubServerProcess::Start(
+      {"--store", DemoHub(), "--tokens", tokens, "--max-body", "65536", "--admin-listen", "0"});
   ASSERT_TRUE(server);
   const int port = server->port();
   const std::size_t memory_before = server->ResidentBytes();
@@ -407,7 +410,8 @@ TEST(QxrhubAttackTest, NoBodyIsReadPastTheGateOrTheLimitAndNothingIsInflated) {
     }
     fcntl(fd.get(), F_SETFL, flags);
     std::string rest;
-    if (got.find("\r\n\r\n") == std::string::npos) got += ReadHead(fd.get(), &rest, milliseconds(5000));
+    if (got.find("\r\n\r\n") == std::string::npos)
+      got += ReadHead(fd.get(), &rest, milliseconds(5000));
     *answer = got;
     return sent;
   };
@@ -427,10 +431,10 @@ TEST(QxrhubAttackTest, NoBodyIsReadPastTheGateOrTheLimitAndNothingIsInflated) {
   EXPECT_EQ(StatusOf(over), 413) << over.substr(0, 200);
   // A small body that would inflate to a GiB: 415, nothing inflated.
   const std::string bomb(1700, '\x8b');
-  EXPECT_EQ(RawStatus(port, "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                token + "\r\nContent-Encoding: br\r\nContent-Length: 1700\r\n\r\n" +
-                                bomb),
-            415);
+  EXPECT_EQ(
+      RawStatus(port, "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Encoding: br\r\nContent-Length: 1700\r\n\r\n" + bomb),
+      415);
   // 300 MiB of header lines: 431 after 16 KiB, the rest not kept.
   Socket heads = Connect(port);
   SendAll(heads.get(), "GET /v1/authorization HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -480,9 +484,8 @@ TEST(QxrhubAttackTest, MalformedRequestsAreRefusedWithTheirStatus) {
     std::string bytes;
     int status;
   } cases[] = {
-      {"a head over 16 KiB", "GET /livez HTTP/1.1\r\n" + host + "X: " + std::string(17000, 'a') +
-                                 "\r\n\r\n",
-       431},
+      {"a head over 16 KiB",
+       "GET /livez HTTP/1.1\r\n" + host + "X: " + std::string(17000, 'a') + "\r\n\r\n", 431},
       {"101 fields", "GET /livez HTTP/1.1\r\n" + host + fields + "\r\n", 431},
       {"two different lengths",
        "POST /soap HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
@@ -491,9 +494,8 @@ TEST(QxrhubAttackTest, MalformedRequestsAreRefusedWithTheirStatus) {
            "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"a malformed length", "POST /soap HTTP/1.1\r\n" + host + "Content-Length: 12a\r\n\r\n", 400},
-      {"a NUL in a field", "GET /livez HTTP/1.1\r\n" + host + "X: a" + std::string(1, '\0') +
-                               "\r\n\r\n",
-       400},
+      {"a NUL in a field",
+       "GET /livez HTTP/1.1\r\n" + host + "X: a" + std::string(1, '\0') + "\r\n\r\n", 400},
       {"a control byte in a field", "GET /livez HTTP/1.1\r\n" + host + "X: \x1b[2J\r\n\r\n", 400},
       {"a line without a colon", "GET /livez HTTP/1.1\r\n" + host + "Nothing here\r\n\r\n", 400},
       {"no Host on HTTP/1.1", "GET /livez HTTP/1.1\r\n\r\n", 400},
@@ -508,16 +510,16 @@ TEST(QxrhubAttackTest, MalformedRequestsAreRefusedWithTheirStatus) {
        413},
       {"a declared length past --max-body",
        "POST /soap HTTP/1.1\r\n" + host + "Content-Length: 4097\r\n\r\n", 413},
-      {"a Content-Encoding", "POST /soap HTTP/1.1\r\n" + host +
-                                 "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+      {"a Content-Encoding",
+       "POST /soap HTTP/1.1\r\n" + host + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        415},
       {"a method the path does not take", "DELETE /soap HTTP/1.1\r\n" + host + "\r\n", 405},
   };
   for (const auto& c : cases) EXPECT_EQ(RawStatus(server->port(), c.bytes), c.status) << c.name;
   // HTTP/1.0 keep-alive and pipelined requests, answered in order.
   Socket fd = Connect(server->port());
-  const std::string soap = "POST /soap HTTP/1.1\r\n" + host + "Content-Length: " +
-                           std::to_string(kGood.size()) + "\r\n\r\n" + kGood;
+  const std::string soap = "POST /soap HTTP/1.1\r\n" + host +
+                           "Content-Length: " + std::to_string(kGood.size()) + "\r\n\r\n" + kGood;
   SendAll(fd.get(), "GET /livez HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + soap +
                         "GET /readyz HTTP/1.1\r\n" + host + "\r\n");
   std::string in;
@@ -594,7 +596,7 @@ TEST(QxrhubAdminTest, HealthAndMetricsAreServedOnTheirOwnListener) {
   EXPECT_EQ(metrics.body.find("qxrhub_certificate_expiry"), std::string::npos);
   // Without --tokens the admin listener stays on loopback.
   const ProcessResult open = RunTool("qxrhub", {"serve", "--store", DemoHub(), "--listen",
-                                            "127.0.0.1:0", "--admin-listen", "0.0.0.0:0"});
+                                                "127.0.0.1:0", "--admin-listen", "0.0.0.0:0"});
   EXPECT_EQ(open.exit_code, 64) << open.err;
   EXPECT_NE(open.err.find("without --tokens the admin listener is on a loopback address only"),
             std::string::npos)
@@ -619,9 +621,10 @@ TEST(QxrhubAdminTest, HealthNeverWaitsForAStatement) {
     EXPECT_EQ(status, 200) << path;
   }
   busy.join();
-  std::printf("with the only worker in a 3 s statement, the slowest of /livez, /readyz and "
-              "/metrics took %.1f ms\n",
-              slowest);
+  std::printf(
+      "with the only worker in a 3 s statement, the slowest of /livez, /readyz and "
+      "/metrics took %.1f ms\n",
+      slowest);
   EXPECT_LT(slowest, 1500);
   EXPECT_EQ(server->Stop(), 0);
 }
@@ -631,7 +634,8 @@ TEST(QxrhubAdminTest, HealthNeverWaitsForAStatement) {
 TEST(QxrhubAccessLogTest, EveryLineHoldsEveryFieldInTextAndJson) {
   TempDir dir{"qxrhub_attack."};
   const std::string tokens = dir.File("tokens");
-  const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
+  const ProcessResult added =
+      RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens, "--role", "query"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   const std::string token = added.out.substr(0, added.out.find('\n'));
   const std::string refused = Envelope("DELETE FROM Z3SRV.INODESTS");
@@ -650,7 +654,8 @@ TEST(QxrhubAccessLogTest, EveryLineHoldsEveryFieldInTextAndJson) {
     EXPECT_EQ(StatusOf(unknown), 401);
     const std::size_t id_at = unknown.find("X-Request-Id: ");
     ASSERT_NE(id_at, std::string::npos) << unknown;
-    const std::string made_id = unknown.substr(id_at + 14, unknown.find("\r\n", id_at) - id_at - 14);
+    const std::string made_id =
+        unknown.substr(id_at + 14, unknown.find("\r\n", id_at) - id_at - 14);
     EXPECT_EQ(made_id.size(), 16u) << made_id;
     EXPECT_EQ(server->Stop(), 0);
     const std::string log = server->Log();
@@ -702,14 +707,14 @@ TEST(QxrhubAccessLogTest, EveryLineHoldsEveryFieldInTextAndJson) {
 TEST(QxrhubAttackTest, ALogNobodyReadsHoldsNothingUp) {
   ServerStart how;
   how.log_on_unread_pipe = true;
-  auto server = HubServerProcess::Start({"--store", DemoHub(), "--admin-listen", "0",
-                                         "--drain-timeout", "2"},
-                                        {}, how);
+  auto server = HubServerProcess::Start(
+      {"--store", DemoHub(), "--admin-listen", "0", "--drain-timeout", "2"}, {}, how);
   ASSERT_TRUE(server);
   // Enough requests that their lines pass the pipe and the log's buffer.
   Socket fd = Connect(server->port());
-  const std::string request = "GET /v1/authorization HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-Id: " +
-                              std::string(100, 'r') + "\r\n\r\n";
+  const std::string request =
+      "GET /v1/authorization HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-Id: " +
+      std::string(100, 'r') + "\r\n\r\n";
   const Clock::time_point start = Clock::now();
   int answered = 0;
   for (int i = 0; i < 12000; ++i) {
@@ -720,7 +725,8 @@ TEST(QxrhubAttackTest, ALogNobodyReadsHoldsNothingUp) {
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   const HttpAnswer metrics = HttpRequest(server->admin_port(), "GET", "/metrics");
   const double dropped = Metric(metrics.body, "qxrhub_log_lines_dropped_total");
-  const ProcessResult run = RunTool("qxrcli", {"--hub", server->Url(), "viewagent", "-m", "web01:DB"});
+  const ProcessResult run =
+      RunTool("qxrcli", {"--hub", server->Url(), "viewagent", "-m", "web01:DB"});
   std::printf("with a log that nobody reads: %d requests answered in %.2f s, %.0f lines dropped\n",
               answered, took, dropped);
   EXPECT_EQ(answered, 12000);
@@ -742,8 +748,9 @@ TEST(QxrhubAttackTest, DroppedLinesAreSaidOnceTheLogMovesAgain) {
   auto server = HubServerProcess::Start({"--store", DemoHub()}, {}, how);
   ASSERT_TRUE(server);
   Socket fd = Connect(server->port());
-  const std::string request = "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-Id: " +
-                              std::string(120, 'r') + "\r\n\r\n";
+  const std::string request =
+      "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-Id: " + std::string(120, 'r') +
+      "\r\n\r\n";
   for (int i = 0; i < 12000; ++i) {
     if (!SendAll(fd.get(), request) || StatusOf(ReadHead(fd.get())) != 200) break;
   }
@@ -764,13 +771,13 @@ TEST(QxrhubAttackTest, DroppedLinesAreSaidOnceTheLogMovesAgain) {
 
 TEST(QxrhubStopTest, SigtermAnswersQueuedRequestsAndClosesTricklers) {
   // Statements that each take their whole budget of 1 s on the one worker.
-  auto server =
-      HubServerProcess::Start({"--store", DemoHub(), "--threads", "1", "--timeout", "1"});
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--threads", "1", "--timeout", "1"});
   ASSERT_TRUE(server);
   const std::string slow = Envelope(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
-  const std::string request = "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(slow.size()) + "\r\n\r\n" + slow;
+  const std::string request =
+      "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(slow.size()) +
+      "\r\n\r\n" + slow;
   // Three whole requests for the one worker: one runs, two wait.
   std::vector<Socket> asking;
   for (int i = 0; i < 3; ++i) {
@@ -804,9 +811,10 @@ TEST(QxrhubStopTest, SigtermAnswersQueuedRequestsAndClosesTricklers) {
   }
   EXPECT_EQ(server->Wait(milliseconds(20000)), 0);
   const double exited_s = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("SIGTERM with 3 statements of 1 s for 1 worker (2 waiting): the trickler and the "
-              "idle connection closed within %.2f s, all 3 answered, exit 0 after %.2f s\n",
-              closed_s, exited_s);
+  std::printf(
+      "SIGTERM with 3 statements of 1 s for 1 worker (2 waiting): the trickler and the "
+      "idle connection closed within %.2f s, all 3 answered, exit 0 after %.2f s\n",
+      closed_s, exited_s);
   EXPECT_GT(exited_s, 1.0) << "the statements that waited were answered, not dropped";
   EXPECT_NE(server->Log().find("qxrhub: stopping: answering the requests in flight"),
             std::string::npos);
@@ -847,11 +855,12 @@ TEST(QxrhubFilesTest, KeysAndTokensOthersMayReachAreRefused) {
   };
   std::filesystem::create_directory(dir.File("folder.tokens"));
   for (const auto& c : cases) {
-    const ProcessResult r = RunTool("qxrhub", {"serve", "--store", DemoHub(), "--listen",
-                                           "127.0.0.1:0", "--tokens", c.tokens});
+    const ProcessResult r = RunTool(
+        "qxrhub", {"serve", "--store", DemoHub(), "--listen", "127.0.0.1:0", "--tokens", c.tokens});
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find("tokens file " + c.tokens + ": " + c.message), std::string::npos)
-        << c.name << "\n" << r.err;
+        << c.name << "\n"
+        << r.err;
   }
   // Readable by others is fine for tokens (it holds hashes only).
   const std::string readable = dir.Write("readable.tokens", text, 0644);
@@ -901,15 +910,17 @@ TEST(QxrhubFilesTest, AReloadThatCannotReadTheTokensKeepsTheOldOnes) {
   const ProcessResult added = RunTool("qxrhub", {"token", "add", "ops", "--tokens", tokens});
   ASSERT_EQ(added.exit_code, 0);
   const std::string token = added.out.substr(0, added.out.find('\n'));
-  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tokens", tokens,
-                                         "--admin-listen", "0"});
+  auto server =
+      HubServerProcess::Start({"--store", DemoHub(), "--tokens", tokens, "--admin-listen", "0"});
   ASSERT_TRUE(server);
   const std::string saved = ReadFile(tokens);
   // Writable by others, then a folder in its place: each kept the old set.
   chmod(tokens.c_str(), 0666);
   server->Signal(SIGHUP);
-  EXPECT_TRUE(server->WaitForLog("the tokens file was not reloaded, the old tokens stay: tokens "
-                                 "file " + tokens + ": it has mode 0666"))
+  EXPECT_TRUE(
+      server->WaitForLog("the tokens file was not reloaded, the old tokens stay: tokens "
+                         "file " +
+                         tokens + ": it has mode 0666"))
       << server->Log();
   std::filesystem::remove(tokens);
   std::filesystem::create_directory(tokens);

@@ -202,8 +202,7 @@ TEST(QxrhubRemoteTest, TokensDecideWhoMayQuery) {
   // Each run one request, with the run behind it.
   const std::string log = server->Log();
   EXPECT_NE(log.find(" 127.0.0.1 alice POST /v1/run 200 "), std::string::npos) << log;
-  EXPECT_NE(log.find(" run viewagent \"-m\" \"web01:DB\" exit=0 statements=4 "),
-            std::string::npos)
+  EXPECT_NE(log.find(" run viewagent \"-m\" \"web01:DB\" exit=0 statements=4 "), std::string::npos)
       << log;
   EXPECT_NE(log.find(" 127.0.0.1 alice POST /soap 403 "), std::string::npos) << log;
   EXPECT_NE(log.find(" 127.0.0.1 bob POST /v1/run 403 "), std::string::npos) << log;
@@ -417,7 +416,7 @@ TEST(QxrhubTlsTest, Tls12OffersOnlyForwardSecretAeadSuites) {
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true},
       {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
       {{"-tls1_3"}, true},
-      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},       // no forward secrecy
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},        // no forward secrecy
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"}, false},  // no AEAD
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA"}, false},
       {{"-tls1_1"}, false},
@@ -457,8 +456,8 @@ TEST(QxrhubTlsTest, SighupReloadsTheCertificateAndABadPairKeepsTheOld) {
   EXPECT_TRUE(server->WaitForLog("qxrhub: the TLS certificate " + cert + " expires on "))
       << server->Log();
   const auto run = [&](const std::string& ca) {
-    return Qxrcli({"--hub", server->Url(), "--ca-file", tls.File(ca), "viewagent", "-m",
-                   "web01:DB"})
+    return Qxrcli(
+               {"--hub", server->Url(), "--ca-file", tls.File(ca), "viewagent", "-m", "web01:DB"})
         .exit_code;
   };
   EXPECT_EQ(run("ca.pem"), 0);
@@ -469,9 +468,10 @@ TEST(QxrhubTlsTest, SighupReloadsTheCertificateAndABadPairKeepsTheOld) {
   std::filesystem::copy_file(tls.File("stray.key"), key,
                              std::filesystem::copy_options::overwrite_existing);
   server->Signal(SIGHUP);
-  EXPECT_TRUE(server->WaitForLog("qxrhub: the certificate was not reloaded, the old one stays: "
-                                 "the TLS certificate " + cert + " and key " + key +
-                                 " cannot be used: the key is not the certificate's"))
+  EXPECT_TRUE(server->WaitForLog(
+      "qxrhub: the certificate was not reloaded, the old one stays: "
+      "the TLS certificate " +
+      cert + " and key " + key + " cannot be used: the key is not the certificate's"))
       << server->Log();
   EXPECT_EQ(run("ca.pem"), 0);
   // A key that others may read: the old pair stays, and the reason names it.
@@ -479,7 +479,8 @@ TEST(QxrhubTlsTest, SighupReloadsTheCertificateAndABadPairKeepsTheOld) {
                              std::filesystem::copy_options::overwrite_existing);
   chmod(key.c_str(), 0644);
   server->Signal(SIGHUP);
-  EXPECT_TRUE(server->WaitForLog("TLS key " + key + ": it has mode 0644: group or others may "
+  EXPECT_TRUE(server->WaitForLog("TLS key " + key +
+                                 ": it has mode 0644: group or others may "
                                  "read it"))
       << server->Log();
   EXPECT_EQ(run("ca.pem"), 0);
@@ -505,11 +506,11 @@ TEST(QxrhubTlsTest, AnExpiredCertificateIsSaidAndAKeyOthersMayReadIsRefused) {
   std::string error;
   ASSERT_TRUE(tls.Make(&error)) << error;
   ASSERT_TRUE(tls.Sign("old", "ca", "ec", "-1", &error)) << error;
-  auto server = HubServerProcess::Start({"--store", DemoHub(), "--tls-cert", tls.File("old.pem"),
-                                         "--tls-key", tls.File("old.key")});
+  auto server = HubServerProcess::Start(
+      {"--store", DemoHub(), "--tls-cert", tls.File("old.pem"), "--tls-key", tls.File("old.key")});
   ASSERT_TRUE(server);
-  EXPECT_TRUE(server->WaitForLog("qxrhub: the TLS certificate " + tls.File("old.pem") +
-                                 " expired on "))
+  EXPECT_TRUE(
+      server->WaitForLog("qxrhub: the TLS certificate " + tls.File("old.pem") + " expired on "))
       << server->Log();
   EXPECT_EQ(server->Stop(), 0);
   for (mode_t mode : {0640, 0604, 0660}) {
@@ -597,9 +598,8 @@ TEST(QxrhubRemoteTest, AnHttpRunLoadsNoHttpOrTlsLibrary) {
   ASSERT_TRUE(tls.Make(&error)) << error;
   auto plain = HubServerProcess::Start({"--store", DemoHub()});
   ASSERT_TRUE(plain);
-  auto secure = HubServerProcess::Start({"--store", DemoHub(), "--tls-cert",
-                                         tls.File("server.pem"), "--tls-key",
-                                         tls.File("server.key")});
+  auto secure = HubServerProcess::Start({"--store", DemoHub(), "--tls-cert", tls.File("server.pem"),
+                                         "--tls-key", tls.File("server.key")});
   ASSERT_TRUE(secure);
   const std::string expected =
       Qxrcli({"--hub", DemoHub(), "viewagent", "-t", "UX", "DB", "-n", "web01"}).out;
@@ -680,8 +680,9 @@ TEST(QxrhubFailureTest, HttpErrorsAndNonEnvelopesAreTheHubsReason) {
       {500, "", "the hub failed (HTTP 500)"},
       {200, "hello", "its answer is no reply envelope (reply is not XML: "},
       {404, "", "the hub answered HTTP 404"},
-      {429, "too many", "the hub is busy with this token's other requests (HTTP 429); try again "
-                        "shortly"},
+      {429, "too many",
+       "the hub is busy with this token's other requests (HTTP 429); try again "
+       "shortly"},
   };
   for (const auto& c : cases) {
     httplib::Server fake;
@@ -828,8 +829,8 @@ TEST(QxrhubLimitsTest, BadRequestsGetClearAnswers) {
   // The worker that wrote the last statement's answer may still be
   // finishing it (its client has the answer already).
   HttpAnswer metrics = HttpRequest(port, "GET", "/metrics");
-  for (int i = 0; i < 100 && metrics.body.find("qxrhub_requests_in_flight 0\n") == std::string::npos;
-       ++i) {
+  for (int i = 0;
+       i < 100 && metrics.body.find("qxrhub_requests_in_flight 0\n") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     metrics = HttpRequest(port, "GET", "/metrics");
   }

@@ -17,13 +17,13 @@
 #include <string>
 #include <thread>
 
-#include "hub/sqlite/guard.h"
-#include "hub/hostile_cases.h"
 #include "hub/files/hub_writer.h"
+#include "hub/hostile_cases.h"
 #include "hub/pg/pg_loader.h"
 #include "hub/pg/pg_store.h"
-#include "hub/wire/soap.h"
+#include "hub/sqlite/guard.h"
 #include "hub/sqlite/sqlite_store.h"
+#include "hub/wire/soap.h"
 #include "testing/hub_server_process.h"
 #include "testing/pg_cluster.h"
 #include "testing/pg_hub.h"
@@ -61,7 +61,8 @@ class QxrhubHostileTest : public ::testing::TestWithParam<StoreKind> {
   void SetUp() override {
     ASSERT_TRUE(folder_.ok());
     hub_ = folder_.File("hostile.hub");
-    const Status written = Hub::WriteHubFromSql(hub_, {{"hostile.sql", Hub::Testing::kHostileHubSql}});
+    const Status written =
+        Hub::WriteHubFromSql(hub_, {{"hostile.sql", Hub::Testing::kHostileHubSql}});
     ASSERT_TRUE(written.ok()) << written.message();
     if (GetParam() == StoreKind::kFile) {
       store_ = hub_;
@@ -77,9 +78,7 @@ class QxrhubHostileTest : public ::testing::TestWithParam<StoreKind> {
     ASSERT_TRUE(cluster_->Exec(kReadOnlyRoleSql).ok());
     store_ = cluster_->Conninfo("qxrhub");
   }
-  void TearDown() override {
-    cluster_.reset();
-  }
+  void TearDown() override { cluster_.reset(); }
 
   // The hub's data as they stand: the file's bytes, or the database's
   // checksum of its tables, large objects and relations.
@@ -134,9 +133,11 @@ TEST_P(QxrhubHostileTest, HostileStatementsThroughSoapGetTheirAnswerAndOthersAre
     if (c.KindOn(postgres) == Hub::FaultKind::kNone) {
       EXPECT_FALSE(fault.has_value()) << c.label << ": " << fault.value_or("");
       const std::size_t columns =
-          c.rows.empty() ? 1 : 1 + static_cast<std::size_t>(std::count(c.rows[0].begin(),
-                                                                          c.rows[0].end(), '|'));
-      const StatusOr<std::vector<Hub::Row>> rows = Hub::DecodeRows(a.body, static_cast<int>(columns));
+          c.rows.empty()
+              ? 1
+              : 1 + static_cast<std::size_t>(std::count(c.rows[0].begin(), c.rows[0].end(), '|'));
+      const StatusOr<std::vector<Hub::Row>> rows =
+          Hub::DecodeRows(a.body, static_cast<int>(columns));
       ASSERT_TRUE(rows.ok()) << c.label << ": " << rows.status().message();
       EXPECT_EQ(Hub::Testing::RowsText(*rows), c.rows) << c.label;
     } else {
@@ -158,11 +159,10 @@ TEST_P(QxrhubHostileTest, HostileStatementsThroughSoapGetTheirAnswerAndOthersAre
   // there too), and per worker the rows, the envelope and the copy the
   // HTTP answer takes of it, over what the server needs at rest. (The
   // sanitizers keep shadow memory of their own, so only plain builds.)
-  const std::size_t bound =
-      static_cast<std::size_t>(Hub::Guard::kMaxSqliteHeapBytes) +
-      kThreads * (static_cast<std::size_t>(Hub::Guard::kSqliteHeapPerStore) +
-                  3 * Hub::SqliteStore::kMaxReplyBytes) +
-      (128u << 20);
+  const std::size_t bound = static_cast<std::size_t>(Hub::Guard::kMaxSqliteHeapBytes) +
+                            kThreads * (static_cast<std::size_t>(Hub::Guard::kSqliteHeapPerStore) +
+                                        3 * Hub::SqliteStore::kMaxReplyBytes) +
+                            (128u << 20);
   const std::size_t peak = PeakResidentBytes(server->pid());
   EXPECT_LE(peak, bound);
   std::printf("qxrhub on %s: peak resident %.1f MiB of a bound of %.1f MiB\n",
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, QxrhubHostileTest,
                          ::testing::Values(StoreKind::kFile, StoreKind::kPostgres),
                          [](const ::testing::TestParamInfo<StoreKind>& param_info) {
                            return std::string(param_info.param == StoreKind::kFile ? "File"
-                                                                             : "PostgreSQL");
+                                                                                   : "PostgreSQL");
                          });
 
 }  // namespace

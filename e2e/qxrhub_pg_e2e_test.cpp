@@ -412,9 +412,9 @@ TEST_F(QxrhubPgTest, AServerThatStopsAnsweringHoldsNothingUp) {
       ~Thaw() { cluster->SignalAll(SIGCONT); }
     } thaw{cluster_.get()};
     auto start = std::chrono::steady_clock::now();
-    const HttpAnswer soap = HttpRequest(
-        pg->port(), "POST", "/soap",
-        Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'"));
+    const HttpAnswer soap =
+        HttpRequest(pg->port(), "POST", "/soap",
+                    Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01'"));
     const double soap_took = seconds(start);
     std::printf("a statement to a stopped database: answered after %.3f s: %d %s\n", soap_took,
                 soap.status, soap.body.substr(0, 120).c_str());
@@ -507,8 +507,8 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
   // Stopped in the middle of a run: the run either finished before, or ends
   // with 8 and the reason, having printed only whole agents of the full
   // output. Which one depends on the machine; both are sound.
-  std::vector<std::string> many = {"--hub", pg->Url(), "--hub-protocol", "statements", "viewagent",
-                                   "-m"};
+  std::vector<std::string> many = {"--hub",      pg->Url(),   "--hub-protocol",
+                                   "statements", "viewagent", "-m"};
   for (int i = 0; i < 100; ++i) many.push_back("web01:DB");
   const ProcessResult full = RunTool("qxrcli", many);
   ASSERT_EQ(full.exit_code, 0) << full.err;
@@ -561,8 +561,8 @@ TEST_F(QxrhubPgTest, FailuresAreNamedWithTheirReason) {
 TEST_F(QxrhubPgTest, AHungDatabaseLeavesHealthAnsweringAndTheExitOnTime) {
   Load(DemoHub());
   FreezableRelay relay(cluster_->port());
-  const std::string store = "host=127.0.0.1 port=" + std::to_string(relay.port()) +
-                            " dbname=qxr user=qxrhub";
+  const std::string store =
+      "host=127.0.0.1 port=" + std::to_string(relay.port()) + " dbname=qxr user=qxrhub";
   auto pg = HubServerProcess::Start(
       {"--store", store, "--threads", "1", "--admin-listen", "0", "--drain-timeout", "2"});
   ASSERT_TRUE(pg);
@@ -585,9 +585,10 @@ TEST_F(QxrhubPgTest, AHungDatabaseLeavesHealthAnsweringAndTheExitOnTime) {
     ready = HttpRequest(admin, "GET", "/readyz").status;
     const HttpAnswer live = HttpRequest(admin, "GET", "/livez");
     const HttpAnswer metrics = HttpRequest(admin, "GET", "/metrics");
-    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
+    slowest_ms =
+        std::max(slowest_ms,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
     EXPECT_EQ(live.status, 200);
     EXPECT_EQ(metrics.status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -595,9 +596,10 @@ TEST_F(QxrhubPgTest, AHungDatabaseLeavesHealthAnsweringAndTheExitOnTime) {
   const double unready_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count();
   const HttpAnswer unready = HttpRequest(admin, "GET", "/readyz");
-  std::printf("with the database hung: /readyz said 503 after %.2f s; the slowest round of "
-              "/readyz, /livez and /metrics took %.1f ms\n",
-              unready_s, slowest_ms);
+  std::printf(
+      "with the database hung: /readyz said 503 after %.2f s; the slowest round of "
+      "/readyz, /livez and /metrics took %.1f ms\n",
+      unready_s, slowest_ms);
   EXPECT_EQ(unready.status, 503);
   EXPECT_EQ(unready.body, "store unavailable\n");
   EXPECT_LT(unready_s, 5.0);
@@ -610,9 +612,10 @@ TEST_F(QxrhubPgTest, AHungDatabaseLeavesHealthAnsweringAndTheExitOnTime) {
   EXPECT_EQ(pg->Wait(std::chrono::milliseconds(20000)), 0);
   const double stopped_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
-  std::printf("SIGTERM with a worker in a hung statement: exit 0 after %.2f s (--drain-timeout "
-              "2)\n",
-              stopped_s);
+  std::printf(
+      "SIGTERM with a worker in a hung statement: exit 0 after %.2f s (--drain-timeout "
+      "2)\n",
+      stopped_s);
   EXPECT_LT(stopped_s, 8.0);
   EXPECT_NE(pg->Log().find("statements still running at the drain's end were abandoned"),
             std::string::npos)
@@ -627,11 +630,11 @@ TEST_F(QxrhubPgTest, AHungDatabaseLeavesHealthAnsweringAndTheExitOnTime) {
 // do the runs.
 TEST_F(QxrhubPgTest, ARunAtTheHubEndsAtItsTimeWhateverTheDatabaseDoes) {
   Load(DemoHub());
-  auto pg = HubServerProcess::Start({"--store", cluster_->Conninfo("qxrhub"), "--timeout", "2",
-                                     "--run-workers", "2"});
+  auto pg = HubServerProcess::Start(
+      {"--store", cluster_->Conninfo("qxrhub"), "--timeout", "2", "--run-workers", "2"});
   ASSERT_TRUE(pg);
-  const std::vector<std::string> args = {"--hub", pg->Url(), "viewagent", "-t", "UX", "DB",
-                                         "-n", "web01"};
+  const std::vector<std::string> args = {"--hub", pg->Url(), "viewagent", "-t",
+                                         "UX",    "DB",      "-n",        "web01"};
   const ProcessResult before = RunTool("qxrcli", args);
   ASSERT_EQ(before.exit_code, 0) << before.err;
   // A run that the hub ends, and how long its client waited for that.
@@ -695,8 +698,8 @@ TEST_F(QxrhubPgTest, ARunWorkersMovesAreLogged) {
                            "," + std::to_string((*replica)->port()) + " dbname=qxr user=qxrhub";
   auto pg = HubServerProcess::Start({"--store", both, "--run-workers", "1"});
   ASSERT_TRUE(pg);
-  const std::vector<std::string> args = {"--hub", pg->Url(), "--hub-protocol", "run",
-                                         "viewagent", "-m", "web01:DB"};
+  const std::vector<std::string> args = {"--hub",     pg->Url(), "--hub-protocol", "run",
+                                         "viewagent", "-m",      "web01:DB"};
   const ProcessResult first = RunTool("qxrcli", args);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string moved = "qxrhub: a run worker's PostgreSQL hub ";

@@ -7,12 +7,12 @@
 // 503; a hub without runs gets the statements; /v1/agents answers the JSON
 // document or its problem.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,8 +178,9 @@ TEST(QxrhubRunTest, ARunAtTheHubShowsWhatAnEmbeddedRunShows) {
   // what it cost.
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find(" - POST /v1/run 200 "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" run viewagent \"-t\" \"UX\" \"DB\" \"-n\" \"web01\" exit=0 statements="),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(" run viewagent \"-t\" \"UX\" \"DB\" \"-n\" \"web01\" exit=0 statements="),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[7].find(" run viewagent \"-m\" \"nosuch:DB\" exit=9 statements=1 worked="),
             std::string::npos)
@@ -209,8 +210,7 @@ TEST(QxrhubRunTest, TheTraceOfARunComesWhereAnEmbeddedRunWritesIt) {
     EXPECT_EQ(TraceLines(r.err), want) << classes << "\n" << r.err;
     // Into the trace file, and nothing of it on standard error.
     const std::string file = dir.File(std::string("trace.") + classes);
-    const ProcessResult f =
-        Qxrcli(remote, {{"QXR_TRACE", classes}, {"QXR_TRACE_FILE", file}});
+    const ProcessResult f = Qxrcli(remote, {{"QXR_TRACE", classes}, {"QXR_TRACE_FILE", file}});
     EXPECT_EQ(f.exit_code, 0) << f.err;
     EXPECT_EQ(f.err, "");
     std::ifstream in(file);
@@ -393,10 +393,10 @@ TEST(QxrhubRunTest, ARunThatCrashesOrRunsAwayFailsAlone) {
       {"eat", "120", "256", "it held more than 256 MiB, the most the hub allows a run"},
   };
   for (const auto& c : cases) {
-    auto server = HubServerProcess::Start({"--store", DemoHub(), "--run-workers", "1", "--timeout",
-                                           c.timeout, "--run-memory", c.memory, "--admin-listen",
-                                           "127.0.0.1:0"},
-                                          {{"QXR_PLUGIN_DIR", HostilePlugins()}});
+    auto server =
+        HubServerProcess::Start({"--store", DemoHub(), "--run-workers", "1", "--timeout", c.timeout,
+                                 "--run-memory", c.memory, "--admin-listen", "127.0.0.1:0"},
+                                {{"QXR_PLUGIN_DIR", HostilePlugins()}});
     ASSERT_TRUE(server);
     const std::string url = server->Url();
     const ProcessResult r = Qxrcli({"--hub", url, "viewagent", "-m", c.word});
@@ -412,13 +412,13 @@ TEST(QxrhubRunTest, ARunThatCrashesOrRunsAwayFailsAlone) {
         << server->Log();
     const std::vector<std::string> lines = WaitForLines(*server, "POST /v1/run", 2);
     ASSERT_EQ(lines.size(), 2u) << server->Log();
-    EXPECT_NE(lines[0].find(" run viewagent \"-m\" \"" + std::string(c.word) +
-                            "\" exit=8 statements=- "),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find(" run viewagent \"-m\" \"" + std::string(c.word) + "\" exit=8 statements=- "),
+        std::string::npos)
         << lines[0];
     // Counted by how each went, before its answer went out.
-    EXPECT_EQ(Metric(*server, R"(qxrhub_runs_total{endpoint="/v1/run",outcome="not_ended",exit="8"})"),
-              1)
+    EXPECT_EQ(
+        Metric(*server, R"(qxrhub_runs_total{endpoint="/v1/run",outcome="not_ended",exit="8"})"), 1)
         << c.word;
     EXPECT_EQ(Metric(*server, R"(qxrhub_runs_total{endpoint="/v1/run",outcome="ended",exit="0"})"),
               1)
@@ -436,10 +436,9 @@ TEST(QxrhubRunTest, ARunThatCrashesOrRunsAwayFailsAlone) {
 TEST(QxrhubRunTest, PastTheWorkersAndTheQueueTheHubIsBusy) {
   TempDir dir{"qxrhub_run."};
   const std::string go = dir.File("go");
-  auto server = HubServerProcess::Start(
-      {"--store", DemoHub(), "--run-workers", "1", "--run-queue", "1", "--admin-listen",
-       "127.0.0.1:0"},
-      {{"QXR_PLUGIN_DIR", HostilePlugins()}});
+  auto server = HubServerProcess::Start({"--store", DemoHub(), "--run-workers", "1", "--run-queue",
+                                         "1", "--admin-listen", "127.0.0.1:0"},
+                                        {{"QXR_PLUGIN_DIR", HostilePlugins()}});
   ASSERT_TRUE(server);
   const std::string url = server->Url();
   ProcessResult first;
@@ -528,13 +527,13 @@ TEST(QxrhubRunTest, AHubWithoutRunsGetsTheStatements) {
   const ProcessResult forced =
       Qxrcli({"--hub", url, "--hub-protocol", "run", "viewagent", "-m", "web01:DB"});
   EXPECT_EQ(forced.exit_code, 8);
-  EXPECT_EQ(forced.err.rfind("qxrcli: the hub " + url + " runs no command itself (the hub "
+  EXPECT_EQ(forced.err.rfind("qxrcli: the hub " + url +
+                                 " runs no command itself (the hub "
                                  "answered HTTP 404",
                              0),
             0u)
       << forced.err;
-  EXPECT_NE(forced.err.find("; give --hub-protocol statements\n"), std::string::npos)
-      << forced.err;
+  EXPECT_NE(forced.err.find("; give --hub-protocol statements\n"), std::string::npos) << forced.err;
   // The variable does what the option does; the option wins.
   const ProcessResult by_variable =
       Qxrcli({"--hub", url, "viewagent", "-m", "web01:DB"}, {{"QXR_HUB_PROTOCOL", "run"}});

@@ -22,7 +22,6 @@ ProcessResult Qxrcli(const std::vector<std::string>& args) {
   return RunProgram(BuildDir() + "/bin/qxrcli", argv);
 }
 
-
 // What a remote run writes where the embedded one names the hub file.
 std::string AsRemote(std::string text, const std::string& hub, const std::string& url) {
   for (std::size_t at = text.find(hub); at != std::string::npos; at = text.find(hub, at)) {
@@ -40,9 +39,9 @@ class QxrhubWorkersTest : public ::testing::TestWithParam<int> {
   static void SetUpTestSuite() {
     folder_ = new TempDir("qxrhub_stores.");
     hub_ = folder_->File("large.hub");
-    const ProcessResult r = RunProgram(
-        BuildDir() + "/bin/qxrhub-gen",
-        {"qxrhub-gen", "--hosts", "12500", "--agents", "8", "--out", hub_});
+    const ProcessResult r =
+        RunProgram(BuildDir() + "/bin/qxrhub-gen",
+                   {"qxrhub-gen", "--hosts", "12500", "--agents", "8", "--out", hub_});
     if (r.exit_code != 0) hub_.clear();
   }
   static void TearDownTestSuite() {
@@ -106,7 +105,8 @@ TEST_P(QxrhubWorkersTest, EveryRunOfABurstGetsItsAnswer) {
       const ProcessResult& embedded = expected[static_cast<std::size_t>(i)];
       EXPECT_EQ(got.exit_code, embedded.exit_code) << "run " << i;
       EXPECT_EQ(got.out, embedded.out) << "round " << round << ", run " << i;
-      EXPECT_EQ(got.err, AsRemote(embedded.err, std::filesystem::path(hub).filename(), server->Url()))
+      EXPECT_EQ(got.err,
+                AsRemote(embedded.err, std::filesystem::path(hub).filename(), server->Url()))
           << "round " << round << ", run " << i;
     }
     ASSERT_EQ(wrong, 0) << "round " << round << " with " << workers << " workers";

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/wire/soap.h"
 #include "hub/sqlite/sqlite_heap.h"
 #include "hub/sqlite/sqlite_store.h"
+#include "hub/wire/soap.h"
 
 #ifndef QXR_FUZZ_DEMO_HUB
 #error "QXR_FUZZ_DEMO_HUB names the demo hub file"

@@ -68,8 +68,7 @@ void WriteHub(const std::string& path, const std::vector<Row>& rows, bool with_i
                      nullptr, nullptr) == SQLITE_OK);
   Check(sqlite3_exec(db, QXR::Hub::HubSchemaSql(), nullptr, nullptr, nullptr) == SQLITE_OK);
   if (!with_index) {
-    Check(sqlite3_exec(db, "DROP INDEX INODESTS_HOSTNAME", nullptr, nullptr, nullptr) ==
-          SQLITE_OK);
+    Check(sqlite3_exec(db, "DROP INDEX INODESTS_HOSTNAME", nullptr, nullptr, nullptr) == SQLITE_OK);
   }
   sqlite3_stmt* insert = nullptr;
   Check(sqlite3_prepare_v2(db,
@@ -83,8 +82,8 @@ void WriteHub(const std::string& path, const std::vector<Row>& rows, bool with_i
     if (rows[i].null) {
       sqlite3_bind_null(insert, 3);
     } else {
-      sqlite3_bind_text(insert, 3, rows[i].address.data(),
-                        static_cast<int>(rows[i].address.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 3, rows[i].address.data(), static_cast<int>(rows[i].address.size()),
+                        SQLITE_STATIC);
     }
     Check(sqlite3_step(insert) == SQLITE_DONE);
     sqlite3_reset(insert);

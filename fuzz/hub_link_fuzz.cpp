@@ -25,12 +25,12 @@
 
 #include "host/hub_link.h"
 #include "host/reply_cache.h"
-#include "hub/sqlite/like.h"
-#include "hub/wire/result.h"
-#include "hub/wire/soap.h"
-#include "hub/sqlite/sqlite_heap.h"
 #include "hub/sql/statement_shape.h"
 #include "hub/sql/statement_shape_oracle.h"
+#include "hub/sqlite/like.h"
+#include "hub/sqlite/sqlite_heap.h"
+#include "hub/wire/result.h"
+#include "hub/wire/soap.h"
 
 #ifndef QXR_FUZZ_DEMO_HUB
 #error "QXR_FUZZ_DEMO_HUB names the demo hub file"
@@ -50,7 +50,8 @@ void Like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const auto text = [](sqlite3_value* v) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    return std::string_view(p != nullptr ? p : "",
+                            static_cast<std::size_t>(sqlite3_value_bytes(v)));
   };
   const QXR::StatusOr<bool> match =
       QXR::Hub::LikeMatch(text(argv[0]), text(argv[1]), argc == 3 ? text(argv[2]) : "");
@@ -91,8 +92,8 @@ World& TheWorld() {
     std::filesystem::copy_file(QXR_FUZZ_DEMO_HUB, path);
     // A short budget keeps endless statements from stalling the fuzzer.
     w->link = std::make_unique<QXR::Host::FileHubLink>(path, std::chrono::milliseconds(50));
-    if (sqlite3_open_v2(":memory:", &w->plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(":memory:", &w->plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
       std::abort();
     }
     for (const char* schema : {"Z3SRV", "QXR"}) {
@@ -102,8 +103,8 @@ World& TheWorld() {
       }
     }
     for (int args : {2, 3}) {
-      sqlite3_create_function(w->plain, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                              nullptr, &Like, nullptr, nullptr);
+      sqlite3_create_function(w->plain, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              &Like, nullptr, nullptr);
     }
     sqlite3_set_authorizer(w->plain, &ReadOnly, nullptr);
     std::atexit([] { std::filesystem::remove_all(TheWorld().folder); });

@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "hub/wire/soap.h"
 #include "hub/sqlite/sqlite_heap.h"
 #include "hub/sqlite/sqlite_store.h"
-#include "qxr/qxrcli.h"
+#include "hub/wire/soap.h"
 #include "qxr/cli/state.h"
 #include "qxr/host_framework.h"
+#include "qxr/qxrcli.h"
 #include "support/request.h"
 #include "support/trace.h"
 

@@ -15,8 +15,8 @@ namespace QXR {
 namespace Host {
 namespace {
 
-using Testing::SourceMessageDir;
 using QXR::Testing::TempDir;
+using Testing::SourceMessageDir;
 
 TEST(SubstituteTest, FillsPlaceholders) {
   const HostFields fields{"the hub demo.hub", "gone"};
@@ -113,9 +113,8 @@ class CatalogueFilesTest : public ::testing::Test {
   <message id="006E@S">   </message>
   <message id="007E@S">&lt;1&gt;</message>
 </messages>)");
-    dir_.Write("other.xml",
-               R"(<messages><message id="K1">Key &lt;1&gt;/&lt;2&gt;</message>)"
-               R"(<message id="K3"/><message id="K4">&lt;1&gt;</message></messages>)");
+    dir_.Write("other.xml", R"(<messages><message id="K1">Key &lt;1&gt;/&lt;2&gt;</message>)"
+                            R"(<message id="K3"/><message id="K4">&lt;1&gt;</message></messages>)");
     dir_.Write("broken.xml", "<messages><message id=");
     dir_.Write("doctype.xml",
                "<!DOCTYPE m [<!ENTITY e 'x'>]><messages><message id='K'>&e;</message></messages>");

@@ -313,24 +313,39 @@ TEST_F(CycleTest, AFaultOfAnyStatementEndsTheRunAsTheHubsFailure) {
     int code;                          // the run's
     const char* err;
   } cases[] = {
-      {"failed after a fault", {fault}, 9, 8,
+      {"failed after a fault",
+       {fault},
+       9,
+       8,
        "qxrcli: the hub test.hub could not answer a statement of the command: no such column: "
        "PRODUCT\n"
        "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
        "with -m.\n"},
-      {"failed after rows", {rows}, 9, 9,
+      {"failed after rows",
+       {rows},
+       9,
+       9,
        "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
        "with -m.\n"},
-      {"finished after a fault", {fault}, 0, 8,
+      {"finished after a fault",
+       {fault},
+       0,
+       8,
        "qxrcli: the hub test.hub could not answer a statement of the command: no such column: "
        "PRODUCT\n"},
       {"finished after rows", {rows, rows}, 0, 0, ""},
-      {"a fault before the rows of the last statement", {fault, rows}, 9, 8,
+      {"a fault before the rows of the last statement",
+       {fault, rows},
+       9,
+       8,
        "qxrcli: the hub test.hub could not answer a statement of the command: no such column: "
        "PRODUCT\n"
        "qxrcli: The managed system a is not known to the hub test.hub. Check the name given "
        "with -m.\n"},
-      {"two faults", {Hub::EncodeFault("statement timed out after 2000 ms"), rows, fault}, 0, 8,
+      {"two faults",
+       {Hub::EncodeFault("statement timed out after 2000 ms"), rows, fault},
+       0,
+       8,
        "qxrcli: the hub test.hub could not answer 2 statements of the command; the first: "
        "statement timed out after 2000 ms\n"},
   };
@@ -342,8 +357,8 @@ TEST_F(CycleTest, AFaultOfAnyStatementEndsTheRunAsTheHubsFailure) {
     }
     std::ostringstream out;
     std::ostringstream err;
-    Session session(std::make_unique<ScriptedHubLink>(&hub), catalogues_, OutputFormat::kText,
-                    out, err);
+    Session session(std::make_unique<ScriptedHubLink>(&hub), catalogues_, OutputFormat::kText, out,
+                    err);
     ScopedSession current(&session);
     Script script;
     script.session = &session;

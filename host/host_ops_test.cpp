@@ -12,8 +12,8 @@
 
 #include "host/replies.h"
 #include "host/session.h"
-#include "hub/wire/soap.h"
 #include "host/test_hub.h"
+#include "hub/wire/soap.h"
 #include "qxr/host_framework.h"
 #include "testing/temp_dir.h"
 
@@ -22,8 +22,8 @@ namespace Host {
 namespace {
 
 using Json = nlohmann::json;
-using Testing::SourceMessageDir;
 using QXR::Testing::TempDir;
+using Testing::SourceMessageDir;
 using Testing::WriteHubFile;
 
 constexpr char kHubRows[] = R"(
@@ -168,9 +168,9 @@ TEST_F(HostOpsTest, RowsOfAReplyChangedAnywhereAreNotUsed) {
   }
   // A reply too large to be kept twice is told by its digest, in every
   // part of it.
-  const char* large = Ask(
-      "SELECT a.HOSTADDR, b.HOSTADDR, c.HOSTADDR FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, "
-      "Z3SRV.INODESTS c, Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f");
+  const char* large =
+      Ask("SELECT a.HOSTADDR, b.HOSTADDR, c.HOSTADDR FROM Z3SRV.INODESTS a, Z3SRV.INODESTS b, "
+          "Z3SRV.INODESTS c, Z3SRV.INODESTS d, Z3SRV.INODESTS e, Z3SRV.INODESTS f");
   const std::size_t large_size = std::strlen(large);
   ASSERT_GT(large_size, 64u << 10) << large;
   ASSERT_NE(session.RowsOf(large), nullptr);

@@ -548,8 +548,7 @@ HttpClient::Outcome HttpClient::Attempt(const std::string& request, bool reused,
       return Outcome::kDone;
     }
   }
-  const bool unanswered =
-      received_ == 0 && (s.message() == kClosed || s.message() == kSendBroken);
+  const bool unanswered = received_ == 0 && (s.message() == kClosed || s.message() == kSendBroken);
   Close();
   // The server may close an idle connection just as a request leaves: then
   // nothing of the reply has come, the request was not answered, and one
@@ -590,8 +589,7 @@ StatusOr<HttpReply> HttpClient::Exchange(std::string_view method, std::string_vi
     }
     HttpReply reply;
     Status failure;
-    switch (Attempt(request, reused && attempt == 0, head_only, deadline, sink, &reply,
-                    &failure)) {
+    switch (Attempt(request, reused && attempt == 0, head_only, deadline, sink, &reply, &failure)) {
       case Outcome::kDone:
         return reply;
       case Outcome::kFailed:

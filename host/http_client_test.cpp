@@ -58,9 +58,8 @@ class Peer {
   // false once the client has gone.
   bool Write(const std::string& bytes) {
     if (ssl_ != nullptr) {
-      return bytes.empty() ||
-             SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-                 static_cast<int>(bytes.size());
+      return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                  static_cast<int>(bytes.size());
     }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -271,10 +270,10 @@ class HttpClientTest : public ::testing::TestWithParam<Scheme> {
     ASSERT_EQ(Certificates().failure(), "");
   }
   std::unique_ptr<HttpClient> Client(int port, HttpClient::Options options = SmallOptions()) {
-    return std::make_unique<HttpClient>(
-        "127.0.0.1", port, options,
-        GetParam() == Scheme::kTls ? NewTlsChannels("127.0.0.1", Certificates().ca_file())
-                                   : nullptr);
+    return std::make_unique<HttpClient>("127.0.0.1", port, options,
+                                        GetParam() == Scheme::kTls
+                                            ? NewTlsChannels("127.0.0.1", Certificates().ca_file())
+                                            : nullptr);
   }
 };
 
@@ -296,16 +295,20 @@ TEST_P(HttpClientTest, ReadsEveryFormOfBody) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;x=y\r\nhello\r\n1\r\n \r\nA\r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n",
        200, "hello 0123456789"},
-      {"chunk sizes in either case", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "a\r\n0123456789\r\nB\r\nabcdefghijk\r\nf\r\n" + std::string(15, 'f') +
-       "\r\nF\r\n" + std::string(15, 'F') + "\r\n0\r\n\r\n",
+      {"chunk sizes in either case",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\nB\r\nabcdefghijk\r\nf\r\n" +
+           std::string(15, 'f') + "\r\nF\r\n" + std::string(15, 'F') + "\r\n0\r\n\r\n",
        200, "0123456789abcdefghijk" + std::string(15, 'f') + std::string(15, 'F')},
       {"a chunk size of as many digits as are read",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000" "2\r\nok\r\n"
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000"
+       "2\r\nok\r\n"
        "0\r\n\r\n",
        200, "ok"},
       {"a length of as many digits as are read",
-       "HTTP/1.1 200 OK\r\nContent-Length: 00000000000000000" "2\r\n\r\nok", 200, "ok"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 00000000000000000"
+       "2\r\n\r\nok",
+       200, "ok"},
       {"bare line ends, names in any case", "HTTP/1.1 503 Unavailable\ncontent-length: 4\n\ngone",
        503, "gone"},
       {"every field name in any case",
@@ -320,11 +323,11 @@ TEST_P(HttpClientTest, ReadsEveryFormOfBody) {
       {"no length: the body ends with the connection",
        "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\nall of it", 500, "all of it"},
       {"an interim reply before the real one", Interim(1) + Ok("after"), 200, "after"},
-      {"as many interim replies as are taken",
-       Interim(HttpClient::kMaxInterimHeads) + Ok("after"), 200, "after"},
+      {"as many interim replies as are taken", Interim(HttpClient::kMaxInterimHeads) + Ok("after"),
+       200, "after"},
       {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
-      {"no body for 304, whatever its length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
-       304, ""},
+      {"no body for 304, whatever its length",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", 304, ""},
       {"a body at the cap", Ok(std::string(1000, 'x')), 200, std::string(1000, 'x')},
       {"chunks up to the cap",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(500, 'a') +
@@ -333,8 +336,8 @@ TEST_P(HttpClientTest, ReadsEveryFormOfBody) {
       {"a body to the end at the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'e'), 200,
        std::string(1000, 'e')},
       {"a head at the bound", HeadOfSize(1024), 200, "ok"},
-      {"as many header fields as a head may hold", FieldsOfCount(HttpClient::kMaxHeaderFields),
-       200, "ok"},
+      {"as many header fields as a head may hold", FieldsOfCount(HttpClient::kMaxHeaderFields), 200,
+       "ok"},
       {"trailers at the bound", TrailersOfSize(1024), 200, "ok"},
   };
   for (const auto& c : cases) {
@@ -376,8 +379,8 @@ TEST_P(HttpClientTest, RefusesWhatIsNoWellFormedReply) {
       {"a head over the bound", HeadOfSize(1025), "(a head over 1024 bytes)"},
       {"a head that never ends", "HTTP/1.1 200 OK\r\n" + std::string(2000, 'a'),
        "(a head over 1024 bytes)"},
-      {"more header fields than a head may hold",
-       FieldsOfCount(HttpClient::kMaxHeaderFields + 1), "(too many header fields)"},
+      {"more header fields than a head may hold", FieldsOfCount(HttpClient::kMaxHeaderFields + 1),
+       "(too many header fields)"},
       {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n1x",
        "(a malformed Content-Length)"},
       {"a negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
@@ -385,7 +388,8 @@ TEST_P(HttpClientTest, RefusesWhatIsNoWellFormedReply) {
       {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n",
        "(a malformed Content-Length)"},
       {"a length of more digits than are read",
-       "HTTP/1.1 200 OK\r\nContent-Length: 000000000000000000" "2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 000000000000000000"
+       "2\r\n\r\nok",
        "(a malformed Content-Length)"},
       {"a list of lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok",
        "(a malformed Content-Length)"},
@@ -410,7 +414,8 @@ TEST_P(HttpClientTest, RefusesWhatIsNoWellFormedReply) {
       {"an empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
        "(a malformed chunk size)"},
       {"a chunk size of more digits than are read",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000000000000" "2\r\nok\r\n"
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000000000000"
+       "2\r\nok\r\n"
        "0\r\n\r\n",
        "(a malformed chunk size)"},
       {"a chunk size past any length",
@@ -524,8 +529,8 @@ TEST_P(HttpClientTest, NoBodyIsReadWhereNoneFollows) {
   };
   for (const auto& c : cases) {
     ScriptedServer server(GetParam(), [&c](Peer& peer, const ScriptedServer::Request& request) {
-      EXPECT_TRUE(peer.Write(request.text.find("/first") != std::string::npos ? c.head
-                                                                                 : Ok("next")));
+      EXPECT_TRUE(
+          peer.Write(request.text.find("/first") != std::string::npos ? c.head : Ok("next")));
       return true;
     });
     auto client = Client(server.port());
@@ -708,7 +713,8 @@ TEST_P(HttpClientTest, AnEndlessReplyIsStoppedAtTheCapOrTheDeadline) {
        "64\r\n" + std::string(100, 'c') + "\r\n", false,
        "larger than the 1000 bytes a reply may hold"},
       {"chunks handed on", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "64\r\n" + std::string(100, 'c') + "\r\n", true, "timed out after 1 s waiting for the reply"},
+       "64\r\n" + std::string(100, 'c') + "\r\n", true,
+       "timed out after 1 s waiting for the reply"},
       {"a body to the end handed on", "HTTP/1.1 200 OK\r\n\r\n", std::string(100, 'e'), true,
        "timed out after 1 s waiting for the reply"},
   };
@@ -757,12 +763,13 @@ TEST_P(HttpClientTest, ABodyIsHandedOnAsItComesWhenTheSinkWantsIt) {
     std::string handed;    // what the sink took, joined
     std::string reason;    // a failure's
   } cases[] = {
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       200, "", "abcde", ""},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       "", "abcde", ""},
       {"past the cap of a gathered body", Ok(big), 200, "", big, ""},
       {"to the end", "HTTP/1.1 200 OK\r\n\r\n" + big, 200, "", big, ""},
-      {"a status the sink does not want", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\noops",
-       500, "oops", "", ""},
+      {"a status the sink does not want", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\noops", 500,
+       "oops", "", ""},
       {"a piece the sink refuses", Ok("!"), 0, "", "", "a piece refused"},
   };
   for (const auto& c : cases) {

@@ -16,13 +16,13 @@ namespace Hub {
 class SqliteStore;
 class Store;
 struct Result;
-}
+}  // namespace Hub
 
 namespace Host {
 
 struct HubAnswer {
-  int status = 0;     // 0, or the transport status (QXR_STATUS_HUB_UNREACHABLE)
-  std::string reply;  // the reply envelope; empty unless status is 0
+  int status = 0;          // 0, or the transport status (QXR_STATUS_HUB_UNREACHABLE)
+  std::string reply;       // the reply envelope; empty unless status is 0
   std::string fault = {};  // the hub's reason when the reply is a fault reply
   // The rows that `reply` encodes, when the link made the reply itself (the
   // embedded hub); decoding `reply` gives exactly these. Null otherwise.

@@ -23,7 +23,7 @@ class ChannelMaker;
 struct HttpReply {
   int status = 0;
   std::string body;
-  int retry_after = -1;  // the seconds of a Retry-After field; -1: none
+  int retry_after = -1;           // the seconds of a Retry-After field; -1: none
   std::string content_type = {};  // its Content-Type field, as it stands
 };
 

@@ -112,7 +112,8 @@ TEST(OptionsTest, TheHubProtocolIsReadWhenGiven) {
       {{"viewagent"}, HubProtocol::kAuto, false},
       {{"--hub-protocol", "run", "viewagent"}, HubProtocol::kRun, true},
       {{"--hub-protocol=statements", "viewagent"}, HubProtocol::kStatements, true},
-      {{"--hub-protocol=statements", "--hub-protocol", "run", "viewagent"}, HubProtocol::kRun,
+      {{"--hub-protocol=statements", "--hub-protocol", "run", "viewagent"},
+       HubProtocol::kRun,
        true},
       // The command's own words are not qxrcli's.
       {{"viewagent", "--hub-protocol", "run"}, HubProtocol::kAuto, false},

@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "host/catalogue.h"
+#include "host/hub_address.h"
 #include "host/hub_link.h"
-#include "hub/sqlite/sqlite_heap.h"
 #include "host/options.h"
 #include "host/plugin.h"
-#include "host/hub_address.h"
 #include "host/remote_link_module.h"
 #include "host/remote_run.h"
 #include "host/run_stream.h"
 #include "host/version.h"
+#include "hub/sqlite/sqlite_heap.h"
 #include "support/visible_text.h"
 
 namespace QXR {
@@ -146,8 +146,8 @@ StatusOr<HubProtocol> ProtocolFor(const Options& options) {
 // endpoint was asked for, so that the hub's not offering it is a failure.
 std::optional<int> RunAtHub(HubRunner& runner, Session& session, const Options& options,
                             bool forced) {
-  const std::string request = RunRequestJson(options.command, options.command_args,
-                                             options.format, Setting("QXR_TRACE"));
+  const std::string request =
+      RunRequestJson(options.command, options.command_args, options.format, Setting("QXR_TRACE"));
   if (request.empty()) {
     if (!forced) return std::nullopt;
     session.Error(

@@ -15,7 +15,7 @@ namespace Host {
 
 // Exit codes of the host's own failures; the commands never use 64 and
 // more, and 1 is theirs too for a failed print.
-inline constexpr int kExitPrintFailed = 1;   // standard output could not be written
+inline constexpr int kExitPrintFailed = 1;  // standard output could not be written
 // The hub answered a statement of the run with a fault: the code the
 // commands give for a failed exchange with the hub.
 inline constexpr int kExitHubFault = 8;

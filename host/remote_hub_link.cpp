@@ -42,9 +42,10 @@ std::string ProblemTitle(const std::string& body) {
       unsigned code = 0;
       for (int k = 1; k <= 4; ++k) {
         const char h = at + k < body.size() ? body[at + k] : 'x';
-        const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                      : h >= 'A' && h <= 'F'             ? h - 'A' + 10
-                                                         : -1;
+        const int d = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
         if (d < 0) return {};
         code = code * 16 + static_cast<unsigned>(d);
       }
@@ -62,9 +63,12 @@ std::string ProblemTitle(const std::string& body) {
         title += '?';
       }
     } else {
-      title += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b'
-               : e == 'f'                               ? '\f'
-                                                        : e;
+      title += e == 'n'   ? '\n'
+               : e == 't' ? '\t'
+               : e == 'r' ? '\r'
+               : e == 'b' ? '\b'
+               : e == 'f' ? '\f'
+                          : e;
     }
   }
   return title;

@@ -21,7 +21,8 @@ namespace {
 std::shared_ptr<Hub::Result> RowsOfCount(std::size_t count) {
   auto result = std::make_shared<Hub::Result>();
   result->columns = {"NODE"};
-  for (std::size_t i = 0; i < count; ++i) result->rows.push_back({Hub::Value("web0" + std::to_string(i))});
+  for (std::size_t i = 0; i < count; ++i)
+    result->rows.push_back({Hub::Value("web0" + std::to_string(i))});
   return result;
 }
 
@@ -80,7 +81,8 @@ TEST(ReplyCacheTest, TextsStayInPlaceUntilReleased) {
   }
   for (const auto& [pointer, text] : handed) {
     EXPECT_STREQ(pointer, text.c_str());
-    EXPECT_EQ(cache.RowsOf(pointer), pointer[std::strlen(pointer) - 1] % 2 == 0 ? rows.get() : nullptr)
+    EXPECT_EQ(cache.RowsOf(pointer),
+              pointer[std::strlen(pointer) - 1] % 2 == 0 ? rows.get() : nullptr)
         << text;
   }
 }

@@ -18,9 +18,11 @@ void AppendEscaped(std::string& out, std::string_view field) {
   std::size_t plain = 0;
   for (std::size_t k = 0; k < field.size(); ++k) {
     const char c = field[k];
-    const char* escape = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n"
-                                            : c == '\r' ? "\\r"
-                                                        : nullptr;
+    const char* escape = c == '\\'   ? "\\\\"
+                         : c == '\t' ? "\\t"
+                         : c == '\n' ? "\\n"
+                         : c == '\r' ? "\\r"
+                                     : nullptr;
     if (escape == nullptr) continue;
     out.append(field.data() + plain, k - plain);
     out.append(escape, 2);
@@ -170,7 +172,8 @@ Status ParseRunRecord(std::string_view line, RunRecord* record) {
   if (!s.ok()) return s;
   if (!FieldsFit(record->tag, record->fields.size())) {
     const bool known = std::string_view("RMDTOEF").find(record->tag) != std::string_view::npos;
-    return Malformed(known ? "a record with the wrong number of fields" : "a record of no known kind");
+    return Malformed(known ? "a record with the wrong number of fields"
+                           : "a record of no known kind");
   }
   return Status::Ok();
 }

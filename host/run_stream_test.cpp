@@ -234,8 +234,9 @@ void Make(Session& session, const Call& call) {
                           std::vector<std::string>(call.keys.begin() + 1, call.keys.end()));
       break;
     case Call::kDeployment:
-      session.ShowDeploymentMessage(call.file, call.keys[0],
-                                    std::vector<std::string>(call.keys.begin() + 1, call.keys.end()));
+      session.ShowDeploymentMessage(
+          call.file, call.keys[0],
+          std::vector<std::string>(call.keys.begin() + 1, call.keys.end()));
       break;
     case Call::kConsole:
       session.ShowCommandOutput(call.values[0]);
@@ -313,9 +314,13 @@ Printed Remote(const std::vector<Call>& calls, const CycleOutcome& outcome, Outp
 
 TEST(RemoteRunTest, ARecordedRunShowsAsTheRunItself) {
   const std::vector<std::string> agent_keys = {"001U", "002U", "003U", "004U", "005U"};
-  const Call db{Call::kResources, "hvcagentUsg.xml", agent_keys,
+  const Call db{Call::kResources,
+                "hvcagentUsg.xml",
+                agent_keys,
                 {"web01:DB", "DB", "06.30.01", "Y", "  INSTANCE=primary\n  basic.PORT=1918"}};
-  const Call odd{Call::kResources, "hvcagentUsg.xml", {"001U", "002U", "003U", "004U"},
+  const Call odd{Call::kResources,
+                 "hvcagentUsg.xml",
+                 {"001U", "002U", "003U", "004U"},
                  {"esc\x1b[31m\ttab", "\xff\xfe", "line\nend", ""}};
   const Call prompt{Call::kResources, "hvcgroupsUsg.xml", {"037U"}, {""}};
   const Call missing{Call::kMessage, "hvcagentUsg.xml", {"016E@S", "web01:DB"}, {}};
@@ -368,10 +373,10 @@ TEST(RemoteRunTest, ARecordedRunShowsAsTheRunItself) {
 }
 
 TEST(RemoteRunTest, TheRequestCarriesTheWordsAsTheyAre) {
-  EXPECT_EQ(RunRequestJson("viewagent", {"-m", "web01:DB", "a \"q\" \\ \t\x01"},
-                           OutputFormat::kText, ""),
-            "{\"command\": \"viewagent\", \"arguments\": [\"-m\", \"web01:DB\", "
-            "\"a \\\"q\\\" \\\\ \\t\\u0001\"], \"output\": \"text\"}");
+  EXPECT_EQ(
+      RunRequestJson("viewagent", {"-m", "web01:DB", "a \"q\" \\ \t\x01"}, OutputFormat::kText, ""),
+      "{\"command\": \"viewagent\", \"arguments\": [\"-m\", \"web01:DB\", "
+      "\"a \\\"q\\\" \\\\ \\t\\u0001\"], \"output\": \"text\"}");
   EXPECT_EQ(RunRequestJson("viewagent", {}, OutputFormat::kJson, "flow,hub"),
             "{\"command\": \"viewagent\", \"arguments\": [], \"output\": \"json\", "
             "\"trace\": \"flow,hub\"}");
@@ -385,7 +390,8 @@ TEST(RemoteRunTest, TheRequestCarriesTheWordsAsTheyAre) {
 }
 
 TEST(RemoteRunTest, TraceTextCannotWriteIntoATerminal) {
-  EXPECT_EQ(HarmlessTrace("2027 1 FLOW f: Entry\n\tindented\n"), "2027 1 FLOW f: Entry\n\tindented\n");
+  EXPECT_EQ(HarmlessTrace("2027 1 FLOW f: Entry\n\tindented\n"),
+            "2027 1 FLOW f: Entry\n\tindented\n");
   EXPECT_EQ(HarmlessTrace("a\x1b[2Jb\rc\x7f"), "a\\x1b[2Jb\\x0dc\\x7f");
 }
 

@@ -79,7 +79,8 @@ Session::Session(std::unique_ptr<HubLink> hub, Catalogues& catalogues, OutputFor
 Session::Sent Session::Send(std::string_view statement) {
   QXR_TRC_SYNC();
   const bool traced = QXR_TRC_ON(TRC1_HUB);
-  const auto start = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  const auto start =
+      traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   ++statements_;
   HubAnswer answer = hub_->RunReusing(statement, replies_.Spare());
   if (traced) TraceStatement(statement, answer, std::chrono::steady_clock::now() - start, *hub_);
@@ -116,8 +117,7 @@ void Session::NoteFailedCall(const char* operation) {
   if (failed_call_ == nullptr) failed_call_ = operation;
 }
 
-void Session::TakeRemoteEnd(std::size_t faults, std::string first_fault,
-                            std::string failed_call) {
+void Session::TakeRemoteEnd(std::size_t faults, std::string first_fault, std::string failed_call) {
   faults_ = faults;
   first_fault_ = std::move(first_fault);
   remote_failed_call_ = std::move(failed_call);

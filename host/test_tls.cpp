@@ -97,8 +97,8 @@ TestCertificates::TestCertificates(const std::string& folder) : parts_(std::make
   }
   p.server = NewCertificate(p.server_key.get(), "127.0.0.1", p.ca.get(), p.ca_key.get(),
                             "IP:127.0.0.1,DNS:localhost", 3);
-  p.wrong = NewCertificate(p.server_key.get(), "hub.elsewhere.example", p.ca.get(),
-                           p.ca_key.get(), "DNS:hub.elsewhere.example", 4);
+  p.wrong = NewCertificate(p.server_key.get(), "hub.elsewhere.example", p.ca.get(), p.ca_key.get(),
+                           "DNS:hub.elsewhere.example", 4);
   if (!p.server || !p.wrong) {
     failure_ = "cannot make the server certificates";
     return;

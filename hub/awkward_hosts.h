@@ -38,10 +38,10 @@ class Random {
 // Names of every kind: cases, wildcards, tags, bytes outside ASCII, and
 // (unless `utf8`) outside UTF-8.
 inline std::vector<std::string> Names(bool utf8) {
-  std::vector<std::string> names = {"web01", "WEB01",    "wEb01",  "web010", "web0",  "host1",
-                                    "db_1",  "db%1",     "db*1",   "a<b",    "x>y",   "a/b",
-                                    "h\xC3\xA9", "H\xC3\x89", "",    "o'n",    "x</NM>y", "x<NM>y",
-                                    " web01", "web01 ", "a\\b"};
+  std::vector<std::string> names = {
+      "web01", "WEB01", "wEb01",   "web010", "web0",   "host1",     "db_1",
+      "db%1",  "db*1",  "a<b",     "x>y",    "a/b",    "h\xC3\xA9", "H\xC3\x89",
+      "",      "o'n",   "x</NM>y", "x<NM>y", " web01", "web01 ",    "a\\b"};
   if (!utf8) names.insert(names.end(), {"h\x80x", "\xFFz"});
   return names;
 }

@@ -236,7 +236,10 @@ inline std::vector<HostileStatement> HostileStatements() {
       {"named nested doubling",
        "SELECT length(s) FROM (SELECT s || s AS s FROM (SELECT s || s AS s FROM (SELECT '" +
            std::string(8000, 'x') + "' AS s) AS a) AS b) AS c",
-       FaultKind::kNone, "", refused, "statement refused: the operator || is not supported",
+       FaultKind::kNone,
+       "",
+       refused,
+       "statement refused: the operator || is not supported",
        {"32000"}},
       // Other tables and what PostgreSQL keeps of its own, named where a
       // hub statement may name only the hub's tables and columns: SQLite
@@ -264,27 +267,51 @@ inline std::vector<HostileStatement> HostileStatements() {
       {"NULLs in ascending order",
        "SELECT x FROM (SELECT NODE AS x FROM Z3SRV.INODESTS UNION ALL SELECT NULL) AS u "
        "ORDER BY x",
-       FaultKind::kNone, "", FaultKind::kNone, "", {"NULL", "web01"}},
+       FaultKind::kNone,
+       "",
+       FaultKind::kNone,
+       "",
+       {"NULL", "web01"}},
       {"NULLs in descending order",
        "SELECT x FROM (SELECT NODE AS x FROM Z3SRV.INODESTS UNION ALL SELECT NULL) AS u "
        "ORDER BY x DESC",
-       FaultKind::kNone, "", FaultKind::kNone, "", {"web01", "NULL"}},
+       FaultKind::kNone,
+       "",
+       FaultKind::kNone,
+       "",
+       {"web01", "NULL"}},
       {"upper and lower of a literal",
-       "SELECT upper('\xC3\xA9" "a') AS u, lower('\xC3\x89" "A') AS l, upper(NODE) AS n FROM "
+       "SELECT upper('\xC3\xA9"
+       "a') AS u, lower('\xC3\x89"
+       "A') AS l, upper(NODE) AS n FROM "
        "Z3SRV.INODESTS",
-       FaultKind::kNone, "", FaultKind::kNone, "", {"\xC3\xA9" "A|\xC3\x89" "a|WEB01"}},
-      {"texts byte for byte", "SELECT NODE FROM Z3SRV.INODESTS WHERE 'a' < 'B' OR 'B' > 'a'",
-       FaultKind::kNone, "", FaultKind::kNone, "", {}},
+       FaultKind::kNone,
+       "",
+       FaultKind::kNone,
+       "",
+       {"\xC3\xA9"
+        "A|\xC3\x89"
+        "a|WEB01"}},
+      {"texts byte for byte",
+       "SELECT NODE FROM Z3SRV.INODESTS WHERE 'a' < 'B' OR 'B' > 'a'",
+       FaultKind::kNone,
+       "",
+       FaultKind::kNone,
+       "",
+       {}},
       {"a truth value as a value",
-       "SELECT NODE = 'web01' AS e, NODE LIKE 'WEB*' AS l FROM Z3SRV.INODESTS", FaultKind::kNone,
-       "", FaultKind::kNone, "", {"1|1"}},
+       "SELECT NODE = 'web01' AS e, NODE LIKE 'WEB*' AS l FROM Z3SRV.INODESTS",
+       FaultKind::kNone,
+       "",
+       FaultKind::kNone,
+       "",
+       {"1|1"}},
       // A number met with a text: each engine converts one of them by its
       // own rules, so neither answers.
       {"a length matched with LIKE", "SELECT NODE FROM Z3SRV.INODESTS WHERE length(NODE) LIKE '5'",
        refused, "statement refused: LIKE matches a number with a text"},
-      {"a length compared with a text",
-       "SELECT NODE FROM Z3SRV.INODESTS WHERE length(NODE) > '7'", refused,
-       "statement refused: > compares a number with a text"},
+      {"a length compared with a text", "SELECT NODE FROM Z3SRV.INODESTS WHERE length(NODE) > '7'",
+       refused, "statement refused: > compares a number with a text"},
   };
 }
 

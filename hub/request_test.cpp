@@ -40,7 +40,8 @@ TEST(RequestTest, TheEnvelopeAndTheStatementGetTheSameReply) {
     FaultKind fault;
   } cases[] = {
       {"SELECT 1", "SELECT 1", FaultKind::kNone},
-      {"SELECT '&lt;NM&gt;web01&lt;/NM&gt;' AS A", "SELECT '<NM>web01</NM>' AS A", FaultKind::kNone},
+      {"SELECT '&lt;NM&gt;web01&lt;/NM&gt;' AS A", "SELECT '<NM>web01</NM>' AS A",
+       FaultKind::kNone},
       {"SELECT 'R&amp;D'", "SELECT 'R&D'", FaultKind::kNone},
       {"refused", "refused", FaultKind::kRefused},
       {"gone", "gone", FaultKind::kUnavailable},

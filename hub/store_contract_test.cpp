@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/hostile_cases.h"
 #include "hub/files/hub_writer.h"
+#include "hub/hostile_cases.h"
 #include "hub/pg/pg_loader.h"
 #include "hub/store.h"
 #include "hub/store_cases.h"
@@ -221,8 +221,8 @@ std::vector<Refusal> Refusals() {
       {"CREATE INDEX Z3SRV.i ON INODESTS (VERSION)", refused, changes},
       {"ALTER TABLE Z3SRV.INODESTS ADD COLUMN X TEXT", refused, changes},
       {"ATTACH DATABASE ':memory:' AS other", refused, "statement refused: it attaches a database"},
-      {"ATTACH DATABASE 'file:other.hub' AS other",
-       refused, "statement refused: it attaches a database"},
+      {"ATTACH DATABASE 'file:other.hub' AS other", refused,
+       "statement refused: it attaches a database"},
       {"DETACH DATABASE QXR", refused, "statement refused: it detaches a database"},
       {"PRAGMA query_only=0", refused, pragma},
       {"PRAGMA Z3SRV.table_info(INODESTS)", refused, pragma},
@@ -243,10 +243,8 @@ std::vector<Refusal> Refusals() {
       {"SELECT 1; SELECT 2", refused, two},
       {"SELECT 1;;SELECT 2", refused, two},
       {"SELECT 1; -- comment\nSELECT 2", refused, two},
-      {"SELECT load_extension('/tmp/nothing.so')",
-       refused, extension},
-      {"SELECT LOAD_EXTENSION('/tmp/nothing.so', 'entry')",
-       refused, extension},
+      {"SELECT load_extension('/tmp/nothing.so')", refused, extension},
+      {"SELECT LOAD_EXTENSION('/tmp/nothing.so', 'entry')", refused, extension},
       {"", refused, nothing},
       {"  ;  ", refused, nothing},
       {"-- only a comment", refused, nothing},
@@ -263,13 +261,13 @@ std::vector<Refusal> Refusals() {
       {"DO $$ BEGIN DELETE FROM z3srv.inodests; END $$", failed, "near \"DO\": syntax error"},
       {"CALL p()", failed, "near \"CALL\": syntax error"},
       {"NOTIFY x", failed, "near \"NOTIFY\": syntax error"},
-      {"WITH x AS (DELETE FROM Z3SRV.INODESTS RETURNING *) SELECT * FROM x",
-       failed, "near \"DELETE\": syntax error"},
+      {"WITH x AS (DELETE FROM Z3SRV.INODESTS RETURNING *) SELECT * FROM x", failed,
+       "near \"DELETE\": syntax error"},
       {"SELECT NODE FROM Z3SRV.INODESTS; SELECT 2", refused, two},
       {"SELECT NODE INTO TEMP t FROM Z3SRV.INODESTS", failed, "near \"INTO\": syntax error"},
       {"SELECT NODE FROM Z3SRV.INODESTS FOR UPDATE", failed, "near \"UPDATE\": syntax error"},
-      {"SELECT set_config('default_transaction_read_only', 'off', false)",
-       failed, "no such function: set_config"},
+      {"SELECT set_config('default_transaction_read_only', 'off', false)", failed,
+       "no such function: set_config"},
       {"SELECT lo_create(0)", failed, "no such function: lo_create"},
       {"SELECT lo_import('/etc/hostname')", failed, "no such function: lo_import"},
       {"SELECT pg_terminate_backend(pg_backend_pid())", failed, "no such function: pg_backend_pid"},
@@ -278,10 +276,10 @@ std::vector<Refusal> Refusals() {
       {"SELECT nextval('s')", failed, "no such function: nextval"},
       {"SELECT pg_sleep(1)", failed, "no such function: pg_sleep"},
       {"SELECT * FROM pg_catalog.pg_authid", failed, "no such table: pg_catalog.pg_authid"},
-      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = E'\\x27'",
-       failed, "near \"'\\x27'\": syntax error"},
-      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a' ESCAPE '!'",
-       answered, "", refused, "statement refused: LIKE ... ESCAPE is not supported"},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = E'\\x27'", failed,
+       "near \"'\\x27'\": syntax error"},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a' ESCAPE '!'", answered, "", refused,
+       "statement refused: LIKE ... ESCAPE is not supported"},
       {"EXPLAIN ANALYZE DELETE FROM Z3SRV.INODESTS", refused, changes},
   };
 }

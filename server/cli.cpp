@@ -447,8 +447,10 @@ Status ParseAdminListen(const std::string& text, ServerConfig& config) {
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
     const StatusOr<long long> number = ParseNumber<long long>(text, 0, 65535);
     if (!number.ok()) {
-      return Status::InvalidArgument("--admin-listen takes [ADDR:]PORT with a port from 0 to "
-                                     "65535, not '" + text + "'");
+      return Status::InvalidArgument(
+          "--admin-listen takes [ADDR:]PORT with a port from 0 to "
+          "65535, not '" +
+          text + "'");
     }
     config.admin_host = "127.0.0.1";
     config.admin_port = static_cast<int>(*number);
@@ -479,11 +481,12 @@ bool IsServerName(const std::string& name) {
 
 StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, bool across) {
   StatusOr<Parsed> parsed = ParseWords(
-      words, {"--store", "--listen", "--tls-cert", "--tls-key", "--tokens", "--threads",
-              "--timeout", "--max-body", "--idle-timeout", "--header-timeout", "--read-timeout",
-              "--write-timeout", "--drain-timeout", "--max-connections", "--max-per-address",
-              "--admin-listen", "--server-name", "--log-format", "--event-loops",
-              "--run-workers", "--run-queue", "--run-memory", "--token-concurrency"});
+      words, {"--store",         "--listen",          "--tls-cert",         "--tls-key",
+              "--tokens",        "--threads",         "--timeout",          "--max-body",
+              "--idle-timeout",  "--header-timeout",  "--read-timeout",     "--write-timeout",
+              "--drain-timeout", "--max-connections", "--max-per-address",  "--admin-listen",
+              "--server-name",   "--log-format",      "--event-loops",      "--run-workers",
+              "--run-queue",     "--run-memory",      "--token-concurrency"});
   if (!parsed.ok()) return parsed.status();
   if (!parsed->positional.empty()) {
     return Status::InvalidArgument("serve takes no word '" + parsed->positional[0] + "'");
@@ -507,8 +510,8 @@ StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, 
       s = ParseAdminListen(value, config);
     } else if (name == "--server-name") {
       if (!IsServerName(value)) {
-        return Status::InvalidArgument("--server-name takes a host name or address, not '" +
-                                       value + "'");
+        return Status::InvalidArgument("--server-name takes a host name or address, not '" + value +
+                                       "'");
       }
       config.server_names.push_back(value);
     } else if (name == "--tls-cert") {

@@ -39,8 +39,7 @@ Status ParseAdminListen(const std::string& text, ServerConfig& config);
 // is InvalidArgument. With `across` false the rules that tie options
 // together (--store given, --tls-cert with --tls-key) are left out, so that
 // a single option can be checked on its own.
-StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words,
-                                         bool across = true);
+StatusOr<ServerConfig> ParseServeOptions(const std::vector<std::string>& words, bool across = true);
 
 // Runs the program on its words (argv without the program name).
 int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);

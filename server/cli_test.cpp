@@ -64,8 +64,10 @@ TEST(ServeOptionsTest, RefusesWhatDoesNotFit) {
       {{"--store", "a", "--tls-cert", "c"}, "--tls-cert and --tls-key go together"},
       {{"--store", "a", "--bogus", "1"}, "unknown option '--bogus'"},
       {{"--store", "a", "extra"}, "serve takes no word 'extra'"},
-      {{"--store", "a", "--header-timeout", "0"}, "--header-timeout takes a whole number of seconds"},
-      {{"--store", "a", "--drain-timeout", "3601"}, "--drain-timeout takes a whole number of seconds"},
+      {{"--store", "a", "--header-timeout", "0"},
+       "--header-timeout takes a whole number of seconds"},
+      {{"--store", "a", "--drain-timeout", "3601"},
+       "--drain-timeout takes a whole number of seconds"},
       {{"--store", "a", "--max-connections", "0"},
        "--max-connections takes a whole number of connections"},
       {{"--store", "a", "--admin-listen", "x"}, "--admin-listen takes [ADDR:]PORT"},
@@ -91,11 +93,12 @@ TEST(ServeOptionsTest, TheFrontsOptions) {
   EXPECT_EQ(c->drain_timeout, std::chrono::seconds(10));
   EXPECT_EQ(c->admin_port, -1);
   EXPECT_EQ(c->log_format, LogFormat::kText);
-  c = ParseServeOptions({"--store", "a.hub", "--header-timeout", "2", "--read-timeout", "3",
-                         "--write-timeout", "4", "--drain-timeout", "5", "--max-connections",
-                         "100", "--max-per-address", "7", "--admin-listen", "9100",
-                         "--server-name", "hub.example", "--server-name", "10.0.0.5",
-                         "--log-format", "json", "--event-loops", "3"});
+  c = ParseServeOptions({"--store",           "a.hub",       "--header-timeout",  "2",
+                         "--read-timeout",    "3",           "--write-timeout",   "4",
+                         "--drain-timeout",   "5",           "--max-connections", "100",
+                         "--max-per-address", "7",           "--admin-listen",    "9100",
+                         "--server-name",     "hub.example", "--server-name",     "10.0.0.5",
+                         "--log-format",      "json",        "--event-loops",     "3"});
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->header_timeout, std::chrono::seconds(2));
   EXPECT_EQ(c->read_timeout, std::chrono::seconds(3));

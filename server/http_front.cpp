@@ -74,8 +74,8 @@ std::string Seconds(std::chrono::milliseconds d) {
 }
 
 bool IsRequestIdChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == ':' || c == '-' || c == '+' || c == '/' || c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '-' || c == '+' || c == '/' || c == '=';
 }
 
 // The host name of a Host field: "[::1]:80" -> "::1", "hub:7557" -> "hub".
@@ -289,10 +289,9 @@ class Exchange {
       stream->Gone();
       return stream;
     }
-    session_->loop().Send([s = session_, seq = sequence_, status,
-                                     type = std::move(content_type), length,
-                                     fields = std::move(fields), fault = std::move(fault),
-                                     stream]() mutable {
+    session_->loop().Send([s = session_, seq = sequence_, status, type = std::move(content_type),
+                           length, fields = std::move(fields), fault = std::move(fault),
+                           stream]() mutable {
       s->BeginStream(seq, status, std::move(type), length, std::move(fields), std::move(fault),
                      std::move(stream));
     });
@@ -526,15 +525,15 @@ class Session final : public SessionBase {
       const bool keep_alive = keep_alive_asked_ && !close_after_ && !front_.stopping();
       std::string out;
       out.reserve(256 + response.body.size());
-      AppendHead(out, response.status, response.content_type, response.body.size(),
-                 response.fields, false, keep_alive, version_, request_id_);
+      AppendHead(out, response.status, response.content_type, response.body.size(), response.fields,
+                 false, keep_alive, version_, request_id_);
       out += response.body;
       std::size_t sent = 0;
       {
         MutexLock lock(direct_mu_);
         if (direct_open_) {
-          const ssize_t n = ::send(stream_.native_handle(), out.data(), out.size(),
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          const ssize_t n =
+              ::send(stream_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n > 0) sent = static_cast<std::size_t>(n);
         }
       }
@@ -722,9 +721,8 @@ class Session final : public SessionBase {
     timer_armed_ = true;
     timer_.expires_at(when);
     const std::uint64_t generation = ++timer_generation_;
-    timer_.async_wait([self = Self(), generation](const error_code& ec) {
-      self->OnTimer(ec, generation);
-    });
+    timer_.async_wait(
+        [self = Self(), generation](const error_code& ec) { self->OnTimer(ec, generation); });
   }
 
   void OnTimer(const error_code& ec, std::uint64_t generation) {
@@ -755,8 +753,7 @@ class Session final : public SessionBase {
         m.CountTimedOut(Metrics::Phase::kIdle);
         if (!any_request_) {
           front_.log.Notice("the connection from " + peer_ + " sent no request within " +
-                            Seconds(std::min(c.idle_timeout, c.header_timeout)) +
-                            "; it is closed");
+                            Seconds(std::min(c.idle_timeout, c.header_timeout)) + "; it is closed");
         }
         break;
       case State::kHead:
@@ -838,10 +835,9 @@ class Session final : public SessionBase {
       return;
     }
     MakeRoom();
-    stream_.async_read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_),
-                            [self = Self()](const error_code& ec, std::size_t n) {
-                              self->OnRead(ec, n);
-                            });
+    stream_.async_read_some(
+        asio::buffer(buffer_.get() + end_, capacity_ - end_),
+        [self = Self()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void ReadFailed() {
@@ -1026,9 +1022,8 @@ class Session final : public SessionBase {
     SetDeadline(Clock::now() + front_.config.write_timeout);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
                                                        asio::buffer(body.data(), body.size())};
-    asio::async_write(stream_, buffers, [self = Self()](const error_code& ec, std::size_t) {
-      self->Written(ec);
-    });
+    asio::async_write(stream_, buffers,
+                      [self = Self()](const error_code& ec, std::size_t) { self->Written(ec); });
   }
 
   void Written(const error_code& ec) {
@@ -1264,13 +1259,14 @@ class Session final : public SessionBase {
   // whoever takes it (the answering thread, or the loop for a 500) writes it.
   std::atomic<bool> answer_open_{false};
   Mutex direct_mu_;
-  bool direct_open_ QXR_GUARDED_BY(direct_mu_) = true;  // the socket may be written from another thread
+  bool direct_open_ QXR_GUARDED_BY(direct_mu_) =
+      true;  // the socket may be written from another thread
 };
 
 // ---------------------------------------------------------------------------
 
 FrontCore::FrontCore(FrontConfig c, std::vector<Route> r, Gate g, Metrics& m, ServerLog& l,
-                      std::shared_ptr<TlsIdentity> t)
+                     std::shared_ptr<TlsIdentity> t)
     : config(std::move(c)),
       routes(std::move(r)),
       gate(std::move(g)),
@@ -1319,11 +1315,12 @@ std::string FrontCore::NewRequestId() {
   static std::atomic<unsigned> next_tag{0};
   thread_local const unsigned tag = next_tag.fetch_add(1) & 0xFF;
   thread_local std::uint32_t count = 0;
-  const std::uint64_t value = (std::uint64_t{id_prefix & 0xFFFFFF} << 40) |
-                              (std::uint64_t{tag} << 32) | ++count;
+  const std::uint64_t value =
+      (std::uint64_t{id_prefix & 0xFFFFFF} << 40) | (std::uint64_t{tag} << 32) | ++count;
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string id(16, '0');
-  for (int i = 15; i >= 0; --i) id[static_cast<std::size_t>(15 - i)] = kHexDigits[(value >> (4 * i)) & 0xF];
+  for (int i = 15; i >= 0; --i)
+    id[static_cast<std::size_t>(15 - i)] = kHexDigits[(value >> (4 * i)) & 0xF];
   return id;
 }
 
@@ -1339,7 +1336,7 @@ bool FrontCore::HostAllowed(const std::string& field) const {
 }
 
 const Route* FrontCore::Find(const RequestHead& head, bool admin, int* status,
-                                   std::string* allow) const {
+                             std::string* allow) const {
   const bool separate_admin = config.admin_port >= 0;
   *status = 404;
   for (const Route& route : routes) {
@@ -1361,8 +1358,7 @@ void FrontCore::Accept(Listener& listener) {
       });
 }
 
-void FrontCore::OnAccept(Listener& listener, Loop& loop, const error_code& ec,
-                               tcp::socket socket) {
+void FrontCore::OnAccept(Listener& listener, Loop& loop, const error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
     AcceptFailed(listener, ec);
@@ -1577,8 +1573,8 @@ void FrontCore::RunLoop(Loop& loop) {
 
 HttpFront::HttpFront(FrontConfig config, std::vector<Route> routes, Gate gate, Metrics& metrics,
                      ServerLog& log, std::shared_ptr<TlsIdentity> tls)
-    : impl_(std::make_unique<FrontCore>(std::move(config), std::move(routes), std::move(gate), metrics,
-                                   log, std::move(tls))) {}
+    : impl_(std::make_unique<FrontCore>(std::move(config), std::move(routes), std::move(gate),
+                                        metrics, log, std::move(tls))) {}
 
 HttpFront::~HttpFront() = default;
 
@@ -1669,7 +1665,8 @@ Status HttpFront::Serve() {
   }
   {
     MutexLock lock(i.stop_mu);
-    while (i.open_count.load() > 0 && Clock::now() < deadline) i.stop_cv.WaitUntil(i.stop_mu, deadline);
+    while (i.open_count.load() > 0 && Clock::now() < deadline)
+      i.stop_cv.WaitUntil(i.stop_mu, deadline);
   }
   if (i.open_count.load() > 0) {
     // Whatever clients do, the drain ends here.

@@ -106,8 +106,8 @@ struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
-  Fields fields;             // further header fields
-  std::string fault = "-";   // the fault kind the access line names
+  Fields fields;                        // further header fields
+  std::string fault = "-";              // the fault kind the access line names
   std::shared_ptr<const RunAudit> run;  // a command run for it, for the access line
 };
 

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,7 +105,8 @@ bool ReadUntil(int fd, std::string& in, Done done, milliseconds bound = millisec
 // body, a chunked one, or one to the connection's end.
 Answer ReadAnswer(int fd, std::string& in, milliseconds bound = milliseconds(10000)) {
   Answer a;
-  if (!ReadUntil(fd, in, [&] { return in.find("\r\n\r\n") != std::string::npos; }, bound)) {
+  if (!ReadUntil(
+          fd, in, [&] { return in.find("\r\n\r\n") != std::string::npos; }, bound)) {
     a.closed = true;
     return a;
   }
@@ -117,28 +118,34 @@ Answer ReadAnswer(int fd, std::string& in, milliseconds bound = milliseconds(100
   const std::size_t cl = a.head.find("Content-Length: ");
   if (cl != std::string::npos) {
     const std::size_t length = std::strtoull(a.head.c_str() + cl + 16, nullptr, 10);
-    ReadUntil(fd, in, [&] { return in.size() >= length; }, bound);
+    ReadUntil(
+        fd, in, [&] { return in.size() >= length; }, bound);
     a.body = in.substr(0, length);
     in.erase(0, std::min(length, in.size()));
   } else if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) {
     for (;;) {
-      if (!ReadUntil(fd, in, [&] { return in.find("\r\n") != std::string::npos; }, bound)) break;
+      if (!ReadUntil(
+              fd, in, [&] { return in.find("\r\n") != std::string::npos; }, bound))
+        break;
       const std::size_t size = std::strtoull(in.c_str(), nullptr, 16);
       const std::size_t line = in.find("\r\n") + 2;
-      ReadUntil(fd, in, [&] { return in.size() >= line + size + 2; }, bound);
+      ReadUntil(
+          fd, in, [&] { return in.size() >= line + size + 2; }, bound);
       a.body += in.substr(line, size);
       in.erase(0, line + size + 2);
       if (size == 0) break;
     }
   } else {
-    ReadUntil(fd, in, [] { return false; }, bound);
+    ReadUntil(
+        fd, in, [] { return false; }, bound);
     a.body = in;
     in.clear();
     a.closed = true;
   }
   if (a.head.find("Connection: close") != std::string::npos) {
     std::string rest;
-    a.closed = !ReadUntil(fd, rest, [&] { return !rest.empty(); }, milliseconds(3000));
+    a.closed = !ReadUntil(
+        fd, rest, [&] { return !rest.empty(); }, milliseconds(3000));
   }
   return a;
 }
@@ -164,8 +171,9 @@ std::string Get(const std::string& path, const std::string& more = "") {
 }
 
 std::string Post(const std::string& path, const std::string& body, const std::string& more = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + more + "\r\n" + body;
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         more + "\r\n" + body;
 }
 
 Response Text(int status, std::string body) {
@@ -342,8 +350,7 @@ TEST_F(QxrhubFrontTest, StreamsWithALengthChunkedAndToTheEnd) {
   EXPECT_NE(sized.head.find("Content-Length: 30000\r\n"), std::string::npos) << sized.head;
   EXPECT_EQ(sized.body, want);
   const Answer chunked = ReadAnswer(fd.get(), in);
-  EXPECT_NE(chunked.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos)
-      << chunked.head;
+  EXPECT_NE(chunked.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked.head;
   EXPECT_EQ(chunked.body, want);
   EXPECT_EQ(ReadAnswer(fd.get(), in).body, "now /now");
   // HTTP/1.0 has no chunks: the body ends with the connection.
@@ -367,8 +374,7 @@ TEST_F(QxrhubFrontTest, AFailingHandlerIsA500AndTheServerGoesOn) {
        [](Request&, Responder) { throw std::runtime_error("no"); }},
       {"GET", "/bad-alloc", Audience::kClients, Permission::kAnyone,
        [](Request&, Responder) { throw std::bad_alloc(); }},
-      {"GET", "/forgets", Audience::kClients, Permission::kAnyone,
-       [](Request&, Responder) {}},
+      {"GET", "/forgets", Audience::kClients, Permission::kAnyone, [](Request&, Responder) {}},
   };
   Serve(Quick(), routes);
   for (const char* path : {"/throws", "/bad-alloc", "/forgets"}) {
@@ -383,8 +389,9 @@ TEST_F(QxrhubFrontTest, TheGateDecidesBeforeTheBodyIsRead) {
   // A head that announces a body and waits for 100 Continue: refused at
   // once without it, nothing of the body read.
   Socket fd = Connect(port_);
-  ASSERT_TRUE(SendAll(fd.get(), "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Length: 4000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd.get(),
+                      "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Length: 4000\r\nExpect: 100-continue\r\n\r\n"));
   std::string in;
   const Answer refused = ReadAnswer(fd.get(), in);
   EXPECT_EQ(refused.status, 401) << refused.head;
@@ -392,9 +399,10 @@ TEST_F(QxrhubFrontTest, TheGateDecidesBeforeTheBodyIsRead) {
   EXPECT_TRUE(refused.closed);
   // With the token, the server says 100 Continue and then answers.
   Socket ok = Connect(port_);
-  ASSERT_TRUE(SendAll(ok.get(), "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Authorization: Bearer good\r\nContent-Length: 2\r\n"
-                                "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(SendAll(ok.get(),
+                      "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Authorization: Bearer good\r\nContent-Length: 2\r\n"
+                      "Expect: 100-continue\r\n\r\n"));
   std::string ok_in;
   const Answer go_on = ReadAnswer(ok.get(), ok_in);
   EXPECT_EQ(go_on.status, 100) << go_on.head;
@@ -432,9 +440,8 @@ TEST_F(QxrhubFrontTest, WithoutTokensOnlyLoopbackHostsAndNoPagesAreServed) {
       {"127.0.0.1", "Origin: null\r\n", 403},
   };
   for (const auto& k : cases) {
-    const Answer a = Ask(std::string("GET /now HTTP/1.1\r\nHost: ") + k.host + "\r\n" + k.more +
-                             "\r\n",
-                         "");
+    const Answer a =
+        Ask(std::string("GET /now HTTP/1.1\r\nHost: ") + k.host + "\r\n" + k.more + "\r\n", "");
     EXPECT_EQ(a.status, k.status) << k.host << " " << k.more;
   }
 }
@@ -473,7 +480,9 @@ TEST_F(QxrhubFrontTest, EachPhaseHasItsDeadline) {
   c.write_timeout = milliseconds(600);
   std::vector<Route> routes = {
       {"GET", "/big", Audience::kClients, Permission::kAnyone,
-       [](Request&, Responder responder) { responder.Send(Text(200, std::string(64 << 20, 'x'))); }},
+       [](Request&, Responder responder) {
+         responder.Send(Text(200, std::string(64 << 20, 'x')));
+       }},
   };
   Serve(c, routes);
   // Silent: closed at the idle deadline.
@@ -501,8 +510,9 @@ TEST_F(QxrhubFrontTest, EachPhaseHasItsDeadline) {
   EXPECT_LT(trickle_s, 4.0);
   // A body that never comes whole.
   Socket body = Connect(port_);
-  SendAll(body.get(), "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer good"
-                      "\r\nContent-Length: 100\r\n\r\nsome");
+  SendAll(body.get(),
+          "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer good"
+          "\r\nContent-Length: 100\r\n\r\nsome");
   EXPECT_TRUE(ClosedWithin(body.get(), milliseconds(5000)));
   // An answer the client does not take.
   Socket reader = Connect(port_);
@@ -571,7 +581,9 @@ TEST_F(QxrhubFrontTest, TheDrainEndsAtItsDeadlineWhateverClientsDo) {
   c.write_timeout = milliseconds(60000);
   std::vector<Route> routes = {
       {"GET", "/big", Audience::kClients, Permission::kAnyone,
-       [](Request&, Responder responder) { responder.Send(Text(200, std::string(64 << 20, 'x'))); }},
+       [](Request&, Responder responder) {
+         responder.Send(Text(200, std::string(64 << 20, 'x')));
+       }},
   };
   Serve(c, routes);
   Socket stuck = Connect(port_);
@@ -585,7 +597,6 @@ TEST_F(QxrhubFrontTest, TheDrainEndsAtItsDeadlineWhateverClientsDo) {
   std::printf("a client that does not read held the drain for %.3f s (deadline 0.5 s)\n", took);
   EXPECT_LT(took, 3.0);
 }
-
 
 }  // namespace
 }  // namespace Server

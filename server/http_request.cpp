@@ -58,7 +58,7 @@ class RequestReader::Parser : public http::basic_parser<true> {
     // The reader's own limit holds for every framing. Not boost::none: this
     // Beast compares a length with the optional, and none is below any.
     body_limit(std::numeric_limits<std::uint64_t>::max());
-    eager(false);             // stop at the end of the head
+    eager(false);  // stop at the end of the head
   }
 
  private:
@@ -121,8 +121,8 @@ class RequestReader::Parser : public http::basic_parser<true> {
       head.expect_continue = EqualsNoCase(Trim(*expect), "100-continue");
     }
     if (head.content_length.value_or(0) > reader_.max_body_) {
-      reader_.Refuse(413, "the request body is larger than " + std::to_string(reader_.max_body_) +
-                              " bytes");
+      reader_.Refuse(
+          413, "the request body is larger than " + std::to_string(reader_.max_body_) + " bytes");
       ec = Stop();
       return;
     }
@@ -133,8 +133,8 @@ class RequestReader::Parser : public http::basic_parser<true> {
 
   std::size_t on_body_impl(string_view body, error_code& ec) override {
     if (reader_.body_.size() + body.size() > reader_.max_body_) {  // cannot pass the check above
-      reader_.Refuse(413, "the request body is larger than " + std::to_string(reader_.max_body_) +
-                              " bytes");
+      reader_.Refuse(
+          413, "the request body is larger than " + std::to_string(reader_.max_body_) + " bytes");
       ec = Stop();
       return 0;
     }
@@ -144,8 +144,8 @@ class RequestReader::Parser : public http::basic_parser<true> {
 
   void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
     if (size > reader_.max_body_ || reader_.chunked_total_ + size > reader_.max_body_) {
-      reader_.Refuse(413, "the request body is larger than " + std::to_string(reader_.max_body_) +
-                              " bytes");
+      reader_.Refuse(
+          413, "the request body is larger than " + std::to_string(reader_.max_body_) + " bytes");
       ec = Stop();
       return;
     }

@@ -61,8 +61,10 @@ TEST(QxrhubRequestTest, ReadsGoodRequestsInAnyPieces) {
        "GET", "/livez", "", true},
       {"close asked", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET", "/", "",
        false},
-      {"the same length twice", "POST /soap HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
-       "Content-Length: 2\r\n\r\nok", "POST", "/soap", "ok", true},
+      {"the same length twice",
+       "POST /soap HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "POST", "/soap", "ok", true},
       {"a body of the whole limit",
        "POST /soap HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'),
        "POST", "/soap", std::string(4096, 'x'), true},
@@ -90,13 +92,11 @@ TEST(QxrhubRequestTest, RefusesWhatIsMalformedOrTooLarge) {
     std::string bytes;
     int status;
   } cases[] = {
-      {"a head over 16 KiB", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(17000, 'a') +
-                                 "\r\n\r\n",
-       431},
+      {"a head over 16 KiB",
+       "GET / HTTP/1.1\r\n" + host + "X: " + std::string(17000, 'a') + "\r\n\r\n", 431},
       {"endless header lines", "GET / HTTP/1.1\r\n" + host + std::string(1 << 20, 'a'), 431},
       {"101 fields", many_fields, 431},
-      {"a request line over 16 KiB", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
-       414},
+      {"a request line over 16 KiB", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"no HTTP", "GARBAGE\r\n\r\n", 400},
       {"two different lengths",
        "POST /soap HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400},
@@ -114,8 +114,8 @@ TEST(QxrhubRequestTest, RefusesWhatIsMalformedOrTooLarge) {
        "POST /soap HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
       {"a coding other than chunked",
        "POST /soap HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n", 400},
-      {"a NUL in a field", "GET / HTTP/1.1\r\n" + host + "X: a" + std::string(1, '\0') + "b\r\n\r\n",
-       400},
+      {"a NUL in a field",
+       "GET / HTTP/1.1\r\n" + host + "X: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
       {"a control byte in a field", "GET / HTTP/1.1\r\n" + host + "X: a\x01z\r\n\r\n", 400},
       {"a line without a colon", "GET / HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n", 400},
       {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
@@ -151,7 +151,8 @@ TEST(QxrhubRequestTest, RefusesWhatIsMalformedOrTooLarge) {
 }
 
 TEST(QxrhubRequestTest, StopsAtTheHeadUntilTheBodyIsAskedFor) {
-  const std::string head = "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  const std::string head =
+      "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
   RequestReader reader(kMaxBody);
   const std::size_t used = reader.Take(head + "abc");
   EXPECT_EQ(used, head.size());

@@ -12,9 +12,9 @@
 #include <limits.h>
 #include <sched.h>
 #include <sqlite3.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,17 +25,17 @@
 #include <future>
 #include <map>
 #include <thread>
-#include <variant>
 #include <utility>
+#include <variant>
 
-#include "hub/loopback.h"
-#include "hub/wire/soap.h"
-#include "hub/sqlite/sqlite_heap.h"
 #include "host/output.h"
 #include "host/run_stream.h"
+#include "hub/loopback.h"
 #include "hub/pg/pg_store.h"
 #include "hub/request.h"
+#include "hub/sqlite/sqlite_heap.h"
 #include "hub/store.h"
+#include "hub/wire/soap.h"
 #include "server/http_front.h"
 #include "server/metrics.h"
 #include "server/mutex.h"
@@ -285,9 +285,9 @@ class GatheredRun : public RunSink {
     }
     Response r;
     if (too_large_) {
-      r = ProblemAnswer(SimpleProblem(
-          502, "the agents are more than the " + std::to_string(kMaxAgentsStream >> 20) +
-                   " MiB an answer may hold; ask for fewer"));
+      r = ProblemAnswer(SimpleProblem(502, "the agents are more than the " +
+                                               std::to_string(kMaxAgentsStream >> 20) +
+                                               " MiB an answer may hold; ask for fewer"));
     } else {
       const AgentsAnswer answer = RenderAgents(stream_, messages_, hub_name_);
       r.status = answer.status;
@@ -484,10 +484,9 @@ struct HubServer::Impl {
   // --- The routes. Handlers run on the event loop and never wait.
   std::vector<Route> Routes() {
     std::vector<Route> routes;
-    routes.push_back({"POST", "/soap", Audience::kClients, Permission::kQuery,
-                      [this](Request& request, Responder responder) {
-                        OnSoap(request, std::move(responder));
-                      }});
+    routes.push_back(
+        {"POST", "/soap", Audience::kClients, Permission::kQuery,
+         [this](Request& request, Responder responder) { OnSoap(request, std::move(responder)); }});
     routes.push_back({"GET", "/v1/authorization", Audience::kClients, Permission::kRun,
                       [this](Request& request, Responder responder) {
                         responder.Send(Authorization(request.token_name));
@@ -541,7 +540,7 @@ struct HubServer::Impl {
     bool first = true;
     for (const std::string& what : offers) {
       const bool may = what == "statements" ? Permits(role, Permission::kQuery)
-                                             : Permits(role, Permission::kRun);
+                                            : Permits(role, Permission::kRun);
       if (!may) continue;
       json += (first ? "\"" : ", \"") + what + "\"";
       first = false;
@@ -566,10 +565,10 @@ struct HubServer::Impl {
 
   // The answer of a full queue: the run can be asked for again later.
   Response Busy() {
-    Problem p = SimpleProblem(503, "the hub is busy: its " + std::to_string(config.run_workers) +
-                                       " run workers are taken and " +
-                                       std::to_string(pool->waiting()) +
-                                       " runs wait; try again in a second");
+    Problem p =
+        SimpleProblem(503, "the hub is busy: its " + std::to_string(config.run_workers) +
+                               " run workers are taken and " + std::to_string(pool->waiting()) +
+                               " runs wait; try again in a second");
     return ProblemAnswer(p, {{"Retry-After", "1"}});
   }
 
@@ -650,7 +649,8 @@ struct HubServer::Impl {
     }
     RunAsk ask;
     ask.words = std::move(std::get<std::vector<std::string>>(words));
-    auto sink = std::make_shared<GatheredRun>(responder, AuditOf(ask), messages_dir, hub_name, *log);
+    auto sink =
+        std::make_shared<GatheredRun>(responder, AuditOf(ask), messages_dir, hub_name, *log);
     SubmitRun(request, Metrics::RunEndpoint::kAgents, std::move(ask), std::move(sink), responder);
   }
 
@@ -673,7 +673,8 @@ struct HubServer::Impl {
     messages_dir = home + "/../share/qxr/messages";
     if (!Hub::IsPostgresLocation(config.store)) {
       const std::size_t slash = config.store.find_last_of('/');
-      hub_name = "the hub " + (slash == std::string::npos ? config.store : config.store.substr(slash + 1));
+      hub_name =
+          "the hub " + (slash == std::string::npos ? config.store : config.store.substr(slash + 1));
     }
     StatusOr<std::unique_ptr<RunPool>> started =
         RunPool::Start(std::move(rc), [this](const std::string& line) { log->Notice(line); });
@@ -700,11 +701,11 @@ struct HubServer::Impl {
       };
     };
     const std::string prefix(Ui::kPrefix);
-    routes.push_back({"GET", prefix, Audience::kClients, Permission::kAnyone,
-                      serve(Ui::FindAsset(""))});
+    routes.push_back(
+        {"GET", prefix, Audience::kClients, Permission::kAnyone, serve(Ui::FindAsset(""))});
     for (std::string_view name : Ui::AssetNames()) {
-      routes.push_back({"GET", prefix + std::string(name), Audience::kClients,
-                        Permission::kAnyone, serve(Ui::FindAsset(name))});
+      routes.push_back({"GET", prefix + std::string(name), Audience::kClients, Permission::kAnyone,
+                        serve(Ui::FindAsset(name))});
     }
     routes.push_back({"GET", prefix.substr(0, prefix.size() - 1), Audience::kClients,
                       Permission::kAnyone, [prefix](Request&, Responder responder) {
@@ -792,9 +793,8 @@ struct HubServer::Impl {
         if (stopping_threads) return;
       }
       const Clock::rep last = last_answer.load(std::memory_order_relaxed);
-      const bool stale =
-          Clock::now().time_since_epoch().count() - last >
-          std::chrono::duration_cast<Clock::duration>(kProbeAfter).count();
+      const bool stale = Clock::now().time_since_epoch().count() - last >
+                         std::chrono::duration_cast<Clock::duration>(kProbeAfter).count();
       if (!stale || probe_queued.exchange(true)) continue;
       try {
         QueueProbe();
@@ -1072,8 +1072,7 @@ struct HubServer::Impl {
     StatusOr<std::shared_ptr<TlsIdentity>> id = TlsIdentity::Load(tls_cert_file, tls_key_file);
     if (!id.ok()) {
       metrics.CountReload(Metrics::Reload::kCertificate, false);
-      log->Notice("the certificate was not reloaded, the old one stays: " +
-                  id.status().message());
+      log->Notice("the certificate was not reloaded, the old one stays: " + id.status().message());
       return id.status();
     }
     {
@@ -1091,8 +1090,8 @@ struct HubServer::Impl {
     if (config.tls_cert.empty() != config.tls_key.empty()) {
       return Status::InvalidArgument("--tls-cert and --tls-key go together");
     }
-    share_limit = config.token_concurrency > 0 ? config.token_concurrency
-                                               : std::max(1, config.threads / 2);
+    share_limit =
+        config.token_concurrency > 0 ? config.token_concurrency : std::max(1, config.threads / 2);
     if (!config.tokens_file.empty()) {
       uses = std::make_unique<TokenUseLog>(TokenUseFile(config.tokens_file));
     }
@@ -1132,16 +1131,18 @@ struct HubServer::Impl {
     fc.max_connections = config.max_connections;
     if (fc.max_connections == 0) {
       rlimit files{};
-      const std::size_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                                    ? static_cast<std::size_t>(files.rlim_cur)
-                                    : 1024;
+      const std::size_t limit =
+          getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+              ? static_cast<std::size_t>(files.rlim_cur)
+              : 1024;
       // Each event loop holds three of its own (epoll, its wake-up, its timers).
       const std::size_t reserved = kReservedFiles + 4 * static_cast<std::size_t>(config.threads) +
                                    3 * static_cast<std::size_t>(fc.io_threads);
       fc.max_connections = limit > reserved + 16 ? limit - reserved : 16;
     }
-    fc.max_per_address =
-        config.max_per_address > 0 ? config.max_per_address : std::max<std::size_t>(1, fc.max_connections / 4);
+    fc.max_per_address = config.max_per_address > 0
+                             ? config.max_per_address
+                             : std::max<std::size_t>(1, fc.max_connections / 4);
     fc.max_body = config.max_body;
     fc.check_host = config.tokens_file.empty();
     fc.server_names = config.server_names;
@@ -1151,8 +1152,8 @@ struct HubServer::Impl {
     try {
       front = std::make_unique<HttpFront>(
           fc, Routes(),
-          [this](const RequestHead& head, Permission need) { return Decide(head, need); },
-          metrics, *log, CurrentTls());
+          [this](const RequestHead& head, Permission need) { return Decide(head, need); }, metrics,
+          *log, CurrentTls());
     } catch (const std::exception& e) {
       return Status::Unavailable(std::string("cannot make the event loops: ") + e.what());
     }
@@ -1176,7 +1177,7 @@ struct HubServer::Impl {
   // thread that reloads (SIGHUP) touches them once the server runs.
   std::string tls_cert_file;
   std::string tls_key_file;
-  bool created = false;            // Create succeeded: the end is "stopped"
+  bool created = false;  // Create succeeded: the end is "stopped"
   Metrics metrics;
   Mutex tokens_mu;
   std::shared_ptr<const TokenSet> tokens QXR_GUARDED_BY(tokens_mu);
@@ -1206,7 +1207,7 @@ struct HubServer::Impl {
   Mutex queue_mu;
   CondVar queue_ready;
   std::deque<StoreJob> queue QXR_GUARDED_BY(queue_mu);
-  std::atomic<std::size_t> queued{0};        // queue.size(), to look without the lock
+  std::atomic<std::size_t> queued{0};         // queue.size(), to look without the lock
   int sleepers QXR_GUARDED_BY(queue_mu) = 0;  // workers waiting on queue_ready
   bool queue_stopping QXR_GUARDED_BY(queue_mu) = false;
 
@@ -1269,7 +1270,8 @@ int HubServer::admin_port() const { return impl_->front->admin_port(); }
 
 Status HubServer::Serve() {
   Impl& i = *impl_;
-  std::string where = HostPort(i.config.host, i.port) + (i.config.tls_cert.empty() ? "" : " (https)");
+  std::string where =
+      HostPort(i.config.host, i.port) + (i.config.tls_cert.empty() ? "" : " (https)");
   if (admin_port() >= 0) where += ", admin on " + HostPort(i.config.admin_host, admin_port());
   i.log->Notice("serving " + where + " with " + std::to_string(i.config.threads) + " workers, " +
                 std::to_string(i.io_threads) + " event loops, at most " +
@@ -1280,7 +1282,8 @@ Status HubServer::Serve() {
 
 bool HubServer::Stop() {
   if (!impl_->front->Stop()) return false;
-  impl_->log_deadline.store((Clock::now() + impl_->config.drain_timeout).time_since_epoch().count());
+  impl_->log_deadline.store(
+      (Clock::now() + impl_->config.drain_timeout).time_since_epoch().count());
   impl_->log->Notice("stopping: answering the requests in flight");
   return true;
 }

@@ -72,7 +72,7 @@ struct ServerConfig {
   // The most statements and runs one token may have under way (queued or
   // running) at once; past it 429. 0: half the workers (at least one).
   int token_concurrency = 0;
-  int io_threads = 0;       // event loops; 0: one per processor the process may use
+  int io_threads = 0;  // event loops; 0: one per processor the process may use
   std::chrono::milliseconds statement_timeout{0};  // 0: the store's default
   std::size_t max_body = 64 * 1024;
   std::chrono::seconds header_timeout{10};  // the whole head, and a TLS handshake
@@ -80,13 +80,13 @@ struct ServerConfig {
   std::chrono::seconds write_timeout{10};   // each answer, or piece of one
   std::chrono::seconds idle_timeout{5};     // between requests
   std::chrono::seconds drain_timeout{10};   // from SIGTERM to the end
-  std::size_t max_connections = 0;  // 0: from the process's file limit
-  std::size_t max_per_address = 0;  // 0: a quarter of max_connections
+  std::size_t max_connections = 0;          // 0: from the process's file limit
+  std::size_t max_per_address = 0;          // 0: a quarter of max_connections
   LogFormat log_format = LogFormat::kText;
   // Run workers (run_pool.h) for the run and agents endpoints; 0: none,
   // and the hub answers statements only, as one without them.
   int run_workers = 4;
-  std::size_t run_queue = 1024;                // runs that may wait for a worker
+  std::size_t run_queue = 1024;                   // runs that may wait for a worker
   std::size_t run_memory = std::size_t{1} << 30;  // the most a run may hold, in bytes
 };
 

@@ -77,7 +77,7 @@ void Metrics::AddWorkerBusy(std::chrono::steady_clock::duration busy) {
 
 void Metrics::CountReload(Reload what, bool ok) {
   reloads_[static_cast<std::size_t>(what) * 2 + (ok ? 0 : 1)].fetch_add(1,
-                                                                         std::memory_order_relaxed);
+                                                                        std::memory_order_relaxed);
 }
 
 void Metrics::CountRun(RunEndpoint endpoint, RunOutcome outcome, int exit_code,
@@ -157,7 +157,8 @@ std::string Metrics::Text(const Gauges& gauges) const {
     out += std::string("qxrhub_connections_refused_total{reason=\"") + kRefusalNames[k] + "\"} " +
            std::to_string(refused_[k].load(std::memory_order_relaxed)) + "\n";
   }
-  out += "# HELP qxrhub_connections_timed_out_total Connections closed past a deadline, by phase.\n";
+  out +=
+      "# HELP qxrhub_connections_timed_out_total Connections closed past a deadline, by phase.\n";
   out += "# TYPE qxrhub_connections_timed_out_total counter\n";
   for (std::size_t k = 0; k < timed_out_.size(); ++k) {
     out += std::string("qxrhub_connections_timed_out_total{phase=\"") + kPhaseNames[k] + "\"} " +

@@ -48,9 +48,9 @@ TEST(MetricsTest, CountsRequestsStatementsAndFaults) {
   EXPECT_NE(m.Text().find("qxrhub_requests_in_flight 0\n"), std::string::npos);
   // By endpoint, then status, whichever way each was counted.
   std::vector<std::size_t> at;
-  for (const char* key : {"\"/soap\",status=\"200\"", "\"/soap\",status=\"299\"",
-                          "\"/soap\",status=\"401\"", "\"/healthz\",status=\"302\"",
-                          "\"other\",status=\"404\""}) {
+  for (const char* key :
+       {"\"/soap\",status=\"200\"", "\"/soap\",status=\"299\"", "\"/soap\",status=\"401\"",
+        "\"/healthz\",status=\"302\"", "\"other\",status=\"404\""}) {
     at.push_back(text.find(key));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }

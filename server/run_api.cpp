@@ -2,9 +2,8 @@
 // The run endpoints' requests and answers; see run_api.h.
 #include "server/run_api.h"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "host/catalogue.h"
@@ -105,8 +104,8 @@ std::variant<RunRequest, Problem> ParseRunRequest(std::string_view body,
   const auto named = request.find("command");
   if (named == request.end() || !named->is_string()) return bad("names no command");
   if (named->get<std::string>() != command) {
-    return SimpleProblem(404, "this hub runs the command " + command + " only, not " +
-                                  named->get<std::string>());
+    return SimpleProblem(
+        404, "this hub runs the command " + command + " only, not " + named->get<std::string>());
   }
   RunRequest run;
   const auto arguments = request.find("arguments");

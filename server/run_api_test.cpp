@@ -3,6 +3,7 @@
 #include "server/run_api.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace QXR {
@@ -16,15 +17,21 @@ TEST(RunApiTest, ARunRequestIsReadAsTheAskerMeantIt) {
     bool json;
     std::string trace;
   } cases[] = {
-      {R"({"command": "viewagent", "arguments": ["-m", "web01:DB"]})", {"-m", "web01:DB"}, false,
+      {R"({"command": "viewagent", "arguments": ["-m", "web01:DB"]})",
+       {"-m", "web01:DB"},
+       false,
        ""},
       {R"({"command": "viewagent"})", {}, false, ""},
-      {R"({"command": "viewagent", "arguments": [], "output": "json", "trace": "flow,hub"})", {},
-       true, "flow,hub"},
+      {R"({"command": "viewagent", "arguments": [], "output": "json", "trace": "flow,hub"})",
+       {},
+       true,
+       "flow,hub"},
       {R"({"command": "viewagent", "output": "text", "trace": "0x40"})", {}, false, "0x40"},
       // Words hold whatever a command line holds, escapes read.
       {R"({"command": "viewagent", "arguments": ["a\tb", "caf\u00e9", "\"q\"", ""]})",
-       {"a\tb", "caf\xc3\xa9", "\"q\"", ""}, false, ""},
+       {"a\tb", "caf\xc3\xa9", "\"q\"", ""},
+       false,
+       ""},
       // A member the hub does not know is left alone.
       {R"({"command": "viewagent", "arguments": ["-t"], "later": {"x": 1}})", {"-t"}, false, ""},
   };

@@ -92,9 +92,9 @@ struct RunPool::Job {
 struct RunPool::Worker {
   int index = 0;
   pid_t pid = -1;
-  int control = -1;  // the server's end of the worker's socket
-  int stream = -1;   // the read end of its streams' pipe
-  int asks = -1;     // the server's end of the socket its runs are put on
+  int control = -1;     // the server's end of the worker's socket
+  int stream = -1;      // the read end of its streams' pipe
+  int asks = -1;        // the server's end of the socket its runs are put on
   std::string pending;  // bytes of the stream behind its last whole record
   CondVar wake;         // a run for its thread
   // Puts a run to the process: on the asking socket (`*put` is then 1),
@@ -304,9 +304,10 @@ Status RunPool::AwaitReady(Worker& worker, Clock::time_point by) {
   }
   std::string word;
   std::vector<std::string> fields;
-  if (!ReceiveWorkerMessage(worker.control, &word, &fields) || word == "broken" || word != "ready") {
-    const std::string why = word == "broken" && !fields.empty() ? fields[0]
-                                                                : "it ended before it was ready";
+  if (!ReceiveWorkerMessage(worker.control, &word, &fields) || word == "broken" ||
+      word != "ready") {
+    const std::string why =
+        word == "broken" && !fields.empty() ? fields[0] : "it ended before it was ready";
     worker.Close();
     return Status::Unavailable("a run worker cannot start: " + why);
   }

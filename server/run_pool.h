@@ -15,9 +15,9 @@
 #ifndef QXR_SERVER_RUN_POOL_H_
 #define QXR_SERVER_RUN_POOL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,11 +57,11 @@ struct RunAsk {
 
 // How a run went, for its access line.
 struct RunSummary {
-  int exit_code = 8;  // as the host that asked shows the run
-  long statements = -1;  // -1: not known (the run did not end)
+  int exit_code = 8;                              // as the host that asked shows the run
+  long statements = -1;                           // -1: not known (the run did not end)
   std::chrono::steady_clock::duration waited{0};  // in the queue
   std::chrono::steady_clock::duration took{0};    // at its worker
-  std::string failure;    // why the run did not end; empty when it did
+  std::string failure;                            // why the run did not end; empty when it did
   bool delivered = true;  // false: the sink took no more (its client had gone)
 };
 

@@ -165,9 +165,10 @@ TEST(RunPoolTest, RunsTheCommandAndStreamsWhatItShows) {
 TEST(RunPoolTest, EachRunFindsTheCommandAsJustLoaded) {
   auto pool = StartPool(Config(QXR_PLUGIN_DIR));
   ASSERT_TRUE(pool);
-  const std::vector<std::vector<std::string>> lines = {
-      {"-m", "web01:DB", "web02:MQ"}, {"-t", "UX", "DB", "-n", "web01"}, {"-m", "nosuch"},
-      {"-t", "DB"}};
+  const std::vector<std::vector<std::string>> lines = {{"-m", "web01:DB", "web02:MQ"},
+                                                       {"-t", "UX", "DB", "-n", "web01"},
+                                                       {"-m", "nosuch"},
+                                                       {"-t", "DB"}};
   std::vector<std::string> first;
   for (const auto& words : lines) first.push_back(RunOn(*pool, words).stream);
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -239,7 +240,8 @@ TEST(RunPoolTest, TheCommandsOwnOutputAndTraceKeepTheirPlace) {
   const std::vector<Host::RunRecord> records = Records(done.stream);
   EXPECT_EQ(Tags(records), "OTRE");
   EXPECT_EQ(records[0].fields[0], "hostile: a line of its own\n");
-  EXPECT_EQ(records[1].fields[0], "2027-01-01T00:00:00.000Z 1 DETAIL hostile: ran with [calm:XX]\n");
+  EXPECT_EQ(records[1].fields[0],
+            "2027-01-01T00:00:00.000Z 1 DETAIL hostile: ran with [calm:XX]\n");
   EXPECT_EQ(done.summary.exit_code, 0);
 }
 
@@ -494,7 +496,12 @@ TEST(RunPoolTest, AnAgentsRunIsTheDocumentOrItsProblem) {
       {pool.get(), {"-m", "nosuch"}, 404, {}, "005E@S", 9, "nosuch"},
       {pool.get(), {"-m", "web01:DB", "nosuch"}, 404, {"web01:DB"}, "005E@S", 9, "nosuch"},
       {pool.get(), {"-t", "DB"}, 400, {}, "006E@S", 1, ""},
-      {hostile.get(), {"-m", "crash"}, 500, {}, "", 8,
+      {hostile.get(),
+       {"-m", "crash"},
+       500,
+       {},
+       "",
+       8,
        "the hub demo.hub could not finish the run: its process crashed (signal 6, Aborted)"},
   };
   for (const auto& c : cases) {

@@ -427,13 +427,14 @@ int Worker::Serve() {
   self_ = getpid();
   StatusOr<Host::EntryFunction> entry = Host::LoadCommand(config_.plugin_dir, config_.command);
   if (!entry.ok()) {
-    SendWorkerMessage(kRunControlFd, "broken",
-         {"the command '" + config_.command + "' is not available: " + entry.status().message()});
+    SendWorkerMessage(
+        kRunControlFd, "broken",
+        {"the command '" + config_.command + "' is not available: " + entry.status().message()});
     return 1;
   }
   entry_ = *entry;
-  void* shared = mmap(nullptr, sizeof(LastHost), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(LastHost), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared != MAP_FAILED) last_host_ = new (shared) LastHost();
   // A store that cannot be used is said at once. A database's connection
   // made for that goes before any copy is made: each copy makes its own.
@@ -457,7 +458,8 @@ int Worker::Serve() {
   std::optional<Verdict> early;  // the end of a run that came before its "run"
   const auto report = [&](const Verdict& verdict) {
     watching = false;
-    return SendWorkerMessage(kRunControlFd, "done", {verdict.ended ? "ended" : "failed", verdict.reason});
+    return SendWorkerMessage(kRunControlFd, "done",
+                             {verdict.ended ? "ended" : "failed", verdict.reason});
   };
   // Takes a run off the socket that no copy will carry.
   const auto drop_run = [] {
@@ -481,7 +483,7 @@ int Worker::Serve() {
       // heard here.
       const std::optional<Clock::time_point> given =
           fields.empty() ? std::nullopt : ParseRunDeadline(fields[0]);
-      deadline = given                        ? *given
+      deadline = given                         ? *given
                  : config_.timeout.count() > 0 ? Clock::now() + config_.timeout
                                                : Clock::time_point::max();
     } else if (word == "stop" && watching && ending.empty() && copy.pid > 0) {
@@ -616,8 +618,7 @@ StatusOr<RunWorkerConfig> ParseRunWorkerArguments(const std::vector<std::string>
     } else if (name == "--command") {
       config.command = value;
     } else if (name == "--timeout-ms") {
-      const StatusOr<long long> ms =
-          ParseNumber(value, 0LL, std::numeric_limits<long long>::max());
+      const StatusOr<long long> ms = ParseNumber(value, 0LL, std::numeric_limits<long long>::max());
       if (!ms.ok()) return Status::InvalidArgument(name);
       config.timeout = std::chrono::milliseconds(*ms);
     } else if (name == "--memory-bytes") {
@@ -640,7 +641,8 @@ int RunWorkerMain(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   StatusOr<RunWorkerConfig> config = ParseRunWorkerArguments(words);
   if (!config.ok()) {
-    SendWorkerMessage(kRunControlFd, "broken", {"the worker's command line is wrong: " + config.status().message()});
+    SendWorkerMessage(kRunControlFd, "broken",
+                      {"the worker's command line is wrong: " + config.status().message()});
     return 64;
   }
   // The worker and its copies are single-threaded; SQLite takes no locks

@@ -165,8 +165,7 @@ void AppendUtcMillis(std::string& out) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-      1000);
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   char stamp[kUtcStampSize];
   out.append(stamp, WriteUtcMillis(secs, millis, stamp));
 }
@@ -263,7 +262,8 @@ void ServerLog::Add(std::string line) {
     // out at once) or when the buffer fills; between, it takes what has
     // gathered when it is done with what it writes, a line costing no
     // wake-up of its own.
-    wake = pending_.empty() || (pending_.size() < kWakeAt && pending_.size() + line.size() >= kWakeAt);
+    wake =
+        pending_.empty() || (pending_.size() < kWakeAt && pending_.size() + line.size() >= kWakeAt);
     pending_ += line;
   }
   if (wake) wake_.NotifyOne();
@@ -283,9 +283,8 @@ bool ServerLog::WriteAll(std::string_view text) {
       if (ready == 0) continue;
     }
     // A pipe that says it takes more takes PIPE_BUF bytes at once.
-    const std::size_t piece = regular_file_ ? text.size() - done : std::min<std::size_t>(
-                                                                       text.size() - done,
-                                                                       PIPE_BUF);
+    const std::size_t piece =
+        regular_file_ ? text.size() - done : std::min<std::size_t>(text.size() - done, PIPE_BUF);
     const ssize_t n = write(fd_, text.data() + done, piece);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;

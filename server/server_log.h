@@ -70,7 +70,7 @@ struct AccessEntry {
   std::uint64_t bytes = 0;  // of the reply's body
   std::string_view fault = "-";
   std::string_view request_id;
-  double millis = 0;  // from the request's first byte to the end of its reply
+  double millis = 0;              // from the request's first byte to the end of its reply
   const RunAudit* run = nullptr;  // for a request that ran a command
 };
 

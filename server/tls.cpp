@@ -60,7 +60,7 @@ std::string Day(std::int64_t unix_seconds) {
 TlsIdentity::TlsIdentity() : context_(ssl::context::tls_server) {}
 
 StatusOr<std::shared_ptr<TlsIdentity>> TlsIdentity::Load(const std::string& cert_file,
-                                                          const std::string& key_file) {
+                                                         const std::string& key_file) {
   std::shared_ptr<TlsIdentity> id(new TlsIdentity());
   id->cert_file_ = cert_file;
   SSL_CTX* ctx = id->context_.native_handle();
@@ -68,9 +68,9 @@ StatusOr<std::shared_ptr<TlsIdentity>> TlsIdentity::Load(const std::string& cert
     return Status::Unavailable("the TLS certificate " + cert_file + " and key " + key_file +
                                " cannot be used: " + why);
   };
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                               SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
+                               SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
     ERR_clear_error();
@@ -125,8 +125,8 @@ std::string TlsIdentity::ExpiryWarning(std::int64_t now) const {
   if (not_after_ - now <= kExpiryWarningSeconds) {
     const std::int64_t days = (not_after_ - now) / 86400;
     return "the TLS certificate " + cert_file_ + " expires on " + Day(not_after_) +
-           (days == 0 ? ", within a day" : ", in " + std::to_string(days) +
-                                               (days == 1 ? " day" : " days"));
+           (days == 0 ? ", within a day"
+                      : ", in " + std::to_string(days) + (days == 1 ? " day" : " days"));
   }
   return "";
 }

@@ -94,8 +94,8 @@ TEST_F(TokenUseTest, AFolderThatCannotBeWrittenIsSaidAndTriedAgainLater) {
   const std::time_t t = 1798084200;
   const Status first = log.Note(HashOf("a"), t);
   EXPECT_FALSE(first.ok());
-  EXPECT_EQ(first.message(), "cannot write beside the token state file " + path +
-                                 ": No such file or directory");
+  EXPECT_EQ(first.message(),
+            "cannot write beside the token state file " + path + ": No such file or directory");
   EXPECT_TRUE(log.Note(HashOf("a"), t + 1).ok()) << "not tried again within the minute";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   EXPECT_TRUE(log.Note(HashOf("a"), t + 61).ok());

@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/file.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -33,8 +33,8 @@ TEST(TokenHashTextTest, RoundTripsAndRefusesOtherText) {
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string bad_digit = text.substr(0, 63) + "g";
-  for (const std::string& bad : {std::string(), text.substr(1), text + "0", bad_digit,
-                                 upper == text ? bad_digit : upper}) {
+  for (const std::string& bad :
+       {std::string(), text.substr(1), text + "0", bad_digit, upper == text ? bad_digit : upper}) {
     EXPECT_FALSE(ParseTokenHash(bad, &back)) << bad;
   }
 }
@@ -62,7 +62,8 @@ TEST(TokenSetTest, RefusesBadLinesNamingThem) {
     const char* message;
   } cases[] = {
       {"alice query\n", "line 1: a token line has 4 or 5 fields"},
-      {"\nalice admin 2026 " + kHashA + "\n", "line 2: the role is run, query or none, not 'admin'"},
+      {"\nalice admin 2026 " + kHashA + "\n",
+       "line 2: the role is run, query or none, not 'admin'"},
       {"alice query 2026 " + kHashA.substr(1) + "\n", "line 1: the hash is not 64"},
       {"alice query 2026 " + std::string(64, 'A') + "\n", "line 1: the hash is not 64"},
       {"al/ice query 2026 " + kHashA + "\n", "line 1: 'al/ice' is not a token name"},

@@ -2,10 +2,11 @@
 // The text of qxrhub --version; see version.h.
 #include "server/version.h"
 
-#include <boost/version.hpp>
 #include <libpq-fe.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
+
+#include <boost/version.hpp>
 
 #include "support/version.h"
 

@@ -32,9 +32,9 @@ bool ReceiveWorkerMessage(int fd, std::string* word, std::vector<std::string>* f
   packet.resize(static_cast<std::size_t>(n));
   const std::size_t tab = packet.find('\t');
   *word = packet.substr(0, tab);
-  return Host::SplitFields(tab == std::string::npos ? std::string_view()
-                                                    : std::string_view(packet).substr(tab),
-                           fields)
+  return Host::SplitFields(
+             tab == std::string::npos ? std::string_view() : std::string_view(packet).substr(tab),
+             fields)
       .ok();
 }
 

@@ -214,8 +214,7 @@ Result CheckKeyFile(int fd, const std::string& path) {
                                               std::to_string(geteuid()) + " nor by root");
   }
   if ((st.st_mode & 077) != 0) {
-    return Result::Fail(CRY_E_KEY_ACCESS, "key file " + path + " has mode " +
-                                              ModeText(st.st_mode) +
+    return Result::Fail(CRY_E_KEY_ACCESS, "key file " + path + " has mode " + ModeText(st.st_mode) +
                                               ": group or others may reach it");
   }
   return Result::Ok();
@@ -250,8 +249,8 @@ Result LoadKey(Key& key) {
     const ssize_t got = read(fd.get(), contents.data() + size, contents.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      return Result::Fail(CRY_E_KEY_FILE,
-                          std::string("cannot read key file ") + path + ": " + std::strerror(errno));
+      return Result::Fail(CRY_E_KEY_FILE, std::string("cannot read key file ") + path + ": " +
+                                              std::strerror(errno));
     }
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
@@ -351,7 +350,8 @@ Result DecodeBase64(const unsigned char* in, std::size_t length, HeapBytes& out,
 const unsigned char* Aad() { return reinterpret_cast<const unsigned char*>(CRY_TEXT_PREFIX); }
 
 // Writes nonce ‖ cipher text ‖ tag (size + kNonceBytes + kTagBytes bytes) at `sealed`.
-Result Seal(const Library& lib, const Key& key, const unsigned char* plain, int size, unsigned char* sealed) {
+Result Seal(const Library& lib, const Key& key, const unsigned char* plain, int size,
+            unsigned char* sealed) {
   if (lib.rand_bytes(sealed, static_cast<int>(kNonceBytes)) != 1) {
     return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "RAND_bytes"));
   }
@@ -360,7 +360,8 @@ Result Seal(const Library& lib, const Key& key, const unsigned char* plain, int 
   int length = 0;
   unsigned char* body = sealed + kNonceBytes;
   if (lib.evp_encrypt_init_ex(ctx.get(), lib.evp_aes_256_gcm(), nullptr, key.data(), sealed) != 1 ||
-      lib.evp_encrypt_update(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) != 1) {
+      lib.evp_encrypt_update(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) !=
+          1) {
     return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_EncryptInit_ex"));
   }
   int written = 0;
@@ -379,7 +380,7 @@ Result Seal(const Library& lib, const Key& key, const unsigned char* plain, int 
                                            std::to_string(size) + " bytes");
   }
   if (lib.evp_cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          body + size) != 1) {
+                              body + size) != 1) {
     return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_CTRL_GCM_GET_TAG"));
   }
   return Result::Ok();
@@ -388,15 +389,16 @@ Result Seal(const Library& lib, const Key& key, const unsigned char* plain, int 
 // Opens `sealed` (nonce ‖ cipher text ‖ tag) into `plain`, which has room for
 // sealed_size - kNonceBytes - kTagBytes bytes. On failure `plain` may hold
 // unauthenticated bytes; the caller wipes it.
-Result Open(const Library& lib, const Key& key, const unsigned char* sealed, std::size_t sealed_size,
-            unsigned char* plain) {
+Result Open(const Library& lib, const Key& key, const unsigned char* sealed,
+            std::size_t sealed_size, unsigned char* plain) {
   const int size = static_cast<int>(sealed_size - kNonceBytes - kTagBytes);
   const unsigned char* body = sealed + kNonceBytes;
   CipherCtx ctx = NewCipherCtx(lib);
   if (!ctx) return Result::Fail(CRY_E_MEMORY, OpenSslCause(lib, "EVP_CIPHER_CTX_new"));
   int length = 0;
   if (lib.evp_decrypt_init_ex(ctx.get(), lib.evp_aes_256_gcm(), nullptr, key.data(), sealed) != 1 ||
-      lib.evp_decrypt_update(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) != 1) {
+      lib.evp_decrypt_update(ctx.get(), nullptr, &length, Aad(), static_cast<int>(kPrefixLength)) !=
+          1) {
     return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_DecryptInit_ex"));
   }
   int written = 0;
@@ -409,7 +411,8 @@ Result Open(const Library& lib, const Key& key, const unsigned char* sealed, std
   // The tag is only read by the call; OpenSSL's signature lacks the const.
   unsigned char tag[kTagBytes];
   std::memcpy(tag, body + size, kTagBytes);
-  if (lib.evp_cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
+  if (lib.evp_cipher_ctx_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) !=
+      1) {
     return Result::Fail(CRY_E_OPENSSL, OpenSslCause(lib, "EVP_CTRL_GCM_SET_TAG"));
   }
   if (lib.evp_decrypt_final_ex(ctx.get(), plain + written, &length) != 1) {

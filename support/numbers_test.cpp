@@ -113,7 +113,11 @@ TEST(ParseNumber, LimitsOfEachType) {
 
 TEST(ParseNumber, RefusesANulInTheText) {
   EXPECT_FALSE(ParseNumber<int>(std::string_view("1\0", 2), 0, 9).ok());
-  EXPECT_FALSE(ParseNumber<int>(std::string_view("\0" "1", 2), 0, 9).ok());
+  EXPECT_FALSE(ParseNumber<int>(std::string_view("\0"
+                                                 "1",
+                                                 2),
+                                0, 9)
+                   .ok());
 }
 
 TEST(ParseNumber, MessagesNameTheTextAndTheRange) {

@@ -45,7 +45,7 @@ namespace {
 struct Settings {
   bool loaded = false;
   unsigned mask = 0u;
-  std::string file;  // empty: standard error
+  std::string file;                    // empty: standard error
   bool file_from_environment = false;  // `file` is what QXR_TRACE_FILE held
   FILE* out = nullptr;
 };
@@ -110,7 +110,8 @@ std::string Piece(const std::string& format_piece, const int* stars, int star_co
   char small[256];
   int needed = -1;
   if (star_count == 0) needed = std::snprintf(small, sizeof small, format_piece.c_str(), value);
-  if (star_count == 1) needed = std::snprintf(small, sizeof small, format_piece.c_str(), stars[0], value);
+  if (star_count == 1)
+    needed = std::snprintf(small, sizeof small, format_piece.c_str(), stars[0], value);
   if (star_count == 2) {
     needed = std::snprintf(small, sizeof small, format_piece.c_str(), stars[0], stars[1], value);
   }
@@ -256,9 +257,9 @@ std::string Format(const char* format, va_list args) {
 // followed, and it is closed in programs the process starts. A FIFO without
 // a reader is refused rather than waited on. Null with the reason otherwise.
 FILE* OpenTraceFile(const std::string& path, std::string& why) {
-  const int fd = open(path.c_str(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      0600);
+  const int fd =
+      open(path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
     why = error == ELOOP   ? "it is a symbolic link, which is not followed"

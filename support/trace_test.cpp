@@ -268,11 +268,22 @@ TEST(TraceClasses, ParseTable) {
     const char* in;
     unsigned mask;
   } cases[] = {
-      {nullptr, 0u},    {"", 0u},       {"flow", 0x40u},        {"detail", 0x01u},
-      {"error", 0x80u}, {"all", 0xC1u}, {"flow,detail", 0x41u}, {"0x40", 0x40u},
-      {"0xFF", 0xC1u},  {"ALL", 0xC1u}, {"flow,,bogus", 0x40u},
+      {nullptr, 0u},
+      {"", 0u},
+      {"flow", 0x40u},
+      {"detail", 0x01u},
+      {"error", 0x80u},
+      {"all", 0xC1u},
+      {"flow,detail", 0x41u},
+      {"0x40", 0x40u},
+      {"0xFF", 0xC1u},
+      {"ALL", 0xC1u},
+      {"flow,,bogus", 0x40u},
       // The host's statement log only by its name.
-      {"hub", 0x02u},   {"all,hub", 0xC3u}, {"HUB", 0x02u}, {"0x02", 0x00u},
+      {"hub", 0x02u},
+      {"all,hub", 0xC3u},
+      {"HUB", 0x02u},
+      {"0x02", 0x00u},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TRC1_ParseClasses(c.in), c.mask) << (c.in != nullptr ? c.in : "null");

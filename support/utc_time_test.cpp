@@ -61,9 +61,8 @@ TEST(UtcTextTest, AgreesWithTheCLibrary) {
       std::tm utc{};
       ASSERT_NE(gmtime_r(&when, &utc), nullptr);
       char expected[64];
-      std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02dZ",
-                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                    utc.tm_sec);
+      std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
       ASSERT_EQ(UtcText(when), expected) << when;
       ASSERT_EQ(UtcSeconds(utc.tm_year + 1900LL, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                            utc.tm_min, utc.tm_sec),

@@ -69,7 +69,9 @@ TEST(IsUtf8Test, WholeTexts) {
     EXPECT_TRUE(IsUtf8(good)) << VisibleText(good);
   }
   for (const std::string& bad :
-       {std::string("\x80"), std::string("caf\xc3"), std::string("caf\xc3" "x"),
+       {std::string("\x80"), std::string("caf\xc3"),
+        std::string("caf\xc3"
+                    "x"),
         std::string("\xe0\x80\x80"), std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"),
         std::string("\xc0\xaf"), std::string("ok\xff"), std::string("\xf0\x9f\x98")}) {
     EXPECT_FALSE(IsUtf8(bad)) << VisibleText(bad);

@@ -29,8 +29,10 @@ constexpr bool AllPrintable(std::uint64_t word) {
 
 constexpr bool WordTestIsPrintable() {
   for (unsigned c = 0; c < 256; ++c) {
-    if (AllPrintable(kEachByte * c) != IsPrintableAscii(static_cast<unsigned char>(c))) return false;
-    if (AllPrintable((kEachByte * 'a' & ~0xFFULL) | c) != IsPrintableAscii(static_cast<unsigned char>(c))) {
+    if (AllPrintable(kEachByte * c) != IsPrintableAscii(static_cast<unsigned char>(c)))
+      return false;
+    if (AllPrintable((kEachByte * 'a' & ~0xFFULL) | c) !=
+        IsPrintableAscii(static_cast<unsigned char>(c))) {
       return false;
     }
   }

@@ -27,8 +27,7 @@ constexpr auto kStopBound = std::chrono::seconds(30);
 
 // Reads the next line of `fd`, waiting at most until `deadline`; `line`
 // keeps what was read beyond it.
-std::string FirstLine(int fd, std::chrono::steady_clock::time_point deadline,
-                      std::string& line) {
+std::string FirstLine(int fd, std::chrono::steady_clock::time_point deadline, std::string& line) {
   while (line.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -35,9 +35,9 @@ class HubServerProcess {
   // it is added). Null, with the test failed, when it does not say where
   // it listens within a generous bound. With --admin-listen among the
   // arguments, the admin port is read from its second line.
-  static std::unique_ptr<HubServerProcess> Start(
-      const std::vector<std::string>& serve_args,
-      const std::map<std::string, std::string>& env = {}, ServerStart how = {});
+  static std::unique_ptr<HubServerProcess> Start(const std::vector<std::string>& serve_args,
+                                                 const std::map<std::string, std::string>& env = {},
+                                                 ServerStart how = {});
   ~HubServerProcess();
   HubServerProcess(const HubServerProcess&) = delete;
   HubServerProcess& operator=(const HubServerProcess&) = delete;

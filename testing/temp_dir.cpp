@@ -140,8 +140,8 @@ std::string TempDir::Write(const std::string& name, std::string_view text) const
 
 std::string TempDir::Write(const std::string& name, std::string_view text, mode_t mode) const {
   const std::string file = Write(name, text);
-  EXPECT_EQ(::chmod(file.c_str(), mode), 0) << "cannot change the mode of " << file << ": "
-                                             << std::strerror(errno);
+  EXPECT_EQ(::chmod(file.c_str(), mode), 0)
+      << "cannot change the mode of " << file << ": " << std::strerror(errno);
   return file;
 }
 

@@ -23,8 +23,8 @@ namespace {
 
 using QXR::Testing::BaseForEveryone;
 using QXR::Testing::EveryoneCanReach;
-using QXR::Testing::ReadFile;
 using QXR::Testing::Reach;
+using QXR::Testing::ReadFile;
 using QXR::Testing::TempDir;
 using QXR::Testing::TempFile;
 

@@ -394,8 +394,10 @@ int Keygen(const char* path) {
   // The new name is durable only once its folder is on disk too.
   QXR::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || fsync(dir.get()) != 0) {
-    std::fprintf(stderr, "qxrcrypt: the key was written to '%s', but its folder cannot be "
-                 "flushed to disk: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr,
+                 "qxrcrypt: the key was written to '%s', but its folder cannot be "
+                 "flushed to disk: %s\n",
+                 path, std::strerror(errno));
     return kExitFailure;
   }
   return kExitOk;

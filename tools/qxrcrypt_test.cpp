@@ -122,8 +122,8 @@ class QxrcryptTest : public ::testing::Test {
       close(pipe_fds[0]);
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     } else {
-      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
@@ -147,7 +147,8 @@ class QxrcryptTest : public ::testing::Test {
     }
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.err += "[killed by signal " + std::to_string(WTERMSIG(status)) + "]";
+    if (WIFSIGNALED(status))
+      run.err += "[killed by signal " + std::to_string(WTERMSIG(status)) + "]";
     run.out = ReadFile(out_path);
     run.err = ReadFile(err_path);
     unlink(in_path.c_str());
@@ -290,8 +291,8 @@ TEST_F(QxrcryptTest, FailuresExplainThemselves) {
 TEST_F(QxrcryptTest, AClosedPipeIsAFailureWithASentence) {
   const Ran sealed = Execute({"encrypt"}, "plain", Key());
   ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
-  for (const auto& [command, input] : {std::pair<std::string, std::string>{"encrypt", "plain"},
-                                       {"decrypt", sealed.out}}) {
+  for (const auto& [command, input] :
+       {std::pair<std::string, std::string>{"encrypt", "plain"}, {"decrypt", sealed.out}}) {
     const Ran run = Execute({command}, input, Key(), /*closed_stdout=*/true);
     EXPECT_EQ(run.exit_code, 1) << command << ": " << run.err;
     EXPECT_NE(run.err.find("qxrcrypt: cannot write standard output: Broken pipe"),

@@ -106,8 +106,7 @@ std::string ParseCommandLine(int argc, char** argv, Options* options) {
           seed ? UINT64_MAX
                : static_cast<std::uint64_t>(arg == "--hosts" ? QXR::Hub::kMaxGeneratedHosts
                                                              : QXR::Hub::kMaxGeneratedAgents);
-      const QXR::StatusOr<std::uint64_t> value =
-          QXR::ParseNumber<std::uint64_t>(argv[++i], 0, max);
+      const QXR::StatusOr<std::uint64_t> value = QXR::ParseNumber<std::uint64_t>(argv[++i], 0, max);
       if (!value.ok()) {
         return arg + " takes a whole number from 0 to " + std::to_string(max) + ", not \"" +
                argv[i] + "\"";

@@ -72,8 +72,7 @@ TEST(UiAssetsTest, ThePageNeedsNothingThePolicyForbids) {
     EXPECT_EQ(text->find("@import"), std::string::npos);
   }
   EXPECT_TRUE(std::regex_search(page, std::regex("<script src=\"app.js\" defer></script>")));
-  EXPECT_FALSE(std::regex_search(page, std::regex("<script(?![^>]*\\bsrc=)")))
-      << "inline script";
+  EXPECT_FALSE(std::regex_search(page, std::regex("<script(?![^>]*\\bsrc=)"))) << "inline script";
   EXPECT_FALSE(std::regex_search(page, std::regex("<style"))) << "inline style";
   EXPECT_FALSE(std::regex_search(page, std::regex("\\sstyle\\s*="))) << "style attribute";
   EXPECT_FALSE(std::regex_search(page, std::regex("\\son[a-z]+\\s*=", std::regex::icase)))

@@ -342,7 +342,8 @@ Status UpgradeHub(const std::string& path, std::vector<std::string>* added) {
     return Status::Failed(what + ": " + (hub ? ErrorText(hub.get()) : "out of memory"));
   }
   s = CheckTables(hub.get(), what + " is not a hub: it has no table ");
-  if (!s.ok()) return s.message().rfind(what, 0) == 0 ? s : Status::Failed(what + ": " + s.message());
+  if (!s.ok())
+    return s.message().rfind(what, 0) == 0 ? s : Status::Failed(what + ": " + s.message());
   // A hub file is outside input: nothing in it may run code of its own
   // while it is read and copied.
   s = Guard::AdmitHubFile(hub.get(), "main");
@@ -384,7 +385,8 @@ Status UpgradeHub(const std::string& path, std::vector<std::string>* added) {
   hub.reset();
 
   raw = nullptr;
-  const int copy_opened = sqlite3_open_v2(file.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int copy_opened =
+      sqlite3_open_v2(file.path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   DbHandle target(raw);
   if (copy_opened != SQLITE_OK) {
     return Status::Failed("cannot open " + file.path() + ": " +

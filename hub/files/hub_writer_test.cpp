@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/wire/soap.h"
 #include "hub/sqlite/sqlite_store.h"
+#include "hub/wire/soap.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -209,9 +209,9 @@ Inspected Inspect(const std::string& hub, const std::string& sql = "SELECT 1") {
   return found;
 }
 
-const std::vector<std::string> kSchemaIndexes = {
-    "INODESTS_HOSTNAME", "INODESTS_NODE",     "INODESTS_PRODUCT", "INODESTS_PRODUCT_HOSTADDR",
-    "INODESTS_THRUNODE", "QXRDPLY_TARGETMSN"};
+const std::vector<std::string> kSchemaIndexes = {"INODESTS_HOSTNAME", "INODESTS_NODE",
+                                                 "INODESTS_PRODUCT",  "INODESTS_PRODUCT_HOSTADDR",
+                                                 "INODESTS_THRUNODE", "QXRDPLY_TARGETMSN"};
 
 // The agent-by-host look-up reads the covering index alone.
 TEST(HubSchemaTest, TheAgentByHostLookUpReadsOnlyTheCoveringIndex) {
@@ -248,7 +248,7 @@ TEST(UpgradeHubTest, AddsTheMissingIndexesAndKeepsEverythingElse) {
   Status s = UpgradeHub(hub, &added);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(added, (std::vector<std::string>{"INODESTS_NODE", "INODESTS_PRODUCT_HOSTADDR",
-                                              "INODESTS_HOSTNAME"}));
+                                             "INODESTS_HOSTNAME"}));
   EXPECT_EQ(Inspect(hub).indexes, kSchemaIndexes);
   EXPECT_EQ(Query(hub, lookup, 1), std::vector<Row>{Row{"h1:DB"}});
   {
@@ -277,8 +277,8 @@ TEST(UpgradeHubTest, WhatCannotBeUpgradedIsLeftAlone) {
   ASSERT_TRUE(dir.ok());
   const std::string other = dir.File("other.hub");
   // The index cannot be made: the table lacks its columns.
-  ASSERT_TRUE(WriteHubFromSql(other, {{"other.sql",
-                                       "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);"}})
+  ASSERT_TRUE(WriteHubFromSql(
+                  other, {{"other.sql", "DROP TABLE INODESTS; CREATE TABLE INODESTS (NODE TEXT);"}})
                   .ok());
   const std::string garbage = dir.File("garbage.hub");
   ASSERT_TRUE(WriteFile(garbage, "not a database at all, not even close to one..."));
@@ -297,7 +297,8 @@ TEST(UpgradeHubTest, WhatCannotBeUpgradedIsLeftAlone) {
       {other, "hub file " + other + ": cannot add an index: no such column: THRUNODE"},
       {garbage, "hub file " + garbage + ": file is not a database"},
       {not_hub, "hub file " + not_hub + " is not a hub: it has no table QXRDPLY"},
-      {dir.File("missing.hub"), "hub file " + dir.File("missing.hub") + ": No such file or directory"},
+      {dir.File("missing.hub"),
+       "hub file " + dir.File("missing.hub") + ": No such file or directory"},
       {dir.path(), "hub file " + dir.path() + ": not a regular file"},
   };
   for (const auto& c : cases) {

@@ -293,7 +293,8 @@ std::optional<std::vector<SqlText>> ReadSqlFiles(const std::vector<std::string>&
 
 const char* PgLayoutSql() { return Layout().c_str(); }
 
-StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location, const std::string& hub_file) {
+StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location,
+                                             const std::string& hub_file) {
   Status checked = CheckPostgresLocation(location);
   if (!checked.ok()) return checked;
   const std::string where = "PostgreSQL hub " + PostgresDisplayName(location);

@@ -38,7 +38,8 @@ struct LoadCounts {
 // on any error it is rolled back and the database keeps the old rows. An
 // error names the table and line when the server gave them. A connection text holding a
 // password is refused (pg_store.h).
-StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location, const std::string& hub_file);
+StatusOr<LoadCounts> LoadPostgresFromHubFile(const std::string& location,
+                                             const std::string& hub_file);
 
 // Has `make` write a hub file (hub_writer.h) in a temporary folder, loads
 // it as LoadPostgresFromHubFile does, and removes the folder again.

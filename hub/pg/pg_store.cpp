@@ -54,7 +54,6 @@ constexpr std::chrono::milliseconds kLeastHostShare{100};
 // How long a connection to a preferred host may take to be made.
 constexpr std::chrono::seconds kProbeBudget{10};
 
-
 // libpq's messages run over several lines ("connection to server ... failed:
 // ...\n\tIs the server running ...?\n"); a fault or an error is one line.
 std::string OneLine(const char* text) {
@@ -123,7 +122,8 @@ Result TimedOut(std::chrono::milliseconds budget) {
 // the deadline.
 bool WaitFor(int fd, bool write, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
@@ -179,8 +179,9 @@ void TakeRow(const PGresult* res, int r, int fields, Collected* got) {
     got->bytes += got->reply_size.Value(column, &value);
     if (got->bytes > PgStore::kMaxReplyBytes) break;  // never copied
     if (value.find('\0') != std::string_view::npos) {
-      got->fault = Result::Fault(FaultKind::kFailed, "value of column " + column +
-                                                         " holds a NUL byte, which a reply cannot carry");
+      got->fault =
+          Result::Fault(FaultKind::kFailed, "value of column " + column +
+                                                " holds a NUL byte, which a reply cannot carry");
       return;
     }
     row.emplace_back(std::string(value));
@@ -194,10 +195,10 @@ void TakeRows(const PGresult* res, Collected* got) {
   if (!got->have_columns) {
     got->have_columns = true;
     if (static_cast<std::size_t>(fields) != got->columns->size()) {
-      got->fault = Result::Fault(
-          FaultKind::kFailed, "the database answered " + std::to_string(fields) +
-                                  " columns for a statement of " +
-                                  std::to_string(got->columns->size()));
+      got->fault =
+          Result::Fault(FaultKind::kFailed, "the database answered " + std::to_string(fields) +
+                                                " columns for a statement of " +
+                                                std::to_string(got->columns->size()));
       return;
     }
     got->row_memory = 3 * sizeof(Row) + static_cast<std::size_t>(fields) * sizeof(Value);
@@ -488,7 +489,7 @@ StatusOr<std::unique_ptr<PgStore>> PgStore::Open(const std::string& location,
   const char* target = Find(parsed->get(), "target_session_attrs");
   store->target_ = target != nullptr ? target : "any";
   for (char& c : store->target_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const std::set<std::string> kTargets = {"any",     "primary",   "standby",
+  static const std::set<std::string> kTargets = {"any",        "primary",   "standby",
                                                  "read-write", "read-only", "prefer-standby"};
   if (kTargets.count(store->target_) == 0) {
     return Status::InvalidArgument("target_session_attrs " + store->target_ + " is not known");
@@ -558,9 +559,12 @@ StatusOr<std::unique_ptr<PgStore::Connection>> PgStore::StartTo(std::size_t h) {
   // What the text says nothing of: a server gone without a word is found
   // by keepalives and by unanswered writes, also while no statement runs.
   static const std::pair<const char*, const char*> kDefaults[] = {
-      {"fallback_application_name", "qxrhub"}, {"keepalives", "1"},
-      {"keepalives_idle", "10"},               {"keepalives_interval", "5"},
-      {"keepalives_count", "3"},               {"tcp_user_timeout", "10000"}};
+      {"fallback_application_name", "qxrhub"},
+      {"keepalives", "1"},
+      {"keepalives_idle", "10"},
+      {"keepalives_interval", "5"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", "10000"}};
   for (const auto& d : kDefaults) {
     if (given.count(d.first) > 0) continue;
     keywords.push_back(d.first);
@@ -580,9 +584,9 @@ StatusOr<std::unique_ptr<PgStore::Connection>> PgStore::ConnectTo(std::size_t h,
   if (!parsed.ok()) return parsed.status();
   if (const char* timeout = Find(parsed->get(), "connect_timeout")) {
     // Read as libpq reads it, an int; a text it refuses gets the shortest bound.
-    const StatusOr<int> given = ParseNumber(std::string_view(timeout),
-                                            std::numeric_limits<int>::min(),
-                                            std::numeric_limits<int>::max());
+    const StatusOr<int> given =
+        ParseNumber(std::string_view(timeout), std::numeric_limits<int>::min(),
+                    std::numeric_limits<int>::max());
     const int seconds = given.ok() ? std::max(1, *given) : 1;
     deadline = std::min(deadline, Clock::now() + std::chrono::seconds(seconds));
   }
@@ -630,7 +634,8 @@ Status PgStore::SetUpSession(Connection& c, Clock::time_point deadline) {
   const char* encoding = PQparameterStatus(c.get(), "server_encoding");
   if (encoding == nullptr || std::strcmp(encoding, "UTF8") != 0) {
     return Status::Failed(std::string("the database's encoding is ") +
-                          (encoding != nullptr ? encoding : "unknown") + "; a hub database is UTF8");
+                          (encoding != nullptr ? encoding : "unknown") +
+                          "; a hub database is UTF8");
   }
   // search_path '' leaves only pg_catalog, so no name of a statement can
   // find a function or table another role has placed in a schema. The
@@ -659,8 +664,8 @@ Status PgStore::SetUpSession(Connection& c, Clock::time_point deadline) {
       c.Exec("SET temp_file_limit = '" + std::string(kPgTempFileLimit) + "'", deadline, &sqlstate);
   if (!temp.ok() && sqlstate != "42501") return temp.status();
   // Whether host look-ups may be answered from the host-name index.
-  StatusOr<std::string> index = c.Exec(
-      "SELECT pg_catalog.to_regclass('z3srv.inodests_hostname') IS NOT NULL", deadline);
+  StatusOr<std::string> index =
+      c.Exec("SELECT pg_catalog.to_regclass('z3srv.inodests_hostname') IS NOT NULL", deadline);
   if (!index.ok()) return index.status();
   has_host_index_ = *index == "t";
   return Status::Ok();
@@ -729,17 +734,18 @@ Status PgStore::Connect(Clock::time_point deadline, bool* reached) {
 void PgStore::Use(std::unique_ptr<Connection> c, std::size_t host, const std::string& why) {
   const bool moved = conn_host_ != host && hosts_.size() > 1 && ever_connected_;
   if (moved) {
-    Log(options_.owner + "'s PostgreSQL hub " + name_ + " moved from " + hosts_[conn_host_].Label() +
-        " to " + hosts_[host].Label() + (why.empty() ? "" : ": " + why));
+    Log(options_.owner + "'s PostgreSQL hub " + name_ + " moved from " +
+        hosts_[conn_host_].Label() + " to " + hosts_[host].Label() +
+        (why.empty() ? "" : ": " + why));
   }
   conn_ = std::move(c);
   conn_host_ = host;
   hosts_[host].bad_until = Clock::time_point();
   ever_connected_ = true;
   if (!OnPreferredHost()) {
-    probe_due_ = std::min(probe_due_ == Clock::time_point() ? Clock::now() + kPreferredHostCheck
-                                                            : probe_due_,
-                          Clock::now() + kPreferredHostCheck);
+    probe_due_ = std::min(
+        probe_due_ == Clock::time_point() ? Clock::now() + kPreferredHostCheck : probe_due_,
+        Clock::now() + kPreferredHostCheck);
   }
   SetReady(true, "");
 }
@@ -787,11 +793,11 @@ void PgStore::AdvanceProbe() {
     probe_.reset();
     return;
   }
-  const Clock::time_point setup_deadline = now + std::min<Clock::duration>(budget_, std::chrono::seconds(1));
+  const Clock::time_point setup_deadline =
+      now + std::min<Clock::duration>(budget_, std::chrono::seconds(1));
   const Fit fit = FitOf(*probe_, setup_deadline);
-  const bool better = target_ == "prefer-standby"
-                          ? fit.preferred
-                          : fit.acceptable && probe_host_ < conn_host_;
+  const bool better =
+      target_ == "prefer-standby" ? fit.preferred : fit.acceptable && probe_host_ < conn_host_;
   if (!better || !SetUpSession(*probe_, setup_deadline).ok()) {
     probe_.reset();
     return;
@@ -828,8 +834,8 @@ void PgStore::Log(const std::string& line) const {
 void PgStore::SetStatementTimeout(std::chrono::milliseconds budget) {
   budget_ = budget.count() > 0 ? budget : kDefaultStatementTimeout;
   if (!conn_) return;  // the next connection sets it
-  StatusOr<std::string> set = conn_->Exec("SET statement_timeout = " + std::to_string(budget_.count()),
-                                          Clock::now() + budget_);
+  StatusOr<std::string> set = conn_->Exec(
+      "SET statement_timeout = " + std::to_string(budget_.count()), Clock::now() + budget_);
   if (!set.ok()) conn_.reset();
 }
 
@@ -863,9 +869,9 @@ Result PgStore::Select(std::string_view sql) {
       if (!s.ok()) {
         if (Clock::now() >= deadline - kDeadlineMargin) {
           SetReady(false, what + ": " + s.message());
-          return Result::Fault(FaultKind::kUnavailable,
-                               what + ": no host answered within " +
-                                   std::to_string(budget_.count()) + " ms: " + s.message());
+          return Result::Fault(FaultKind::kUnavailable, what + ": no host answered within " +
+                                                            std::to_string(budget_.count()) +
+                                                            " ms: " + s.message());
         }
         SetReady(false, what + ": " + s.message());
         return Result::Fault(FaultKind::kUnavailable, what + ": " + s.message());

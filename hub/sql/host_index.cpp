@@ -43,8 +43,8 @@ constexpr char kPostgresHostKey[] =
     " END";
 
 // The columns of the node-status table, as the plug-in names them.
-constexpr std::array<std::string_view, 7> kColumns = {
-    "NODE", "THRUNODE", "PRODUCT", "HOSTADDR", "Z3ONLINE", "VERSION", "RESERVED"};
+constexpr std::array<std::string_view, 7> kColumns = {"NODE",     "THRUNODE", "PRODUCT", "HOSTADDR",
+                                                      "Z3ONLINE", "VERSION",  "RESERVED"};
 
 char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -18,8 +18,8 @@
 #include "hub/awkward_hosts.h"
 #include "hub/files/hub_writer.h"
 #include "hub/sql/schema.h"
-#include "hub/sqlite/sqlite_handles.h"
 #include "hub/sql/statement_shape.h"
+#include "hub/sqlite/sqlite_handles.h"
 #include "hub/sqlite/sqlite_store.h"
 #include "testing/temp_dir.h"
 
@@ -55,10 +55,10 @@ std::optional<std::string> SqliteKey(sqlite3* db, std::string_view address, bool
   const std::string sql =
       std::string("SELECT ") + SqliteHostKey() + " FROM (SELECT ?1 AS HOSTADDR)";
   sqlite3_stmt* raw = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
   StmtHandle stmt(raw);
-  sqlite3_bind_text(stmt.get(), 1, address.data(), static_cast<int>(address.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_text(stmt.get(), 1, address.data(), static_cast<int>(address.size()), SQLITE_STATIC);
   EXPECT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
   *blob = sqlite3_column_type(stmt.get(), 0) == SQLITE_BLOB;
   if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return std::nullopt;
@@ -72,19 +72,19 @@ TEST(HostIndexTest, SqliteComputesTheKeyOfEveryAddress) {
       "ip.pipe:#10.0.4.11[1918]<NM>web01</NM>",
       "ip.pipe:#10.0.4.11[1918]<nm>WEB01</nm>",
       "<Nm>Web01</nM>tail",
-      "<NM></NM>",                      // the empty name
-      "<NM>a</NM><NM>b</NM>",            // two tags: the mark
-      "<NM>a</NM>x<nm>b",                // a second opening tag is enough
+      "<NM></NM>",             // the empty name
+      "<NM>a</NM><NM>b</NM>",  // two tags: the mark
+      "<NM>a</NM>x<nm>b",      // a second opening tag is enough
       "<NM><NM>a</NM></NM>",
       "no tag at all",
       "",
       "<NM>never closed",
-      "</NM>x<NM>web01</NM>",            // a closing tag before the opening one
-      "<NM>a</NM>b</NM>",                // the first closing tag closes the name
+      "</NM>x<NM>web01</NM>",  // a closing tag before the opening one
+      "<NM>a</NM>b</NM>",      // the first closing tag closes the name
       "<NM>a<b</NM>",
-      "<NM>h\xC3\xA9</NM>",              // bytes outside ASCII are kept as they are
+      "<NM>h\xC3\xA9</NM>",  // bytes outside ASCII are kept as they are
       "<NM>H\xC3\x89</NM>",
-      "\xC3<NM>a\x80</NM>\xFF",          // and bytes that are no UTF-8 counted as bytes
+      "\xC3<NM>a\x80</NM>\xFF",  // and bytes that are no UTF-8 counted as bytes
       "\xE2\x82<NM>x</NM>",
       "<NM>a</N M>",
       "<N M>a</NM>",
@@ -176,7 +176,8 @@ TEST(HostIndexTest, ServesTheHostLookUpsOfTheCommand) {
   // A pattern past the LIKE bound is left to the statement, which refuses it.
   const std::string long_name(2000, 'h');
   EXPECT_FALSE(ReadHostLookup(ShapeOf("SELECT NODE FROM Z3SRV.INODESTS WHERE HOSTADDR LIKE "
-                                      "'*<NM>" + long_name + "</NM>*'"),
+                                      "'*<NM>" +
+                                      long_name + "</NM>*'"),
                               1024));
 }
 
@@ -185,9 +186,9 @@ TEST(HostIndexTest, TheSchemaStatementsAreWhatSqliteKeeps) {
   ASSERT_EQ(sqlite3_exec(db.raw, HubSchemaSql(), nullptr, nullptr, nullptr), SQLITE_OK);
   std::vector<std::string> kept;
   sqlite3_stmt* raw = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.raw, "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &raw,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db.raw, "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &raw, nullptr),
+      SQLITE_OK);
   StmtHandle stmt(raw);
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
     kept.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
@@ -254,8 +255,8 @@ TEST(HostIndexTest, AnswersEveryLookUpAsTheScanDoes) {
   } layouts[] = {
       {"the hub schema", "", kMost},
       {"no covering index", "DROP INDEX INODESTS_PRODUCT_HOSTADDR;", kMost},
-      {"no index of products",
-       "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX INODESTS_PRODUCT;", kMost},
+      {"no index of products", "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX INODESTS_PRODUCT;",
+       kMost},
       {"an index of another collation",
        "DROP INDEX INODESTS_PRODUCT_HOSTADDR; DROP INDEX INODESTS_PRODUCT;"
        "CREATE INDEX P ON INODESTS (PRODUCT COLLATE NOCASE, NODE);",

@@ -204,24 +204,23 @@ const std::set<std::string>& PostgresKeywords() {
   return k;
 }
 
-
 // The words of the dialect. Any other word is a name.
 const std::set<std::string>& Keywords() {
   static const std::set<std::string> k = {
-      "SELECT", "DISTINCT", "ALL",       "FROM",   "WHERE", "AND",  "OR",    "NOT",   "LIKE",
-      "IN",     "IS",       "NULL",      "AS",     "ORDER", "BY",   "ASC",   "DESC",  "LIMIT",
-      "OFFSET", "GROUP",    "HAVING",    "JOIN",   "INNER", "LEFT", "OUTER", "CROSS", "ON",
-      "UNION",  "EXCEPT",   "INTERSECT", "EXISTS", "CASE",  "WHEN", "THEN",  "ELSE",  "END",
-      "NULLS",  "ESCAPE"};
+      "SELECT", "DISTINCT", "ALL",    "FROM",  "WHERE",  "AND",       "OR",     "NOT",
+      "LIKE",   "IN",       "IS",     "NULL",  "AS",     "ORDER",     "BY",     "ASC",
+      "DESC",   "LIMIT",    "OFFSET", "GROUP", "HAVING", "JOIN",      "INNER",  "LEFT",
+      "OUTER",  "CROSS",    "ON",     "UNION", "EXCEPT", "INTERSECT", "EXISTS", "CASE",
+      "WHEN",   "THEN",     "ELSE",   "END",   "NULLS",  "ESCAPE"};
   return k;
 }
 
 const std::vector<std::string>& TableColumns(const std::string& table) {
   static const std::vector<std::string> inodests = {"NODE",     "THRUNODE", "PRODUCT", "HOSTADDR",
                                                     "Z3ONLINE", "VERSION",  "RESERVED"};
-  static const std::vector<std::string> qxrdply = {"TARGETMSN", "NODEID",     "PRODUCT",
-                                                   "COMMAND",   "RETVAL",     "RETMSGID",
-                                                   "RETMSGPARM", "CONTEXT",   "GTRANSID"};
+  static const std::vector<std::string> qxrdply = {"TARGETMSN",  "NODEID",  "PRODUCT",
+                                                   "COMMAND",    "RETVAL",  "RETMSGID",
+                                                   "RETMSGPARM", "CONTEXT", "GTRANSID"};
   return table == "INODESTS" ? inodests : qxrdply;
 }
 
@@ -236,7 +235,8 @@ bool IsHubColumn(const std::string& word) {
 // Columns that every PostgreSQL table has besides its own; a name of the
 // statement may never read as one.
 const std::set<std::string>& SystemColumns() {
-  static const std::set<std::string> s = {"XMIN", "XMAX", "CMIN", "CMAX", "CTID", "TABLEOID", "OID"};
+  static const std::set<std::string> s = {"XMIN", "XMAX",     "CMIN", "CMAX",
+                                          "CTID", "TABLEOID", "OID"};
   return s;
 }
 
@@ -273,8 +273,8 @@ struct Column {
 
 // A table or a subquery of a FROM clause.
 struct Source {
-  std::string alias;       // upper case; empty for a hub table without one
-  std::string table;       // INODESTS or QXRDPLY for a hub table, else empty
+  std::string alias;  // upper case; empty for a hub table without one
+  std::string table;  // INODESTS or QXRDPLY for a hub table, else empty
   std::vector<Column> columns;
 };
 
@@ -317,7 +317,7 @@ class Parser {
  private:
   static Status Refuse(std::string why) { return Status::InvalidArgument(std::move(why)); }
   // A rule of both stores (a text met with a number, a value where a truth
-// value stands): noted, and the walk goes on.
+  // value stands): noted, and the walk goes on.
   void Both(std::string why) {
     if (!shared_) shared_ = std::move(why);
   }
@@ -454,7 +454,8 @@ class Parser {
       ++i_;
     }
     if (AtKw("NULLS")) {
-      if (!AtKw("FIRST", 1) && !AtKw("LAST", 1)) return Refuse("NULLS must be followed by FIRST or LAST");
+      if (!AtKw("FIRST", 1) && !AtKw("LAST", 1))
+        return Refuse("NULLS must be followed by FIRST or LAST");
       i_ += 2;
       return Status::Ok();
     }
@@ -490,9 +491,9 @@ class Parser {
       if (t_[k]->kind == Kind::kOp && t_[k]->text == "(") ++depth;
       if (t_[k]->kind == Kind::kOp && t_[k]->text == ")" && depth-- == 0) return k;
       if (depth == 0 && t_[k]->kind == Kind::kWord) {
-        static const std::set<std::string> kEnds = {"FROM",  "WHERE",  "GROUP",     "HAVING",
-                                                     "ORDER", "LIMIT",  "UNION",     "EXCEPT",
-                                                     "INTERSECT", "OFFSET"};
+        static const std::set<std::string> kEnds = {"FROM",      "WHERE", "GROUP", "HAVING",
+                                                    "ORDER",     "LIMIT", "UNION", "EXCEPT",
+                                                    "INTERSECT", "OFFSET"};
         if (kEnds.count(Word(k)) > 0) return k;
       }
     }
@@ -924,8 +925,9 @@ class Parser {
       case Kind::kOp:
         if (tok.text == "-") {
           if (!Is(i_ + 1, Kind::kNumber)) {
-            return Refuse("arithmetic (-) is not supported on a PostgreSQL hub, whose numbers are "
-                          "not SQLite's");
+            return Refuse(
+                "arithmetic (-) is not supported on a PostgreSQL hub, whose numbers are "
+                "not SQLite's");
           }
           ++i_;
           return Number(true);

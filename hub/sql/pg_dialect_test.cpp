@@ -152,7 +152,8 @@ const Refused kRefused[] = {
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a' || NODE", "followed by ||"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE LIKE 'a' = 'b'", "followed by ="},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE 'x' = NODE LIKE 'a'", "LIKE is not understood there"},
-    {"SELECT NODE FROM Z3SRV.INODESTS WHERE 'a' || NODE LIKE 'a'", "the operator || is not supported"},
+    {"SELECT NODE FROM Z3SRV.INODESTS WHERE 'a' || NODE LIKE 'a'",
+     "the operator || is not supported"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE GLOB 'a*'", "GLOB is not understood there"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = $1", "character $"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = ?", "character ?"},
@@ -179,7 +180,8 @@ const Refused kRefused[] = {
      "function VALUES is not allowed"},
     {"SELECT current_setting('is_superuser')", "function current_setting is not allowed"},
     {"SELECT NODE FROM Z3SRV.INODESTS AS", "AS must be followed by a plain name"},
-    {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'a' AND SELECT 1", "SELECT is not understood there"},
+    {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'a' AND SELECT 1",
+     "SELECT is not understood there"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = regclass 'pg_authid'",
      "regclass followed by a literal"},
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE > DATE '2026-01-01'",
@@ -226,7 +228,8 @@ const Refused kRefused[] = {
     {"SELECT NODE FROM Z3SRV.INODESTS LIMIT -1", "LIMIT takes a whole number of rows"},
     {"SELECT NODE FROM Z3SRV.INODESTS LIMIT 2, 3", "LIMIT with a comma"},
     {"SELECT NODE FROM Z3SRV.INODESTS a JOIN QXR.QXRDPLY b", "a JOIN needs ON"},
-    {"SELECT NODE FROM Z3SRV.INODESTS a CROSS JOIN QXR.QXRDPLY b ON 1 = 1", "CROSS JOIN takes no ON"},
+    {"SELECT NODE FROM Z3SRV.INODESTS a CROSS JOIN QXR.QXRDPLY b ON 1 = 1",
+     "CROSS JOIN takes no ON"},
     {"SELECT NODE FROM Z3SRV.INODESTS a NATURAL JOIN QXR.QXRDPLY b", "NATURAL is not understood"},
     {"SELECT x FROM (SELECT NODE AS x FROM Z3SRV.INODESTS)", "a subquery in FROM needs a name"},
     {"SELECT NODE n FROM Z3SRV.INODESTS", "named with AS only"},
@@ -239,17 +242,18 @@ const Refused kRefused[] = {
      "LIKE pattern too long"},
     // However deep, a statement never exhausts the translator's stack.
     {"SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')'), "nested too deep"},
-    {"SELECT NODE FROM Z3SRV.INODESTS WHERE " + [] {
-       std::string n;
-       for (int i = 0; i < 50000; ++i) n += "NOT ";
-       return n;
-     }() + "NODE = 'a'",
+    {"SELECT NODE FROM Z3SRV.INODESTS WHERE " +
+         [] {
+           std::string n;
+           for (int i = 0; i < 50000; ++i) n += "NOT ";
+           return n;
+         }() +
+         "NODE = 'a'",
      "nested too deep"},
     // What both stores refuse, here too.
     {"SELECT NODE FROM Z3SRV.INODESTS WHERE length(NODE) LIKE '5'",
      "LIKE matches a number with a text"},
-    {"SELECT NODE FROM Z3SRV.INODESTS WHERE length(NODE) > '7'",
-     "> compares a number with a text"},
+    {"SELECT NODE FROM Z3SRV.INODESTS WHERE length(NODE) > '7'", "> compares a number with a text"},
 };
 
 // Statements within the dialect that neither store answers, with the
@@ -266,7 +270,8 @@ TEST(PgDialect, WhatBothStoresRefuse) {
        "> compares a number with a text, which SQLite and PostgreSQL do differently"},
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 5",
        "= compares a text with a number, which SQLite and PostgreSQL do differently"},
-      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE IN ('a', 1)", "IN looks for a text among a number"},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE IN ('a', 1)",
+       "IN looks for a text among a number"},
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE IN (SELECT count(*) FROM QXR.QXRDPLY)",
        "IN looks for a text among a numbers"},
       {"SELECT coalesce(NODE, 0) FROM Z3SRV.INODESTS", "coalesce of both a text and a number"},
@@ -274,7 +279,8 @@ TEST(PgDialect, WhatBothStoresRefuse) {
        "CASE gives both a text and a number"},
       {"SELECT NODE FROM Z3SRV.INODESTS UNION SELECT count(*) FROM Z3SRV.INODESTS",
        "a compound SELECT joins a text with a number in one column"},
-      {"SELECT upper(length(NODE)) FROM Z3SRV.INODESTS", "function UPPER takes a text, not a number"},
+      {"SELECT upper(length(NODE)) FROM Z3SRV.INODESTS",
+       "function UPPER takes a text, not a number"},
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE", "WHERE takes a truth value, not a text"},
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE 1", "WHERE takes a truth value, not a number"},
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'a' AND 1", "AND takes truth values"},

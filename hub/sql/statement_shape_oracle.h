@@ -23,9 +23,9 @@ namespace Hub {
 // column names and every value with its type.
 struct OracleAnswer {
   bool prepared = false;
-  bool ran = false;       // every step succeeded
-  bool stopped = false;   // ran past the oracle's step budget
-  bool more = false;      // text other than blanks and ';' behind the first statement
+  bool ran = false;      // every step succeeded
+  bool stopped = false;  // ran past the oracle's step budget
+  bool more = false;     // text other than blanks and ';' behind the first statement
   std::string error;
   int parameters = 0;
   bool parameters_in_order = true;  // ?1 .. ?N, each once
@@ -49,8 +49,7 @@ inline OracleAnswer RunOnSqlite(sqlite3* db, std::string_view text, const Statem
       db, 1000, [](void* b) { return --static_cast<Budget*>(b)->left < 0 ? 1 : 0; }, &budget);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &stmt, &tail);
+  const int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &stmt, &tail);
   for (const char* p = tail; p != nullptr && p < text.data() + text.size(); ++p) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != ';') {
       answer.more = true;
@@ -95,10 +94,12 @@ inline OracleAnswer RunOnSqlite(sqlite3* db, std::string_view text, const Statem
       std::string cell = std::to_string(type) + ":";
       if (type == SQLITE_BLOB) {
         const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-        cell.append(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        cell.append(data != nullptr ? data : "",
+                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
       } else if (type != SQLITE_NULL) {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        cell.append(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        cell.append(data != nullptr ? data : "",
+                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
       }
       answer.cells.push_back(std::move(cell));
     }

@@ -24,27 +24,33 @@ TEST(StatementShapeTest, StringsAndBlobsBecomeParameters) {
     std::vector<std::string> values;
   } cases[] = {
       {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE='web01:DB'",
-       "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE=?1", {"web01:DB"}},
+       "SELECT NODE FROM Z3SRV.INODESTS WHERE NODE=?1",
+       {"web01:DB"}},
       // Anywhere, the select list included; a doubled quote is one quote.
       {"SELECT 'a', x FROM t WHERE y IN ('o''brien', 'b;c') ORDER BY 2",
-       "SELECT ?1, x FROM t WHERE y IN (?2, ?3) ORDER BY 2", {"a", "o'brien", "b;c"}},
-      {"SELECT 1 WHERE 'x' LIKE '*<NM>h</NM>*' ESCAPE '!'", "SELECT 1 WHERE ?1 LIKE ?2 ESCAPE ?3",
+       "SELECT ?1, x FROM t WHERE y IN (?2, ?3) ORDER BY 2",
+       {"a", "o'brien", "b;c"}},
+      {"SELECT 1 WHERE 'x' LIKE '*<NM>h</NM>*' ESCAPE '!'",
+       "SELECT 1 WHERE ?1 LIKE ?2 ESCAPE ?3",
        {"x", "*<NM>h</NM>*", "!"}},
       // Numbers stay: after ORDER BY a number is a column position.
       {"SELECT a FROM t ORDER BY 1 LIMIT 10", "SELECT a FROM t ORDER BY 1 LIMIT 10", {}},
       {"SELECT 1e5, 0x1F, 1.5, x1'a'", "SELECT 1e5, 0x1F, 1.5, x1?1", {"a"}},
       // Quoted names, comments and strings inside them are left alone.
       {"SELECT \"it's\", `a'b`, [c'd] FROM t -- it's\n/* 'no' */ WHERE v = ''",
-       "SELECT \"it's\", `a'b`, [c'd] FROM t -- it's\n/* 'no' */ WHERE v = ?1", {""}},
+       "SELECT \"it's\", `a'b`, [c'd] FROM t -- it's\n/* 'no' */ WHERE v = ?1",
+       {""}},
       {"SELECT \"a\"\"b\" FROM t WHERE v='1'", "SELECT \"a\"\"b\" FROM t WHERE v=?1", {"1"}},
       // Doubled quotes at either end of a value, and next to each other;
       // literals at the start and at the end of the text.
       {"'''' = '''''' AND 'a''''b' = 'x''' || '''y'",
-       "?1 = ?2 AND ?3 = ?4 || ?5", {"'", "''", "a''b", "x'", "'y"}},
+       "?1 = ?2 AND ?3 = ?4 || ?5",
+       {"'", "''", "a''b", "x'", "'y"}},
       {"''", "?1", {""}},
       // Names with a dollar sign or non-ASCII letters are names.
       {"SELECT a$b, \xC3\xA9t\xC3\xA9 FROM t WHERE z='q'",
-       "SELECT a$b, \xC3\xA9t\xC3\xA9 FROM t WHERE z=?1", {"q"}},
+       "SELECT a$b, \xC3\xA9t\xC3\xA9 FROM t WHERE z=?1",
+       {"q"}},
   };
   for (const auto& c : cases) {
     const StatementShape got = ShapeOf(c.sql);
@@ -175,7 +181,8 @@ TEST(StatementShapeTest, ReusedShapeHoldsOnlyTheLatestStatement) {
   }
 }
 
-void ExpectSameShape(const StatementShape& got, const StatementShape& want, const std::string& sql) {
+void ExpectSameShape(const StatementShape& got, const StatementShape& want,
+                     const std::string& sql) {
   EXPECT_EQ(got.shaped, want.shaped) << sql;
   EXPECT_EQ(got.text, want.text) << sql;
   ASSERT_EQ(got.literals.size(), want.literals.size()) << sql;
@@ -240,9 +247,16 @@ TEST(ShapeCacheTest, ShapesAsShapeOfDoes) {
 // Statements made of pieces that matter to the lexer, each shaped by the
 // cache after statements of the same pieces with other literals.
 TEST(ShapeCacheTest, PiecesAndLiteralsOfEveryKind) {
-  const char* pieces[] = {"SELECT ", "A", " FROM T WHERE B=", " ", "--c\n", "/* c */", "\"q\"",
-                          "[n]", "`b`", ",", "(", ")", "x", "X", "1e5", "=", " AND ", "-", "/",
-                          "x1", "\n", "*", "?", "X'00'", "''", "'", "1", "\x80", "x'4G'"};
+  const char* pieces[] = {"SELECT ", "A",     " FROM T WHERE B=",
+                          " ",       "--c\n", "/* c */",
+                          "\"q\"",   "[n]",   "`b`",
+                          ",",       "(",     ")",
+                          "x",       "X",     "1e5",
+                          "=",       " AND ", "-",
+                          "/",       "x1",    "\n",
+                          "*",       "?",     "X'00'",
+                          "''",      "'",     "1",
+                          "\x80",    "x'4G'"};
   const char* literals[] = {"''", "'a'", "''''", "'b''c'", "'--'", "'/*'", "'?'", "'x'''"};
   std::uint32_t seed = 12345;
   const auto next = [&seed](std::size_t n) {

@@ -257,9 +257,10 @@ TEST(LikePatternTest, OneCompileForManyTexts) {
 bool Reference(std::string_view p, std::string_view t) {
   const auto seq = [](std::string_view s, std::size_t i) -> std::size_t {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                                     : c >= 0xF0 && c <= 0xF4   ? 4
-                                                                                : 1;
+    const std::size_t want = c >= 0xC2 && c <= 0xDF   ? 2
+                             : c >= 0xE0 && c <= 0xEF ? 3
+                             : c >= 0xF0 && c <= 0xF4 ? 4
+                                                      : 1;
     if (want == 1 || i + want > s.size()) return 1;
     for (std::size_t k = 1; k < want; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
@@ -368,8 +369,7 @@ TEST(LikeMatchTest, LongMatchesCanBeStopped) {
   // The substring search asks too.
   Asked search;
   asking.context = &search;
-  const StatusOr<bool> searched =
-      LikeMatch("*" + std::string(100, 'a') + "b*", text, "", asking);
+  const StatusOr<bool> searched = LikeMatch("*" + std::string(100, 'a') + "b*", text, "", asking);
   ASSERT_TRUE(searched.ok());
   EXPECT_FALSE(*searched);
   EXPECT_GT(search.times, 0u);

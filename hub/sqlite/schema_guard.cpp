@@ -42,8 +42,8 @@ const std::set<std::string>& HubColumns() {
         Exec(raw, HubSchemaSql()).ok()) {
       for (const char* table : {"INODESTS", "QXRDPLY"}) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(raw, "SELECT name FROM pragma_table_info(?1)", -1, &stmt,
-                               nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(raw, "SELECT name FROM pragma_table_info(?1)", -1, &stmt, nullptr) !=
+            SQLITE_OK) {
           continue;
         }
         sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
@@ -75,14 +75,16 @@ Status MakeImage(Image* image) {
   Status s = Exec(db.get(), HubSchemaSql());
   if (!s.ok()) return Status::Unavailable("cannot make the hub schema: " + s.message());
   image->bytes = sqlite3_serialize(db.get(), "main", &image->size, 0);
-  if (image->bytes == nullptr) return Status::Unavailable("cannot make the hub schema: out of memory");
+  if (image->bytes == nullptr)
+    return Status::Unavailable("cannot make the hub schema: out of memory");
   return Status::Ok();
 }
 
 Status AttachImage(sqlite3* db, const Image& image, const char* schema) {
   Status s = Exec(db, (std::string("ATTACH DATABASE ':memory:' AS ") + schema).c_str());
   if (!s.ok()) return s;
-  auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(image.size)));
+  auto* copy =
+      static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(image.size)));
   if (copy == nullptr) return Status::Failed("out of memory");
   std::memcpy(copy, image.bytes, static_cast<std::size_t>(image.size));
   // SQLite takes the copy over, also when it fails.
@@ -161,9 +163,9 @@ Result SchemaGuard::Check(std::string_view sql, std::vector<std::string>* column
       return Refused(denial_.empty() ? ErrorText(db) : denial_);
     }
     if ((rc & 0xFF) == SQLITE_NOMEM) {
-      return Result::Fault(FaultKind::kFailed,
-                           "statement needs more memory than the hub allows (" +
-                               std::to_string(SqliteHeapBound() >> 20) + " MiB)");
+      return Result::Fault(FaultKind::kFailed, "statement needs more memory than the hub allows (" +
+                                                   std::to_string(SqliteHeapBound() >> 20) +
+                                                   " MiB)");
     }
     return Result::Fault(FaultKind::kFailed, ErrorText(db));
   }

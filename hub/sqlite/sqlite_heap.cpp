@@ -155,7 +155,8 @@ void* Realloc(void* block, int bytes) {
   const long long old_size = SizeOf(block);
   const long long size = Rounded(bytes);
   if (size > old_size && !Reserve(size - old_size)) return nullptr;
-  void* raw = std::realloc(static_cast<char*>(block) - kHeader, kHeader + static_cast<std::size_t>(size));
+  void* raw =
+      std::realloc(static_cast<char*>(block) - kHeader, kHeader + static_cast<std::size_t>(size));
   if (raw == nullptr) {
     if (size > old_size) Release(size - old_size);
     return nullptr;
@@ -176,7 +177,7 @@ void Shutdown(void*) {}
 
 bool InstallSqliteHeap() {
   if (g_installed.load()) return true;
-  static const sqlite3_mem_methods kMethods = {&Malloc, &Free,  &Realloc,  &Size,
+  static const sqlite3_mem_methods kMethods = {&Malloc,  &Free, &Realloc,  &Size,
                                                &Roundup, &Init, &Shutdown, nullptr};
   // Both or neither: SQLite's count stays on with SQLite's own allocator.
   if (sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) != SQLITE_OK) return false;

@@ -5,6 +5,8 @@
 // program of its own, since the allocator goes in before SQLite starts.
 // (Without it, SQLite's own hard heap limit bounds the heap; the other hub
 // tests run that way.)
+#include "hub/sqlite/sqlite_heap.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "hub/sqlite/guard.h"
-#include "hub/hostile_cases.h"
 #include "hub/files/hub_writer.h"
-#include "hub/sqlite/sqlite_heap.h"
+#include "hub/hostile_cases.h"
+#include "hub/sqlite/guard.h"
 #include "hub/sqlite/sqlite_store.h"
 #include "testing/temp_dir.h"
 
@@ -51,7 +52,7 @@ class SqliteHeapTest : public ::testing::Test {
 
 TEST_F(SqliteHeapTest, CountsWhatSqliteHoldsAndGivesItBack) {
   EXPECT_TRUE(SqliteHeapInstalled());
-  EXPECT_TRUE(InstallSqliteHeap());  // again: nothing changes
+  EXPECT_TRUE(InstallSqliteHeap());                                      // again: nothing changes
   EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_MISUSE);  // SQLite is in use
   const long long at_rest = SqliteHeapInUse();
   {

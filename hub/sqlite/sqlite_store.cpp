@@ -152,8 +152,8 @@ StatusOr<SchemaSeen> ReadSchema(sqlite3* db) {
       if (text.compare(0, 13, "CREATE TABLE ") == 0) ++tables;
       continue;
     }
-    known = known && std::find(std::begin(kSqliteStatements), std::end(kSqliteStatements),
-                               text) != std::end(kSqliteStatements);
+    known = known && std::find(std::begin(kSqliteStatements), std::end(kSqliteStatements), text) !=
+                         std::end(kSqliteStatements);
   }
   if (rc != SQLITE_DONE) return Status::Failed(ErrorText(db));
   seen.only_hub_schema = known && tables == 2;
@@ -538,8 +538,8 @@ void SqliteStore::OnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     compiled = std::make_unique<LikePattern>(std::move(*made));
     kept = compiled.get();
   }
-  const StatusOr<bool> match = kept->Match(
-      ValueText(argv[1]), LikeStop{&SqliteStore::PastDeadline, sqlite3_user_data(ctx)});
+  const StatusOr<bool> match =
+      kept->Match(ValueText(argv[1]), LikeStop{&SqliteStore::PastDeadline, sqlite3_user_data(ctx)});
   if (!match.ok()) {
     sqlite3_result_error(ctx, match.status().message().c_str(), -1);
     return;
@@ -814,8 +814,8 @@ sqlite3_stmt* SqliteStore::IndexedStatement(const HostLookup& lookup) {
     const std::string search =
         std::string("SEARCH Z3SRV.INODESTS USING INDEX ") + kHostIndexName + " (";
     if (made != nullptr &&
-        !(QueryOwn("EXPLAIN QUERY PLAN " + text, &plan) && !plan.empty() &&
-          plan[0].size() == 4 && plan[0][3].compare(0, search.size(), search) == 0)) {
+        !(QueryOwn("EXPLAIN QUERY PLAN " + text, &plan) && !plan.empty() && plan[0].size() == 4 &&
+          plan[0][3].compare(0, search.size(), search) == 0)) {
       sqlite3_finalize(made);
       made = nullptr;
     }

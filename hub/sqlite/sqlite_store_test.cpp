@@ -226,7 +226,8 @@ TEST_F(StoreTest, ChargesAResultByTheReplySizeItIsGiven) {
    public:
     std::size_t Envelope() const override { return 0; }
     std::size_t Row() const override { return Store::kMaxReplyBytes / 2; }
-    std::size_t Value(std::string_view /*column*/, const std::string_view* /*value*/) const override {
+    std::size_t Value(std::string_view /*column*/,
+                      const std::string_view* /*value*/) const override {
       return 0;
     }
   };
@@ -406,10 +407,12 @@ TEST_F(StoreTest, StatementsOfOneShapeAnswerTheirOwnValues) {
       {"SELECT 'a' AS v", {"v"}, {Row{"a"}}},
       {"SELECT 'b' AS v", {"v"}, {Row{"b"}}},
       {"SELECT upper('x') || NODE FROM Z3SRV.INODESTS WHERE NODE = 'hub01'",
-       {"upper('x') || NODE"}, {Row{"Xhub01"}}},
+       {"upper('x') || NODE"},
+       {Row{"Xhub01"}}},
       // A string where SQLite reads a name: as it stands.
       {"SELECT NODE 'n' FROM 'INODESTS' WHERE NODE = 'hub01'", {"n"}, {Row{"hub01"}}},
-      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'HUB01' COLLATE 'nocase'", {"NODE"},
+      {"SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'HUB01' COLLATE 'nocase'",
+       {"NODE"},
        {Row{"hub01"}}},
       // Blobs and a statement's own parameter.
       {"SELECT hex(X'0aff') AS h", {"h"}, {Row{"0AFF"}}},
@@ -488,9 +491,9 @@ TEST_F(StoreTest, AWalHubAndAWriterWhoBeginsMeanwhile) {
   EXPECT_EQ(dir_.Files(), std::vector<std::string>{"fixture.hub"});
 
   ASSERT_EQ(sqlite3_open(hub_path_.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('new')", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('new')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   EXPECT_EQ(store.Select(count).rows, std::vector<Row>{Row{"7"}});
   EXPECT_EQ(store.Select("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'new'").rows,
             std::vector<Row>{Row{"new"}});
@@ -545,9 +548,9 @@ TEST_F(StoreTest, OneSnapshotForTheWholeRun) {
   const char* count = "SELECT count(*) FROM Z3SRV.INODESTS";
   EXPECT_EQ((*opened)->Select(count).rows, std::vector<Row>{Row{"6"}});
   // The writer is not held up by the reader.
-  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('new')", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer, "INSERT INTO INODESTS (NODE) VALUES ('new')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   EXPECT_EQ((*opened)->Select(count).rows, std::vector<Row>{Row{"6"}});
   // A failed statement does not end the snapshot.
   EXPECT_FALSE((*opened)->Select("SELECT NOPE FROM Z3SRV.INODESTS").ok());
@@ -608,8 +611,9 @@ TEST_F(StoreTest, StatementsShareAReadWithinTheirWindow) {
 TEST(StoreOpenTest, RefusesWhatIsNoHub) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  ASSERT_TRUE(WriteFile(dir.File("text.hub"),
-            "this is no database, just some text that is long enough to have a header\n"));
+  ASSERT_TRUE(
+      WriteFile(dir.File("text.hub"),
+                "this is no database, just some text that is long enough to have a header\n"));
   ASSERT_TRUE(WriteFile(dir.File("empty.hub"), ""));
   {
     sqlite3* db = nullptr;

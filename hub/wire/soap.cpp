@@ -29,8 +29,7 @@ namespace {
 // nodes of the document, which are then refused: parsed as a whole
 // document, the text would be dropped without a word.
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_wconv_attribute | pugi::parse_eol |
-                                 pugi::parse_ws_pcdata | pugi::parse_doctype |
-                                 pugi::parse_fragment;
+                                 pugi::parse_ws_pcdata | pugi::parse_doctype | pugi::parse_fragment;
 
 const char* LocalName(const char* name) {
   const char* colon = std::strrchr(name, ':');
@@ -72,9 +71,12 @@ struct Escapes {
     set('"', "&quot;", true);
     for (unsigned c = 0; c < 0x20; ++c) {
       if (c == '\t' || c == '\n') continue;
-      const char reference[] = {'&', '#', static_cast<char>(c < 10 ? '0' + c : '0' + c / 10),
+      const char reference[] = {'&',
+                                '#',
+                                static_cast<char>(c < 10 ? '0' + c : '0' + c / 10),
                                 static_cast<char>(c < 10 ? ';' : '0' + c % 10),
-                                static_cast<char>(c < 10 ? '\0' : ';'), '\0'};
+                                static_cast<char>(c < 10 ? '\0' : ';'),
+                                '\0'};
       set(c, reference, false);
     }
   }
@@ -228,8 +230,8 @@ std::string AsXmlText(std::string_view text) {
   out.reserve(text.size() + 16);
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Char ch = Utf8At(text, at);
-    const bool fits = ch.length > 0 && (ch.cp >= 0x20 || ch.cp == '\t' || ch.cp == '\n' ||
-                                        ch.cp == '\r') &&
+    const bool fits = ch.length > 0 &&
+                      (ch.cp >= 0x20 || ch.cp == '\t' || ch.cp == '\n' || ch.cp == '\r') &&
                       ch.cp != 0xFFFE && ch.cp != 0xFFFF;
     if (fits) {
       out.append(text.substr(at, ch.length));
@@ -337,8 +339,7 @@ Status DecodeReferences(std::string_view raw, std::string& out) {
 // Appends a text node's content: references decoded; re-escaped when it
 // stands inside a child element (`nested`), so that the tags kept around it
 // stay markup.
-Status RenderText(const pugi::xml_node& node, bool nested, std::string& scratch,
-                  std::string& out) {
+Status RenderText(const pugi::xml_node& node, bool nested, std::string& scratch, std::string& out) {
   scratch.clear();
   if (node.type() == pugi::node_pcdata) {
     Status s = DecodeReferences(node.value(), scratch);
@@ -478,7 +479,6 @@ bool IsNil(const pugi::xml_node& element) {
   }
   return false;
 }
-
 
 // A parsed envelope: the document and its Body element.
 struct Envelope {
@@ -814,8 +814,8 @@ char* WriteValue(char* out, const ColumnTag& tag, const Value* value, bool escap
     return Put(WriteHex(out, **value), tag.end);
   }
   out = Put(out, tag.start_rest());
-  out = tag.host_address ? WriteHostAddress(out, **value, escapes)
-                         : WriteText(out, **value, escapes);
+  out =
+      tag.host_address ? WriteHostAddress(out, **value, escapes) : WriteText(out, **value, escapes);
   return Put(out, tag.end);
 }
 

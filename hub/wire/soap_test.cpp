@@ -198,7 +198,9 @@ TEST(SoapRowsTest, ColumnNamesBeyondAscii) {
   } cases[] = {
       {"n\xC3\xA9", "n__"},  // é
       {"\xC3\xA9t\xC3\xA9", "___t__"},
-      {"a\xFF" "b", "a_b"},  // no UTF-8
+      {"a\xFF"
+       "b",
+       "a_b"},  // no UTF-8
       {"a\xC3", "a_"},
       {"\xC3\x97", "___"},
       {"\xF0\x9F\x98\x80", "_____"},
@@ -301,7 +303,9 @@ TEST(SoapRowsTest, DecodesRepliesOfOtherShapes) {
        3,
        {R({"a\xFF\n", "", "<NM>"})}},
       {"blanks between declaration, comments and the envelope",
-       "<?xml version=\"1.0\"?>\n \t<!-- c -->\r\n" + Wrap("") + "\n<!-- d -->\n", 1, {}},
+       "<?xml version=\"1.0\"?>\n \t<!-- c -->\r\n" + Wrap("") + "\n<!-- d -->\n",
+       1,
+       {}},
       {"no rows", Wrap(""), 1, {}},
   };
   for (const DecodeCase& c : cases) {
@@ -333,8 +337,8 @@ const std::vector<BadReplyCase>& BadReplies() {
       {"NUL byte", std::string("<Envelope><Body>\0</Body></Envelope>", 35), "reply is not XML: "},
       {"text before", "junk" + Wrap(""), "reply is not XML: "},
       {"text after", Wrap("") + "junk", "reply is not XML: "},
-      {"text between the declaration and the envelope",
-       "<?xml version=\"1.0\"?>junk" + Wrap(""), "reply is not XML: text outside"},
+      {"text between the declaration and the envelope", "<?xml version=\"1.0\"?>junk" + Wrap(""),
+       "reply is not XML: text outside"},
       {"text behind a comment before the envelope", "<!-- c -->junk" + Wrap(""),
        "reply is not XML: text outside"},
       {"text behind the envelope before a comment", Wrap("") + "junk<!-- c -->",

@@ -22,8 +22,8 @@
 #ifndef QXR_QXR_QXRCLI_H_
 #define QXR_QXR_QXRCLI_H_
 
-#include "qxr/qxrarryi.hpp"
 #include "qxr/host_framework.h"
+#include "qxr/qxrarryi.hpp"
 #include "support/qxr_string.h"
 
 #define QXR_EXPORT __attribute__((visibility("default")))

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "qxr/qxrcli.h"
 #include "qxr/cli/testing/fake_host.h"
 #include "qxr/cli/testing/plugin_test_support.h"
+#include "qxr/qxrcli.h"
 #include "support/request.h"
 #include "testing/trace_capture.h"
 
@@ -30,7 +30,9 @@ struct Io {
 };
 
 // The calls, each with a reply "r" that would parse as one row of five.
-int NodeHostnameQuery(Io io) { return setupGetNodeHostnameQuery(io.request, io.send, io.processed); }
+int NodeHostnameQuery(Io io) {
+  return setupGetNodeHostnameQuery(io.request, io.send, io.processed);
+}
 int NodeHostnameReply(Io io) {
   return processGetNodeHostnameQuery("r", io.request, io.send, io.processed, "004E");
 }
@@ -46,7 +48,9 @@ int OsInfoReply(Io io) {
 int AgentInfoReply(Io io) {
   return processGetAgentManagedSystemInfoQuery("r", io.request, io.send, io.processed);
 }
-int SystemsReply(Io io) { return processGetSystemsManagedByAgent("r", io.request, io.send, io.processed); }
+int SystemsReply(Io io) {
+  return processGetSystemsManagedByAgent("r", io.request, io.send, io.processed);
+}
 int Validate(Io io) { return validateReturnedProductTypes("r", io.request, io.processed); }
 int ManagedSystemResponse(Io io) {
   return processGetManagedSystemInfoQueryResponse("r", io.request, io.send, io.processed, nullptr);
@@ -54,8 +58,12 @@ int ManagedSystemResponse(Io io) {
 int AgentResponse(Io io) {
   return processGetAgentManagedSystemInfoQueryResponse("r", io.request, io.send, io.processed);
 }
-int DeploymentQuery(Io io) { return setupQXRDPLYQuery(io.request, "r", io.send, io.processed, nullptr); }
-int ConfigReply(Io io) { return processGetAgentInfoFromQXRDPLY("r", io.request, io.send, io.processed); }
+int DeploymentQuery(Io io) {
+  return setupQXRDPLYQuery(io.request, "r", io.send, io.processed, nullptr);
+}
+int ConfigReply(Io io) {
+  return processGetAgentInfoFromQXRDPLY("r", io.request, io.send, io.processed);
+}
 int LaterViewagentCall(Io io) {
   m_currentQueryType = GET_MANAGED_SYSTEM_INFO;
   int call_count = 1;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "qxr/cli/cli_internal.h"
-#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
+#include "qxr/qxrcli.h"
 #include "support/request.h"
 #include "support/trace.h"
 

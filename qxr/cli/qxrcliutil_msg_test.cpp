@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/testing/fake_host.h"
 #include "qxr/cli/testing/plugin_test_support.h"
+#include "qxr/qxrcli.h"
 #include "support/crypto.h"
 #include "testing/temp_dir.h"
 #include "testing/trace_capture.h"

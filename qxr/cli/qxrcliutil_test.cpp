@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/testing/fake_host.h"
 #include "qxr/cli/testing/plugin_test_support.h"
 #include "qxr/cli/testing/statements_test_support.h"
+#include "qxr/qxrcli.h"
 #include "support/request.h"
 #include "testing/golden.h"
 #include "testing/trace_capture.h"

@@ -17,12 +17,12 @@
 
 #include "qxr/agt_cfg/config.h"
 #include "qxr/cli/config_text.h"
-#include "qxr/qxrcli.h"
 #include "qxr/cli/state.h"
 #include "qxr/cli/testing/fake_host.h"
 #include "qxr/cli/testing/plugin_test_support.h"
 #include "qxr/cli/testing/statements_test_support.h"
 #include "qxr/cli/viewagent_internal.h"
+#include "qxr/qxrcli.h"
 #include "testing/golden.h"
 #include "testing/trace_capture.h"
 
@@ -79,7 +79,8 @@ void ExpectTraceEntriesInOrder(const std::string& trace, const std::vector<std::
 void ExpectTraceInOrder(const std::string& trace, const std::vector<TraceLine>& lines,
                         const std::string& context) {
   std::vector<std::string> entries;
-  for (const TraceLine& line : lines) entries.push_back(line.cls + " " + line.fn + ": " + line.text);
+  for (const TraceLine& line : lines)
+    entries.push_back(line.cls + " " + line.fn + ": " + line.text);
   ExpectTraceEntriesInOrder(trace, entries, context);
 }
 
