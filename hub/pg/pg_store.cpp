@@ -262,8 +262,10 @@ class PgStore::Connection {
         ready_ = true;
         // Every later write may not block either (closing included).
         PQsetnonblocking(conn_, 1);
-        PQsetNoticeProcessor(
-            conn_, [](void*, const char*) {}, nullptr);
+        // Notices are not shown; one only is heard: the error of a server
+        // that ends the session while it is idle (libpq tells it as a
+        // notice), after which a statement would be lost unsent.
+        PQsetNoticeReceiver(conn_, &Connection::HearNotice, this);
         return Step::kReady;
       case PGRES_POLLING_FAILED:
         return Step::kFailed;
@@ -377,12 +379,17 @@ class PgStore::Connection {
   // it meanwhile (shutting down, a restart), which shows as something to
   // read.
   bool StillThere() {
-    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    if (told_ending_ || PQstatus(conn_) != CONNECTION_OK) return false;
     pollfd p{PQsocket(conn_), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return true;
     if (PQconsumeInput(conn_) == 0) return false;
-    return PQstatus(conn_) == CONNECTION_OK;
+    return !told_ending_ && PQstatus(conn_) == CONNECTION_OK;
   }
+
+  // Whether the server said, between statements, that it ends the
+  // session (shutting down, or a standby's recovery): a statement sent
+  // after that never ran.
+  bool ToldEnding() const { return told_ending_; }
 
   // Asks the server to stop the statement that runs, without waiting:
   // libpq's cancel opens a connection of its own and waits for the server,
@@ -418,9 +425,16 @@ class PgStore::Connection {
  private:
   Connection() = default;
   PGconn* conn_ = nullptr;
+  static void HearNotice(void* self, const PGresult* notice) {
+    if (ServerGoesAway(PQresultErrorField(notice, PG_DIAG_SQLSTATE))) {
+      static_cast<Connection*>(self)->told_ending_ = true;
+    }
+  }
+
   bool ready_ = false;
   bool want_write_ = true;
   bool cancel_sent_ = false;
+  bool told_ending_ = false;
 };
 
 bool IsPostgresLocation(const std::string& location) {
@@ -961,7 +975,13 @@ Result PgStore::Run(const std::string& sql, const std::vector<std::string>& colu
     return Result::Fault(FaultKind::kUnavailable, gone_why);
   }
   if (!ok || PQstatus(pg) != CONNECTION_OK) {
-    *end = sent ? RunEnd::kLost : RunEnd::kNotSent;
+    // A session the server said it ended never ran the statement: it goes
+    // elsewhere, as one the server gave up.
+    if (conn_->ToldEnding()) {
+      *end = RunEnd::kServerGone;
+    } else {
+      *end = sent ? RunEnd::kLost : RunEnd::kNotSent;
+    }
     return Result::Fault(FaultKind::kUnavailable, OneLine(PQerrorMessage(pg)));
   }
   if (got.capped) {
