@@ -1,5 +1,6 @@
 // Copyright the qxr authors.
-// The seven host operations that a command plug-in imports. Each is a short
+// The seven host operations that a command plug-in imports, as
+// include/qxr/host_framework.h declares them. Each is a short
 // adapter: it checks the pointers, turns the C arguments into C++ values and
 // hands them to the current session or the reply copy-out.
 #include <string>
