@@ -1,6 +1,8 @@
 // Copyright the qxr authors.
 // Tests of the seven host operations over a hub file made in the test: what
 // they hand over, what they keep, and what they print.
+#include "qxr/host_framework.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "host/session.h"
 #include "host/test_hub.h"
 #include "hub/wire/soap.h"
-#include "qxr/host_framework.h"
 #include "testing/temp_dir.h"
 
 namespace QXR {
