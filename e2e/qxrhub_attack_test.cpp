@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testing/hub_server_process.h"
+#include "testing/loopback_socket.h"
 #include "testing/process.h"
 
 namespace QXR {
@@ -55,47 +56,6 @@ std::string Envelope(const std::string& statement) {
 }
 
 const std::string kGood = Envelope("SELECT NODE FROM Z3SRV.INODESTS WHERE NODE = 'web01'");
-
-// A descriptor with one owner that can be handed on.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Socket() { Reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-Socket Connect(int port) {
-  Socket fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.Reset();
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The head of the next answer on `fd` (and what came behind it in `rest`);
 // empty when the connection ended or nothing came within `bound`.
